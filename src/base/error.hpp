@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quorlane::base {
+
+// Outcomes that callers branch on; everything else is Other.
+enum class ErrorKind {
+  Other,
+  NotFound,        // no such row / record
+  Validation,      // bad input from a caller
+  Conflict,        // state forbids the operation
+  RateLimited,     // usage endpoint or agent rate limit; see Error::retry_after
+  Timeout,
+  IdleLoop,
+  SessionNotFound,
+  ToolDenied,
+  PRNotFound,
+  UnbackedWork,
+  Suspended,
+  Cancelled,
+};
+
+// An error value: the message text as the user sees it, plus a kind.
+// Wrapping keeps the kind of the innermost cause.
+struct Error {
+  std::string message;
+  ErrorKind kind = ErrorKind::Other;
+  std::chrono::nanoseconds retry_after{0};  // only meaningful for RateLimited
+
+  const std::string& what() const { return message; }
+  bool Is(ErrorKind k) const { return kind == k; }
+
+  // "context: cause"
+  Error Wrap(std::string_view context) const {
+    Error e = *this;
+    e.message = std::string(context) + ": " + message;
+    return e;
+  }
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline Error MakeError(std::string message, ErrorKind kind = ErrorKind::Other) {
+  return Error{std::move(message), kind, {}};
+}
+
+// Shorthand for returning an error from a function that yields Result<T>.
+inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::Other) {
+  return std::unexpected(MakeError(std::move(message), kind));
+}
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+
+// Wraps the error of a failed result with a context: "context: cause".
+inline std::unexpected<Error> Wrap(std::string_view context, const Error& cause) {
+  return std::unexpected(cause.Wrap(context));
+}
+
+}  // namespace quorlane::base

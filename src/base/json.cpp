@@ -1,0 +1,204 @@
+#include "base/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+namespace quorlane::base::json {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+size_t utf8SeqLen(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  return n;
+}
+
+void writeString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = utf8SeqLen(s, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+        continue;
+      }
+      std::string_view seq = s.substr(i, n);
+      // U+2028 and U+2029 break JavaScript string literals.
+      if (seq == "\xE2\x80\xA8") {
+        out += "\\u2028";
+      } else if (seq == "\xE2\x80\xA9") {
+        out += "\\u2029";
+      } else {
+        out.append(seq);
+      }
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+void writeDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(d);
+  std::to_chars_result r;
+  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  if (sci) {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  }
+  std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+  if (sci) {
+    // 1e-07 -> 1e-7, as JavaScript writes it.
+    auto e = text.find('e');
+    std::string mant(text.substr(0, e));
+    std::string_view exp = text.substr(e + 1);
+    char sign = exp[0];
+    exp.remove_prefix(1);
+    while (exp.size() > 1 && exp[0] == '0') exp.remove_prefix(1);
+    out += mant;
+    out.push_back('e');
+    out.push_back(sign);
+    out.append(exp);
+    return;
+  }
+  if (text == "-0") text = "0";
+  out.append(text);
+}
+
+template <class J>
+void write(std::string& out, const J& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded: out += "null"; break;
+    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_float: writeDouble(out, v.template get<double>()); break;
+    case nlohmann::json::value_t::string:
+      writeString(out, v.template get_ref<const typename J::string_t&>());
+      break;
+    case nlohmann::json::value_t::binary: out += "null"; break;
+    case nlohmann::json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        write(out, e);
+      }
+      out.push_back(']');
+      break;
+    }
+    case nlohmann::json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        writeString(out, it.key());
+        out.push_back(':');
+        write(out, it.value());
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+bool isEmpty(const Value& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return true;
+    case nlohmann::json::value_t::boolean: return !v.get<bool>();
+    case nlohmann::json::value_t::number_integer: return v.get<int64_t>() == 0;
+    case nlohmann::json::value_t::number_unsigned: return v.get<uint64_t>() == 0;
+    case nlohmann::json::value_t::number_float: return v.get<double>() == 0;
+    case nlohmann::json::value_t::string: return v.get_ref<const std::string&>().empty();
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object: return v.empty();
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::string Encode(const nlohmann::ordered_json& v) {
+  std::string out;
+  write(out, v);
+  return out;
+}
+
+std::string Encode(const nlohmann::json& v) {
+  std::string out;
+  write(out, v);
+  return out;
+}
+
+std::string EncodeBody(const nlohmann::ordered_json& v) { return Encode(v) + "\n"; }
+std::string EncodeBody(const nlohmann::json& v) { return Encode(v) + "\n"; }
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  writeString(out, s);
+  return out;
+}
+
+void PutOmitEmpty(Value& o, const char* key, Value value) {
+  if (!isEmpty(value)) o[key] = std::move(value);
+}
+
+}  // namespace quorlane::base::json

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace quorlane::base::json {
+
+// Records are built as ordered objects (keys in declared order); objects built
+// from maps use nlohmann::json, whose keys come out in byte order.
+using Value = nlohmann::ordered_json;
+
+// The one wire encoder: compact JSON with "<", ">" and "&" escaped as \u003c,
+// \u003e, \u0026, invalid UTF-8 replaced by U+FFFD, and doubles in their
+// shortest form without a fraction when whole (1, not 1.0).
+std::string Encode(const nlohmann::ordered_json& v);
+std::string Encode(const nlohmann::json& v);
+
+// An HTTP body: the encoded value followed by one line feed.
+std::string EncodeBody(const nlohmann::ordered_json& v);
+std::string EncodeBody(const nlohmann::json& v);
+
+// Escapes a text as a JSON string literal with the wire rules above.
+std::string Quote(std::string_view s);
+
+// Sets o[key] = value unless value is empty (empty text, 0, false, empty list,
+// null), the "omitted when empty" rule of the wire form.
+void PutOmitEmpty(Value& o, const char* key, Value value);
+
+}  // namespace quorlane::base::json

@@ -1,0 +1,75 @@
+#include "base/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorlane::base::json {
+namespace {
+
+TEST(WireJson, EncodesValues) {
+  struct Case {
+    const char* name;
+    Value in;
+    std::string want;
+  } cases[] = {
+      {"whole double has no fraction", Value(1.0), "1"},
+      {"negative whole double", Value(-42.0), "-42"},
+      {"fraction kept shortest", Value(0.1), "0.1"},
+      {"large double stays fixed", Value(1e20), "100000000000000000000"},
+      {"huge double goes scientific", Value(1e21), "1e+21"},
+      {"tiny double goes scientific", Value(1e-7), "1e-7"},
+      {"negative zero", Value(-0.0), "0"},
+      {"integer", Value(int64_t{-7}), "-7"},
+      {"html characters escaped", Value("<a href=\"x\">&</a>"),
+       "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\""},
+      {"control characters", Value(std::string("a\nb\tc\x01", 6)), "\"a\\nb\\tc\\u0001\""},
+      {"valid utf-8 kept", Value("caf\xC3\xA9 \xE2\x80\x94"), "\"caf\xC3\xA9 \xE2\x80\x94\""},
+      {"invalid utf-8 replaced", Value(std::string("a\xFF" "b\xC3", 4)),
+       "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+      {"surrogate encoded in utf-8 replaced", Value("\xED\xA0\x80"),
+       "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"null", Value(nullptr), "null"},
+      {"empty array", Value::array(), "[]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Encode(c.in), c.want) << c.name;
+  }
+}
+
+TEST(WireJson, RecordKeysKeepDeclaredOrderMapKeysAreSorted) {
+  Value rec;
+  rec["zeta"] = 1;
+  rec["alpha"] = 2;
+  EXPECT_EQ(Encode(rec), "{\"zeta\":1,\"alpha\":2}");
+
+  nlohmann::json m;
+  m["b"] = 1;
+  m["B"] = 2;
+  m["a"] = 3;
+  m["\xC3\xA9"] = 4;  // byte order puts multi-byte keys last
+  EXPECT_EQ(Encode(m), "{\"B\":2,\"a\":3,\"b\":1,\"\xC3\xA9\":4}");
+}
+
+TEST(WireJson, BodyEndsWithLineFeed) {
+  Value v;
+  v["status"] = "ok";
+  EXPECT_EQ(EncodeBody(v), "{\"status\":\"ok\"}\n");
+}
+
+TEST(WireJson, OmitEmpty) {
+  Value o = Value::object();
+  PutOmitEmpty(o, "s", "");
+  PutOmitEmpty(o, "i", 0);
+  PutOmitEmpty(o, "d", 0.0);
+  PutOmitEmpty(o, "b", false);
+  PutOmitEmpty(o, "l", Value::array());
+  PutOmitEmpty(o, "n", nullptr);
+  EXPECT_EQ(Encode(o), "{}");
+  PutOmitEmpty(o, "s", "x");
+  PutOmitEmpty(o, "i", 3);
+  PutOmitEmpty(o, "b", true);
+  PutOmitEmpty(o, "l", Value::array({1}));
+  EXPECT_EQ(Encode(o), "{\"s\":\"x\",\"i\":3,\"b\":true,\"l\":[1]}");
+}
+
+}  // namespace
+}  // namespace quorlane::base::json

@@ -1,0 +1,103 @@
+#include "base/text.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+namespace quorlane::base {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, 0 if invalid.
+size_t decode(std::string_view s, size_t i, uint32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  return n;
+}
+
+// Non-printing code points that are escaped rather than copied.
+bool printable(uint32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp >= 0x80 && cp < 0xA0) return false;
+  if (cp == 0xAD) return false;                                  // soft hyphen
+  if (cp >= 0x200B && cp <= 0x200F) return false;                // zero-width, marks
+  if (cp >= 0x2028 && cp <= 0x202E) return false;                // separators, bidi
+  if (cp >= 0x2060 && cp <= 0x206F) return false;
+  if (cp == 0xFEFF) return false;
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;                // private use
+  if ((cp & 0xFFFE) == 0xFFFE) return false;                     // non-characters
+  return true;
+}
+
+}  // namespace
+
+std::string QuoteText(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    size_t n = decode(s, i, cp);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (printable(cp)) {
+          out.append(s.substr(i, n));
+        } else if (cp < 0x80) {
+          out += fmt::format("\\x{:02x}", cp);
+        } else if (cp < 0x10000) {
+          out += fmt::format("\\u{:04x}", cp);
+        } else {
+          out += fmt::format("\\U{:08x}", cp);
+        }
+    }
+    i += n;
+  }
+  out += "\"";
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace quorlane::base
