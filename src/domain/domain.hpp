@@ -1,0 +1,516 @@
+#pragma once
+
+// The shared vocabulary of the daemon: records, their value sets, the few
+// rules computed from them and the repository interfaces the services use to
+// reach storage. Records are plain values; nothing here touches the store.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace quorlane::domain {
+
+// ---------------------------------------------------------------------------
+// Value sets, in the order the schema's CHECK constraints list them.
+
+inline constexpr std::string_view kTaskQueued = "queued";
+inline constexpr std::string_view kTaskRunning = "running";
+inline constexpr std::string_view kTaskResumable = "resumable";
+inline constexpr std::string_view kTaskDone = "done";
+inline constexpr std::string_view kTaskFailed = "failed";
+inline constexpr std::string_view kTaskPaused = "paused";
+inline constexpr std::string_view kTaskDismissed = "dismissed";
+inline constexpr std::string_view kTaskBacklog = "backlog";
+inline constexpr std::string_view kTaskPRCreated = "pr_created";
+inline constexpr std::string_view kTaskAwaitingHuman = "awaiting_human";
+inline constexpr std::array<std::string_view, 10> kTaskStatuses = {
+    kTaskQueued, kTaskRunning,   kTaskResumable, kTaskDone,      kTaskFailed,
+    kTaskPaused, kTaskDismissed, kTaskBacklog,   kTaskPRCreated, kTaskAwaitingHuman};
+
+inline constexpr std::string_view kRunStarting = "starting";
+inline constexpr std::string_view kRunRunning = "running";
+inline constexpr std::string_view kRunSucceeded = "succeeded";
+inline constexpr std::string_view kRunRateLimited = "rate_limited";
+inline constexpr std::string_view kRunTimedOut = "timed_out";
+inline constexpr std::string_view kRunErrored = "errored";
+inline constexpr std::string_view kRunResuming = "resuming";
+inline constexpr std::string_view kRunAbandoned = "abandoned";
+inline constexpr std::array<std::string_view, 8> kRunStatuses = {
+    kRunStarting, kRunRunning, kRunSucceeded, kRunRateLimited,
+    kRunTimedOut, kRunErrored, kRunResuming,  kRunAbandoned};
+
+inline constexpr std::string_view kSizeSmall = "small";
+inline constexpr std::string_view kSizeMedium = "medium";
+inline constexpr std::string_view kSizeLarge = "large";
+inline constexpr std::array<std::string_view, 3> kTaskSizes = {kSizeSmall, kSizeMedium, kSizeLarge};
+
+inline constexpr std::string_view kRequestQuestion = "question";
+inline constexpr std::string_view kRequestDemo = "demo";
+inline constexpr std::string_view kRequestCaptureApproval = "capture_approval";
+inline constexpr std::array<std::string_view, 3> kRequestKinds = {kRequestQuestion, kRequestDemo,
+                                                                  kRequestCaptureApproval};
+
+inline constexpr std::string_view kRequestPending = "pending";
+inline constexpr std::string_view kRequestAnswered = "answered";
+inline constexpr std::string_view kRequestDenied = "denied";
+inline constexpr std::string_view kRequestExpired = "expired";
+inline constexpr std::string_view kRequestCanceled = "canceled";
+inline constexpr std::array<std::string_view, 5> kRequestStatuses = {
+    kRequestPending, kRequestAnswered, kRequestDenied, kRequestExpired, kRequestCanceled};
+
+inline constexpr std::string_view kInitiatorHuman = "human";
+inline constexpr std::string_view kInitiatorAgent = "agent";
+inline constexpr std::array<std::string_view, 2> kCaptureInitiators = {kInitiatorHuman,
+                                                                       kInitiatorAgent};
+
+inline constexpr std::string_view kCaptureScreenshot = "screenshot";
+inline constexpr std::string_view kCaptureVideo = "video";
+inline constexpr std::array<std::string_view, 2> kCaptureModes = {kCaptureScreenshot,
+                                                                  kCaptureVideo};
+
+inline constexpr std::string_view kCaptureProcessing = "processing";
+inline constexpr std::string_view kCaptureReady = "ready";
+inline constexpr std::string_view kCaptureFailed = "failed";
+inline constexpr std::array<std::string_view, 3> kCaptureStatuses = {kCaptureProcessing,
+                                                                     kCaptureReady, kCaptureFailed};
+
+// Kept by the code alone; the schema has no list for these two.
+inline constexpr std::string_view kAuthorUser = "user";
+inline constexpr std::string_view kAuthorAgent = "agent";
+inline constexpr std::array<std::string_view, 2> kCommentAuthors = {kAuthorUser, kAuthorAgent};
+
+// Pull-request states as the GitHub tool reports them, plus our own "GONE";
+// the empty text means never probed and any other reported text is kept.
+inline constexpr std::string_view kPROpen = "OPEN";
+inline constexpr std::string_view kPRMerged = "MERGED";
+inline constexpr std::string_view kPRClosed = "CLOSED";
+inline constexpr std::string_view kPRGone = "GONE";
+
+bool IsValidTaskStatus(std::string_view s);
+bool IsValidRunStatus(std::string_view s);
+bool IsValidTaskSize(std::string_view s);
+bool IsValidRequestKind(std::string_view s);
+bool IsValidRequestStatus(std::string_view s);
+bool IsValidCaptureInitiator(std::string_view s);
+bool IsValidCaptureMode(std::string_view s);
+bool IsValidCaptureStatus(std::string_view s);
+
+// ---------------------------------------------------------------------------
+// Records. Timestamps are RFC 3339 UTC text with whole seconds ("" = unset);
+// 0 in an id field means none.
+
+struct TaskPR {
+  int64_t ID = 0;
+  int64_t TaskID = 0;
+  int64_t RunID = 0;
+  std::string Repo;
+  std::string Branch;
+  std::string PRURL;
+  std::string WorkedIn;
+  std::string CreatedAt;
+  int64_t LinesAdded = 0;
+  int64_t LinesRemoved = 0;
+  std::string PRState;
+  bool PRIsDraft = false;
+  std::string PRCheckedAt;
+  int64_t PRProbeFailures = 0;
+};
+
+struct Task {
+  int64_t ID = 0;
+  std::string DisplayID;
+  std::string Title;
+  std::string Prompt;
+  std::string RepoPath;
+  std::string Size;
+  std::string Model;
+  double SortOrder = 0;
+  std::string Status;
+  std::string CreatedAt;
+  std::string UpdatedAt;
+  int64_t AttemptResetRunID = 0;
+  std::string Summary;
+  std::string LatestRunStatus;
+  std::string LatestRunPRURL;
+  bool HasSession = false;
+  std::vector<TaskPR> PRs;
+};
+
+struct Run {
+  int64_t ID = 0;
+  int64_t TaskID = 0;
+  std::string SessionID;
+  std::string WorktreePath;
+  std::string Branch;
+  std::string RepoPath;
+  int64_t PID = 0;
+  std::string Status;
+  int64_t Attempt = 0;
+  double CostUSD = 0;
+  int64_t NumTurns = 0;
+  std::string PRURL;
+  std::string Error;
+  std::string WindowID;
+  std::string RateLimitResetAt;
+  std::string StartedAt;
+  std::string EndedAt;
+  std::string AgentRepo;
+  std::string AgentWorkedIn;
+  std::string ResultText;
+  std::string Model;
+  int64_t LinesAdded = 0;
+  int64_t LinesRemoved = 0;
+};
+
+struct Comment {
+  int64_t ID = 0;
+  int64_t TaskID = 0;
+  std::string Author;
+  std::string Body;
+  std::string CreatedAt;
+  // 0: not yet handed to a run; a run id; -1: consumed outside any run.
+  int64_t ConsumedByRun = 0;
+};
+
+struct Attachment {
+  int64_t ID = 0;
+  int64_t TaskID = 0;
+  std::string Filename;
+  std::string ContentType;
+  int64_t SizeBytes = 0;
+  std::string CreatedAt;
+};
+
+struct HumanRequest {
+  int64_t ID = 0;
+  int64_t TaskID = 0;
+  int64_t RunID = 0;
+  std::string Kind;
+  std::string Title;
+  std::string Body;
+  std::string Status;
+  bool Live = false;
+  std::string CreatedAt;
+  std::string AnsweredAt;
+  int64_t ResponseCommentID = 0;
+};
+
+struct Capture {
+  int64_t ID = 0;
+  int64_t TaskID = 0;
+  int64_t RequestID = 0;
+  std::string Initiator;
+  std::string TargetDesc;
+  std::string Mode;
+  std::string Status;
+  std::string VideoPath;
+  std::string Transcript;
+  std::string Notes;
+  double DurationSec = 0;
+  std::string CreatedAt;
+  std::vector<std::string> Keyframes;  // found on disk when served, never stored
+};
+
+struct ScopedWeekly {
+  std::string Model;
+  double Percent = 0;
+};
+
+struct UsageSnapshot {
+  std::string CapturedAt;
+  double FiveHourUtil = 0;
+  std::string FiveHourResetsAt;
+  double SevenDayUtil = 0;
+  std::string SevenDayResetsAt;
+  std::optional<double> SevenDayOpusUtil;
+  std::vector<domain::ScopedWeekly> ScopedWeekly;  // derived from RawJSON when read, never stored
+  std::string RawJSON;
+};
+
+struct WindowAggregate {
+  int64_t Count = 0;
+  double CostSum = 0;
+};
+
+struct TaskStats {
+  int64_t TaskID = 0;
+  int64_t Runs = 0;
+  double CostUSD = 0;
+  int64_t LinesAdded = 0;
+  int64_t LinesRemoved = 0;
+  int64_t DurationSec = 0;
+  std::string Model;
+};
+
+struct ModelInfo {
+  std::string ID;
+  std::string Name;
+};
+
+// Analytics results, computed on request and never stored.
+
+struct FastestBurnEntry {
+  int64_t Rank = 0;
+  std::string StartedAt;
+  std::string ReachedAt;
+  int64_t DurationS = 0;
+  double StartUtil = 0;
+  double PeakUtil = 0;
+  bool IsToday = false;
+};
+
+struct HighestDailyEntry {
+  int64_t Rank = 0;
+  std::string Date;
+  double PeakSpend = 0;
+  bool IsToday = false;
+};
+
+struct MaxQuorlaneEntry {
+  int64_t Rank = 0;
+  std::string Date;
+  int64_t TaskID = 0;
+  double CostUSD = 0;
+  double RatePerH = 0;
+  bool IsToday = false;
+};
+
+struct MostTasksDailyEntry {
+  int64_t Rank = 0;
+  std::string Date;
+  int64_t Count = 0;
+  bool IsToday = false;
+};
+
+// An empty board goes out as JSON null, not [].
+struct LeaderboardData {
+  std::vector<FastestBurnEntry> FastestBurns;
+  std::vector<HighestDailyEntry> HighestDailySpend;
+  std::vector<MaxQuorlaneEntry> MaxQuorlanes;
+  std::vector<MostTasksDailyEntry> MostTasksDaily;
+  std::optional<FastestBurnEntry> TodayFastestBurn;
+  std::optional<HighestDailyEntry> TodayDailySpend;
+  std::optional<MaxQuorlaneEntry> TodayMaxQuorlane;
+  std::optional<MostTasksDailyEntry> TodayMostTasks;
+};
+
+struct StreakData {
+  int64_t CurrentStreak = 0;
+  int64_t LongestStreak = 0;
+  std::string LongestStart;
+  std::string LongestEnd;
+  int64_t ActiveDays = 0;
+  std::string FirstDay;
+  int64_t TotalRuns = 0;
+  int64_t TotalTasks = 0;
+  double TotalCostUSD = 0;
+  int64_t LinesAdded = 0;
+  int64_t LinesRemoved = 0;
+};
+
+struct Achievement {
+  std::string ID;
+  std::string Name;
+  std::string Description;
+  std::string Icon;
+  bool Unlocked = false;
+  std::string UnlockedAt;
+  double Progress = 0;
+  std::string ProgressText;
+};
+
+struct AchievementsData {
+  std::vector<Achievement> Achievements;
+  int64_t Unlocked = 0;
+  int64_t Total = 0;
+};
+
+struct CostEfficiencyPoint {
+  std::string Date;
+  std::string Model;
+  int64_t Runs = 0;
+  int64_t Tasks = 0;
+  double CostUSD = 0;
+  int64_t LinesAdded = 0;
+  int64_t LinesRemoved = 0;
+  int64_t LinesChanged = 0;
+  double CostPerTask = 0;
+  double CostPerLine = 0;
+};
+
+// Empty lists go out as [].
+struct CostEfficiency {
+  int64_t Days = 0;
+  std::vector<std::string> Models;
+  std::vector<CostEfficiencyPoint> Points;
+  std::vector<CostEfficiencyPoint> Totals;
+};
+
+// ---------------------------------------------------------------------------
+// Wire form: keys in field order, "omitted when empty" keys left out.
+
+base::json::Value ToJson(const TaskPR& v);
+base::json::Value ToJson(const Task& v);
+base::json::Value ToJson(const Run& v);
+base::json::Value ToJson(const Comment& v);
+base::json::Value ToJson(const Attachment& v);
+base::json::Value ToJson(const HumanRequest& v);
+base::json::Value ToJson(const Capture& v);
+base::json::Value ToJson(const ScopedWeekly& v);
+base::json::Value ToJson(const UsageSnapshot& v);
+base::json::Value ToJson(const WindowAggregate& v);
+base::json::Value ToJson(const TaskStats& v);
+base::json::Value ToJson(const ModelInfo& v);
+base::json::Value ToJson(const FastestBurnEntry& v);
+base::json::Value ToJson(const HighestDailyEntry& v);
+base::json::Value ToJson(const MaxQuorlaneEntry& v);
+base::json::Value ToJson(const MostTasksDailyEntry& v);
+base::json::Value ToJson(const LeaderboardData& v);
+base::json::Value ToJson(const StreakData& v);
+base::json::Value ToJson(const Achievement& v);
+base::json::Value ToJson(const AchievementsData& v);
+base::json::Value ToJson(const CostEfficiencyPoint& v);
+base::json::Value ToJson(const CostEfficiency& v);
+
+// ---------------------------------------------------------------------------
+// Rules computed from records.
+
+// The previous run's attempt when it came after the last reset, else 0; the
+// next run is attempt EffectiveAttempt + 1.
+int64_t EffectiveAttempt(int64_t attemptResetRunID, const std::optional<Run>& prior);
+
+// Merged and closed pull requests are never probed again.
+bool Terminal(const TaskPR& pr);
+
+int64_t LinesChanged(const Run& r);
+
+// "QL7" for task 7.
+std::string DisplayID(int64_t taskID);
+
+// The selectable models, in menu order.
+const std::vector<ModelInfo>& AvailableModels();
+
+// ---------------------------------------------------------------------------
+// Repository interfaces. The store implements all seven; services see
+// storage only through them.
+
+class TaskRepository {
+ public:
+  virtual ~TaskRepository() = default;
+  virtual base::Result<Task> CreateTask(const std::string& title, const std::string& prompt,
+                                        const std::string& repoPath, const std::string& size,
+                                        const std::string& model, const std::string& status) = 0;
+  virtual base::Status DeleteTask(int64_t id) = 0;
+  virtual base::Result<Task> GetTask(int64_t id) = 0;
+  virtual base::Result<std::vector<Task>> ListTasks() = 0;
+  virtual base::Result<std::vector<Task>> QueuedTasksByOrder() = 0;
+  virtual base::Status ReorderTasks(const std::vector<int64_t>& orderedIDs) = 0;
+  virtual base::Result<int64_t> ResetTaskAttempts(int64_t id) = 0;
+  virtual base::Status SetTaskStatus(int64_t id, const std::string& status) = 0;
+  virtual base::Result<std::map<std::string, int64_t>> TaskCountsByStatus() = 0;
+  virtual base::Result<std::vector<Task>> TasksByStatus(const std::string& status) = 0;
+  virtual base::Result<Task> UpdateTask(int64_t id, const std::string& title,
+                                        const std::string& prompt, const std::string& repoPath,
+                                        const std::string& size, const std::string& model) = 0;
+};
+
+class RunRepository {
+ public:
+  virtual ~RunRepository() = default;
+  virtual base::Result<Run> CreateRun(int64_t taskID, const std::string& worktreePath,
+                                      const std::string& branch, const std::string& repoPath,
+                                      const std::string& windowID, int64_t attempt) = 0;
+  virtual base::Status FinishRun(int64_t id, const std::string& status, double costUSD,
+                                 int64_t numTurns, const std::string& prURL,
+                                 const std::string& errMsg, const std::string& resultText) = 0;
+  virtual base::Result<Run> GetRun(int64_t id) = 0;
+  virtual base::Result<std::optional<Run>> LatestRunForTask(int64_t taskID) = 0;
+  virtual base::Result<std::vector<Run>> ListRuns(int64_t taskID, int64_t limit) = 0;
+  virtual base::Result<std::vector<Run>> ResumableRuns() = 0;
+  virtual base::Result<std::vector<Run>> RunsByStatus(std::vector<std::string> statuses) = 0;
+  virtual base::Status SetRunAgentRepo(int64_t id, const std::string& repo) = 0;
+  virtual base::Status SetRunAgentWorkedIn(int64_t id, const std::string& workedIn) = 0;
+  virtual base::Status SetRunBranch(int64_t id, const std::string& branch) = 0;
+  virtual base::Status SetRunPID(int64_t id, int64_t pid) = 0;
+  virtual base::Status SetRunRateLimitResetAt(int64_t id, const std::string& resetAt) = 0;
+  virtual base::Status SetRunSessionID(int64_t id, const std::string& sessionID) = 0;
+  virtual base::Status SetRunStatus(int64_t id, const std::string& status) = 0;
+  virtual base::Result<domain::WindowAggregate> WindowAggregate(const std::string& windowID) = 0;
+};
+
+class CommentRepository {
+ public:
+  virtual ~CommentRepository() = default;
+  virtual base::Result<Comment> AddComment(int64_t taskID, const std::string& body,
+                                           const std::string& author) = 0;
+  virtual base::Result<std::vector<Comment>> CommentsForTask(int64_t taskID) = 0;
+  virtual base::Result<Comment> GetComment(int64_t id) = 0;
+  virtual base::Status MarkCommentConsumed(int64_t commentID, int64_t runID) = 0;
+  virtual base::Status MarkCommentsConsumed(int64_t taskID, int64_t runID) = 0;
+  virtual base::Result<std::vector<Comment>> UnconsumedComments(int64_t taskID) = 0;
+};
+
+class AttachmentRepository {
+ public:
+  virtual ~AttachmentRepository() = default;
+  virtual base::Result<Attachment> AddAttachment(int64_t taskID, const std::string& filename,
+                                                 const std::string& contentType,
+                                                 int64_t sizeBytes) = 0;
+  virtual base::Status DeleteAttachment(int64_t id) = 0;
+  virtual base::Result<Attachment> GetAttachment(int64_t id) = 0;
+  virtual base::Result<std::vector<Attachment>> ListAttachments(int64_t taskID) = 0;
+};
+
+class HumanRequestRepository {
+ public:
+  virtual ~HumanRequestRepository() = default;
+  virtual base::Status CancelTaskRequests(int64_t taskID) = 0;
+  virtual base::Result<HumanRequest> CreateHumanRequest(int64_t taskID, int64_t runID,
+                                                        const std::string& kind,
+                                                        const std::string& title,
+                                                        const std::string& body) = 0;
+  virtual base::Result<HumanRequest> GetHumanRequest(int64_t id) = 0;
+  // An empty status lists every request.
+  virtual base::Result<std::vector<HumanRequest>> ListHumanRequests(const std::string& status) = 0;
+  virtual base::Result<int64_t> PendingRequestCount() = 0;
+  virtual base::Status SetHumanRequestLive(int64_t id, bool live) = 0;
+  virtual base::Status SetHumanRequestResponse(int64_t id, int64_t commentID) = 0;
+  virtual base::Status SetHumanRequestStatus(int64_t id, const std::string& status) = 0;
+};
+
+class CaptureRepository {
+ public:
+  virtual ~CaptureRepository() = default;
+  virtual base::Result<Capture> CreateCapture(int64_t taskID, int64_t requestID,
+                                              const std::string& initiator,
+                                              const std::string& targetDesc,
+                                              const std::string& mode) = 0;
+  virtual base::Status FinishCapture(int64_t id, const std::string& videoPath,
+                                     const std::string& transcript, double durationSec) = 0;
+  virtual base::Result<Capture> GetCapture(int64_t id) = 0;
+  // A task id of 0 or less lists the captures of every task.
+  virtual base::Result<std::vector<Capture>> ListCaptures(int64_t taskID) = 0;
+  virtual base::Status SetCaptureDuration(int64_t id, double durationSec) = 0;
+  virtual base::Status SetCaptureNotes(int64_t id, const std::string& notes) = 0;
+  virtual base::Status SetCaptureStatus(int64_t id, const std::string& status) = 0;
+  virtual base::Status SetCaptureTranscript(int64_t id, const std::string& transcript) = 0;
+  virtual base::Status SetCaptureVideoPath(int64_t id, const std::string& videoPath) = 0;
+};
+
+class SettingsRepository {
+ public:
+  virtual ~SettingsRepository() = default;
+  virtual base::Result<std::map<std::string, std::string>> AllSettings() = 0;
+  // No value when the key is not stored (or cannot be read).
+  virtual std::optional<std::string> GetSetting(const std::string& key) = 0;
+  virtual base::Status SetSetting(const std::string& key, const std::string& value) = 0;
+};
+
+}  // namespace quorlane::domain

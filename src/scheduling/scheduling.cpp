@@ -1,0 +1,197 @@
+#include "scheduling/scheduling.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "domain/domain.hpp"
+
+namespace quorlane::scheduling {
+namespace {
+
+using std::chrono::nanoseconds;
+
+// a - b, saturating: the zero time lies further back than nanoseconds reach.
+nanoseconds sub(const base::Time& a, const base::Time& b) {
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  int64_t secs = (a.seconds - b.seconds).count();
+  if (secs > kLimit) return nanoseconds::max();
+  if (secs < -kLimit) return nanoseconds::min();
+  return std::chrono::seconds{secs} + nanoseconds{int64_t{a.nanos} - int64_t{b.nanos}};
+}
+
+// Rounds to the nearest minute, exact halves away from zero, saturating.
+nanoseconds roundToMinute(nanoseconds d) {
+  const int64_t m = nanoseconds{std::chrono::minutes{1}}.count();
+  int64_t n = d.count();
+  int64_t r = n % m;
+  if (n < 0) {
+    r = -r;
+    if (r + r < m) return nanoseconds{n + r};
+    if (n >= std::numeric_limits<int64_t>::min() + (m - r)) return nanoseconds{n - (m - r)};
+    return nanoseconds::min();
+  }
+  if (r + r < m) return nanoseconds{n - r};
+  if (n <= std::numeric_limits<int64_t>::max() - (m - r)) return nanoseconds{n + (m - r)};
+  return nanoseconds::max();
+}
+
+std::string durationText(nanoseconds d) {
+  return base::FormatDuration(roundToMinute(d));
+}
+
+// "%.0f%%" through printf itself: it rounds the exact binary value, exact
+// halves to even, which is the text users are shown elsewhere too.
+std::string percentText(double v) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.0f%%", v);
+  return buf;
+}
+
+template <class... Args>
+Reason reasonf(std::string_view code, fmt::format_string<Args...> format, Args&&... args) {
+  return Reason{ReasonCode(code), fmt::format(format, std::forward<Args>(args)...)};
+}
+
+bool contains(const std::vector<int64_t>& ids, int64_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+Reason globalGate(const Input& in) {
+  if (!in.Snapshot) return reasonf(kNoUsageData, "waiting for first usage reading");
+  const Snapshot& s = *in.Snapshot;
+  const Policy& p = in.Policy;
+  if (p.MaxSnapshotAge > nanoseconds::zero()) {
+    nanoseconds age = sub(in.Now, s.CapturedAt);
+    if (age > p.MaxSnapshotAge) {
+      return reasonf(kStaleUsageData, "usage reading {} old", durationText(age));
+    }
+  }
+  if (s.SessionUtil >= p.SessionThreshold) {
+    if (!s.SessionResetsAt.IsZero() && in.Now.Before(s.SessionResetsAt)) {
+      return reasonf(kSessionExhausted, "session spent ({}) \u2014 new session in {}",
+                     percentText(s.SessionUtil), durationText(sub(s.SessionResetsAt, in.Now)));
+    }
+    return reasonf(kSessionExhausted, "session spent ({})", percentText(s.SessionUtil));
+  }
+  if (s.WeeklyUtil >= p.WeeklyThreshold) {
+    return reasonf(kWeeklyExhausted, "weekly limit spent ({})", percentText(s.WeeklyUtil));
+  }
+  if (!in.WeeklyBackoffUntil.IsZero() && in.Now.Before(in.WeeklyBackoffUntil)) {
+    return reasonf(kWeeklyBackoff, "weekly backoff \u2014 {} remaining",
+                   durationText(sub(in.WeeklyBackoffUntil, in.Now)));
+  }
+  return reasonf(kReady, "ready");
+}
+
+std::vector<Decision> withAction(const std::vector<Decision>& ds, std::string_view action) {
+  std::vector<Decision> out;
+  for (const auto& d : ds) {
+    if (d.Action == action) out.push_back(d);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Reason::Blocking() const {
+  return Code != kReady && Code != kRunning && Code != kQueueEmpty;
+}
+
+std::vector<Decision> Plan::Launches() const {
+  return withAction(Decisions, kActionLaunch);
+}
+std::vector<Decision> Plan::Failures() const {
+  return withAction(Decisions, kActionFail);
+}
+
+std::optional<Decision> Plan::For(int64_t taskID) const {
+  for (const auto& d : Decisions) {
+    if (d.TaskID == taskID) return d;
+  }
+  return std::nullopt;
+}
+
+std::string WindowStateFor(const std::optional<Snapshot>& snap, double sessionThreshold) {
+  if (!snap) return std::string(kWindowIdle);
+  if (snap->SessionUtil >= sessionThreshold) return std::string(kWindowSaturated);
+  if (snap->SessionUtil > 0 || !snap->SessionResetsAt.IsZero()) return std::string(kWindowOpen);
+  return std::string(kWindowIdle);
+}
+
+Plan Decide(const Input& in) {
+  const Policy& p = in.Policy;
+  Plan plan;
+  plan.WindowState = WindowStateFor(in.Snapshot, p.SessionThreshold);
+  plan.Global = globalGate(in);
+
+  // Only a spent session stops work in flight; a spent week lets it finish.
+  if (plan.Global.Code == kSessionExhausted) {
+    for (int64_t id : in.Running) {
+      plan.Suspend.push_back(
+          Decision{id, Action(kActionSuspend), nanoseconds::zero(), plan.Global});
+    }
+  }
+
+  int64_t freeWorkers = p.Workers - static_cast<int64_t>(in.Running.size());
+  const bool gateBlocks = plan.Global.Blocking();
+  std::optional<Reason> firstBlockingWait;
+  bool anyLaunch = false;
+
+  plan.Decisions.reserve(in.Candidates.size());
+  for (const auto& c : in.Candidates) {
+    Decision d{c.TaskID, Action(kActionWait), nanoseconds::zero(), {}};
+    if (contains(in.Running, c.TaskID)) {
+      d.Reason = reasonf(kRunning, "running");
+    } else if (c.Resume && p.MaxAttempts > 0 && c.Attempt >= p.MaxAttempts) {
+      d.Action = Action(kActionFail);
+      d.Reason = reasonf(kAttemptCap, "gave up after {} attempts", p.MaxAttempts);
+    } else if (in.Force.contains(c.TaskID)) {
+      // A launch by hand ignores the gate and takes no worker slot.
+      d.Action = Action(kActionLaunch);
+      d.Timeout = p.RunTimeout;
+      d.Reason = reasonf(kReady, "launched by hand");
+    } else if (gateBlocks) {
+      d.Reason = plan.Global;
+    } else if (freeWorkers > 0) {
+      d.Action = Action(kActionLaunch);
+      d.Timeout = p.RunTimeout;
+      d.Reason = reasonf(kReady, "ready");
+      --freeWorkers;
+    } else {
+      d.Reason = reasonf(kWorkersBusy, "queued \u2014 all {} workers busy", p.Workers);
+    }
+    if (d.Action == kActionWait && d.Reason.Blocking() && !firstBlockingWait) {
+      firstBlockingWait = d.Reason;
+    }
+    if (d.Action == kActionLaunch) anyLaunch = true;
+    plan.Decisions.push_back(std::move(d));
+  }
+
+  if (!gateBlocks && !anyLaunch) {
+    if (in.Candidates.empty()) {
+      plan.Global = reasonf(kQueueEmpty, "queue empty");
+    } else if (firstBlockingWait) {
+      plan.Global = *firstBlockingWait;
+    }
+  }
+  return plan;
+}
+
+bool ResetDetector::Observe(const Snapshot& snap) {
+  bool advanced = !lastReset_.IsZero() && !snap.SessionResetsAt.IsZero() &&
+                  sub(snap.SessionResetsAt, lastReset_) > kResetAdvanceEpsilon;
+  bool dropped = lastUtil_ > 0 && snap.SessionUtil < lastUtil_ - 40;
+  lastUtil_ = snap.SessionUtil;
+  if (!snap.SessionResetsAt.IsZero()) lastReset_ = snap.SessionResetsAt;
+  return advanced || dropped;
+}
+
+std::string TaskStatusAfterInterruption(bool hasSession) {
+  return std::string(hasSession ? domain::kTaskResumable : domain::kTaskFailed);
+}
+
+}  // namespace quorlane::scheduling

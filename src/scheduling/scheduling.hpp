@@ -1,0 +1,127 @@
+#pragma once
+
+// The launch policy: given one usage reading, the policy settings, the
+// ordered candidates and the tasks in flight, decide what launches, waits,
+// fails or gets suspended. Pure: no clock, no store, no I/O; "now" is an input.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.hpp"
+
+namespace quorlane::scheduling {
+
+// The policy's view of one usage reading. A zero reset time means unknown.
+struct Snapshot {
+  base::Time CapturedAt;
+  double SessionUtil = 0;  // five-hour utilisation, percent
+  base::Time SessionResetsAt;
+  double WeeklyUtil = 0;  // seven-day utilisation, percent
+  base::Time WeeklyResetsAt;
+};
+
+struct Policy {
+  int64_t Workers = 0;
+  double SessionThreshold = 0;
+  double WeeklyThreshold = 0;
+  int64_t MaxAttempts = 0;  // 0 or below: no cap
+  std::chrono::nanoseconds RunTimeout{0};
+  std::chrono::nanoseconds MaxSnapshotAge{0};  // 0 or below: never stale
+};
+
+struct Candidate {
+  int64_t TaskID = 0;
+  std::string Title;
+  bool Resume = false;  // a resumable run rather than a queued task
+  int64_t Attempt = 0;  // attempt number of the run to resume; 0 when queued
+};
+
+struct Input {
+  base::Time Now;
+  std::optional<scheduling::Snapshot> Snapshot;  // none until the first reading
+  scheduling::Policy Policy;
+  std::vector<Candidate> Candidates;  // priority order
+  std::vector<int64_t> Running;       // task ids in flight
+  base::Time WeeklyBackoffUntil;      // zero: no weekly back-off
+  std::set<int64_t> Force;            // task ids launched by hand
+};
+
+using Action = std::string;
+inline constexpr std::string_view kActionLaunch = "launch";
+inline constexpr std::string_view kActionWait = "wait";
+inline constexpr std::string_view kActionFail = "fail";
+inline constexpr std::string_view kActionSuspend = "suspend";
+
+using ReasonCode = std::string;
+inline constexpr std::string_view kNoUsageData = "no_usage_data";
+inline constexpr std::string_view kStaleUsageData = "stale_usage_data";
+inline constexpr std::string_view kSessionExhausted = "session_exhausted";
+inline constexpr std::string_view kWeeklyExhausted = "weekly_exhausted";
+inline constexpr std::string_view kWeeklyBackoff = "weekly_backoff";
+inline constexpr std::string_view kReady = "ready";
+inline constexpr std::string_view kRunning = "running";
+inline constexpr std::string_view kAttemptCap = "attempt_cap";
+inline constexpr std::string_view kWorkersBusy = "workers_busy";
+inline constexpr std::string_view kQueueEmpty = "queue_empty";
+
+inline constexpr std::string_view kWindowIdle = "IDLE";
+inline constexpr std::string_view kWindowOpen = "OPEN";
+inline constexpr std::string_view kWindowSaturated = "SATURATED";
+
+struct Reason {
+  ReasonCode Code;
+  std::string Text;
+
+  // Everything except "ready", "running" and "queue_empty" holds work back.
+  bool Blocking() const;
+  friend bool operator==(const Reason&, const Reason&) = default;
+};
+
+struct Decision {
+  int64_t TaskID = 0;
+  scheduling::Action Action;
+  std::chrono::nanoseconds Timeout{0};  // only for "launch"
+  scheduling::Reason Reason;
+  friend bool operator==(const Decision&, const Decision&) = default;
+};
+
+struct Plan {
+  std::string WindowState;
+  Reason Global;
+  std::vector<Decision> Decisions;  // one per candidate, candidate order
+  std::vector<Decision> Suspend;    // one per running task to stop
+
+  std::vector<Decision> Launches() const;
+  std::vector<Decision> Failures() const;
+  // The first decision for the task, if any.
+  std::optional<Decision> For(int64_t taskID) const;
+};
+
+std::string WindowStateFor(const std::optional<Snapshot>& snap, double sessionThreshold);
+
+Plan Decide(const Input& in);
+
+// A reset time that moves forward by more than this starts a new session.
+inline constexpr std::chrono::nanoseconds kResetAdvanceEpsilon = std::chrono::minutes{2};
+
+// Notices the start of a new five-hour session from consecutive readings.
+// Not thread-safe; the owner serialises calls. Default-constructed is fresh.
+class ResetDetector {
+ public:
+  // Records the reading; true when it opens a new five-hour session.
+  bool Observe(const Snapshot& snap);
+
+ private:
+  double lastUtil_ = 0;
+  base::Time lastReset_ = base::Time::Zero();
+};
+
+// "resumable" when the interrupted run has an agent session, else "failed".
+std::string TaskStatusAfterInterruption(bool hasSession);
+
+}  // namespace quorlane::scheduling
