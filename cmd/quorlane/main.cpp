@@ -1,11 +1,18 @@
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <string_view>
 
+#include "commands.hpp"
+
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string_view(argv[1]) == "version") {
-    std::puts("quorlane dev");
-    return 0;
+  if (argc < 2) {
+    std::fputs("usage: quorlane <serve|status|accounts|resume|token|recover|version>\n", stderr);
+    return 1;
   }
-  std::fputs("usage: quorlane <command>\n", stderr);
+  const std::string_view command = argv[1];
+  if (command == "serve") return quorlane::cmd::RunServe();
+  if (command == "version") return quorlane::cmd::RunVersion();
+  fmt::print(stderr, "unknown command: {}\n", command);
   return 1;
 }

@@ -1,0 +1,121 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <stop_token>
+#include <string>
+
+#include "base/paths.hpp"
+#include "commands.hpp"
+#include "config/config.hpp"
+#include "daemon/daemon.hpp"
+#include "log/log.hpp"
+#include "store/store.hpp"
+
+namespace quorlane::cmd {
+namespace {
+
+// Git variables a parent may have left us that would point our git commands
+// at another repository, index or configuration.
+void scrubGitEnv() {
+  for (const char* name :
+       {"GIT_SSH_COMMAND", "GIT_SSH", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE",
+        "GIT_OBJECT_DIRECTORY", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_COUNT",
+        "GIT_NAMESPACE", "GIT_CEILING_DIRECTORIES"}) {
+    ::unsetenv(name);
+  }
+  // Never let git stop a run to ask for credentials on a terminal.
+  ::setenv("GIT_TERMINAL_PROMPT", "0", 1);
+}
+
+// SIGINT and SIGTERM land in a pipe; the main thread takes the first one and
+// later ones wait unread, so they cannot end the shutdown sooner.
+int signalPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int) {
+  int saved = errno;
+  char c = 1;
+  (void)!::write(signalPipe[1], &c, 1);
+  errno = saved;
+}
+
+bool catchStopSignals() {
+  if (::pipe2(signalPipe, O_CLOEXEC) != 0) return false;
+  ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
+}
+
+void waitForStopSignal() {
+  char c;
+  while (::read(signalPipe[0], &c, 1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+// Start-up and shutdown follow one fixed order; the components still to come
+// go into the places marked "later".
+int RunServe() {
+  scrubGitEnv();
+
+  const std::string dataDir = config::DataDir();
+  if (auto st = config::EnsureDirs(dataDir); !st) {
+    fmt::print(stderr, "error: {}\n", st.error().message);
+    return 1;
+  }
+
+  auto lock = daemon::Acquire(dataDir);
+  if (!lock) {
+    fmt::print(stderr, "error: {}\n", lock.error().message);
+    return 1;
+  }
+
+  auto logger = log::New(base::JoinPath(dataDir, "logs", "quorlane.log"), true);
+
+  auto opened = store::Store::Open(base::JoinPath(dataDir, "quorlane.db"));
+  if (!opened) {
+    fmt::print(stderr, "error opening database: {}\n", opened.error().message);
+    return 1;
+  }
+  std::unique_ptr<store::Store> st = std::move(*opened);
+
+  if (auto cleared = st->ClearHumanRequestLive(); !cleared) {
+    logger->Errorf("clearing stale live request flags: {}", cleared.error().message);
+  } else if (*cleared > 0) {
+    logger->Infof("cleared {} stale live request flag(s) left by a previous daemon", *cleared);
+  }
+
+  const config::Config cfg = config::Load(st.get());
+  // Later: the usage client, the scheduler, the keep-awake manager and the
+  // speech-to-text service, built from cfg in this order.
+
+  std::stop_source root;
+  // Later: speech-to-text initialisation in the background.
+
+  if (!catchStopSignals()) {
+    logger->Errorf("install signal handler: {}", base::ErrnoText(errno));
+    return 1;
+  }
+  // Later: the scheduler loop, the desk-device bridge, the HTTP server with its
+  // pull-request prober, the capture pruner, the listener on 127.0.0.1 and the
+  // "serving on" line, in this order.
+
+  waitForStopSignal();
+
+  logger->Infof("received signal, shutting down");
+  root.request_stop();
+  // Later: wait for the scheduler to stop, close speech-to-text, shut the
+  // keep-awake manager down; all before the store closes.
+  (void)st->Close();
+  (void)lock->Release();
+  return 0;
+}
+
+}  // namespace quorlane::cmd

@@ -1,0 +1,119 @@
+#include "base/paths.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace quorlane::base {
+
+std::string ErrnoText(int err) {
+  const char* d = strerrordesc_np(err);
+  std::string text = d ? d : fmt::format("errno {}", err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::optional<std::string> HomeDir() {
+  const char* h = std::getenv("HOME");
+  if (h == nullptr || *h == '\0') return std::nullopt;
+  return std::string(h);
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      // ".." at the root stays at the root.
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+namespace {
+
+std::string joinAll(std::initializer_list<std::string_view> elems) {
+  std::string joined;
+  bool any = false;
+  for (std::string_view e : elems) {
+    if (e.empty()) continue;
+    if (any) joined += '/';
+    joined += e;
+    any = true;
+  }
+  return any ? CleanPath(joined) : std::string();
+}
+
+}  // namespace
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  return joinAll({a, b});
+}
+
+std::string JoinPath(std::string_view a, std::string_view b, std::string_view c) {
+  return joinAll({a, b, c});
+}
+
+std::string DirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(fmt::format("mkdir {}: {}", path, ErrnoText(ENOTDIR)));
+  }
+  // Make the parent first; the root and "." always exist.
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  size_t slash = trimmed.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto st2 = MkdirAll(trimmed.substr(0, slash), mode); !st2) return st2;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(fmt::format("mkdir {}: {}", path, ErrnoText(err)));
+  }
+  return {};
+}
+
+}  // namespace quorlane::base

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace quorlane::base {
+
+// The text of an errno value in lower case ("no such file or directory"), the
+// way causes read inside our own messages.
+std::string ErrnoText(int err);
+
+// The user's home folder ($HOME); none when it is unset or empty.
+std::optional<std::string> HomeDir();
+
+// Lexical clean-up of a slash-separated path: no doubled separators, no "."
+// elements, ".." folded where possible, no trailing separator; "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+// Joins the non-empty elements with "/" and cleans the result; "" when all are
+// empty.
+std::string JoinPath(std::string_view a, std::string_view b);
+std::string JoinPath(std::string_view a, std::string_view b, std::string_view c);
+
+// Everything but the last element, cleaned ("." when there is no folder part).
+std::string DirName(std::string_view path);
+
+// Whether something exists at path (symbolic links followed).
+bool PathExists(const std::string& path);
+// Whether path names a folder (symbolic links followed).
+bool IsDir(const std::string& path);
+
+// Creates path and any missing parents with mode (before the umask). An
+// existing folder is fine. The error reads "mkdir <path>: <cause>" with the
+// path that could not be made.
+Status MkdirAll(const std::string& path, mode_t mode);
+
+}  // namespace quorlane::base

@@ -1,0 +1,44 @@
+#pragma once
+
+// The single-daemon lock: an exclusive flock on daemon.lock in the data
+// folder, whose content names the holder ("<pid>\n") for other programs.
+
+#include <string>
+
+#include "base/error.hpp"
+
+namespace quorlane::daemon {
+
+class Lock;
+
+// Takes the lock on dataDir/daemon.lock without waiting. Errors:
+// "open lock file: <cause>", "another quorlane daemon (pid N) is already
+// running on this data dir", "another quorlane daemon is already running on
+// this data dir (lock held)".
+base::Result<Lock> Acquire(const std::string& dataDir);
+
+class Lock {
+ public:
+  Lock() = default;
+  Lock(Lock&& o) noexcept;
+  Lock& operator=(Lock&& o) noexcept;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  // Without Release the file stays on disk, as after a crash; the lock itself
+  // goes with the descriptor.
+  ~Lock();
+
+  // Deletes the lock file, then unlocks and closes it. Always succeeds.
+  base::Status Release();
+
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  friend base::Result<Lock> Acquire(const std::string& dataDir);
+  Lock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace quorlane::daemon

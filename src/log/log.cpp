@@ -1,0 +1,63 @@
+#include "log/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "base/paths.hpp"
+
+namespace quorlane::log {
+namespace {
+
+// Writes all of data; false on any failure.
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string localStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+std::shared_ptr<Logger> New(const std::string& path, bool debug) {
+  int fd = -1;
+  if (!path.empty()) {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      std::string msg = fmt::format("quorlane: failed to open log file {}: open {}: {}\n", path,
+                                    path, base::ErrnoText(errno));
+      writeAll(STDERR_FILENO, msg);
+    }
+  }
+  return std::shared_ptr<Logger>(new Logger(fd, debug));
+}
+
+Logger::~Logger() {
+  if (fileFd_ >= 0) ::close(fileFd_);
+}
+
+void Logger::Write(std::string_view level, std::string_view message) {
+  // Build the line before taking the lock so the lock covers only the writes.
+  std::string line = fmt::format("{} [{}] {}\n", localStamp(), level, message);
+  std::lock_guard lock(mu_);
+  if (!writeAll(STDERR_FILENO, line)) return;
+  if (fileFd_ >= 0) writeAll(fileFd_, line);
+}
+
+}  // namespace quorlane::log

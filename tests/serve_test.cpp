@@ -1,0 +1,421 @@
+// The real quorlane binary, started as its users start it: the command line,
+// serve's start-up and shutdown, and the ways a start can fail.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/store.hpp"
+
+extern char** environ;
+
+namespace quorlane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A process of the quorlane binary with its output in two files.
+class Quorlane {
+ public:
+  Quorlane(const std::vector<std::string>& args, const std::vector<std::string>& env,
+           const std::string& outDir)
+      : stdoutPath_(outDir + "/stdout." + std::to_string(++counter_)),
+        stderrPath_(outDir + "/stderr." + std::to_string(counter_)) {
+    std::vector<std::string> argv = {QUORLANE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> envCopy = env;
+    for (auto& e : envCopy) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open(stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(err, 2);
+      // Only 0, 1 and 2 reach the daemon, so any other descriptor it has is
+      // its own.
+      close_range(3, ~0u, 0);
+      execve(cargv[0], cargv.data(), cenv.data());
+      _exit(127);
+    }
+  }
+  ~Quorlane() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t Pid() const { return pid_; }
+
+  // The exit status, or -1 after a signal; waits at most a minute.
+  int Wait() {
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < deadline;) {
+      if (Exited()) return *status_;
+      std::this_thread::sleep_for(5ms);
+    }
+    kill(pid_, SIGKILL);
+    Exited();
+    ADD_FAILURE() << "quorlane did not end";
+    return -2;
+  }
+
+  bool Exited() {
+    if (status_) return true;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return true;
+  }
+
+  // Whether the daemon has installed its SIGTERM handler, i.e. has reached
+  // the point where it waits for a stop signal.
+  bool CatchesTerm() {
+    std::istringstream status(readFile(fmt("/proc/{}/status")));
+    std::string line;
+    while (std::getline(status, line)) {
+      if (!line.starts_with("SigCgt:")) continue;
+      uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+      return mask & (1ull << (SIGTERM - 1));
+    }
+    return false;
+  }
+
+  // Waits until serve is up; false (with its output reported) when it ended.
+  bool WaitReady() {
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < deadline;) {
+      if (Exited()) {
+        ADD_FAILURE() << "serve ended with " << *status_ << ": " << Stderr();
+        return false;
+      }
+      if (CatchesTerm()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "serve never became ready";
+    return false;
+  }
+
+  // Descriptors above 2 that would leak into a child process.
+  std::vector<std::string> InheritableDescriptors() {
+    std::vector<std::string> leaks;
+    for (const auto& e : fs::directory_iterator(fmt("/proc/{}/fdinfo"))) {
+      int fd = std::stoi(e.path().filename());
+      if (fd <= 2) continue;
+      std::istringstream info(readFile(e.path()));
+      std::string line;
+      while (std::getline(info, line)) {
+        if (!line.starts_with("flags:")) continue;
+        unsigned long flags = std::stoul(line.substr(6), nullptr, 8);
+        if (!(flags & O_CLOEXEC)) {
+          std::error_code ec;
+          leaks.push_back(fs::read_symlink(fmt("/proc/{}/fd/") + std::to_string(fd), ec));
+        }
+      }
+    }
+    return leaks;
+  }
+
+  std::string Stdout() const { return readFile(stdoutPath_); }
+  std::string Stderr() const { return readFile(stderrPath_); }
+
+ private:
+  std::string fmt(const char* pattern) const {
+    std::string s = pattern;
+    s.replace(s.find("{}"), 2, std::to_string(pid_));
+    return s;
+  }
+
+  static inline int counter_ = 0;
+  std::string stdoutPath_, stderrPath_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Every process gets its own HOME and data folder under one temporary root.
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/serve_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    home_ = root_ + "/home";
+    data_ = root_ + "/data";
+    fs::create_directories(home_);
+    umask(022);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::vector<std::string> env(const std::string& dataDir) const {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv = *e;
+      if (kv.starts_with("QUORLANE_") || kv.starts_with("HOME=")) continue;
+      out.emplace_back(kv);
+    }
+    out.push_back("HOME=" + home_);
+    out.push_back("QUORLANE_DATA_DIR=" + dataDir);
+    return out;
+  }
+
+  std::unique_ptr<Quorlane> start(const std::vector<std::string>& args,
+                                  const std::string& dataDir) {
+    return std::make_unique<Quorlane>(args, env(dataDir), root_);
+  }
+  std::unique_ptr<Quorlane> start(const std::vector<std::string>& args) {
+    return start(args, data_);
+  }
+
+  std::string log() const { return readFile(data_ + "/logs/quorlane.log"); }
+
+  std::string root_, home_, data_;
+};
+
+TEST_F(ServeTest, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::string usage =
+      "usage: quorlane <serve|status|accounts|resume|token|recover|version>\n";
+  const Case cases[] = {
+      {{}, 1, "", usage},
+      {{"Serve"}, 1, "", "unknown command: Serve\n"},
+      {{"help", "serve"}, 1, "", "unknown command: help\n"},
+      {{""}, 1, "", "unknown command: \n"},
+      {{"version"}, 0, "quorlane dev\n", ""},
+      {{"version", "--verbose", "x"}, 0, "quorlane dev\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "<none>" : c.args[0]);
+    auto q = start(c.args);
+    EXPECT_EQ(q->Wait(), c.status);
+    EXPECT_EQ(q->Stdout(), c.out);
+    EXPECT_EQ(q->Stderr(), c.err);
+    EXPECT_FALSE(fs::exists(data_)) << "no data folder is touched";
+  }
+  EXPECT_TRUE(fs::is_empty(home_));
+}
+
+TEST_F(ServeTest, StartsWithItsLayoutAndStopsCleanlyOnSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto q = start({"serve"});
+    ASSERT_TRUE(q->WaitReady());
+
+    for (const char* sub :
+         {"", "/logs", "/worktrees", "/agentwork", "/attachments", "/captures", "/mcp"}) {
+      struct stat st;
+      ASSERT_EQ(stat((data_ + sub).c_str(), &st), 0) << sub;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << sub;
+      EXPECT_EQ(st.st_mode & 0777, 0755u) << sub;
+    }
+    for (const char* file : {"/daemon.lock", "/logs/quorlane.log", "/quorlane.db"}) {
+      struct stat st;
+      ASSERT_EQ(stat((data_ + file).c_str(), &st), 0) << file;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << file;
+      if (std::string_view(file) != "/quorlane.db") {
+        EXPECT_EQ(st.st_mode & 0777, 0644u) << file;
+      }
+    }
+    EXPECT_EQ(readFile(data_ + "/daemon.lock"), std::to_string(q->Pid()) + "\n");
+    EXPECT_EQ(q->InheritableDescriptors(), std::vector<std::string>{});
+
+    ASSERT_EQ(kill(q->Pid(), sig), 0);
+    EXPECT_EQ(q->Wait(), 0) << q->Stderr();
+    EXPECT_FALSE(fs::exists(data_ + "/daemon.lock"));
+    EXPECT_TRUE(RE2::PartialMatch(
+        log(), R"((?m)^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] received signal, shutting down$)"))
+        << log();
+    EXPECT_EQ(q->Stdout(), "");
+    EXPECT_TRUE(q->Stderr().ends_with("[INFO] received signal, shutting down\n"))
+        << "log lines go to standard error too: " << q->Stderr();
+  }
+  // The database is a working store afterwards.
+  auto st = store::Store::Open(data_ + "/quorlane.db");
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_TRUE((*st)->ListTasks());
+}
+
+// The running daemon's files, byte for byte.
+std::map<std::string, std::optional<std::string>> snapshot(const std::string& data) {
+  std::map<std::string, std::optional<std::string>> files;
+  for (const char* f :
+       {"daemon.lock", "logs/quorlane.log", "quorlane.db", "quorlane.db-wal", "quorlane.db-shm"}) {
+    std::string path = data + "/" + f;
+    files[f] = fs::exists(path) ? std::optional(readFile(path)) : std::nullopt;
+  }
+  return files;
+}
+
+TEST_F(ServeTest, SecondDaemonIsRefusedAndTouchesNothing) {
+  auto first = start({"serve"});
+  ASSERT_TRUE(first->WaitReady());
+  auto before = snapshot(data_);
+  ASSERT_EQ(before["daemon.lock"], std::to_string(first->Pid()) + "\n");
+
+  auto second = start({"serve"});
+  EXPECT_EQ(second->Wait(), 1);
+  EXPECT_EQ(second->Stderr(), "error: another quorlane daemon (pid " +
+                                  std::to_string(first->Pid()) +
+                                  ") is already running on this data dir\n");
+  EXPECT_EQ(second->Stdout(), "");
+  EXPECT_EQ(snapshot(data_), before);
+
+  EXPECT_FALSE(first->Exited());
+  kill(first->Pid(), SIGTERM);
+  EXPECT_EQ(first->Wait(), 0);
+}
+
+TEST_F(ServeTest, StaleLockFilesAreTakenOver) {
+  // A lock file from a daemon that was killed, and one with longer junk.
+  auto killed = start({"serve"});
+  ASSERT_TRUE(killed->WaitReady());
+  kill(killed->Pid(), SIGKILL);
+  EXPECT_EQ(killed->Wait(), -1);
+  ASSERT_EQ(readFile(data_ + "/daemon.lock"), std::to_string(killed->Pid()) + "\n");
+
+  for (bool junk : {false, true}) {
+    SCOPED_TRACE(junk ? "junk" : "killed daemon");
+    if (junk) writeFile(data_ + "/daemon.lock", "4194304123456\nnot a daemon\n");
+    auto q = start({"serve"});
+    ASSERT_TRUE(q->WaitReady());
+    EXPECT_EQ(readFile(data_ + "/daemon.lock"), std::to_string(q->Pid()) + "\n");
+    kill(q->Pid(), SIGTERM);
+    EXPECT_EQ(q->Wait(), 0);
+    EXPECT_FALSE(fs::exists(data_ + "/daemon.lock"));
+  }
+}
+
+TEST_F(ServeTest, StaleLiveFlagsAreClearedAndCountedOnce) {
+  fs::create_directories(data_);
+  std::vector<int64_t> requests;
+  {
+    auto st = store::Store::Open(data_ + "/quorlane.db");
+    ASSERT_TRUE(st) << st.error().message;
+    auto task = (*st)->CreateTask("t", "", "", "medium", "", "queued");
+    ASSERT_TRUE(task) << task.error().message;
+    for (int i = 0; i < 3; ++i) {
+      auto r = (*st)->CreateHumanRequest(task->ID, 0, "question", "q", "");
+      ASSERT_TRUE(r) << r.error().message;
+      requests.push_back(r->ID);
+    }
+    ASSERT_TRUE((*st)->SetHumanRequestLive(requests[0], true));
+    ASSERT_TRUE((*st)->SetHumanRequestLive(requests[2], true));
+  }
+
+  const RE2 cleared(
+      R"((?m)^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] cleared (\d+) stale live request flag\(s\) left by a previous daemon$)");
+  for (int round = 0; round < 2; ++round) {
+    auto q = start({"serve"});
+    ASSERT_TRUE(q->WaitReady());
+    kill(q->Pid(), SIGTERM);
+    EXPECT_EQ(q->Wait(), 0);
+  }
+  std::string text = log();
+  re2::StringPiece input(text);
+  std::vector<int> counts;
+  int n = 0;
+  while (RE2::FindAndConsume(&input, cleared, &n)) counts.push_back(n);
+  EXPECT_EQ(counts, std::vector<int>{2}) << "the second start finds nothing to clear:\n" << text;
+
+  auto st = store::Store::Open(data_ + "/quorlane.db");
+  ASSERT_TRUE(st);
+  for (int64_t id : requests) {
+    auto r = (*st)->GetHumanRequest(id);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(r->Live) << id;
+    EXPECT_EQ(r->Status, "pending") << "only the flag changes";
+  }
+}
+
+TEST_F(ServeTest, DataFolderThatCannotBeMade) {
+  writeFile(root_ + "/file", "x");
+  fs::create_directories(data_);
+  writeFile(data_ + "/logs", "not a folder");
+  struct Case {
+    std::string dataDir, err;
+  };
+  const Case cases[] = {
+      {root_ + "/file/data", "error: mkdir : mkdir " + root_ + "/file: not a directory\n"},
+      {data_, "error: mkdir logs: mkdir " + data_ + "/logs: not a directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dataDir);
+    auto q = start({"serve"}, c.dataDir);
+    EXPECT_EQ(q->Wait(), 1);
+    EXPECT_EQ(q->Stderr(), c.err);
+    EXPECT_FALSE(fs::exists(c.dataDir + "/daemon.lock"));
+    EXPECT_FALSE(fs::exists(c.dataDir + "/quorlane.db"));
+  }
+}
+
+TEST_F(ServeTest, DatabaseThatDoesNotOpen) {
+  const std::string db = data_ + "/quorlane.db";
+  fs::create_directories(db);  // a folder where the file belongs
+  auto expected = store::Store::Open(db);
+  ASSERT_FALSE(expected);
+
+  auto q = start({"serve"});
+  EXPECT_EQ(q->Wait(), 1);
+  EXPECT_EQ(q->Stderr(), "error opening database: " + expected.error().message + "\n");
+  EXPECT_EQ(q->Stdout(), "");
+  EXPECT_EQ(log(), "") << "nothing is logged";
+  // The failed daemon's id stays behind; its lock went with the process.
+  EXPECT_EQ(readFile(data_ + "/daemon.lock"), std::to_string(q->Pid()) + "\n");
+
+  fs::remove_all(db);
+  auto next = start({"serve"});
+  ASSERT_TRUE(next->WaitReady());
+  EXPECT_EQ(readFile(data_ + "/daemon.lock"), std::to_string(next->Pid()) + "\n");
+  kill(next->Pid(), SIGTERM);
+  EXPECT_EQ(next->Wait(), 0);
+}
+
+TEST_F(ServeTest, DefaultDataFolderIsInHome) {
+  std::vector<std::string> e = env("");
+  auto q = std::make_unique<Quorlane>(std::vector<std::string>{"serve"}, e, root_);
+  ASSERT_TRUE(q->WaitReady());
+  EXPECT_EQ(readFile(home_ + "/.quorlane/daemon.lock"), std::to_string(q->Pid()) + "\n");
+  kill(q->Pid(), SIGTERM);
+  EXPECT_EQ(q->Wait(), 0);
+  EXPECT_TRUE(fs::is_directory(home_ + "/.quorlane/logs"));
+  EXPECT_FALSE(fs::exists(data_));
+}
+
+}  // namespace
+}  // namespace quorlane::e2e
