@@ -1,0 +1,148 @@
+#include "base/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <strings.h>
+
+#include <memory>
+#include <mutex>
+
+#include "base/text.hpp"
+
+namespace quorlane::base {
+namespace {
+
+// Loopback never goes through a proxy: the usage client's tests and any local
+// service must not leak to whatever proxy the environment names.
+constexpr const char* kNoProxy = "127.0.0.1,localhost,::1";
+
+bool globalInitOk() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ok;
+}
+
+struct Exchange {
+  HttpResponse resp;
+  std::stop_token stop;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->resp.body.append(data, size * n);
+  return size * n;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after a 100 Continue, say): only the last answer counts.
+    ex->resp.headers.clear();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    ex->resp.headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                                  std::string(TrimSpace(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  return ex->stop.stop_requested() ? 1 : 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  }
+  return std::nullopt;
+}
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop) const {
+  auto where = [&](std::string_view why) {
+    return fmt::format("{} {}: {}", req.method, req.url, why);
+  };
+  if (!globalInitOk()) return Fail(where("cannot initialise libcurl"));
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (!curl) return Fail(where("cannot create a transfer"));
+  CURL* c = curl.get();
+
+  Exchange ex;
+  ex.stop = stop;
+  if (stop.stop_requested()) return Fail(where("cancelled"), ErrorKind::Cancelled);
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+  };
+  for (const auto& [k, v] : req.headers) addHeader(k + ": " + v);
+  // curl would otherwise wait for a 100 Continue on larger bodies.
+  addHeader("Expect:");
+
+  auto timeout = req.timeout.count() > 0 ? req.timeout : timeout_;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, kNoProxy);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+
+  if (req.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(where("cancelled"), ErrorKind::Cancelled);
+    std::string why = errbuf[0] ? std::string(TrimSpace(errbuf)) : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(where(why), ErrorKind::Timeout);
+    return Fail(where(why));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  ex.resp.status = int(status);
+  return std::move(ex.resp);
+}
+
+}  // namespace quorlane::base

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace quorlane::base {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  // Overrides the client's time-out for this request when positive.
+  std::chrono::milliseconds timeout{0};
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // as received, in order
+  std::string body;
+
+  // The first header of that name (case-insensitive), value trimmed.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+// The one way out to other hosts: HTTP and HTTPS only, the system trust store,
+// a time-out on every exchange, no redirects followed (the 3xx answer is
+// returned as it is) and loopback addresses never sent through a proxy.
+// Safe to use from several threads at once.
+class HttpClient {
+ public:
+  explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  std::chrono::milliseconds Timeout() const { return timeout_; }
+
+  // Any answer the server gives, whatever its status, is a response; errors
+  // are transport failures (kind Timeout when the time-out ended it, Cancelled
+  // when stop was requested).
+  Result<HttpResponse> Do(const HttpRequest& req, std::stop_token stop = {}) const;
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace quorlane::base

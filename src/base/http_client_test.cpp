@@ -1,0 +1,197 @@
+#include "base/http_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "support/loopback_server.hpp"
+
+namespace quorlane::base {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// Holds slow handlers until the test is done with them.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Wait() {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = server_.Server();
+    s.Get("/echo", [](const httplib::Request& r, httplib::Response& w) {
+      w.set_header("X-Seen-Token", r.get_header_value("X-Token"));
+      w.set_content("method=" + r.method, "text/plain");
+    });
+    s.Post("/echo", [](const httplib::Request& r, httplib::Response& w) {
+      w.set_header("X-Seen-Type", r.get_header_value("Content-Type"));
+      w.set_content("method=" + r.method + " body=" + r.body, "text/plain");
+    });
+    s.Get("/limited", [](const httplib::Request&, httplib::Response& w) {
+      w.status = 429;
+      w.set_header("Retry-After", "120");
+      w.set_content("slow down", "text/plain");
+    });
+    s.Get("/moved", [](const httplib::Request&, httplib::Response& w) {
+      w.status = 302;
+      w.set_header("Location", "/target");
+      w.set_content("moved", "text/plain");
+    });
+    s.Get("/target", [this](const httplib::Request&, httplib::Response& w) {
+      targetHits_++;
+      w.set_content("target", "text/plain");
+    });
+    s.Get("/slow", [this](const httplib::Request&, httplib::Response& w) {
+      gate_.Wait();
+      w.set_content("late", "text/plain");
+    });
+    ASSERT_TRUE(server_.Start());
+  }
+  void TearDown() override {
+    gate_.Open();
+    server_.Stop();
+  }
+
+  Gate gate_;
+  std::atomic<int> targetHits_{0};
+  quorlane::testing::LoopbackServer server_;
+};
+
+TEST_F(HttpClientTest, RequestsAndAnswers) {
+  HttpClient client(5s);
+  struct Case {
+    const char* name;
+    HttpRequest req;
+    int status;
+    std::string body;
+    std::string header;
+    std::string headerValue;
+  };
+  std::vector<Case> cases = {
+      {"get with a header",
+       {"GET", server_.URL("/echo"), {{"X-Token", "abc"}}, ""},
+       200,
+       "method=GET",
+       "x-seen-token",
+       "abc"},
+      {"post with a body",
+       {"POST", server_.URL("/echo"), {{"Content-Type", "application/json"}}, "{\"a\":1}"},
+       200,
+       "method=POST body={\"a\":1}",
+       "X-Seen-Type",
+       "application/json"},
+      {"error status is an answer",
+       {"GET", server_.URL("/limited")},
+       429,
+       "slow down",
+       "retry-after",
+       "120"},
+      {"redirect is not followed",
+       {"GET", server_.URL("/moved")},
+       302,
+       "moved",
+       "Location",
+       "/target"},
+      {"unknown path", {"GET", server_.URL("/none")}, 404, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = client.Do(c.req);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    if (!c.header.empty()) {
+      EXPECT_EQ(r->Header(c.header).value_or("<none>"), c.headerValue);
+    }
+  }
+  EXPECT_EQ(targetHits_.load(), 0);
+  auto r = client.Do({"GET", server_.URL("/echo")});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->Header("X-Not-There").has_value());
+}
+
+TEST_F(HttpClientTest, LoopbackBypassesProxy) {
+  // A proxy that refuses every connection: going through it would fail.
+  quorlane::testing::LoopbackServer dead;
+  ASSERT_TRUE(dead.Start());
+  std::string proxy = dead.URL("");
+  dead.Stop();
+  const char* vars[] = {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
+  for (const char* v : vars) ::setenv(v, proxy.c_str(), 1);
+  HttpClient client(5s);
+  auto viaIP = client.Do({"GET", server_.URL("/echo")});
+  auto viaName = client.Do({"GET", "http://localhost:" + std::to_string(server_.Port()) + "/echo"});
+  for (const char* v : vars) ::unsetenv(v);
+  ASSERT_TRUE(viaIP.has_value()) << viaIP.error().message;
+  EXPECT_EQ(viaIP->status, 200);
+  ASSERT_TRUE(viaName.has_value()) << viaName.error().message;
+  EXPECT_EQ(viaName->status, 200);
+}
+
+TEST_F(HttpClientTest, TimeoutEndsTheExchange) {
+  HttpClient client(200ms);
+  auto r = client.Do({"GET", server_.URL("/slow")});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrorKind::Timeout)) << r.error().message;
+  EXPECT_THAT(r.error().message, HasSubstr("GET " + server_.URL("/slow") + ": "));
+
+  // A per-request limit overrides the client's.
+  HttpClient patient(60s);
+  HttpRequest req{"GET", server_.URL("/slow")};
+  req.timeout = 200ms;
+  auto r2 = patient.Do(req);
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_TRUE(r2.error().Is(ErrorKind::Timeout));
+}
+
+TEST_F(HttpClientTest, StopRequestCancels) {
+  HttpClient client(60s);
+  std::stop_source source;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    source.request_stop();
+  });
+  auto r = client.Do({"GET", server_.URL("/slow")}, source.get_token());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrorKind::Cancelled)) << r.error().message;
+
+  auto again = client.Do({"GET", server_.URL("/echo")}, source.get_token());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Is(ErrorKind::Cancelled));
+}
+
+TEST(HttpClient, TransportFailures) {
+  quorlane::testing::LoopbackServer closed;
+  ASSERT_TRUE(closed.Start());
+  std::string url = closed.URL("/x");
+  closed.Stop();
+  HttpClient client(5s);
+  for (const std::string& u : {url, std::string("file:///etc/passwd"), std::string("not a url")}) {
+    SCOPED_TRACE(u);
+    auto r = client.Do({"GET", u});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Is(ErrorKind::Other));
+    EXPECT_THAT(r.error().message, HasSubstr("GET " + u + ": "));
+  }
+}
+
+}  // namespace
+}  // namespace quorlane::base

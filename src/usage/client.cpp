@@ -1,0 +1,387 @@
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "usage/internal.hpp"
+#include "usage/usage.hpp"
+
+#ifndef QUORLANE_PROJECT_URL
+#error "QUORLANE_PROJECT_URL must be set by the build"
+#endif
+
+namespace quorlane::usage {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kFallbackVersion = "2.0.0";
+constexpr auto kVersionTimeout = 10s;
+
+// How a single exchange with the endpoint ended, when it did not give a reading.
+struct FetchFailure {
+  Error err;
+  bool unauthorized = false;
+};
+
+Error rateLimited(std::chrono::nanoseconds retryAfter) {
+  Error e = base::MakeError(std::string(kErrRateLimited429), base::ErrorKind::RateLimited);
+  if (retryAfter.count() > 0) {
+    e.message = fmt::format("usage API rate limited (429), retry after {}",
+                            base::FormatDuration(retryAfter));
+    e.retry_after = retryAfter;
+  }
+  return e;
+}
+
+// Members of the answer are all optional; a member of the wrong type is an error.
+struct Reader {
+  const nlohmann::json& obj;
+  std::string where;
+
+  Result<const nlohmann::json*> member(const char* key, bool (nlohmann::json::*is)() const noexcept,
+                                       const char* what) const {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return nullptr;
+    if (!((*it).*is)())
+      return Fail(fmt::format("decode usage response: {}{} is not {}", where, key, what));
+    return &*it;
+  }
+  Result<double> number(const char* key) const {
+    auto m = member(key, &nlohmann::json::is_number, "a number");
+    if (!m) return Fail(m.error());
+    return *m ? (*m)->get<double>() : 0.0;
+  }
+  Result<std::string> text(const char* key) const {
+    auto m = member(key, &nlohmann::json::is_string, "a string");
+    if (!m) return Fail(m.error());
+    return *m ? (*m)->get<std::string>() : std::string();
+  }
+  Result<bool> boolean(const char* key) const {
+    auto m = member(key, &nlohmann::json::is_boolean, "a boolean");
+    if (!m) return Fail(m.error());
+    return *m ? (*m)->get<bool>() : false;
+  }
+  Result<const nlohmann::json*> object(const char* key) const {
+    return member(key, &nlohmann::json::is_object, "an object");
+  }
+};
+
+Result<Window> decodeWindow(const nlohmann::json& w, const std::string& name) {
+  Reader r{w, name + "."};
+  auto util = r.number("utilization");
+  if (!util) return Fail(util.error());
+  auto resets = r.text("resets_at");
+  if (!resets) return Fail(resets.error());
+  return internal::ParseWindow(*util, *resets);
+}
+
+struct APILimit {
+  Limit limit;
+  bool hasModel = false;
+};
+
+Result<APILimit> decodeLimit(const nlohmann::json& l, size_t index) {
+  if (!l.is_object() && !l.is_null())
+    return Fail(fmt::format("decode usage response: limits[{}] is not an object", index));
+  static const nlohmann::json empty = nlohmann::json::object();
+  Reader r{l.is_null() ? empty : l, fmt::format("limits[{}].", index)};
+  APILimit out;
+  Limit& lim = out.limit;
+  auto kind = r.text("kind");
+  auto group = r.text("group");
+  auto percent = r.number("percent");
+  auto severity = r.text("severity");
+  auto active = r.boolean("is_active");
+  auto resets = r.text("resets_at");
+  auto scope = r.object("scope");
+  for (const Error* e : {kind ? nullptr : &kind.error(), group ? nullptr : &group.error(),
+                         percent ? nullptr : &percent.error(),
+                         severity ? nullptr : &severity.error(), active ? nullptr : &active.error(),
+                         resets ? nullptr : &resets.error(), scope ? nullptr : &scope.error()})
+    if (e) return Fail(*e);
+  lim.Kind = *kind;
+  lim.Group = *group;
+  lim.Percent = *percent;
+  lim.Severity = *severity;
+  lim.IsActive = *active;
+  lim.ResetsAt = *resets;
+  if (*scope) {
+    Reader sr{**scope, fmt::format("limits[{}].scope.", index)};
+    auto model = sr.object("model");
+    if (!model) return Fail(model.error());
+    if (*model) {
+      Reader mr{**model, fmt::format("limits[{}].scope.model.", index)};
+      auto name = mr.text("display_name");
+      if (!name) return Fail(name.error());
+      lim.ScopeModel = *name;
+      out.hasModel = true;
+    }
+  }
+  return out;
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Parses the whole value with one strptime layout, as UTC.
+std::optional<base::SysNanos> parseHTTPDate(const std::string& value, const char* layout) {
+  struct tm tm {};
+  const char* end = strptime(value.c_str(), layout, &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  time_t t = timegm(&tm);
+  return base::SysNanos{std::chrono::seconds{t}};
+}
+
+}  // namespace
+
+namespace internal {
+
+base::Time ParseFlexTime(std::string_view text) {
+  auto t = base::ParseRFC3339(text);
+  return t ? *t : base::Time::Zero();
+}
+
+Window ParseWindow(double utilization, std::string_view resetsAt) {
+  return Window{utilization, ParseFlexTime(resetsAt)};
+}
+
+Result<Snapshot> ParseAPIResponse(std::string_view body) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Fail("decode usage response: " + JSONSyntaxError(e.byte));
+  } catch (const std::exception&) {
+    return Fail("decode usage response: invalid JSON");
+  }
+  if (doc.is_null()) doc = nlohmann::json::object();
+  if (!doc.is_object()) return Fail("decode usage response: the answer is not an object");
+
+  Snapshot s;
+  s.CapturedAt = base::Time::FromSysNanos(Now());
+  s.Raw = std::string(body);
+  Reader r{doc, ""};
+
+  auto limits = r.member("limits", &nlohmann::json::is_array, "an array");
+  if (!limits) return Fail(limits.error());
+  std::vector<APILimit> decoded;
+  if (*limits) {
+    size_t i = 0;
+    for (const auto& l : **limits) {
+      auto d = decodeLimit(l, i++);
+      if (!d) return Fail(d.error());
+      decoded.push_back(std::move(*d));
+    }
+  }
+  auto window = [&](const char* key) -> Result<std::optional<Window>> {
+    auto m = r.object(key);
+    if (!m) return Fail(m.error());
+    if (!*m) return std::optional<Window>();
+    auto w = decodeWindow(**m, key);
+    if (!w) return Fail(w.error());
+    return std::optional<Window>(*w);
+  };
+  auto fiveHour = window("five_hour");
+  if (!fiveHour) return Fail(fiveHour.error());
+  auto sevenDay = window("seven_day");
+  if (!sevenDay) return Fail(sevenDay.error());
+  auto opus = window("seven_day_opus");
+  if (!opus) return Fail(opus.error());
+
+  if (!decoded.empty()) {
+    for (const auto& d : decoded) s.Limits.push_back(d.limit);
+    for (const auto& d : decoded) {
+      const Limit& l = d.limit;
+      if (l.Kind == "session") {
+        s.FiveHour = ParseWindow(l.Percent, l.ResetsAt);
+      } else if (l.Kind == "weekly_all") {
+        s.SevenDay = ParseWindow(l.Percent, l.ResetsAt);
+      } else if (l.Kind == "weekly_scoped" && d.hasModel) {
+        s.ScopedWeekly.push_back({l.ScopeModel, l.Percent});
+      }
+    }
+  } else {
+    if (*fiveHour) s.FiveHour = **fiveHour;
+    if (*sevenDay) s.SevenDay = **sevenDay;
+  }
+  s.SevenDayOpus = *opus;
+  return s;
+}
+
+std::chrono::nanoseconds ParseRetryAfter(std::string_view value) {
+  std::string v(value);
+  if (v.empty()) return 0ns;
+  std::string_view digits = v;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (allDigits(digits)) {
+    // Saturate rather than overflow on an absurd value.
+    constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() / 1000000000;
+    if (digits.size() > 18) return std::chrono::seconds{kMaxSec};
+    int64_t secs = std::stoll(std::string(digits));
+    if (secs > 0) return std::chrono::seconds{std::min(secs, kMaxSec)};
+  }
+  // The three date forms of HTTP/1.1, in this order.
+  for (const char* layout :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    if (auto t = parseHTTPDate(v, layout)) {
+      auto d = *t - Now();
+      return d.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(d) : 0ns;
+    }
+  }
+  return 0ns;
+}
+
+}  // namespace internal
+
+base::json::Value ToJSON(const Window& w) {
+  base::json::Value v = base::json::Value::object();
+  v["utilization"] = w.Utilization;
+  v["resets_at"] = base::FormatRFC3339Nano(w.ResetsAt);
+  return v;
+}
+
+base::json::Value ToJSON(const ScopedWeekly& s) {
+  base::json::Value v = base::json::Value::object();
+  v["model"] = s.Model;
+  v["percent"] = s.Percent;
+  return v;
+}
+
+base::json::Value ToJSON(const Limit& l) {
+  base::json::Value v = base::json::Value::object();
+  v["kind"] = l.Kind;
+  v["group"] = l.Group;
+  v["percent"] = l.Percent;
+  v["severity"] = l.Severity;
+  v["is_active"] = l.IsActive;
+  v["resets_at"] = l.ResetsAt;
+  base::json::PutOmitEmpty(v, "scope_model", l.ScopeModel);
+  return v;
+}
+
+bool IsRateLimited429(const Error& err) {
+  return err.Is(base::ErrorKind::RateLimited);
+}
+
+std::chrono::nanoseconds RetryAfterFrom(const Error& err) {
+  return err.Is(base::ErrorKind::RateLimited) ? err.retry_after : 0ns;
+}
+
+Client::Client(std::string url, base::HttpClient http)
+    : url_(std::move(url)), http_(std::move(http)) {}
+
+void Client::SetAccount(std::string configDir, std::string sandboxKeychain,
+                        std::string sandboxKeychainPasswordFile) {
+  std::lock_guard lk(mu_);
+  claudeConfigDir_ = std::move(configDir);
+  sandboxKeychain_ = std::move(sandboxKeychain);
+  sandboxKeychainPasswordFile_ = std::move(sandboxKeychainPasswordFile);
+  cachedToken_.clear();
+  cachedVersion_.clear();
+  versionFetched_ = false;
+}
+
+Result<std::string> Client::getToken(bool forceRefresh) {
+  std::lock_guard lk(mu_);
+  if (!forceRefresh && !cachedToken_.empty()) return cachedToken_;
+  if (const char* env = std::getenv("CLAUDE_CODE_OAUTH_TOKEN"); env && *env) {
+    cachedToken_ = env;
+    return cachedToken_;
+  }
+  auto bundle = BundleForAccount(claudeConfigDir_, sandboxKeychain_, sandboxKeychainPasswordFile_);
+  if (!bundle) return Fail(bundle.error());
+  auto fresh = EnsureFresh(&*bundle);
+  if (!fresh) return Fail(fresh.error());
+  cachedToken_ = fresh->AccessToken;
+  return cachedToken_;
+}
+
+std::string Client::claudeVersion() {
+  std::lock_guard lk(mu_);
+  if (versionFetched_) return cachedVersion_;
+  versionFetched_ = true;
+  cachedVersion_ = kFallbackVersion;
+  base::Command cmd{{"claude", "--version"}};
+  if (!claudeConfigDir_.empty()) {
+    auto env = base::CurrentEnvironment();
+    base::SetEnv(env, "CLAUDE_CONFIG_DIR", claudeConfigDir_);
+    cmd.env = std::move(env);
+  }
+  cmd.timeout = kVersionTimeout;
+  auto r = base::RunProcess(cmd);
+  if (!r || !r->Success()) return cachedVersion_;
+  static const RE2 kVersion(R"((\d+\.\d+\.\d+))");
+  std::string found;
+  if (RE2::PartialMatch(base::TrimSpace(r->stdout_data), kVersion, &found)) cachedVersion_ = found;
+  return cachedVersion_;
+}
+
+namespace {
+
+std::expected<Snapshot, FetchFailure> doFetch(const base::HttpClient& http, const std::string& url,
+                                              const std::string& token, const std::string& version,
+                                              std::stop_token stop) {
+  base::HttpRequest req;
+  req.method = "GET";
+  req.url = url;
+  req.headers = {
+      {"Authorization", "Bearer " + token},
+      {"anthropic-beta", "oauth-2025-04-20"},
+      {"Content-Type", "application/json"},
+      {"User-Agent", fmt::format("claude-code/{} quorlane (+{})", version, QUORLANE_PROJECT_URL)},
+  };
+  auto resp = http.Do(req, stop);
+  if (!resp) {
+    // The client reads the whole body before it returns: any failure is the request's.
+    return std::unexpected(FetchFailure{resp.error().Wrap("usage request")});
+  }
+  switch (resp->status) {
+    case 200: {
+      auto s = internal::ParseAPIResponse(resp->body);
+      if (!s) return std::unexpected(FetchFailure{s.error()});
+      return std::move(*s);
+    }
+    case 401:
+      return std::unexpected(FetchFailure{base::MakeError("unauthorized (401)"), true});
+    case 429:
+      return std::unexpected(FetchFailure{
+          rateLimited(internal::ParseRetryAfter(resp->Header("Retry-After").value_or("")))});
+    default:
+      return std::unexpected(FetchFailure{
+          base::MakeError(fmt::format("usage API returned {}: {}", resp->status, resp->body))});
+  }
+}
+
+}  // namespace
+
+Result<Snapshot> Client::Fetch(std::stop_token stop) {
+  auto token = getToken(false);
+  if (!token) return Fail(token.error().Wrap("get token"));
+  auto first = doFetch(http_, url_, *token, claudeVersion(), stop);
+  if (first) return std::move(*first);
+  if (!first.error().unauthorized) return Fail(first.error().err);
+
+  // The token we hold was refused: read the stored credentials again.
+  ResetDiscoveredService();
+  auto again = getToken(true);
+  if (!again) return Fail(again.error().Wrap("refresh token"));
+  auto second = doFetch(http_, url_, *again, claudeVersion(), stop);
+  if (second) return std::move(*second);
+  return Fail(second.error().err);
+}
+
+}  // namespace quorlane::usage

@@ -1,0 +1,729 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/sha.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/http_client.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "usage/internal.hpp"
+#include "usage/usage.hpp"
+
+#ifndef QUORLANE_OAUTH_TOKEN_URL_DEFAULT
+#error "QUORLANE_OAUTH_TOKEN_URL_DEFAULT must be set by the build"
+#endif
+#ifndef QUORLANE_OAUTH_CLIENT_ID
+#error "QUORLANE_OAUTH_CLIENT_ID must be set by the build"
+#endif
+#ifndef QUORLANE_OAUTH_USER_AGENT
+#error "QUORLANE_OAUTH_USER_AGENT must be set by the build"
+#endif
+
+namespace quorlane::usage {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using base::Status;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDefaultService = "Claude Code-credentials";
+constexpr std::string_view kNotFound =
+    "no Claude Code OAuth token found (set CLAUDE_CODE_OAUTH_TOKEN, or authenticate via Claude "
+    "Code)";
+constexpr auto kRefreshMargin = 5min;
+constexpr auto kReuseWindow = 30s;
+// A keychain access prompt may wait for the user to click; still never forever.
+constexpr auto kSecurityTimeout = 30s;
+constexpr auto kRefreshTimeout = 30s;
+
+std::mutex nowMu;
+internal::NowFunc nowFunc;
+
+std::mutex discoveredMu;
+std::string discoveredService;
+
+// Single flight for refreshes, and the last one's result for callers that
+// waited behind it. The key names the credential it came from.
+std::mutex refreshMu;
+base::SysNanos lastRefreshAt{};
+std::string lastRefreshTok;
+std::string lastRefreshKey;
+
+std::mutex loggerMu;
+std::shared_ptr<log::Logger> logger;
+
+void logError(const std::string& message) {
+  std::shared_ptr<log::Logger> l;
+  {
+    std::lock_guard lk(loggerMu);
+    l = logger;
+  }
+  if (l) l->Errorf("{}", message);
+}
+
+std::string errnoText(int err) {
+  const char* d = strerrordesc_np(err);
+  return d ? d : fmt::format("errno {}", err);
+}
+
+std::string homeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  struct passwd pw {
+  }, *res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir)
+    return res->pw_dir;
+  return "";
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", path, errnoText(errno)));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(fmt::format("read {}: {}", path, errnoText(err)));
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// --- the security tool -------------------------------------------------------
+
+struct SecurityCall {
+  std::vector<std::string> args;
+  std::optional<std::string> input;  // secrets travel only here
+  bool mergeOutput = false;
+  bool newSession = false;
+};
+
+Result<base::ProcessResult> runSecurity(const SecurityCall& call) {
+  base::Command cmd;
+  cmd.argv.reserve(call.args.size() + 1);
+  cmd.argv.push_back("security");
+  for (const auto& a : call.args) cmd.argv.push_back(a);
+  cmd.stdin_data = call.input;
+  cmd.merge_stderr = call.mergeOutput;
+  cmd.new_session = call.newSession;
+  cmd.timeout = kSecurityTimeout;
+  return base::RunProcess(cmd);
+}
+
+// The item's data; the tool's output is the secret, so no failure text holds it.
+Result<std::string> readItem(const std::string& service, const std::string& keychainPath) {
+  SecurityCall call{{"find-generic-password", "-s", service, "-w"}};
+  if (!keychainPath.empty()) call.args.push_back(keychainPath);
+  auto r = runSecurity(call);
+  if (!r) return Fail(r.error());
+  if (auto st = r->Check(); !st) return Fail(st.error().Wrap("security find-generic-password"));
+  return std::string(base::TrimSpace(r->stdout_data));
+}
+
+// One argument of a line for `security -i`.
+Result<std::string> interactiveArg(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\n' || c == '\r' || c == '\0') return Fail("keychain argument holds a line break");
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string hexOf(std::string_view data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (unsigned char c : data) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+// Unlocks a keychain file; the password goes on stdin and the tool runs
+// without a terminal so that it reads it from there.
+Status unlockWith(const std::string& keychainPath, const std::string& password,
+                  std::string_view context) {
+  auto r = runSecurity({{"unlock-keychain", keychainPath}, password + "\n", true, true});
+  if (!r) return Fail(r.error().Wrap(context));
+  if (auto st = r->Check(); !st)
+    return Fail(
+        fmt::format("{}: {} ({})", context, st.error().message, base::TrimSpace(r->stdout_data)));
+  return {};
+}
+
+Result<std::string> unlockKeychain(const std::string& keychainPath, const std::string& pwFile) {
+  auto pw = readFile(pwFile);
+  if (!pw) return Fail(pw.error().Wrap("read keychain password file"));
+  std::string password(base::TrimSpace(*pw));
+  if (auto st = unlockWith(keychainPath, password, "unlock keychain"); !st) return Fail(st.error());
+  return password;
+}
+
+std::string keychainAccountAttr(const std::string& service, const std::string& keychainPath) {
+  SecurityCall call{{"find-generic-password", "-s", service}};
+  if (!keychainPath.empty()) call.args.push_back(keychainPath);
+  auto r = runSecurity(call);
+  if (!r || !r->Success()) return "";
+  return internal::AccountAttr(r->stdout_data);
+}
+
+// --- lookup -------------------------------------------------------------------
+
+Result<TokenBundle> keychainBundle(const std::string& service, const std::string& keychainPath) {
+  auto data = readItem(service, keychainPath);
+  if (!data) return Fail(data.error());
+  auto b = internal::ParseBundle(*data);
+  if (!b) return Fail(b.error());
+  b->Source = kSourceKeychain;
+  b->KeychainItem = service;
+  b->KeychainPath = keychainPath;
+  return b;
+}
+
+Result<TokenBundle> sandboxKeychainBundle(const std::string& item, const std::string& keychainPath,
+                                          const std::string& pwFile) {
+  auto pw = unlockKeychain(keychainPath, pwFile);
+  if (!pw) return Fail(pw.error());
+  auto b = keychainBundle(item, keychainPath);
+  if (!b) return Fail(b.error());
+  b->KeychainPw = *pw;
+  return b;
+}
+
+Result<TokenBundle> credentialsFileBundleAt(const std::string& path) {
+  auto content = readFile(path);
+  if (!content) return Fail(content.error());
+  auto b = internal::ParseBundle(*content);
+  if (!b) return Fail(b.error());
+  b->Source = kSourceFile;
+  b->KeychainItem = path;
+  return b;
+}
+
+std::string credentialsPath(const std::string& folder) {
+  return (fs::path(folder) / ".credentials.json").lexically_normal().string();
+}
+
+Result<TokenBundle> credentialsFileBundleFrom(const std::string& configDir) {
+  return credentialsFileBundleAt(credentialsPath(configDir));
+}
+
+Result<TokenBundle> defaultCredentialsFileBundle() {
+  std::string home = homeDir();
+  if (home.empty()) return Fail("cannot determine the home folder");
+  return credentialsFileBundleAt(credentialsPath((fs::path(home) / ".claude").string()));
+}
+
+Result<std::vector<std::string>> discoverKeychainServices() {
+  auto r = runSecurity({{"dump-keychain"}});
+  if (!r || !r->Success()) return Fail("no keychain candidates found");
+  auto names = internal::ExtractServiceNames(r->stdout_data);
+  if (names.empty()) return Fail("no keychain candidates found");
+  return names;
+}
+
+void rememberService(const std::string& s) {
+  std::lock_guard lk(discoveredMu);
+  discoveredService = s;
+}
+
+Result<TokenBundle> defaultKeychainBundle() {
+  std::string remembered;
+  {
+    std::lock_guard lk(discoveredMu);
+    remembered = discoveredService;
+  }
+  if (!remembered.empty()) {
+    if (auto b = keychainBundle(remembered, "")) return b;
+    std::lock_guard lk(discoveredMu);
+    if (discoveredService == remembered) discoveredService.clear();
+  }
+  if (auto b = keychainBundle(std::string(kDefaultService), "")) {
+    rememberService(std::string(kDefaultService));
+    return b;
+  }
+  auto names = discoverKeychainServices();
+  if (!names) return Fail(names.error());
+  for (const auto& n : *names) {
+    if (auto b = keychainBundle(n, "")) {
+      rememberService(n);
+      return b;
+    }
+  }
+  return Fail(fmt::format("no valid keychain entry among {} candidates", names->size()));
+}
+
+// --- refresh ------------------------------------------------------------------
+
+struct TokenResponse {
+  std::string AccessToken;
+  std::string RefreshToken;
+  int64_t ExpiresIn = 0;
+};
+
+Result<TokenResponse> parseTokenResponse(std::string_view body) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Fail(internal::JSONSyntaxError(e.byte));
+  } catch (const std::exception&) {
+    return Fail("invalid JSON");
+  }
+  TokenResponse tr;
+  if (doc.is_null()) return tr;
+  if (!doc.is_object()) return Fail("token answer is not a JSON object");
+  auto text = [&](const char* key, std::string& out) -> Status {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return {};
+    if (!it->is_string()) return Fail(fmt::format("{} is not a string", key));
+    out = it->get<std::string>();
+    return {};
+  };
+  if (auto st = text("access_token", tr.AccessToken); !st) return Fail(st.error());
+  if (auto st = text("refresh_token", tr.RefreshToken); !st) return Fail(st.error());
+  if (auto it = doc.find("expires_in"); it != doc.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return Fail("expires_in is not an integer");
+    tr.ExpiresIn = it->get<int64_t>();
+  }
+  return tr;
+}
+
+Result<TokenResponse> doRefresh(const std::string& refreshToken) {
+  // Not tied to any caller's cancellation: a refresh token spent on an
+  // exchange we stopped listening to is lost.
+  static const base::HttpClient client(kRefreshTimeout);
+  base::json::Value body = base::json::Value::object();
+  body["grant_type"] = "refresh_token";
+  body["client_id"] = std::string(OAuthClientID());
+  body["refresh_token"] = refreshToken;
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = OAuthTokenURL();
+  req.headers = {{"Content-Type", "application/json"}, {"User-Agent", QUORLANE_OAUTH_USER_AGENT}};
+  req.body = base::json::Encode(body);
+  auto resp = client.Do(req);
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200)
+    return Fail(fmt::format("refresh returned {}: {}", resp->status, resp->body));
+  auto tr = parseTokenResponse(resp->body);
+  if (!tr) return Fail(tr.error().Wrap("parse refresh response"));
+  if (tr->AccessToken.empty()) return Fail("refresh response missing access_token");
+  return tr;
+}
+
+int64_t unixMillis(base::SysNanos t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// Saturating: an absurd expires_in must not overflow.
+int64_t expiryAfter(base::SysNanos now, int64_t expiresInSec) {
+  int64_t base = unixMillis(now);
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (expiresInSec > (kMax - base) / 1000) return kMax;
+  if (expiresInSec < -base / 1000) return 0;
+  return base + expiresInSec * 1000;
+}
+
+std::string credentialKey(const TokenBundle& b) {
+  std::string k = b.Source;
+  k += '\0';
+  k += b.KeychainItem;
+  k += '\0';
+  k += b.KeychainPath;
+  return k;
+}
+
+// Compact JSON of an object with its members in byte order of their keys.
+std::string encodeSorted(
+    const nlohmann::ordered_json& obj,
+    const std::function<std::string(const std::string&, const nlohmann::ordered_json&)>& value) {
+  std::vector<const std::string*> keys;
+  for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(&it.key());
+  std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
+  std::string out = "{";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i) out += ',';
+    out += nlohmann::ordered_json(*keys[i]).dump(-1, ' ', false,
+                                                 nlohmann::ordered_json::error_handler_t::replace);
+    out += ':';
+    out += value(*keys[i], obj.at(*keys[i]));
+  }
+  out += '}';
+  return out;
+}
+
+std::string dumpValue(const nlohmann::ordered_json& v) {
+  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// --- internal ------------------------------------------------------------------
+
+namespace internal {
+
+void SetNowForTesting(NowFunc now) {
+  std::lock_guard lk(nowMu);
+  nowFunc = std::move(now);
+}
+
+base::SysNanos Now() {
+  {
+    std::lock_guard lk(nowMu);
+    if (nowFunc) return nowFunc();
+  }
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(base::Clock::now());
+}
+
+void ResetStateForTesting() {
+  {
+    std::lock_guard lk(discoveredMu);
+    discoveredService.clear();
+  }
+  std::lock_guard lk(refreshMu);
+  lastRefreshAt = {};
+  lastRefreshTok.clear();
+  lastRefreshKey.clear();
+}
+
+std::string JSONSyntaxError(size_t byteOffset) {
+  return fmt::format("invalid JSON at byte {}", byteOffset);
+}
+
+// Values of `"name"<blob>="value"` attributes.
+static std::vector<std::string> attrValues(std::string_view text, std::string_view name) {
+  std::vector<std::string> out;
+  std::string marker = fmt::format("\"{}\"<blob>=\"", name);
+  size_t pos = 0;
+  while ((pos = text.find(marker, pos)) != std::string_view::npos) {
+    size_t start = pos + marker.size();
+    size_t end = text.find('"', start);
+    if (end == std::string_view::npos) break;
+    out.emplace_back(text.substr(start, end - start));
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> ExtractServiceNames(std::string_view dump) {
+  std::set<std::string> names;
+  for (auto& v : attrValues(dump, "svce")) {
+    if (v.starts_with(kDefaultService) && v != kDefaultService) names.insert(std::move(v));
+  }
+  return {names.begin(), names.end()};
+}
+
+std::string AccountAttr(std::string_view attributes) {
+  auto v = attrValues(attributes, "acct");
+  return v.empty() ? "" : v.front();
+}
+
+Result<TokenBundle> ParseBundle(std::string_view raw) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(raw);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's own message quotes the input: a token, here.
+    return Fail("parse credentials: " + JSONSyntaxError(e.byte));
+  } catch (const std::exception&) {
+    return Fail("parse credentials: invalid JSON");
+  }
+  TokenBundle b;
+  if (!doc.is_null()) {
+    if (!doc.is_object()) return Fail("parse credentials: credential document is not an object");
+    auto oauth = doc.find("claudeAiOauth");
+    if (oauth != doc.end() && !oauth->is_null()) {
+      if (!oauth->is_object()) return Fail("parse credentials: claudeAiOauth is not an object");
+      for (auto [key, out] : {std::pair<const char*, std::string*>{"accessToken", &b.AccessToken},
+                              {"refreshToken", &b.RefreshToken}}) {
+        auto it = oauth->find(key);
+        if (it == oauth->end() || it->is_null()) continue;
+        if (!it->is_string())
+          return Fail(fmt::format("parse credentials: {} is not a string", key));
+        *out = it->get<std::string>();
+      }
+      if (auto it = oauth->find("expiresAt"); it != oauth->end() && !it->is_null()) {
+        if (!it->is_number_integer() ||
+            (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)))
+          return Fail("parse credentials: expiresAt is not an integer");
+        b.ExpiresAt = it->get<int64_t>();
+      }
+    }
+  }
+  if (b.AccessToken.empty()) return Fail("no access token in credentials");
+  b.RawJSON = std::string(raw);
+  return b;
+}
+
+Result<std::string> BuildUpdatedJSON(std::string_view originalJSON, const std::string& newAccess,
+                                     const std::string& newRefresh, int64_t newExpiresAt) {
+  nlohmann::ordered_json doc;
+  try {
+    doc = nlohmann::ordered_json::parse(originalJSON);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Fail(JSONSyntaxError(e.byte));
+  } catch (const std::exception&) {
+    return Fail("invalid JSON");
+  }
+  if (!doc.is_object()) return Fail("credential document is not an object");
+  auto oauth = doc.find("claudeAiOauth");
+  if (oauth == doc.end() || !oauth->is_object())
+    return Fail("credential document has no claudeAiOauth object");
+  (*oauth)["accessToken"] = newAccess;
+  if (!newRefresh.empty()) (*oauth)["refreshToken"] = newRefresh;
+  (*oauth)["expiresAt"] = newExpiresAt;
+  try {
+    return encodeSorted(doc, [](const std::string& key, const nlohmann::ordered_json& v) {
+      if (key == "claudeAiOauth")
+        return encodeSorted(v, [](const std::string&, const nlohmann::ordered_json& inner) {
+          return dumpValue(inner);
+        });
+      return dumpValue(v);
+    });
+  } catch (const std::exception&) {
+    return Fail("cannot encode the credential document");
+  }
+}
+
+Status PersistBundle(const TokenBundle& bundle, const std::string& newJSON) {
+  if (bundle.Source == kSourceFile) return WriteBackFile(bundle, newJSON);
+  if (bundle.Source == kSourceKeychain) return WriteBackKeychain(bundle, newJSON);
+  return Fail(fmt::format("unknown source {} for write-back", base::QuoteText(bundle.Source)));
+}
+
+}  // namespace internal
+
+// --- public ----------------------------------------------------------------------
+
+base::Time ExpiresTime(const TokenBundle& b) {
+  if (b.ExpiresAt <= 0) return base::Time::Zero();
+  return base::Time::FromSysNanos(base::SysNanos{std::chrono::milliseconds{b.ExpiresAt}});
+}
+
+std::string ConfigDirSuffix(std::string_view configDir) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(configDir.data()), configDir.size(), digest);
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
+}
+
+std::string OAuthTokenURL() {
+  if (const char* v = std::getenv("QUORLANE_OAUTH_TOKEN_URL"); v && *v) return v;
+  return QUORLANE_OAUTH_TOKEN_URL_DEFAULT;
+}
+
+std::string_view OAuthClientID() {
+  return QUORLANE_OAUTH_CLIENT_ID;
+}
+
+void SetLogger(std::shared_ptr<log::Logger> l) {
+  std::lock_guard lk(loggerMu);
+  logger = std::move(l);
+}
+
+void ResetDiscoveredService() {
+  std::lock_guard lk(discoveredMu);
+  discoveredService.clear();
+}
+
+Result<TokenBundle> BundleForAccount(const std::string& configDir,
+                                     const std::string& sandboxKeychain,
+                                     const std::string& sandboxKeychainPwFile) {
+  // Each source that fails is passed over without a word; only the end counts.
+  if (!configDir.empty()) {
+    std::string item = std::string(kDefaultService) + "-" + ConfigDirSuffix(configDir);
+    auto b = sandboxKeychain.empty()
+                 ? keychainBundle(item, "")
+                 : sandboxKeychainBundle(item, sandboxKeychain, sandboxKeychainPwFile);
+    if (b) return b;
+    if (auto f = credentialsFileBundleFrom(configDir)) return f;
+  }
+  if (auto b = defaultKeychainBundle()) return b;
+  if (auto f = defaultCredentialsFileBundle()) return f;
+  return Fail(std::string(kNotFound));
+}
+
+Status WriteBackFile(const TokenBundle& bundle, const std::string& newJSON) {
+  if (bundle.Source != kSourceFile)
+    return Fail(fmt::format("cannot write back to source {}", base::QuoteText(bundle.Source)));
+  // Write through a link rather than replacing it.
+  std::string target = bundle.KeychainItem;
+  std::error_code ec;
+  if (fs::is_symlink(target, ec)) {
+    auto resolved = fs::canonical(target, ec);
+    if (!ec) target = resolved.string();
+  }
+  std::string folder = fs::path(target).parent_path().string();
+  if (folder.empty()) folder = ".";
+  // A temporary file beside it, then a rename: a crash leaves the old file or
+  // the new one, never half of one.
+  std::string tmpl = (fs::path(folder) / ".credentials.json.tmp-XXXXXX").string();
+  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(fmt::format("create temp file in {}: {}", folder, errnoText(errno)));
+  auto failWith = [&](std::string_view op) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return Fail(fmt::format("{} {}: {}", op, tmpl, errnoText(err)));
+  };
+  if (fchmod(fd, 0600) != 0) return failWith("chmod");
+  size_t done = 0;
+  while (done < newJSON.size()) {
+    ssize_t n = ::write(fd, newJSON.data() + done, newJSON.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failWith("write");
+    done += size_t(n);
+  }
+  if (fsync(fd) != 0) return failWith("sync");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return Fail(fmt::format("close {}: {}", tmpl, errnoText(err)));
+  }
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return Fail(fmt::format("rename {}: {}", target, errnoText(err)));
+  }
+  // The rename itself must survive a crash too.
+  if (int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Status WriteBackKeychain(const TokenBundle& bundle, const std::string& newJSON) {
+  if (bundle.Source != kSourceKeychain)
+    return Fail(fmt::format("cannot write back to source {}", base::QuoteText(bundle.Source)));
+  // Unlock before reading the account: a keychain that locked itself since
+  // the read would hide it, and an update without it would add a second item.
+  if (!bundle.KeychainPath.empty() && !bundle.KeychainPw.empty()) {
+    if (auto st = unlockWith(bundle.KeychainPath, bundle.KeychainPw, "unlock for write-back"); !st)
+      return st;
+  }
+  std::string account = keychainAccountAttr(bundle.KeychainItem, bundle.KeychainPath);
+  // The whole command goes on stdin of an interactive session, with the data
+  // as hex: neither the document nor anything else reaches the arguments.
+  std::vector<std::string> parts = {"add-generic-password", "-U", "-s", bundle.KeychainItem};
+  if (!account.empty()) {
+    parts.push_back("-a");
+    parts.push_back(account);
+  }
+  parts.push_back("-X");
+  parts.push_back(hexOf(newJSON));
+  if (!bundle.KeychainPath.empty()) parts.push_back(bundle.KeychainPath);
+  std::string line;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    auto arg = i == 0 ? Result<std::string>(parts[i]) : interactiveArg(parts[i]);
+    if (!arg) return Fail(arg.error().Wrap("keychain write-back"));
+    if (i) line += ' ';
+    line += *arg;
+  }
+  line += '\n';
+  auto r = runSecurity({{"-i"}, std::move(line), true, true});
+  if (!r) return Fail(r.error().Wrap("keychain write-back"));
+  if (auto st = r->Check(); !st)
+    return Fail(fmt::format("keychain write-back: {} ({})", st.error().message,
+                            base::TrimSpace(r->stdout_data)));
+  return {};
+}
+
+Status VerifyWriteBack(const TokenBundle& bundle, const std::string& expectedAccessToken) {
+  Result<std::string> raw = Fail("");
+  if (bundle.Source == kSourceFile) {
+    raw = readFile(bundle.KeychainItem);
+  } else if (bundle.Source == kSourceKeychain) {
+    raw = readItem(bundle.KeychainItem, bundle.KeychainPath);
+  } else {
+    return Fail(fmt::format("unknown source {}", base::QuoteText(bundle.Source)));
+  }
+  if (!raw) return Fail(raw.error().Wrap("verify read-back"));
+  auto b = internal::ParseBundle(*raw);
+  if (!b) return Fail(b.error().Wrap("verify parse"));
+  if (b->AccessToken != expectedAccessToken)
+    return Fail("verify mismatch: written token not found on read-back");
+  return {};
+}
+
+Result<FreshToken> EnsureFresh(TokenBundle* bundle) {
+  if (!bundle) return Fail("nil token bundle");
+  if (bundle->RefreshToken.empty()) return FreshToken{bundle->AccessToken, false};
+  if (bundle->ExpiresAt > 0) {
+    auto expiry = base::SysNanos{std::chrono::milliseconds{bundle->ExpiresAt}};
+    if (expiry - internal::Now() > kRefreshMargin) return FreshToken{bundle->AccessToken, false};
+  }
+
+  std::lock_guard lk(refreshMu);
+  const std::string key = credentialKey(*bundle);
+  // Whoever waited behind a refresh of the same credential takes its token
+  // instead of spending the refresh token again.
+  if (!lastRefreshTok.empty() && lastRefreshKey == key &&
+      internal::Now() - lastRefreshAt < kReuseWindow)
+    return FreshToken{lastRefreshTok, true};
+
+  auto tr = doRefresh(bundle->RefreshToken);
+  if (!tr) return Fail(tr.error().Wrap("oauth refresh"));
+  const auto now = internal::Now();
+  const int64_t newExpiry = expiryAfter(now, tr->ExpiresIn);
+  auto doc =
+      internal::BuildUpdatedJSON(bundle->RawJSON, tr->AccessToken, tr->RefreshToken, newExpiry);
+  if (!doc) return Fail(doc.error().Wrap("build updated credentials"));
+
+  // The vendor may have retired the old refresh token with this exchange: if
+  // the new one is not stored, nothing valid is left on disk.
+  const bool rotated = !tr->RefreshToken.empty() && tr->RefreshToken != bundle->RefreshToken;
+  auto reportLost = [&](const Error& err) {
+    if (!rotated) return;
+    logError(fmt::format(
+        "oauth refresh: the refresh token was rotated but the new credentials could not be "
+        "stored in the {} {} ({}); the stored credentials may need a new login",
+        bundle->Source, base::QuoteText(bundle->KeychainItem), err.message));
+  };
+  if (auto st = internal::PersistBundle(*bundle, *doc); !st) {
+    reportLost(st.error());
+    return Fail(st.error().Wrap("persist refreshed token (new token NOT used)"));
+  }
+  if (auto st = VerifyWriteBack(*bundle, tr->AccessToken); !st) {
+    reportLost(st.error());
+    return Fail(st.error().Wrap("verify refreshed token (new token NOT used)"));
+  }
+
+  lastRefreshAt = now;
+  lastRefreshTok = tr->AccessToken;
+  lastRefreshKey = key;
+  bundle->AccessToken = tr->AccessToken;
+  // Keep the bundle usable for another refresh when the vendor rotated it.
+  if (!tr->RefreshToken.empty()) bundle->RefreshToken = tr->RefreshToken;
+  bundle->ExpiresAt = newExpiry;
+  bundle->RawJSON = std::move(*doc);
+  return FreshToken{lastRefreshTok, true};
+}
+
+}  // namespace quorlane::usage

@@ -1,0 +1,617 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "usage/test_env.hpp"
+
+namespace quorlane::usage {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+constexpr const char* kNotFound =
+    "no Claude Code OAuth token found (set CLAUDE_CODE_OAUTH_TOKEN, or authenticate via Claude "
+    "Code)";
+
+TEST(ConfigDirSuffix, HashesThePathAsGiven) {
+  struct Case {
+    std::string dir, want;
+  };
+  for (const auto& c : std::vector<Case>{{"/u/p/.claude", "46a635fc"},
+                                         {"/u/p/.claude/", "0c5b1a00"},  // no normalising
+                                         {"", "e3b0c442"}}) {
+    EXPECT_EQ(ConfigDirSuffix(c.dir), c.want) << c.dir;
+  }
+}
+
+TEST(KeychainListings, ServiceNamesAndAccount) {
+  std::string dump =
+      "keychain: \"/k\"\nattributes:\n    \"svce\"<blob>=\"Claude Code-credentials\"\n"
+      "attributes:\n    \"svce\"<blob>=\"Claude Code-credentials-b\"\n"
+      "attributes:\n    \"svce\"<blob>=\"Other-credentials\"\n"
+      "attributes:\n    \"svce\"<blob>=\"Claude Code-credentials-a\"\n"
+      "attributes:\n    \"svce\"<blob>=\"Claude Code-credentials-a\"\n"
+      "attributes:\n    \"svce\"<blob>=<NULL>\n";
+  EXPECT_EQ(internal::ExtractServiceNames(dump),
+            (std::vector<std::string>{"Claude Code-credentials-a", "Claude Code-credentials-b"}));
+  EXPECT_TRUE(internal::ExtractServiceNames("").empty());
+
+  EXPECT_EQ(internal::AccountAttr("    \"acct\"<blob>=\"me@x\"\n    \"acct\"<blob>=\"2nd\"\n"),
+            "me@x");
+  EXPECT_EQ(internal::AccountAttr("    \"acct\"<blob>=<NULL>\n"), "");
+}
+
+TEST(ParseBundle, DocumentsAndTheirFaults) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string err;  // empty: parses
+  };
+  std::vector<Case> cases = {
+      {"full", CredDoc("a1", "r1", 1700000000000), ""},
+      {"only access", R"({"claudeAiOauth":{"accessToken":"a1"}})", ""},
+      {"broken JSON quoting a secret", R"({"claudeAiOauth":{"accessToken":"sk-secret-1)",
+       "parse credentials: invalid JSON at byte 45"},
+      {"no access token", R"({"claudeAiOauth":{"refreshToken":"r"}})",
+       "no access token in credentials"},
+      {"no oauth member", R"({"other":1})", "no access token in credentials"},
+      {"oauth not an object", R"({"claudeAiOauth":"sk-secret-2"})",
+       "parse credentials: claudeAiOauth is not an object"},
+      {"expiry as text", R"({"claudeAiOauth":{"accessToken":"a","expiresAt":"soon"}})",
+       "parse credentials: expiresAt is not an integer"},
+      {"not an object", "[1]", "parse credentials: credential document is not an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = internal::ParseBundle(c.raw);
+    if (c.err.empty()) {
+      ASSERT_TRUE(b.has_value()) << b.error().message;
+      EXPECT_EQ(b->AccessToken, "a1");
+      EXPECT_EQ(b->RawJSON, c.raw);
+    } else {
+      ASSERT_FALSE(b.has_value());
+      EXPECT_EQ(b.error().message, c.err);
+      EXPECT_THAT(b.error().message, Not(HasSubstr("sk-secret")));
+    }
+  }
+  auto full = internal::ParseBundle(CredDoc("a1", "r1", 1700000000000));
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->RefreshToken, "r1");
+  EXPECT_EQ(full->ExpiresAt, 1700000000000);
+  EXPECT_EQ(base::FormatRFC3339Nano(ExpiresTime(*full)), "2023-11-14T22:13:20Z");
+  EXPECT_TRUE(ExpiresTime(TokenBundle{}).IsZero());
+}
+
+TEST(BuildUpdatedJSON, KeepsEveryOtherMemberInKeyOrder) {
+  std::string doc = R"({
+    "zeta": {"b": 1, "a": [true, null]},
+    "claudeAiOauth": {"subscriptionType": "max", "accessToken": "old", "refreshToken": "r-old",
+                      "scopes": ["user:inference", "user:profile"], "expiresAt": 5},
+    "alpha": 1.5
+  })";
+  auto out = internal::BuildUpdatedJSON(doc, "new", "r-new", 1700000000123);
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(*out, R"({"alpha":1.5,"claudeAiOauth":{"accessToken":"new","expiresAt":1700000000123,)"
+                  R"("refreshToken":"r-new","scopes":["user:inference","user:profile"],)"
+                  R"("subscriptionType":"max"},"zeta":{"b":1,"a":[true,null]}})");
+
+  auto keep = internal::BuildUpdatedJSON(doc, "new", "", 9);
+  ASSERT_TRUE(keep.has_value());
+  EXPECT_THAT(*keep, HasSubstr(R"("refreshToken":"r-old")"));
+
+  for (const char* bad : {R"({"other":{}})", R"({"claudeAiOauth":"x"})", "[]", "{"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(internal::BuildUpdatedJSON(bad, "n", "r", 1).has_value());
+  }
+}
+
+// --- lookup ---------------------------------------------------------------------
+
+class LookupTest : public UsageEnv {
+ protected:
+  // Account folder of a sandboxed project, with its sandbox keychain files.
+  fs::path AccountDir() const { return root_ / "code" / "p" / ".local_home" / ".claude"; }
+  std::string SandboxKeychain() const {
+    return (root_ / "code" / "p" / ".local_home" / "Library" / "Keychains" / "sandbox.keychain-db")
+        .string();
+  }
+  std::string PasswordFile() const {
+    return (root_ / "code" / "p" / ".local_home" / ".keychain-password").string();
+  }
+  std::string AccountItem() const {
+    return "Claude Code-credentials-" + ConfigDirSuffix(AccountDir().string());
+  }
+};
+
+TEST_F(LookupTest, EachSourceInItsOrder) {
+  const std::string kc = SandboxKeychain();
+  struct Case {
+    const char* name;
+    std::function<void()> seed;
+    bool pinned;       // look up the account folder (else the default account)
+    bool withSandbox;  // hand over the sandbox keychain
+    std::string token, source, item, keychainPath;
+  };
+  auto doc = [](const std::string& tok) { return CredDoc(tok, "r-" + tok, 0); };
+  std::vector<Case> cases = {
+      {"sandbox keychain first",
+       [&] {
+         security_->Lock(kc, "sandbox-pw");
+         security_->PutItem(kc, AccountItem(), doc("sandbox"));
+         security_->PutItem("", AccountItem(), doc("acct-kc"));
+         WriteText(AccountDir() / ".credentials.json", doc("acct-file"));
+         security_->PutItem("", "Claude Code-credentials", doc("default-kc"));
+       },
+       true, true, "sandbox", "keychain", AccountItem(), kc},
+      {"sandbox item missing: account file",
+       [&] {
+         security_->Lock(kc, "sandbox-pw");
+         security_->PutItem("", AccountItem(), doc("acct-kc"));  // not looked at with a sandbox
+         WriteText(AccountDir() / ".credentials.json", doc("acct-file"));
+       },
+       true, true, "acct-file", "file", (AccountDir() / ".credentials.json").string(), ""},
+      {"wrong sandbox password: account file",
+       [&] {
+         security_->Lock(kc, "another-pw");
+         security_->PutItem(kc, AccountItem(), doc("sandbox"));
+         WriteText(AccountDir() / ".credentials.json", doc("acct-file"));
+       },
+       true, true, "acct-file", "file", (AccountDir() / ".credentials.json").string(), ""},
+      {"account item in the default keychains",
+       [&] {
+         security_->PutItem("", AccountItem(), doc("acct-kc"));
+         WriteText(AccountDir() / ".credentials.json", doc("acct-file"));
+       },
+       true, false, "acct-kc", "keychain", AccountItem(), ""},
+      {"account file before the default account",
+       [&] {
+         WriteText(AccountDir() / ".credentials.json", doc("acct-file"));
+         security_->PutItem("", "Claude Code-credentials", doc("default-kc"));
+       },
+       true, false, "acct-file", "file", (AccountDir() / ".credentials.json").string(), ""},
+      {"pinned account with nothing: default keychain item",
+       [&] {
+         security_->PutItem("", "Claude Code-credentials", doc("default-kc"));
+         WriteText(DefaultCredFile(), doc("default-file"));
+       },
+       true, false, "default-kc", "keychain", "Claude Code-credentials", ""},
+      {"discovered default item",
+       [&] {
+         security_->PutItem("", "Claude Code-credentials-zz", doc("discovered"));
+         security_->PutItem("", "Claude Code-credentials-aa", R"({"claudeAiOauth":{}})");
+         WriteText(DefaultCredFile(), doc("default-file"));
+       },
+       false, false, "discovered", "keychain", "Claude Code-credentials-zz", ""},
+      {"default credentials file",
+       [&] {
+         security_->PutItem("", "Claude Code-credentials", R"({"claudeAiOauth":{}})");
+         WriteText(DefaultCredFile(), doc("default-file"));
+       },
+       false, false, "default-file", "file", DefaultCredFile().string(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(security_->Root());
+    fs::create_directories(security_->Root() / "default");
+    fs::remove_all(root_ / "code");
+    fs::remove_all(home_ / ".claude");
+    WriteText(PasswordFile(), "  sandbox-pw\n");
+    internal::ResetStateForTesting();
+    c.seed();
+
+    auto b = BundleForAccount(c.pinned ? AccountDir().string() : "", c.withSandbox ? kc : "",
+                              c.withSandbox ? PasswordFile() : "");
+    ASSERT_TRUE(b.has_value()) << b.error().message;
+    EXPECT_EQ(b->AccessToken, c.token);
+    EXPECT_EQ(b->RefreshToken, "r-" + c.token);
+    EXPECT_EQ(b->Source, c.source);
+    EXPECT_EQ(b->KeychainItem, c.item);
+    EXPECT_EQ(b->KeychainPath, c.keychainPath);
+    EXPECT_EQ(b->KeychainPw, c.token == "sandbox" ? "sandbox-pw" : "");
+  }
+}
+
+TEST_F(LookupTest, NothingAnywhere) {
+  auto b = BundleForAccount(AccountDir().string(), "", "");
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().message, kNotFound);
+  // A missing home folder is just one more source that yields nothing.
+  unsetenv("HOME");
+  auto c = BundleForAccount("", "", "");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message, kNotFound);
+}
+
+TEST_F(LookupTest, SandboxPasswordOnlyOnStdin) {
+  const std::string kc = SandboxKeychain();
+  security_->Lock(kc, "sandbox-pw");
+  security_->PutItem(kc, AccountItem(), CredDoc("tok-sandbox", "", 0));
+  WriteText(PasswordFile(), "sandbox-pw\n");
+  auto b = BundleForAccount(AccountDir().string(), kc, PasswordFile());
+  ASSERT_TRUE(b.has_value()) << b.error().message;
+  bool sawUnlock = false;
+  for (const auto& call : security_->Calls()) {
+    for (const auto& a : call.argv) EXPECT_THAT(a, Not(HasSubstr("sandbox-pw")));
+    for (const auto& e : call.env) EXPECT_THAT(e, Not(HasSubstr("sandbox-pw")));
+    if (call.argv.size() > 1 && call.argv[1] == "unlock-keychain") {
+      sawUnlock = true;
+      EXPECT_EQ(call.stdin_data, "sandbox-pw\n");
+    }
+  }
+  EXPECT_TRUE(sawUnlock);
+}
+
+// Which services the fake was asked for, in order.
+std::vector<std::string> AskedServices(const std::vector<testing::SecurityCall>& calls) {
+  std::vector<std::string> out;
+  for (const auto& c : calls) {
+    for (size_t i = 1; i + 1 < c.argv.size(); ++i)
+      if (c.argv[i] == "-s") out.push_back(c.argv[i + 1]);
+    if (c.argv.size() > 1 && c.argv[1] == "dump-keychain") out.push_back("<dump>");
+  }
+  return out;
+}
+
+TEST_F(LookupTest, DiscoveredNameIsRememberedUntilReset) {
+  security_->PutItem("", "Claude Code-credentials-b", CredDoc("tok-b", "", 0));
+  security_->AddDumpText("    \"svce\"<blob>=\"Claude Code-credentials-a\"\n");  // listed, no item
+  auto first = BundleForAccount("", "", "");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->KeychainItem, "Claude Code-credentials-b");
+  EXPECT_EQ(AskedServices(security_->Calls()),
+            (std::vector<std::string>{"Claude Code-credentials", "<dump>",
+                                      "Claude Code-credentials-a", "Claude Code-credentials-b"}));
+
+  fs::remove(security_->Root() / "calls.log");
+  ASSERT_TRUE(BundleForAccount("", "", "").has_value());
+  EXPECT_EQ(AskedServices(security_->Calls()),
+            (std::vector<std::string>{"Claude Code-credentials-b"}));
+
+  fs::remove(security_->Root() / "calls.log");
+  ResetDiscoveredService();
+  ASSERT_TRUE(BundleForAccount("", "", "").has_value());
+  EXPECT_EQ(AskedServices(security_->Calls()).front(), "Claude Code-credentials");
+
+  // Once the remembered item stops yielding, the search starts over.
+  fs::remove(security_->Root() / "calls.log");
+  security_->PutItem("", "Claude Code-credentials", CredDoc("tok-plain", "", 0));
+  security_->PutItem("", "Claude Code-credentials-b", "not json");
+  auto after = BundleForAccount("", "", "");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->AccessToken, "tok-plain");
+  EXPECT_EQ(AskedServices(security_->Calls()),
+            (std::vector<std::string>{"Claude Code-credentials-b", "Claude Code-credentials"}));
+}
+
+// --- refresh ----------------------------------------------------------------------
+
+class RefreshTest : public UsageEnv {
+ protected:
+  static constexpr int64_t kNow = 1750000000000;  // a whole millisecond
+
+  TokenBundle FileBundle(const fs::path& file, int64_t expiresAt,
+                         const std::string& refresh = "r-old") {
+    WriteText(file,
+              CredDoc("a-old", refresh, expiresAt, {{"mcpOAuth", {{"k", "v"}}}},
+                      {{"scopes", {"user:inference"}}, {"subscriptionType", "max"}}),
+              fs::perms(0644));
+    auto b = BundleForAccount(file.parent_path().string(), "", "");
+    EXPECT_TRUE(b.has_value());
+    return b ? *b : TokenBundle{};
+  }
+};
+
+TEST_F(RefreshTest, MarginDecidesWhetherToRefresh) {
+  struct Case {
+    const char* name;
+    int64_t expiresAt;
+    std::string refresh;
+    bool refreshed;
+  };
+  std::vector<Case> cases = {
+      {"expires in exactly 5:00", kNow + 300000, "r-old", true},
+      {"expires in 5:01", kNow + 301000, "r-old", false},
+      {"expired long ago", kNow - 3600000, "r-old", true},
+      {"expiry unknown", 0, "r-old", true},
+      {"expired without refresh token", kNow - 3600000, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    internal::ResetStateForTesting();
+    FixClock(kNow);
+    size_t before = TokenRequests().size();
+    TokenBundle b = FileBundle(root_ / "acct" / ".credentials.json", c.expiresAt, c.refresh);
+    auto fresh = EnsureFresh(&b);
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+    EXPECT_EQ(fresh->Refreshed, c.refreshed);
+    EXPECT_EQ(TokenRequests().size() - before, c.refreshed ? 1u : 0u);
+    EXPECT_EQ(fresh->AccessToken, b.AccessToken);
+    if (c.refreshed) {
+      EXPECT_THAT(fresh->AccessToken, HasSubstr("new-access-"));
+      EXPECT_EQ(b.ExpiresAt, kNow + 3600000);
+      // The written document now carries the expiry: a later read does not refresh.
+      AdvanceClock(31s);
+      auto again = BundleForAccount((root_ / "acct").string(), "", "");
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(again->ExpiresAt, kNow + 3600000);
+      auto second = EnsureFresh(&*again);
+      ASSERT_TRUE(second.has_value());
+      EXPECT_FALSE(second->Refreshed);
+    } else {
+      EXPECT_EQ(fresh->AccessToken, "a-old");
+    }
+  }
+}
+
+TEST_F(RefreshTest, FileWriteBackKeepsTheDocumentAndIsPrivate) {
+  FixClock(kNow);
+  fs::path file = root_ / "acct" / ".credentials.json";
+  TokenBundle b = FileBundle(file, 0);
+  auto fresh = EnsureFresh(&b);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+  EXPECT_EQ(fresh->AccessToken, "new-access-1");
+  EXPECT_EQ(ReadText(file),
+            R"({"claudeAiOauth":{"accessToken":"new-access-1","expiresAt":1750003600000,)"
+            R"("refreshToken":"new-refresh-1","scopes":["user:inference"],)"
+            R"("subscriptionType":"max"},"mcpOAuth":{"k":"v"}})");
+  EXPECT_EQ(b.RawJSON, ReadText(file));
+  EXPECT_EQ(b.RefreshToken, "new-refresh-1");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    EXPECT_EQ(e.path().filename(), ".credentials.json") << "left behind: " << e.path();
+
+  auto reqs = TokenRequests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(reqs[0].body),
+            nlohmann::json({{"grant_type", "refresh_token"},
+                            {"client_id", QUORLANE_TEST_CLIENT_ID},
+                            {"refresh_token", "r-old"}}));
+  EXPECT_EQ(reqs[0].body.find("\"grant_type\""), 1u);
+  EXPECT_EQ(reqs[0].contentType, "application/json");
+  EXPECT_THAT(reqs[0].userAgent, ::testing::StartsWith("claude-cli/"));
+  EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(RefreshTest, AnswerWithoutRefreshTokenKeepsTheOldOne) {
+  FixClock(kNow);
+  AnswerTokens({200, R"({"access_token":"a-new","expires_in":60})"});
+  fs::path file = root_ / "acct" / ".credentials.json";
+  TokenBundle b = FileBundle(file, 0);
+  ASSERT_TRUE(EnsureFresh(&b).has_value());
+  auto stored = nlohmann::json::parse(ReadText(file));
+  EXPECT_EQ(stored["claudeAiOauth"]["refreshToken"], "r-old");
+  EXPECT_EQ(stored["claudeAiOauth"]["accessToken"], "a-new");
+  EXPECT_EQ(stored["claudeAiOauth"]["expiresAt"], kNow + 60000);
+  EXPECT_EQ(b.RefreshToken, "r-old");
+}
+
+TEST_F(RefreshTest, SandboxKeychainWriteBackSendsNoSecretAsArgument) {
+  FixClock(kNow);
+  const std::string kc = (root_ / "sandbox.keychain-db").string();
+  const std::string pwFile = (root_ / ".keychain-password").string();
+  fs::path dir = root_ / "acct";
+  const std::string item = "Claude Code-credentials-" + ConfigDirSuffix(dir.string());
+  security_->Lock(kc, "kc-secret-pw");
+  WriteText(pwFile, "kc-secret-pw\n");
+  security_->PutItem(kc, item, CredDoc("a-secret-old", "r-secret-old", kNow - 1000), "dev@example");
+
+  auto b = BundleForAccount(dir.string(), kc, pwFile);
+  ASSERT_TRUE(b.has_value()) << b.error().message;
+  AnswerTokens(
+      {200, R"({"access_token":"a-secret-new","refresh_token":"r-secret-new","expires_in":3600})"});
+  security_->Lock(kc, "kc-secret-pw");  // locked again since the read: write-back must unlock
+  auto fresh = EnsureFresh(&*b);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+  EXPECT_EQ(fresh->AccessToken, "a-secret-new");
+
+  auto stored = security_->Item(kc, item);
+  ASSERT_TRUE(stored.has_value());
+  auto doc = nlohmann::json::parse(*stored);
+  EXPECT_EQ(doc["claudeAiOauth"]["accessToken"], "a-secret-new");
+  EXPECT_EQ(doc["claudeAiOauth"]["refreshToken"], "r-secret-new");
+  EXPECT_EQ(security_->Account(kc, item).value_or(""), "dev@example");
+  EXPECT_FALSE(security_->Item("", item).has_value()) << "written to the wrong keychain";
+
+  auto calls = security_->Calls();
+  ASSERT_FALSE(calls.empty());
+  bool wroteViaStdin = false;
+  for (const auto& call : calls) {
+    for (const std::string& s : {std::string("secret"), testing::FakeHex("a-secret-new")}) {
+      for (const auto& a : call.argv) EXPECT_THAT(a, Not(HasSubstr(s)));
+      for (const auto& e : call.env) EXPECT_THAT(e, Not(HasSubstr(s)));
+    }
+    if (call.argv.size() > 1 && call.argv[1] == "-i") {
+      wroteViaStdin = true;
+      EXPECT_THAT(call.stdin_data, HasSubstr(testing::FakeHex(*stored)));
+      EXPECT_THAT(call.stdin_data, HasSubstr("\"-a\" \"dev@example\""));
+    }
+  }
+  EXPECT_TRUE(wroteViaStdin);
+}
+
+TEST_F(RefreshTest, DefaultKeychainWriteBack) {
+  FixClock(kNow);
+  security_->PutItem("", "Claude Code-credentials", CredDoc("a-old", "r-old", 0), "me");
+  auto b = BundleForAccount("", "", "");
+  ASSERT_TRUE(b.has_value());
+  auto fresh = EnsureFresh(&*b);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+  auto doc = nlohmann::json::parse(security_->Item("", "Claude Code-credentials").value_or("{}"));
+  EXPECT_EQ(doc["claudeAiOauth"]["accessToken"], "new-access-1");
+  EXPECT_EQ(security_->Account("", "Claude Code-credentials").value_or(""), "me");
+}
+
+TEST_F(RefreshTest, ReadBackMismatchKeepsTheOldToken) {
+  FixClock(kNow);
+  security_->PutItem("", "Claude Code-credentials", CredDoc("a-old", "r-old", 0));
+  security_->IgnoreWrites();
+  auto b = BundleForAccount("", "", "");
+  ASSERT_TRUE(b.has_value());
+  const TokenBundle before = *b;
+  auto fresh = EnsureFresh(&*b);
+  ASSERT_FALSE(fresh.has_value());
+  EXPECT_EQ(fresh.error().message,
+            "verify refreshed token (new token NOT used): verify mismatch: written token not "
+            "found on read-back");
+  EXPECT_EQ(b->AccessToken, "a-old");
+  EXPECT_EQ(b->RawJSON, before.RawJSON);
+  // The vendor rotated the refresh token and we could not store it.
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(" [ERROR] "));
+  EXPECT_THAT(lines[0], HasSubstr("may need a new login"));
+  EXPECT_THAT(lines[0], Not(HasSubstr("new-refresh")));
+  EXPECT_THAT(lines[0], Not(HasSubstr("new-access")));
+
+  // No reuse of the token that was never stored.
+  auto again = EnsureFresh(&*b);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(TokenRequests().size(), 2u);
+}
+
+TEST_F(RefreshTest, PersistFailureWithoutRotationLogsNothing) {
+  FixClock(kNow);
+  AnswerTokens({200, R"({"access_token":"a-new","expires_in":60})"});
+  TokenBundle b = FileBundle(root_ / "acct" / ".credentials.json", 0);
+  b.KeychainItem = (root_ / "gone" / ".credentials.json").string();
+  auto fresh = EnsureFresh(&b);
+  ASSERT_FALSE(fresh.has_value());
+  EXPECT_THAT(fresh.error().message,
+              ::testing::StartsWith("persist refreshed token (new token NOT used): "));
+  EXPECT_EQ(b.AccessToken, "a-old");
+  EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(RefreshTest, TokenEndpointFailures) {
+  struct Case {
+    const char* name;
+    TokenAnswer answer;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"refused",
+       {400, R"({"error":"invalid_grant"})"},
+       R"(oauth refresh: refresh returned 400: {"error":"invalid_grant"})"},
+      {"server error", {500, "boom"}, "oauth refresh: refresh returned 500: boom"},
+      {"malformed answer",
+       {200, R"({"access_token":"sk-ant-oat-secret)"},
+       "oauth refresh: parse refresh response: invalid JSON at byte 35"},
+      {"wrong member type",
+       {200, R"({"access_token":"x","expires_in":"soon"})"},
+       "oauth refresh: parse refresh response: expires_in is not an integer"},
+      {"no access token",
+       {200, R"({"refresh_token":"sk-r","expires_in":5})"},
+       "oauth refresh: refresh response missing access_token"},
+  };
+  fs::path file = root_ / "acct" / ".credentials.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixClock(kNow);
+    AnswerTokens(c.answer);
+    TokenBundle b = FileBundle(file, 0);
+    std::string stored = ReadText(file);
+    auto fresh = EnsureFresh(&b);
+    ASSERT_FALSE(fresh.has_value());
+    EXPECT_EQ(fresh.error().message, c.err);
+    EXPECT_THAT(fresh.error().message, Not(HasSubstr("secret")));
+    EXPECT_EQ(b.AccessToken, "a-old");
+    EXPECT_EQ(ReadText(file), stored);
+  }
+
+  // Nothing listening.
+  tokenServer_.Stop();
+  TokenBundle b = FileBundle(file, 0);
+  auto fresh = EnsureFresh(&b);
+  ASSERT_FALSE(fresh.has_value());
+  EXPECT_THAT(fresh.error().message,
+              ::testing::StartsWith("oauth refresh: POST http://127.0.0.1:"));
+}
+
+TEST_F(RefreshTest, SingleFlightUnderConcurrentCallers) {
+  // Real clock: the callers queue behind one slow exchange.
+  int64_t now = RealNowMs();
+  WriteText(DefaultCredFile(), CredDoc("a-old", "r-old", now + 1000));
+  AnswerTokens(
+      {200, R"({"access_token":"a-new-{n}","refresh_token":"r-new-{n}","expires_in":3600})", 300});
+  constexpr int kCallers = 8;
+  std::vector<TokenBundle> bundles;
+  for (int i = 0; i < kCallers; ++i) {
+    auto b = BundleForAccount("", "", "");
+    ASSERT_TRUE(b.has_value());
+    bundles.push_back(*b);
+  }
+  std::vector<base::Result<FreshToken>> results(kCallers, base::Fail("not run"));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kCallers; ++i)
+      threads.emplace_back([&, i] { results[i] = EnsureFresh(&bundles[i]); });
+  }
+  EXPECT_EQ(TokenRequests().size(), 1u);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->AccessToken, "a-new-1");
+    EXPECT_TRUE(r->Refreshed);
+  }
+}
+
+TEST_F(RefreshTest, ReuseIsKeyedByCredentialAndLastsThirtySeconds) {
+  FixClock(kNow);
+  fs::path fileA = root_ / "a" / ".credentials.json";
+  TokenBundle a = FileBundle(fileA, kNow - 1);
+  TokenBundle staleA = a;
+  TokenBundle b = FileBundle(root_ / "b" / ".credentials.json", kNow - 1);
+
+  auto ra = EnsureFresh(&a);
+  ASSERT_TRUE(ra.has_value());
+  EXPECT_EQ(ra->AccessToken, "new-access-1");
+
+  // Another account's credential within the window: its own exchange.
+  auto rb = EnsureFresh(&b);
+  ASSERT_TRUE(rb.has_value());
+  EXPECT_EQ(rb->AccessToken, "new-access-2");
+
+  // The first credential again, from before the refresh: reuse only for the
+  // credential the last refresh came from.
+  AdvanceClock(29s);
+  TokenBundle stale2 = staleA;
+  auto again = EnsureFresh(&stale2);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->AccessToken, "new-access-3");
+
+  TokenBundle stale3 = staleA;
+  auto reused = EnsureFresh(&stale3);
+  ASSERT_TRUE(reused.has_value());
+  EXPECT_EQ(reused->AccessToken, "new-access-3");
+  EXPECT_TRUE(reused->Refreshed);
+  EXPECT_EQ(stale3.AccessToken, "a-old") << "reuse leaves the bundle as it is";
+  EXPECT_EQ(TokenRequests().size(), 3u);
+
+  AdvanceClock(30s);
+  TokenBundle stale4 = staleA;
+  auto later = EnsureFresh(&stale4);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->AccessToken, "new-access-4");
+}
+
+TEST_F(RefreshTest, WriteBackRefusesOtherSources) {
+  TokenBundle file{"a", "r", 0, "file", (root_ / "x.json").string()};
+  TokenBundle kc{"a", "r", 0, "keychain", "Claude Code-credentials"};
+  TokenBundle odd{"a", "r", 0, "vault", "x"};
+  EXPECT_EQ(WriteBackFile(kc, "{}").error().message, R"(cannot write back to source "keychain")");
+  EXPECT_EQ(WriteBackKeychain(file, "{}").error().message, R"(cannot write back to source "file")");
+  EXPECT_EQ(internal::PersistBundle(odd, "{}").error().message,
+            R"(unknown source "vault" for write-back)");
+  EXPECT_EQ(VerifyWriteBack(odd, "a").error().message, R"(unknown source "vault")");
+  EXPECT_EQ(EnsureFresh(nullptr).error().message, "nil token bundle");
+
+  auto missing = VerifyWriteBack(file, "a");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().message, ::testing::StartsWith("verify read-back: "));
+  WriteText(root_ / "x.json", "{");
+  EXPECT_EQ(VerifyWriteBack(file, "a").error().message,
+            "verify parse: parse credentials: invalid JSON at byte 2");
+}
+
+}  // namespace
+}  // namespace quorlane::usage

@@ -1,0 +1,46 @@
+#pragma once
+
+// Pieces of the usage component that its tests reach directly.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "usage/usage.hpp"
+
+namespace quorlane::usage::internal {
+
+// "now" for expiry, the refresh reuse window and Retry-After dates.
+using NowFunc = std::function<base::SysNanos()>;
+void SetNowForTesting(NowFunc now);  // empty restores the system clock
+base::SysNanos Now();
+
+// Forgets the process-wide state: discovered service and last refresh.
+void ResetStateForTesting();
+
+// Service names beginning with "Claude Code-credentials" in a dump-keychain
+// listing, without the plain name, each once, in byte order.
+std::vector<std::string> ExtractServiceNames(std::string_view dump);
+// The first "acct" attribute of a find-generic-password listing; "" if none.
+std::string AccountAttr(std::string_view attributes);
+
+base::Result<TokenBundle> ParseBundle(std::string_view raw);
+base::Result<std::string> BuildUpdatedJSON(std::string_view originalJSON,
+                                           const std::string& newAccess,
+                                           const std::string& newRefresh, int64_t newExpiresAt);
+base::Status PersistBundle(const TokenBundle& bundle, const std::string& newJSON);
+
+base::Result<Snapshot> ParseAPIResponse(std::string_view body);
+Window ParseWindow(double utilization, std::string_view resetsAt);
+base::Time ParseFlexTime(std::string_view text);
+// The delay a "Retry-After" value asks for; 0 when empty, unparsable or past.
+std::chrono::nanoseconds ParseRetryAfter(std::string_view value);
+
+// A fixed message for a JSON text that does not parse: where, never what.
+std::string JSONSyntaxError(size_t byteOffset);
+
+}  // namespace quorlane::usage::internal
