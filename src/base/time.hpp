@@ -15,7 +15,8 @@ using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
 // A moment plus the UTC offset it was written in, so a time read from outside
 // keeps its offset when written back. The zero Time is year 1, January 1, UTC.
 struct Time {
-  SysSeconds seconds{};  // the moment, whole seconds (UTC)
+  // A default Time is the zero time, so an unset field reads as unknown.
+  SysSeconds seconds{std::chrono::sys_days{std::chrono::year{1} / std::chrono::January / 1}};
   int32_t nanos = 0;     // fraction of a second, 0..999999999
   int32_t offset_sec = 0;
 

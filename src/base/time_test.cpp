@@ -49,6 +49,7 @@ TEST(Time, ParseAndFormatRFC3339) {
 
 TEST(Time, ZeroTime) {
   EXPECT_TRUE(Time::Zero().IsZero());
+  EXPECT_TRUE(Time{}.IsZero());
   EXPECT_EQ(FormatRFC3339Nano(Time::Zero()), "0001-01-01T00:00:00Z");
   EXPECT_FALSE(ParseRFC3339("2025-03-01T14:05:09Z")->IsZero());
 }

@@ -17,12 +17,14 @@
 namespace quorlane::scheduling {
 
 // The policy's view of one usage reading. A zero reset time means unknown.
+// Times start at the zero time (year 1), not at the epoch a bare Time{} holds,
+// so a field left unset reads as unknown.
 struct Snapshot {
-  base::Time CapturedAt;
+  base::Time CapturedAt = base::Time::Zero();
   double SessionUtil = 0;  // five-hour utilisation, percent
-  base::Time SessionResetsAt;
+  base::Time SessionResetsAt = base::Time::Zero();
   double WeeklyUtil = 0;  // seven-day utilisation, percent
-  base::Time WeeklyResetsAt;
+  base::Time WeeklyResetsAt = base::Time::Zero();
 };
 
 struct Policy {
@@ -42,13 +44,14 @@ struct Candidate {
 };
 
 struct Input {
-  base::Time Now;
+  base::Time Now = base::Time::Zero();
   std::optional<scheduling::Snapshot> Snapshot;  // none until the first reading
   scheduling::Policy Policy;
   std::vector<Candidate> Candidates;  // priority order
   std::vector<int64_t> Running;       // task ids in flight
-  base::Time WeeklyBackoffUntil;      // zero: no weekly back-off
-  std::set<int64_t> Force;            // task ids launched by hand
+  // Zero: no weekly back-off.
+  base::Time WeeklyBackoffUntil = base::Time::Zero();
+  std::set<int64_t> Force;  // task ids launched by hand
 };
 
 using Action = std::string;

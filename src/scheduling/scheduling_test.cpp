@@ -157,12 +157,12 @@ TEST(Decide, Plans) {
        "OPEN",
        kReadyR,
        {launch(1)}},
-      {"session at threshold suspends every running task, forced ones too",
-       input(spent, {queued(7), queued(6)}, {5, 6}, {6}),
+      {"session at threshold suspends every running task in list order, forced ones too",
+       input(spent, {queued(7), queued(6)}, {6, 5}, {6}),
        "SATURATED",
        sessionSpentLong,
        {wait(7, sessionSpentLong), wait(6, kRunningR)},
-       {suspend(5, sessionSpentLong), suspend(6, sessionSpentLong)}},
+       {suspend(6, sessionSpentLong), suspend(5, sessionSpentLong)}},
       {"spent session with a forced candidate: it launches, gate reason stays",
        input(spent, {queued(1), queued(2)}, {}, {2}),
        "SATURATED",
@@ -195,6 +195,11 @@ TEST(Decide, Plans) {
        "OPEN",
        kReadyR,
        {wait(10, kRunningR), launch(1), wait(2, busy(2))}},
+      {"a forced launch takes no worker slot",
+       input(snap(), {queued(1), queued(2), queued(3)}, {10}, {1}),
+       "OPEN",
+       kReadyR,
+       {byHand(1), launch(2), wait(3, busy(2))}},
       {"more running than workers: only the forced launches",
        input(snap(), {queued(1), queued(2)}, {10, 11, 12}, {2}),
        "OPEN",
@@ -324,7 +329,7 @@ TEST(WindowStateFor, States) {
   } cases[] = {
       {std::nullopt, 95, "IDLE"}, {snap(95), 95, "SATURATED"}, {snap(0, 0ns), 0, "SATURATED"},
       {snap(94.9), 95, "OPEN"},   {snap(0, 1h), 95, "OPEN"},   {snap(0.1, 0ns), 95, "OPEN"},
-      {snap(0, 0ns), 95, "IDLE"},
+      {snap(0, 0ns), 95, "IDLE"}, {Snapshot{}, 95, "IDLE"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(WindowStateFor(c.snap, c.threshold), c.want)
@@ -404,7 +409,8 @@ TEST(ResetDetector, Observe) {
       Snapshot s;
       s.CapturedAt = kNow;
       s.SessionUtil = r.util;
-      s.SessionResetsAt = r.reset ? at(r.reset) : base::Time::Zero();
+      // An unknown reset is the field left as a fresh snapshot has it.
+      if (r.reset) s.SessionResetsAt = at(r.reset);
       EXPECT_EQ(d.Observe(s), r.want) << "reading " << i;
     }
   }
