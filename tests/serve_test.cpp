@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -45,8 +46,10 @@ void writeFile(const std::string& path, const std::string& text) {
 // A process of the quorlane binary with its output in two files.
 class Quorlane {
  public:
+  // childSetup runs in the child just before exec, after the output files
+  // are in place.
   Quorlane(const std::vector<std::string>& args, const std::vector<std::string>& env,
-           const std::string& outDir)
+           const std::string& outDir, const std::function<void()>& childSetup = {})
       : stdoutPath_(outDir + "/stdout." + std::to_string(++counter_)),
         stderrPath_(outDir + "/stderr." + std::to_string(counter_)) {
     std::vector<std::string> argv = {QUORLANE_BINARY};
@@ -67,6 +70,7 @@ class Quorlane {
       // Only 0, 1 and 2 reach the daemon, so any other descriptor it has is
       // its own.
       close_range(3, ~0u, 0);
+      if (childSetup) childSetup();
       execve(cargv[0], cargv.data(), cenv.data());
       _exit(127);
     }
@@ -231,6 +235,28 @@ TEST_F(ServeTest, CommandLine) {
   EXPECT_TRUE(fs::is_empty(home_));
 }
 
+TEST_F(ServeTest, OutputThatCannotBeWrittenKeepsTheStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int fd;  // the descriptor pointed at a full device
+    int status;
+  };
+  const Case cases[] = {
+      {{"version"}, 1, 0},
+      {{}, 2, 1},
+      {{"nope"}, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "<none>" : c.args[0]);
+    const int fd = c.fd;
+    auto q = std::make_unique<Quorlane>(c.args, env(data_), root_, [fd] {
+      int full = open("/dev/full", O_WRONLY);
+      dup2(full, fd);
+    });
+    EXPECT_EQ(q->Wait(), c.status) << "-1 is a crash";
+  }
+}
+
 TEST_F(ServeTest, StartsWithItsLayoutAndStopsCleanlyOnSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
@@ -360,6 +386,58 @@ TEST_F(ServeTest, StaleLiveFlagsAreClearedAndCountedOnce) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_FALSE(r->Live) << id;
     EXPECT_EQ(r->Status, "pending") << "only the flag changes";
+  }
+}
+
+// A parent that closed standard descriptors, or blocked the stop signals,
+// must not change what lands in the lock file and the log, or whether a
+// signal stops the daemon.
+TEST_F(ServeTest, HostileParentState) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+  };
+  const Case cases[] = {
+      {"standard error closed", [] { close(2); }},
+      {"all standard descriptors closed",
+       [] {
+         close(0);
+         close(1);
+         close(2);
+       }},
+      {"stop signals blocked",
+       [] {
+         sigset_t set;
+         sigemptyset(&set);
+         sigaddset(&set, SIGTERM);
+         sigaddset(&set, SIGINT);
+         sigprocmask(SIG_BLOCK, &set, nullptr);
+       }},
+  };
+  const RE2 clearedLine(
+      R"((?m)^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] cleared 1 stale live request flag\(s\) left by a previous daemon$)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    {
+      // One stale flag, so start-up logs a line before we look at the files.
+      auto st = store::Store::Open(data_ + "/quorlane.db");
+      ASSERT_TRUE(st) << st.error().message;
+      auto task = (*st)->CreateTask("t", "", "", "medium", "", "queued");
+      ASSERT_TRUE(task) << task.error().message;
+      auto r = (*st)->CreateHumanRequest(task->ID, 0, "question", "q", "");
+      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_TRUE((*st)->SetHumanRequestLive(r->ID, true));
+    }
+    auto q =
+        std::make_unique<Quorlane>(std::vector<std::string>{"serve"}, env(data_), root_, c.setup);
+    ASSERT_TRUE(q->WaitReady());
+    EXPECT_EQ(readFile(data_ + "/daemon.lock"), std::to_string(q->Pid()) + "\n");
+    EXPECT_TRUE(RE2::PartialMatch(log(), clearedLine)) << log();
+    ASSERT_EQ(kill(q->Pid(), SIGTERM), 0);
+    EXPECT_EQ(q->Wait(), 0);
+    EXPECT_FALSE(fs::exists(data_ + "/daemon.lock"));
   }
 }
 

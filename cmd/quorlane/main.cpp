@@ -1,18 +1,37 @@
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
 
 #include "commands.hpp"
 
+namespace {
+
+// A parent may start us with 0, 1 or 2 closed; the lock file or the log would
+// then be opened under that number and receive our "standard error" lines.
+void occupyStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int n = ::open("/dev/null", O_RDWR);
+    if (n >= 0 && n != fd) ::close(n);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  occupyStandardDescriptors();
   if (argc < 2) {
-    std::fputs("usage: quorlane <serve|status|accounts|resume|token|recover|version>\n", stderr);
+    quorlane::cmd::Print(stderr,
+                         "usage: quorlane <serve|status|accounts|resume|token|recover|version>\n");
     return 1;
   }
   const std::string_view command = argv[1];
   if (command == "serve") return quorlane::cmd::RunServe();
   if (command == "version") return quorlane::cmd::RunVersion();
-  fmt::print(stderr, "unknown command: {}\n", command);
+  quorlane::cmd::Print(stderr, fmt::format("unknown command: {}\n", command));
   return 1;
 }

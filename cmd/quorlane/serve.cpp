@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,7 +50,15 @@ bool catchStopSignals() {
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
+  if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0) {
+    return false;
+  }
+  // A parent may start us with these blocked; a caught signal must still stop us.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  return ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr) == 0;
 }
 
 void waitForStopSignal() {
@@ -67,13 +76,13 @@ int RunServe() {
 
   const std::string dataDir = config::DataDir();
   if (auto st = config::EnsureDirs(dataDir); !st) {
-    fmt::print(stderr, "error: {}\n", st.error().message);
+    Print(stderr, fmt::format("error: {}\n", st.error().message));
     return 1;
   }
 
   auto lock = daemon::Acquire(dataDir);
   if (!lock) {
-    fmt::print(stderr, "error: {}\n", lock.error().message);
+    Print(stderr, fmt::format("error: {}\n", lock.error().message));
     return 1;
   }
 
@@ -81,7 +90,7 @@ int RunServe() {
 
   auto opened = store::Store::Open(base::JoinPath(dataDir, "quorlane.db"));
   if (!opened) {
-    fmt::print(stderr, "error opening database: {}\n", opened.error().message);
+    Print(stderr, fmt::format("error opening database: {}\n", opened.error().message));
     return 1;
   }
   std::unique_ptr<store::Store> st = std::move(*opened);

@@ -12,8 +12,8 @@
 namespace quorlane::cmd {
 
 int RunVersion() {
-  fmt::print(stdout, "quorlane {}\n", QUORLANE_VERSION);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  Print(stdout, fmt::format("quorlane {}\n", QUORLANE_VERSION));
+  return 0;
 }
 
 }  // namespace quorlane::cmd

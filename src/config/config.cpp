@@ -10,6 +10,7 @@
 #include <array>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 
@@ -35,7 +36,8 @@ std::optional<int64_t> parseInt(std::string_view s) {
 }
 
 // Whole text as a floating-point number; exponent form, "inf" and "nan" are
-// accepted, blanks and out-of-range values are not.
+// accepted, blanks and values too large for a double are not. A value too
+// small for one is the nearest double, zero.
 std::optional<double> parseFloat(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
@@ -44,7 +46,14 @@ std::optional<double> parseFloat(std::string_view s) {
   if (s.empty()) return std::nullopt;
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (end != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars does not say which way it overflowed; strtod does.
+    double r = std::strtod(std::string(s).c_str(), nullptr);
+    if (std::isinf(r)) return std::nullopt;
+    return r;
+  }
+  if (ec != std::errc()) return std::nullopt;
   return v;
 }
 
@@ -264,7 +273,7 @@ base::Status EnsureDirs(const std::string& dataDir) {
   static constexpr std::array<std::string_view, 7> subs = {
       "", "logs", "worktrees", "agentwork", "attachments", "captures", "mcp"};
   for (std::string_view sub : subs) {
-    std::string dir = sub.empty() ? dataDir : base::JoinPath(dataDir, sub);
+    std::string dir = base::JoinPath(dataDir, sub);
     if (auto st = base::MkdirAll(dir, 0755); !st) {
       return base::Wrap(fmt::format("mkdir {}", sub), st.error());
     }

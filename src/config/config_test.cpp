@@ -142,6 +142,78 @@ TEST_F(ConfigTest, LoadPrecedence) {
          c.SevenDayThreshold = 80.5;
        }},
       {"float with trailing text is ignored", {{{"util_threshold", "90%"}}}, {}, [](Config&) {}},
+      {"a float too small for a double is zero, one too large is no number",
+       {{{"util_threshold", "1e-400"}, {"sevenday_threshold", "1e400"}}},
+       {{"QUORLANE_SEVENDAY_THRESHOLD", "-1e999"}},
+       [](Config& c) { c.UtilThreshold = 0; }},
+      {"every key is read from its own row",
+       {{{"parallel_n", "11"},
+         {"util_threshold", "12.5"},
+         {"sevenday_threshold", "13.5"},
+         {"model", "m14"},
+         {"poll_interval_sec", "15"},
+         {"max_attempts", "16"},
+         {"max_auto_continue", "17"},
+         {"base_code_dir", "/r18"},
+         {"worktree_root", "/r19"},
+         {"port", "20"},
+         {"usage_url", "http://r21/u"},
+         {"dry_run", "true"},
+         {"claude_config_dir", "/r23/.claude"},
+         {"sandbox_keychain", "/r24"},
+         {"sandbox_keychain_password_file", "/r25"}}},
+       {},
+       [](Config& c) {
+         c.ParallelN = 11;
+         c.UtilThreshold = 12.5;
+         c.SevenDayThreshold = 13.5;
+         c.Model = "m14";
+         c.PollIntervalSec = 15;
+         c.MaxAttempts = 16;
+         c.MaxAutoContinue = 17;
+         c.BaseCodeDir = "/r18";
+         c.WorktreeRoot = "/r19";
+         c.Port = 20;
+         c.UsageURL = "http://r21/u";
+         c.DryRun = true;
+         c.ClaudeConfigDir = "/r23/.claude";
+         c.SandboxKeychain = "/r24";
+         c.SandboxKeychainPasswordFile = "/r25";
+       }},
+      {"every variable sets its own field",
+       std::map<std::string, std::string>{},
+       {{"QUORLANE_PARALLEL_N", "31"},
+        {"QUORLANE_UTIL_THRESHOLD", "32.5"},
+        {"QUORLANE_SEVENDAY_THRESHOLD", "33.5"},
+        {"QUORLANE_MODEL", "m34"},
+        {"QUORLANE_POLL_INTERVAL_SEC", "35"},
+        {"QUORLANE_MAX_ATTEMPTS", "36"},
+        {"QUORLANE_MAX_AUTO_CONTINUE", "37"},
+        {"QUORLANE_BASE_CODE_DIR", "/e38"},
+        {"QUORLANE_WORKTREE_ROOT", "/e39"},
+        {"QUORLANE_PORT", "40"},
+        {"QUORLANE_USAGE_URL", "http://e41/u"},
+        {"QUORLANE_DRYRUN", "1"},
+        {"QUORLANE_CLAUDE_CONFIG_DIR", "/e43/.claude"},
+        {"QUORLANE_SANDBOX_KEYCHAIN", "/e44"},
+        {"QUORLANE_SANDBOX_KEYCHAIN_PASSWORD_FILE", "/e45"}},
+       [](Config& c) {
+         c.ParallelN = 31;
+         c.UtilThreshold = 32.5;
+         c.SevenDayThreshold = 33.5;
+         c.Model = "m34";
+         c.PollIntervalSec = 35;
+         c.MaxAttempts = 36;
+         c.MaxAutoContinue = 37;
+         c.BaseCodeDir = "/e38";
+         c.WorktreeRoot = "/e39";
+         c.Port = 40;
+         c.UsageURL = "http://e41/u";
+         c.DryRun = true;
+         c.ClaudeConfigDir = "/e43/.claude";
+         c.SandboxKeychain = "/e44";
+         c.SandboxKeychainPasswordFile = "/e45";
+       }},
       {"texts as stored, also empty; empty variables count as unset",
        {{{"model", ""}, {"usage_url", "http://127.0.0.1:1/u"}}},
        {{"QUORLANE_MODEL", ""}},
@@ -316,6 +388,10 @@ TEST_F(ConfigTest, EnsureDirsMakesTheLayout) {
 TEST_F(ConfigTest, EnsureDirsNamesTheFolderThatFailed) {
   touch(home_ + "/file");
   auto r = EnsureDirs(home_ + "/file/data");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "mkdir : mkdir " + home_ + "/file: not a directory");
+  // The data folder is named cleaned, as its sub-folders are.
+  r = EnsureDirs(home_ + "/file/");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "mkdir : mkdir " + home_ + "/file: not a directory");
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// A cpp-httplib server on 127.0.0.1 and a free port, serving on its own
-// thread for the life of the object. Register handlers on Server() before
-// Start().
+// A cpp-httplib server on a loopback address (127.0.0.1 unless told
+// otherwise) and a free port, serving on its own thread for the life of the
+// object. Register handlers on Server() before Start().
 
 #include <httplib.h>
 
@@ -14,7 +14,7 @@ namespace quorlane::testing {
 
 class LoopbackServer {
  public:
-  LoopbackServer() = default;
+  explicit LoopbackServer(std::string host = "127.0.0.1") : host_(std::move(host)) {}
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
   ~LoopbackServer() { Stop(); }
@@ -24,7 +24,7 @@ class LoopbackServer {
   // Binds and starts serving; the socket listens before this returns, so
   // requests made right after it queue until the accept loop runs.
   bool Start() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = server_.bind_to_any_port(host_);
     if (port_ <= 0) return false;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() is a no-op until the accept loop runs, so wait for it.
@@ -42,10 +42,12 @@ class LoopbackServer {
 
   int Port() const { return port_; }
   std::string URL(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    bool v6 = host_.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_) + path;
   }
 
  private:
+  std::string host_;
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;

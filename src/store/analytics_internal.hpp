@@ -1,0 +1,76 @@
+#pragma once
+
+// The in-memory half of the usage and run analytics: pure functions over
+// readings and runs, kept apart from the SQL so they can be tested with
+// tables of cases. "today" is always a UTC day "2026-03-04".
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/time.hpp"
+#include "domain/domain.hpp"
+
+namespace quorlane::store::internal {
+
+// The per-model weekly limits inside a stored usage answer; anything that is
+// not the expected shape gives an empty list.
+std::vector<domain::ScopedWeekly> extractScopedWeekly(std::string_view rawJSON);
+
+// Finds climbs of the five-hour utilisation from below 10 to 95 or more, fed
+// one reading at a time in captured_at order so the readings never need to be
+// held in memory.
+class BurnDetector {
+ public:
+  void Add(std::string_view capturedAt, double fiveHourUtil, std::string_view fiveHourResets);
+
+  // Ranks the recorded climbs, shortest first, into FastestBurns (top five)
+  // and TodayFastestBurn.
+  void Finish(std::string_view today, domain::LeaderboardData& out);
+
+ private:
+  struct Session {
+    std::string startedAt;
+    std::string reachedAt;
+    __int128 durationNanos = 0;
+    double startUtil = 0;
+    double peakUtil = 0;
+    std::string reachedDay;
+  };
+
+  bool havePrev_ = false;
+  double prevUtil_ = 0;
+  std::string prevResets_;
+
+  bool open_ = false;
+  std::string openAt_;
+  base::Time openTime_;
+  double openUtil_ = 0;
+
+  std::vector<Session> sessions_;
+};
+
+// The three run boards; each fills its list and its today entry.
+void detectHighestDailySpend(const std::vector<domain::Run>& runs, std::string_view today,
+                             domain::LeaderboardData& out);
+void detectMaxQuorlanes(const std::vector<domain::Run>& runs, std::string_view today,
+                        domain::LeaderboardData& out);
+void detectMostTasksDaily(const std::vector<domain::Run>& runs, std::string_view today,
+                          domain::LeaderboardData& out);
+
+// runs are newest first, as the store lists them.
+domain::AchievementsData computeAchievements(const std::vector<domain::Run>& runs);
+domain::StreakData computeStreak(const std::vector<domain::Run>& runs, std::string_view today);
+domain::CostEfficiency computeCostEfficiency(const std::vector<domain::Run>& runs, int64_t days,
+                                             std::string_view today);
+
+// The calendar day n days after a "YYYY-MM-DD" day (n may be negative); none
+// when the text is no valid date or the result leaves years 0000..9999.
+std::optional<std::string> addDays(std::string_view day, int64_t n);
+
+// Today's UTC day.
+std::string todayUTC();
+
+}  // namespace quorlane::store::internal

@@ -1,0 +1,28 @@
+#pragma once
+
+// Schema migrations: internal to the store, declared here so tests can bring a
+// file up to an intermediate version.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "store/migrations.hpp"
+#include "store/sqlite.hpp"
+
+namespace quorlane::store::internal {
+
+// Cuts a migration file into statements: "--" comments and empty statements
+// dropped, semicolons inside single-quoted strings kept.
+std::vector<std::string> splitStatements(std::string_view text);
+
+// Applies one migration file and records its version.
+base::Status execMigration(Database& db, int version, std::string_view text);
+
+// Applies, in file-name order, every file whose version (1-based position)
+// is not yet recorded in schema_migrations.
+base::Status migrate(Database& db, std::span<const MigrationFile> files);
+
+}  // namespace quorlane::store::internal

@@ -1,0 +1,1 @@
+ALTER TABLE tasks ADD COLUMN attempt_reset_run_id INTEGER NOT NULL DEFAULT 0;

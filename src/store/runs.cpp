@@ -1,0 +1,268 @@
+// Runs of the agent.
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "store/store.hpp"
+
+namespace quorlane::store {
+
+using internal::Collect;
+using internal::ExecBound;
+using internal::Statement;
+
+namespace {
+
+// The 23 columns every run read uses, in the order scanRun expects.
+std::string runCols(std::string_view prefix = "") {
+  static constexpr std::string_view kCols[] = {
+      "id",         "task_id",     "session_id",   "worktree_path",   "branch",
+      "repo_path",  "pid",         "status",       "attempt",         "cost_usd",
+      "num_turns",  "pr_url",      "error",        "window_id",       "rate_limit_reset_at",
+      "started_at", "ended_at",    "agent_repo",   "agent_worked_in", "result_text",
+      "model",      "lines_added", "lines_removed"};
+  std::string out;
+  for (auto c : kCols) {
+    if (!out.empty()) out += ", ";
+    out += prefix;
+    out += c;
+  }
+  return out;
+}
+
+domain::Run scanRun(const Statement& st) {
+  domain::Run r;
+  r.ID = st.Int(0);
+  r.TaskID = st.Int(1);
+  r.SessionID = st.Text(2);
+  r.WorktreePath = st.Text(3);
+  r.Branch = st.Text(4);
+  r.RepoPath = st.Text(5);
+  r.PID = st.Int(6);
+  r.Status = st.Text(7);
+  r.Attempt = st.Int(8);
+  r.CostUSD = st.Double(9);
+  r.NumTurns = st.Int(10);
+  r.PRURL = st.Text(11);
+  r.Error = st.Text(12);
+  r.WindowID = st.Text(13);
+  r.RateLimitResetAt = st.Text(14);
+  r.StartedAt = st.Text(15);
+  r.EndedAt = st.Text(16);
+  r.AgentRepo = st.Text(17);
+  r.AgentWorkedIn = st.Text(18);
+  r.ResultText = st.Text(19);
+  r.Model = st.Text(20);
+  r.LinesAdded = st.Int(21);
+  r.LinesRemoved = st.Int(22);
+  return r;
+}
+
+}  // namespace
+
+base::Result<domain::Run> Store::CreateRun(int64_t taskID, const std::string& worktreePath,
+                                           const std::string& branch, const std::string& repoPath,
+                                           const std::string& windowID, int64_t attempt) {
+  std::lock_guard lock(mu_);
+  auto st = ExecBound(db_,
+                      "INSERT INTO runs (task_id, worktree_path, branch, repo_path, window_id, "
+                      "attempt, started_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                      taskID, worktreePath, branch, repoPath, windowID, attempt, base::NowStamp());
+  if (!st) return base::Wrap("create run", st.error());
+  return getRunLocked(db_.LastInsertRowID());
+}
+
+base::Result<domain::Run> Store::GetRun(int64_t id) {
+  std::lock_guard lock(mu_);
+  return getRunLocked(id);
+}
+
+base::Result<domain::Run> Store::getRunLocked(int64_t id) {
+  auto wrap = [id](const base::Error& e) { return base::Wrap(fmt::format("get run {}", id), e); };
+  auto st = Statement::Prepare(db_, fmt::format("SELECT {} FROM runs WHERE id = ?", runCols()));
+  if (!st) return wrap(st.error());
+  st->Bind(1, id);
+  auto row = st->Step();
+  if (!row) return wrap(row.error());
+  if (!*row) return wrap(internal::NoRows());
+  return scanRun(*st);
+}
+
+base::Status Store::FinishRun(int64_t id, const std::string& status, double costUSD,
+                              int64_t numTurns, const std::string& prURL, const std::string& errMsg,
+                              const std::string& resultText) {
+  std::lock_guard lock(mu_);
+  // Outcome and end time in one statement: no reader sees one without the other.
+  return ExecBound(db_,
+                   "UPDATE runs SET status = ?, cost_usd = ?, num_turns = ?, pr_url = ?, "
+                   "error = ?, result_text = ?, ended_at = ? WHERE id = ?",
+                   status, costUSD, numTurns, prURL, errMsg, resultText, base::NowStamp(), id);
+}
+
+base::Result<std::optional<domain::Run>> Store::LatestRunForTask(int64_t taskID) {
+  std::lock_guard lock(mu_);
+  auto st = Statement::Prepare(
+      db_,
+      fmt::format("SELECT {} FROM runs WHERE task_id = ? ORDER BY id DESC LIMIT 1", runCols()));
+  if (!st) return base::Fail(st.error());
+  st->Bind(1, taskID);
+  auto row = st->Step();
+  if (!row) return base::Fail(row.error());
+  if (!*row) return std::optional<domain::Run>();
+  return std::optional<domain::Run>(scanRun(*st));
+}
+
+base::Result<std::vector<domain::Run>> Store::ListRuns(int64_t taskID, int64_t limit) {
+  std::lock_guard lock(mu_);
+  // The task filter is a parameter too: 0 or less lists every task's runs.
+  // A negative limit means no limit to SQLite.
+  auto st =
+      Statement::Prepare(db_, fmt::format("SELECT {} FROM runs WHERE (?1 <= 0 OR task_id = ?1) "
+                                          "ORDER BY id DESC LIMIT ?2",
+                                          runCols()));
+  if (!st) return base::Fail(st.error());
+  st->BindAll(taskID, limit);
+  return Collect<domain::Run>(*st, scanRun);
+}
+
+base::Result<std::vector<domain::Run>> Store::RunsByStatus(std::vector<std::string> statuses) {
+  if (statuses.empty()) return std::vector<domain::Run>();
+  std::lock_guard lock(mu_);
+  // The whole list is one bound parameter, a JSON array.
+  auto st = Statement::Prepare(
+      db_, fmt::format("SELECT {} FROM runs WHERE status IN (SELECT value FROM json_each(?)) "
+                       "ORDER BY id DESC",
+                       runCols()));
+  if (!st) return base::Fail(st.error());
+  // Invalid UTF-8 cannot name a status; replacing it keeps dump() from throwing.
+  st->Bind(1,
+           nlohmann::json(statuses).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return Collect<domain::Run>(*st, scanRun);
+}
+
+base::Result<std::vector<domain::Run>> Store::ResumableRuns() {
+  std::lock_guard lock(mu_);
+  // Only a newest run counts: an older run's session does not make a task
+  // resumable.
+  auto st = Statement::Prepare(
+      db_, fmt::format("SELECT {} FROM tasks t JOIN runs r ON r.id = "
+                       "(SELECT id FROM runs WHERE task_id = t.id ORDER BY id DESC LIMIT 1) "
+                       "WHERE t.status = ? AND r.session_id != '' "
+                       "ORDER BY t.sort_order, t.id",
+                       runCols("r.")));
+  if (!st) return base::Fail(st.error());
+  st->Bind(1, domain::kTaskResumable);
+  return Collect<domain::Run>(*st, scanRun);
+}
+
+base::Status Store::SetRunAgentRepo(int64_t id, const std::string& repo) {
+  std::lock_guard lock(mu_);
+  return ExecBound(db_, "UPDATE runs SET agent_repo = ? WHERE id = ?", repo, id);
+}
+
+base::Status Store::SetRunAgentWorkedIn(int64_t id, const std::string& workedIn) {
+  std::lock_guard lock(mu_);
+  return ExecBound(db_, "UPDATE runs SET agent_worked_in = ? WHERE id = ?", workedIn, id);
+}
+
+base::Status Store::SetRunBranch(int64_t id, const std::string& branch) {
+  std::lock_guard lock(mu_);
+  return ExecBound(db_, "UPDATE runs SET branch = ? WHERE id = ?", branch, id);
+}
+
+base::Status Store::SetRunPID(int64_t id, int64_t pid) {
+  std::lock_guard lock(mu_);
+  return ExecBound(db_, "UPDATE runs SET pid = ? WHERE id = ?", pid, id);
+}
+
+base::Status Store::SetRunRateLimitResetAt(int64_t id, const std::string& resetAt) {
+  std::lock_guard lock(mu_);
+  return ExecBound(db_, "UPDATE runs SET rate_limit_reset_at = ? WHERE id = ?", resetAt, id);
+}
+
+base::Status Store::SetRunSessionID(int64_t id, const std::string& sessionID) {
+  std::lock_guard lock(mu_);
+  return ExecBound(db_, "UPDATE runs SET session_id = ? WHERE id = ?", sessionID, id);
+}
+
+base::Status Store::SetRunStatus(int64_t id, const std::string& status) {
+  std::lock_guard lock(mu_);
+  return ExecBound(db_, "UPDATE runs SET status = ? WHERE id = ?", status, id);
+}
+
+base::Status Store::SetRunModel(int64_t id, const std::string& model) {
+  std::lock_guard lock(mu_);
+  return ExecBound(db_, "UPDATE runs SET model = ? WHERE id = ?", model, id);
+}
+
+base::Status Store::SetRunLines(int64_t id, int64_t added, int64_t removed) {
+  std::lock_guard lock(mu_);
+  return ExecBound(db_, "UPDATE runs SET lines_added = ?, lines_removed = ? WHERE id = ?", added,
+                   removed, id);
+}
+
+base::Result<domain::WindowAggregate> Store::WindowAggregate(const std::string& windowID) {
+  std::lock_guard lock(mu_);
+  auto st = Statement::Prepare(
+      db_, "SELECT COUNT(*), COALESCE(SUM(cost_usd), 0) FROM runs WHERE window_id = ?");
+  if (!st) return base::Fail(st.error());
+  st->Bind(1, windowID);
+  auto row = st->Step();
+  if (!row) return base::Fail(row.error());
+  domain::WindowAggregate agg;
+  if (*row) {
+    agg.Count = st->Int(0);
+    agg.CostSum = st->Double(1);
+  }
+  return agg;
+}
+
+base::Result<std::map<int64_t, domain::TaskStats>> Store::TaskStatsMap() {
+  std::lock_guard lock(mu_);
+  std::map<int64_t, domain::TaskStats> out;
+  {
+    // Whole seconds from unixepoch(): exact, where a difference of Julian
+    // day numbers loses a second to rounding.
+    auto st = Statement::Prepare(
+        db_,
+        "SELECT task_id, COUNT(*), COALESCE(SUM(cost_usd), 0), COALESCE(SUM(lines_added), 0), "
+        "COALESCE(SUM(lines_removed), 0), "
+        "COALESCE(SUM(CASE WHEN started_at != '' AND ended_at != '' "
+        "THEN unixepoch(ended_at) - unixepoch(started_at) END), 0) "
+        "FROM runs GROUP BY task_id");
+    if (!st) return base::Wrap("task stats map", st.error());
+    bool first = true;
+    for (;;) {
+      auto row = st->Step();
+      if (!row) {
+        if (first) return base::Wrap("task stats map", row.error());
+        return base::Fail(row.error());
+      }
+      first = false;
+      if (!*row) break;
+      domain::TaskStats s;
+      s.TaskID = st->Int(0);
+      s.Runs = st->Int(1);
+      s.CostUSD = st->Double(2);
+      s.LinesAdded = st->Int(3);
+      s.LinesRemoved = st->Int(4);
+      s.DurationSec = st->Int(5);
+      out[s.TaskID] = std::move(s);
+    }
+  }
+
+  // Best effort: the model of each task's newest run that recorded one. SQLite
+  // takes the bare column from the row that holds MAX(id).
+  auto st = Statement::Prepare(
+      db_, "SELECT task_id, model, MAX(id) FROM runs WHERE model != '' GROUP BY task_id");
+  if (!st) return out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row || !*row) break;
+    if (auto it = out.find(st->Int(0)); it != out.end()) it->second.Model = st->Text(1);
+  }
+  return out;
+}
+
+}  // namespace quorlane::store

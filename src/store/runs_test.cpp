@@ -1,0 +1,352 @@
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "store/test_util.hpp"
+
+namespace quorlane::store {
+namespace {
+
+using testing::Exec;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using testing::Scalar;
+using ::testing::StartsWith;
+
+const char* const kStampRegex = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
+
+std::vector<int64_t> ids(const std::vector<domain::Run>& runs) {
+  std::vector<int64_t> out;
+  for (const auto& r : runs) out.push_back(r.ID);
+  return out;
+}
+
+class RunStore : public testing::StoreTest {};
+
+TEST_F(RunStore, CreateRunStartsFresh) {
+  int64_t task = MustCreateTask("t");
+  auto r = store_->CreateRun(task, "/wt/1", "quorlane/1-t", "/repo", "2025-03-01T15:00:00Z", 3);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_GT(r->ID, 0);
+  EXPECT_EQ(r->TaskID, task);
+  EXPECT_EQ(r->WorktreePath, "/wt/1");
+  EXPECT_EQ(r->Branch, "quorlane/1-t");
+  EXPECT_EQ(r->RepoPath, "/repo");
+  EXPECT_EQ(r->WindowID, "2025-03-01T15:00:00Z");
+  EXPECT_EQ(r->Attempt, 3);
+  EXPECT_EQ(r->Status, "starting");
+  EXPECT_EQ(r->PID, 0);
+  EXPECT_EQ(r->CostUSD, 0);
+  EXPECT_EQ(r->SessionID, "");
+  EXPECT_THAT(r->StartedAt, MatchesRegex(kStampRegex));
+  EXPECT_EQ(r->EndedAt, "");
+  EXPECT_EQ(r->Model, "");
+
+  auto again = store_->GetRun(r->ID);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->StartedAt, r->StartedAt);
+}
+
+TEST_F(RunStore, Failures) {
+  struct Case {
+    const char* name;
+    std::function<base::Status()> op;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"create run for a missing task",
+       [&]() -> base::Status {
+         auto r = store_->CreateRun(4242, "", "", "", "", 1);
+         if (r) return {};
+         return base::Fail(r.error());
+       },
+       "create run: FOREIGN KEY constraint failed"},
+      {"get a missing run",
+       [&]() -> base::Status {
+         auto r = store_->GetRun(77);
+         if (r) return {};
+         return base::Fail(r.error());
+       },
+       "get run 77: no rows in result set"},
+  };
+  for (const auto& c : cases) {
+    auto st = c.op();
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().message, c.want) << c.name;
+  }
+  EXPECT_TRUE(store_->GetRun(77).error().Is(base::ErrorKind::NotFound));
+}
+
+TEST_F(RunStore, SettersTouchOnlyTheirColumns) {
+  int64_t task = MustCreateTask("t");
+  int64_t id = MustCreateRun(task);
+  int64_t bystander = MustCreateRun(task);
+  auto snapshot = [&](int64_t runID) {
+    return Scalar(raw_,
+                  "SELECT session_id || '|' || pid || '|' || rate_limit_reset_at || '|' || "
+                  "status || '|' || branch || '|' || agent_repo || '|' || agent_worked_in || '|' "
+                  "|| model || '|' || lines_added || '|' || lines_removed || '|' || started_at "
+                  "|| '|' || ended_at FROM runs WHERE id = ?",
+                  runID);
+  };
+  const std::string bystanderBefore = snapshot(bystander);
+  const std::string started = Scalar(raw_, "SELECT started_at FROM runs WHERE id = ?", id);
+
+  struct Case {
+    const char* name;
+    std::function<base::Status(int64_t)> set;
+    std::string column, want;
+  };
+  const Case cases[] = {
+      {"session", [&](int64_t r) { return store_->SetRunSessionID(r, "sess-1"); }, "session_id",
+       "sess-1"},
+      {"pid", [&](int64_t r) { return store_->SetRunPID(r, 4321); }, "pid", "4321"},
+      {"rate limit",
+       [&](int64_t r) { return store_->SetRunRateLimitResetAt(r, "2025-03-01T18:00:00Z"); },
+       "rate_limit_reset_at", "2025-03-01T18:00:00Z"},
+      {"status", [&](int64_t r) { return store_->SetRunStatus(r, "resuming"); }, "status",
+       "resuming"},
+      {"branch", [&](int64_t r) { return store_->SetRunBranch(r, "quorlane/9-x"); }, "branch",
+       "quorlane/9-x"},
+      {"agent repo", [&](int64_t r) { return store_->SetRunAgentRepo(r, "o/r"); }, "agent_repo",
+       "o/r"},
+      {"agent folder", [&](int64_t r) { return store_->SetRunAgentWorkedIn(r, "/w/x"); },
+       "agent_worked_in", "/w/x"},
+      {"model", [&](int64_t r) { return store_->SetRunModel(r, "claude-sonnet-5"); }, "model",
+       "claude-sonnet-5"},
+      {"lines", [&](int64_t r) { return store_->SetRunLines(r, 12, 3); },
+       "lines_added || '/' || lines_removed", "12/3"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.set(id).has_value()) << c.name;
+    EXPECT_EQ(Scalar(raw_, "SELECT " + c.column + " FROM runs WHERE id = ?", id), c.want) << c.name;
+    // A run that does not exist: no error, nothing changes.
+    EXPECT_TRUE(c.set(99999).has_value()) << c.name;
+  }
+  EXPECT_EQ(snapshot(bystander), bystanderBefore);
+  EXPECT_EQ(Scalar(raw_, "SELECT started_at || '|' || ended_at FROM runs WHERE id = ?", id),
+            started + "|");
+
+  auto bad = store_->SetRunStatus(id, "exploded");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().message, StartsWith("CHECK constraint failed"));
+}
+
+TEST_F(RunStore, FinishRunWritesTheOutcome) {
+  int64_t task = MustCreateTask("t");
+  int64_t id = MustCreateRun(task);
+  ASSERT_TRUE(
+      store_->FinishRun(id, "succeeded", 1.25, 7, "https://gh/pr/1", "", "all done").has_value());
+  auto r = store_->GetRun(id);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Status, "succeeded");
+  EXPECT_EQ(r->CostUSD, 1.25);
+  EXPECT_EQ(r->NumTurns, 7);
+  EXPECT_EQ(r->PRURL, "https://gh/pr/1");
+  EXPECT_EQ(r->Error, "");
+  EXPECT_EQ(r->ResultText, "all done");
+  EXPECT_THAT(r->EndedAt, MatchesRegex(kStampRegex));
+
+  // Exactly the values given: an empty address clears the earlier one.
+  ASSERT_TRUE(store_->FinishRun(id, "errored", 0, 0, "", "boom", "").has_value());
+  r = store_->GetRun(id);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Status, "errored");
+  EXPECT_EQ(r->PRURL, "");
+  EXPECT_EQ(r->Error, "boom");
+  EXPECT_EQ(r->ResultText, "");
+
+  EXPECT_FALSE(store_->FinishRun(id, "great", 0, 0, "", "", "").has_value());
+}
+
+TEST_F(RunStore, ListRunsNewestFirst) {
+  int64_t a = MustCreateTask("a");
+  int64_t b = MustCreateTask("b");
+  int64_t r1 = MustCreateRun(a);
+  int64_t r2 = MustCreateRun(b);
+  int64_t r3 = MustCreateRun(a);
+
+  struct Case {
+    int64_t task, limit;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {0, 2, {r3, r2}},  {0, 0, {}},    {0, -1, {r3, r2, r1}}, {-5, 10, {r3, r2, r1}},
+      {a, 10, {r3, r1}}, {b, -1, {r2}}, {a, 1, {r3}},          {9999, 10, {}},
+  };
+  for (const auto& c : cases) {
+    auto runs = store_->ListRuns(c.task, c.limit);
+    ASSERT_TRUE(runs.has_value()) << runs.error().message;
+    EXPECT_EQ(ids(*runs), c.want) << "task " << c.task << " limit " << c.limit;
+  }
+}
+
+TEST_F(RunStore, RunsByStatus) {
+  int64_t t = MustCreateTask("t");
+  int64_t r1 = MustCreateRun(t);
+  int64_t r2 = MustCreateRun(t);
+  int64_t r3 = MustCreateRun(t);
+  int64_t r4 = MustCreateRun(t);
+  ASSERT_TRUE(store_->SetRunStatus(r1, "running").has_value());
+  ASSERT_TRUE(store_->SetRunStatus(r3, "succeeded").has_value());
+
+  struct Case {
+    std::vector<std::string> statuses;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {{"running", "starting"}, {r4, r2, r1}},
+      {{}, {}},
+      {{"succeeded"}, {r3}},
+      {{"starting", "starting"}, {r4, r2}},
+      {{"abandoned"}, {}},
+      {{"running') OR 1=1 --"}, {}},
+      {{"\xff\xfe", "running"}, {r1}},
+  };
+  for (const auto& c : cases) {
+    auto runs = store_->RunsByStatus(c.statuses);
+    ASSERT_TRUE(runs.has_value()) << runs.error().message;
+    EXPECT_EQ(ids(*runs), c.want) << ::testing::PrintToString(c.statuses);
+  }
+}
+
+TEST_F(RunStore, LatestRunForTask) {
+  int64_t t = MustCreateTask("t");
+  int64_t other = MustCreateTask("other");
+  auto none = store_->LatestRunForTask(t);
+  ASSERT_TRUE(none.has_value()) << none.error().message;
+  EXPECT_FALSE(none->has_value());
+
+  MustCreateRun(t);
+  int64_t newest = MustCreateRun(t);
+  MustCreateRun(other);
+  auto got = store_->LatestRunForTask(t);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->ID, newest);
+}
+
+TEST_F(RunStore, ResumableRunsAreNewestRunsWithASessionInQueueOrder) {
+  int64_t a = MustCreateTask("a");
+  int64_t b = MustCreateTask("b");
+  int64_t c = MustCreateTask("c");
+  int64_t d = MustCreateTask("d");
+  int64_t aOld = MustCreateRun(a);
+  int64_t aNew = MustCreateRun(a);
+  int64_t bOld = MustCreateRun(b);
+  MustCreateRun(b);
+  int64_t cRun = MustCreateRun(c);
+  int64_t dRun = MustCreateRun(d);
+  for (int64_t r : {aOld, aNew, bOld, cRun, dRun}) {
+    ASSERT_TRUE(store_->SetRunSessionID(r, "s" + std::to_string(r)).has_value());
+  }
+  for (int64_t t : {a, b, d}) ASSERT_TRUE(store_->SetTaskStatus(t, "resumable").has_value());
+  ASSERT_TRUE(store_->SetTaskStatus(c, "paused").has_value());
+  ASSERT_TRUE(store_->ReorderTasks({d, a}).has_value());
+
+  auto runs = store_->ResumableRuns();
+  ASSERT_TRUE(runs.has_value()) << runs.error().message;
+  EXPECT_EQ(ids(*runs), (std::vector<int64_t>{dRun, aNew}));
+  EXPECT_EQ(runs->back().SessionID, "s" + std::to_string(aNew));
+}
+
+TEST_F(RunStore, WindowAggregate) {
+  int64_t t = MustCreateTask("t");
+  for (auto [window, cost] : std::vector<std::pair<std::string, double>>{
+           {"w1", 1.5}, {"w1", 2.25}, {"w2", 0.5}, {"", 4}}) {
+    auto r = store_->CreateRun(t, "", "", "", window, 1);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(store_->FinishRun(r->ID, "succeeded", cost, 1, "", "", "").has_value());
+  }
+  struct Case {
+    std::string window;
+    int64_t count;
+    double sum;
+  };
+  const Case cases[] = {{"w1", 2, 3.75}, {"w2", 1, 0.5}, {"", 1, 4}, {"w9", 0, 0}};
+  for (const auto& c : cases) {
+    auto agg = store_->WindowAggregate(c.window);
+    ASSERT_TRUE(agg.has_value()) << agg.error().message;
+    EXPECT_EQ(agg->Count, c.count) << c.window;
+    EXPECT_EQ(agg->CostSum, c.sum) << c.window;
+  }
+}
+
+TEST_F(RunStore, TaskStatsMap) {
+  int64_t a = MustCreateTask("a");
+  int64_t b = MustCreateTask("b");
+  int64_t c = MustCreateTask("c");
+  int64_t d = MustCreateTask("d");
+  (void)c;
+
+  struct Planted {
+    int64_t task;
+    std::string started, ended, model;
+    double cost;
+    int64_t added, removed;
+  };
+  // 14:05:09 to 14:06:09 is one minute; a Julian-day difference makes it 59.
+  const Planted runs[] = {
+      {a, "2025-03-01T14:05:09Z", "2025-03-01T14:06:09Z", "claude-opus-5", 1.5, 10, 2},
+      {a, "2025-03-01T15:00:00Z", "2025-03-01T18:00:07Z", "claude-sonnet-5", 0.25, 5, 1},
+      {a, "2025-03-02T10:00:00Z", "", "", 0, 0, 0},
+      {b, "2025-03-01T00:00:00Z", "2025-03-01T00:00:07Z", "", 2, 0, 0},
+      {b, "", "2025-03-01T00:00:07Z", "", 0, 0, 0},
+      {d, "2025-03-01T00:00:00Z", "2025-03-01T00:00:30Z", "claude-haiku-4-5-20251001", 0, 1, 1},
+      {d, "2025-03-01T01:00:00Z", "2025-03-01T01:00:30Z", "", 0, 0, 0},
+  };
+  for (const auto& r : runs) {
+    Exec(raw_,
+         "INSERT INTO runs (task_id, started_at, ended_at, model, cost_usd, lines_added, "
+         "lines_removed) VALUES (?, ?, ?, ?, ?, ?, ?)",
+         r.task, r.started, r.ended, r.model, r.cost, r.added, r.removed);
+  }
+
+  auto stats = store_->TaskStatsMap();
+  ASSERT_TRUE(stats.has_value()) << stats.error().message;
+  auto row = [](const domain::TaskStats& s) {
+    return fmt::format("{} runs={} cost={} +{} -{} dur={} model={}", s.TaskID, s.Runs, s.CostUSD,
+                       s.LinesAdded, s.LinesRemoved, s.DurationSec, s.Model);
+  };
+  std::map<int64_t, std::string> got;
+  for (const auto& [task, s] : *stats) {
+    EXPECT_EQ(task, s.TaskID);
+    got[task] = row(s);
+  }
+  EXPECT_EQ(
+      got, (std::map<int64_t, std::string>{
+               {a, fmt::format("{} runs=3 cost=1.75 +15 -3 dur=10867 model=claude-sonnet-5", a)},
+               {b, fmt::format("{} runs=2 cost=2 +0 -0 dur=7 model=", b)},
+               {d, fmt::format("{} runs=2 cost=0 +1 -1 dur=60 model=claude-haiku-4-5-20251001", d)},
+           }));
+}
+
+// --- settings ---
+
+TEST_F(RunStore, Settings) {
+  EXPECT_EQ(store_->GetSetting("missing"), std::nullopt);
+  auto empty = store_->AllSettings();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_THAT(*empty, IsEmpty());
+
+  ASSERT_TRUE(store_->SetSetting("max_concurrent", "2").has_value());
+  ASSERT_TRUE(store_->SetSetting("max_concurrent", "5").has_value());
+  ASSERT_TRUE(store_->SetSetting("model", "").has_value());
+  ASSERT_TRUE(store_->SetSetting("quote's", "va'lue").has_value());
+
+  EXPECT_EQ(store_->GetSetting("max_concurrent"), std::optional<std::string>("5"));
+  EXPECT_EQ(store_->GetSetting("model"), std::optional<std::string>(""));
+  auto all = store_->AllSettings();
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(*all, (std::map<std::string, std::string>{
+                      {"max_concurrent", "5"}, {"model", ""}, {"quote's", "va'lue"}}));
+
+  // A read failure looks like a missing key.
+  ASSERT_TRUE(store_->Close().has_value());
+  EXPECT_EQ(store_->GetSetting("max_concurrent"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorlane::store

@@ -1,0 +1,140 @@
+#include "store/sqlite.hpp"
+
+namespace quorlane::store::internal {
+
+namespace {
+
+base::Error errorOf(sqlite3* db, int rc) {
+  // The connection's message is the most specific text ("CHECK constraint
+  // failed: ..."); fall back to the code's generic text without one.
+  if (db != nullptr && sqlite3_errcode(db) == rc) return base::MakeError(sqlite3_errmsg(db));
+  return base::MakeError(sqlite3_errstr(rc));
+}
+
+}  // namespace
+
+base::Result<Database> Database::Open(const std::string& path) {
+  sqlite3* raw = nullptr;
+  // NOMUTEX: the store serialises every call behind its own mutex.
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    base::Error err = errorOf(raw, rc);
+    sqlite3_close(raw);
+    return base::Fail(std::move(err));
+  }
+  return Database(raw);
+}
+
+base::Error Database::LastError() const {
+  if (db_ == nullptr) return base::MakeError("database is closed");
+  return base::MakeError(sqlite3_errmsg(db_));
+}
+
+base::Status Database::Exec(std::string_view sql) {
+  auto st = Statement::Prepare(*this, sql);
+  if (!st) return base::Fail(st.error());
+  return st->Run();
+}
+
+base::Status Database::Close() {
+  if (db_ == nullptr) return {};
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) return base::Fail(errorOf(db_, rc));
+  db_ = nullptr;
+  return {};
+}
+
+void Database::closeQuietly() {
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+base::Result<Statement> Statement::Prepare(const Database& db, std::string_view sql) {
+  if (!db.IsOpen()) return base::Fail("database is closed");
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    if (stmt != nullptr) sqlite3_finalize(stmt);
+    return base::Fail(errorOf(db.get(), rc));
+  }
+  if (stmt == nullptr) return base::Fail("empty statement");
+  return Statement(db.get(), stmt);
+}
+
+Statement& Statement::Bind(int idx, int64_t v) {
+  noteBind(sqlite3_bind_int64(stmt_, idx, v));
+  return *this;
+}
+
+Statement& Statement::Bind(int idx, double v) {
+  noteBind(sqlite3_bind_double(stmt_, idx, v));
+  return *this;
+}
+
+Statement& Statement::Bind(int idx, std::string_view v) {
+  // SQLITE_TRANSIENT: SQLite copies the bytes, so temporaries are fine.
+  noteBind(sqlite3_bind_text64(stmt_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::BindNull(int idx) {
+  noteBind(sqlite3_bind_null(stmt_, idx));
+  return *this;
+}
+
+base::Result<bool> Statement::Step() {
+  if (bind_rc_ != SQLITE_OK) return base::Fail(errorOf(db_, bind_rc_));
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return base::Fail(errorOf(db_, rc));
+}
+
+base::Status Statement::Run() {
+  for (;;) {
+    auto row = Step();
+    if (!row) return base::Fail(row.error());
+    if (!*row) return {};
+  }
+}
+
+void Statement::Reset() {
+  sqlite3_reset(stmt_);
+}
+
+std::string Statement::Text(int col) const {
+  const auto* p = sqlite3_column_text(stmt_, col);
+  if (p == nullptr) return {};
+  int n = sqlite3_column_bytes(stmt_, col);
+  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+base::Result<Transaction> Transaction::Begin(Database& db) {
+  if (auto st = db.Exec("BEGIN IMMEDIATE"); !st) return base::Fail(st.error());
+  return Transaction(&db);
+}
+
+base::Status Transaction::Commit() {
+  if (db_ == nullptr) return base::Fail("transaction already finished");
+  auto st = db_->Exec("COMMIT");
+  if (!st) {
+    // A failed COMMIT (for example SQLITE_BUSY) can leave the transaction
+    // open; roll it back so the connection is usable again.
+    Rollback();
+    return st;
+  }
+  db_ = nullptr;
+  return {};
+}
+
+void Transaction::Rollback() {
+  if (db_ == nullptr) return;
+  if (db_->InTransaction()) (void)db_->Exec("ROLLBACK");
+  db_ = nullptr;
+}
+
+}  // namespace quorlane::store::internal

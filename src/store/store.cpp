@@ -1,0 +1,181 @@
+#include "store/store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "base/text.hpp"
+#include "store/migrate.hpp"
+
+namespace quorlane::store {
+
+namespace internal {
+
+std::vector<std::string> splitStatements(std::string_view text) {
+  std::vector<std::string> out;
+  std::string buf;
+  auto flush = [&] {
+    std::string_view trimmed = base::TrimSpace(buf);
+    if (!trimmed.empty()) out.emplace_back(trimmed);
+    buf.clear();
+  };
+
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      buf.push_back(c);
+      if (c == '\'') {
+        if (i + 1 < text.size() && text[i + 1] == '\'') {
+          buf.push_back('\'');
+          ++i;
+        } else {
+          inString = false;
+        }
+      }
+      continue;
+    }
+    if (c == '-' && i + 1 < text.size() && text[i + 1] == '-') {
+      size_t nl = text.find('\n', i);
+      i = nl == std::string_view::npos ? text.size() : nl;
+      buf.push_back('\n');
+      continue;
+    }
+    if (c == '\'') {
+      inString = true;
+      buf.push_back(c);
+    } else if (c == ';') {
+      flush();
+    } else {
+      buf.push_back(c);
+    }
+  }
+  flush();
+  return out;
+}
+
+namespace {
+
+bool needsForeignKeysOff(const std::vector<std::string>& statements) {
+  for (const auto& s : statements) {
+    std::string upper(s);
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    if (upper.find("PRAGMA FOREIGN_KEYS") != std::string::npos) return true;
+  }
+  return false;
+}
+
+base::Status recordVersion(Database& db, int version) {
+  return ExecBound(db, "INSERT INTO schema_migrations (version) VALUES (?)",
+                   static_cast<int64_t>(version));
+}
+
+// A file that switches foreign keys runs statement by statement, since the
+// pragma is ignored inside a transaction; the file itself brackets its table
+// rebuild with BEGIN ... COMMIT.
+base::Status execOneByOne(Database& db, int version, const std::vector<std::string>& statements) {
+  for (const auto& sql : statements) {
+    if (auto st = db.Exec(sql); !st) {
+      base::Error err = st.error();
+      // Undo the file's open transaction, if any, and leave the connection
+      // with foreign keys enforced again.
+      if (db.InTransaction()) (void)db.Exec("ROLLBACK");
+      (void)db.Exec("PRAGMA foreign_keys=ON");
+      return base::Wrap(fmt::format("migration {}", version), err);
+    }
+  }
+  if (auto st = recordVersion(db, version); !st) {
+    return base::Wrap(fmt::format("migration {}: record version", version), st.error());
+  }
+  return {};
+}
+
+base::Status execInTransaction(Database& db, int version,
+                               const std::vector<std::string>& statements) {
+  auto tx = Transaction::Begin(db);
+  if (!tx) return base::Wrap(fmt::format("migration {}: begin", version), tx.error());
+  for (const auto& sql : statements) {
+    if (auto st = db.Exec(sql); !st) {
+      return base::Wrap(fmt::format("migration {}", version), st.error());
+    }
+  }
+  if (auto st = recordVersion(db, version); !st) {
+    return base::Wrap(fmt::format("migration {}: record version", version), st.error());
+  }
+  if (auto st = tx->Commit(); !st) {
+    return base::Wrap(fmt::format("migration {}: commit", version), st.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status execMigration(Database& db, int version, std::string_view text) {
+  auto statements = splitStatements(text);
+  if (needsForeignKeysOff(statements)) return execOneByOne(db, version, statements);
+  return execInTransaction(db, version, statements);
+}
+
+base::Status migrate(Database& db, std::span<const MigrationFile> files) {
+  if (auto st =
+          db.Exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY)");
+      !st) {
+    return st;
+  }
+
+  std::vector<MigrationFile> ordered(files.begin(), files.end());
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const MigrationFile& a, const MigrationFile& b) { return a.name < b.name; });
+
+  auto count = Statement::Prepare(db, "SELECT COUNT(*) FROM schema_migrations WHERE version = ?");
+  if (!count) return base::Fail(count.error());
+  for (size_t i = 0; i < ordered.size(); ++i) {
+    int version = static_cast<int>(i) + 1;
+    count->Reset();
+    count->Bind(1, static_cast<int64_t>(version));
+    auto row = count->Step();
+    if (!row) return base::Fail(row.error());
+    bool applied = *row && count->Int(0) > 0;
+    count->Reset();
+    if (applied) continue;
+    if (auto st = execMigration(db, version, ordered[i].text); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace internal
+
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  auto db = internal::Database::Open(path);
+  if (!db) return base::Wrap("open db", db.error());
+
+  // On every failure below, db closes itself when it goes out of scope.
+  for (const char* pragma :
+       {"PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000", "PRAGMA foreign_keys=ON"}) {
+    if (auto st = db->Exec(pragma); !st)
+      return base::Wrap(fmt::format("exec {}", pragma), st.error());
+  }
+  // The default 2 MB page cache is smaller than a busy database; listing
+  // 10,000 tasks re-read most pages from the OS without this.
+  if (auto st = db->Exec("PRAGMA cache_size=-65536"); !st)
+    return base::Wrap("exec PRAGMA cache_size=-65536", st.error());
+  if (auto st = internal::migrate(*db, internal::EmbeddedMigrations()); !st) {
+    return base::Wrap("migrate", st.error());
+  }
+  return std::unique_ptr<Store>(new Store(std::move(*db)));
+}
+
+Store::~Store() {
+  std::lock_guard lock(mu_);
+  (void)db_.Close();
+}
+
+base::Status Store::Close() {
+  std::lock_guard lock(mu_);
+  return db_.Close();
+}
+
+}  // namespace quorlane::store

@@ -1,0 +1,437 @@
+// Tasks and their pull-request records.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <numeric>
+#include <unordered_map>
+
+#include "base/text.hpp"
+#include "store/store.hpp"
+
+namespace quorlane::store {
+
+using internal::Collect;
+using internal::ExecBound;
+using internal::Statement;
+using internal::Transaction;
+
+namespace {
+
+// The twelve task columns followed by the newest run's status, address and
+// session, for a query that joins the newest run as r.
+constexpr std::string_view kTaskJoinedCols =
+    "t.id, t.title, t.prompt, t.repo_path, t.size, t.model, t.sort_order, t.status, "
+    "t.created_at, t.updated_at, t.attempt_reset_run_id, t.summary, "
+    "r.status, r.pr_url, r.session_id";
+
+constexpr std::string_view kTaskPRCols =
+    "id, task_id, run_id, repo, branch, pr_url, worked_in, created_at, lines_added, "
+    "lines_removed, pr_state, pr_is_draft, pr_checked_at, pr_probe_failures";
+
+// Reads columns 0..10 (id .. attempt_reset_run_id) of a task row.
+domain::Task scanPlainTask(const Statement& st) {
+  domain::Task t;
+  t.ID = st.Int(0);
+  t.Title = st.Text(1);
+  t.Prompt = st.Text(2);
+  t.RepoPath = st.Text(3);
+  t.Size = st.Text(4);
+  t.Model = st.Text(5);
+  t.SortOrder = st.Double(6);
+  t.Status = st.Text(7);
+  t.CreatedAt = st.Text(8);
+  t.UpdatedAt = st.Text(9);
+  t.AttemptResetRunID = st.Int(10);
+  return t;
+}
+
+// Reads a row of kTaskJoinedCols, with the derived fields filled.
+domain::Task scanJoinedTask(const Statement& st) {
+  domain::Task t = scanPlainTask(st);
+  t.Summary = st.Text(11);
+  t.DisplayID = domain::DisplayID(t.ID);
+  if (!st.IsNull(12)) {
+    t.LatestRunStatus = st.Text(12);
+    t.LatestRunPRURL = st.Text(13);
+    t.HasSession = !st.Text(14).empty();
+  }
+  return t;
+}
+
+domain::TaskPR scanTaskPR(const Statement& st) {
+  domain::TaskPR p;
+  p.ID = st.Int(0);
+  p.TaskID = st.Int(1);
+  p.RunID = st.Int(2);
+  p.Repo = st.Text(3);
+  p.Branch = st.Text(4);
+  p.PRURL = st.Text(5);
+  p.WorkedIn = st.Text(6);
+  p.CreatedAt = st.Text(7);
+  p.LinesAdded = st.Int(8);
+  p.LinesRemoved = st.Int(9);
+  p.PRState = st.Text(10);
+  p.PRIsDraft = st.Bool(11);
+  p.PRCheckedAt = st.Text(12);
+  p.PRProbeFailures = st.Int(13);
+  return p;
+}
+
+}  // namespace
+
+base::Result<domain::Task> Store::CreateTask(const std::string& title, const std::string& prompt,
+                                             const std::string& repoPath, const std::string& size,
+                                             const std::string& model, const std::string& status) {
+  std::string effective = status.empty() ? std::string(domain::kTaskQueued) : status;
+  if (effective != domain::kTaskQueued && effective != domain::kTaskBacklog) {
+    return base::Fail(fmt::format("create task: status must be 'queued' or 'backlog', got {}",
+                                  base::QuoteText(effective)),
+                      base::ErrorKind::Validation);
+  }
+
+  std::lock_guard lock(mu_);
+  std::string now = base::NowStamp();
+  // The queue place is read and taken in the one statement, so two tasks
+  // created at once never share it.
+  auto st = ExecBound(db_,
+                      "INSERT INTO tasks (title, prompt, repo_path, size, model, sort_order, "
+                      "status, created_at, updated_at) "
+                      "SELECT ?, ?, ?, ?, ?, COALESCE(MAX(sort_order), 0) + 10, ?, ?, ? FROM tasks",
+                      title, prompt, repoPath, size, model, effective, now, now);
+  if (!st) return base::Wrap("create task", st.error());
+  return getTaskLocked(db_.LastInsertRowID());
+}
+
+base::Result<domain::Task> Store::GetTask(int64_t id) {
+  std::lock_guard lock(mu_);
+  return getTaskLocked(id);
+}
+
+base::Result<domain::Task> Store::getTaskLocked(int64_t id) {
+  auto wrap = [id](const base::Error& e) { return base::Wrap(fmt::format("get task {}", id), e); };
+  auto st = Statement::Prepare(
+      db_, fmt::format("SELECT {} FROM tasks t "
+                       "LEFT JOIN runs r ON r.id = "
+                       "(SELECT id FROM runs WHERE task_id = t.id ORDER BY id DESC LIMIT 1) "
+                       "WHERE t.id = ?",
+                       kTaskJoinedCols));
+  if (!st) return wrap(st.error());
+  st->Bind(1, id);
+  auto row = st->Step();
+  if (!row) return wrap(row.error());
+  if (!*row) return wrap(internal::NoRows());
+  domain::Task t = scanJoinedTask(*st);
+  // Done with the task row before the next statement.
+  st = Statement();
+  if (auto prs = listTaskPRsLocked(id)) t.PRs = std::move(*prs);
+  return t;
+}
+
+base::Result<std::vector<domain::Task>> Store::ListTasks() {
+  std::lock_guard lock(mu_);
+  // Three statements whatever the number of tasks: every pull-request record,
+  // the newest run of every task, then the tasks. Each is read to the end
+  // before the next starts, and the joining and the queue sort happen here:
+  // joining a grouped subquery and sorting wide rows in SQLite cost several
+  // times more.
+  std::map<int64_t, std::vector<domain::TaskPR>> prs;
+  if (auto all = allTaskPRsLocked()) prs = std::move(*all);
+
+  struct Newest {
+    std::string status, prURL;
+    bool hasSession = false;
+  };
+  std::unordered_map<int64_t, Newest> newest;
+  {
+    // Rowid order: a task's later run overwrites its earlier one.
+    auto st = Statement::Prepare(
+        db_, "SELECT task_id, status, pr_url, session_id != '' FROM runs ORDER BY id");
+    if (!st) return base::Fail(st.error());
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return base::Fail(row.error());
+      if (!*row) break;
+      newest[st->Int(0)] = Newest{st->Text(1), st->Text(2), st->Bool(3)};
+    }
+  }
+
+  auto st = Statement::Prepare(
+      db_,
+      "SELECT id, title, prompt, repo_path, size, model, sort_order, status, created_at, "
+      "updated_at, attempt_reset_run_id, summary FROM tasks");
+  if (!st) return base::Fail(st.error());
+  auto tasks = Collect<domain::Task>(*st, [](const Statement& s) {
+    domain::Task t = scanPlainTask(s);
+    t.Summary = s.Text(11);
+    t.DisplayID = domain::DisplayID(t.ID);
+    return t;
+  });
+  if (!tasks) return tasks;
+  for (auto& t : *tasks) {
+    if (auto it = newest.find(t.ID); it != newest.end()) {
+      t.LatestRunStatus = std::move(it->second.status);
+      t.LatestRunPRURL = std::move(it->second.prURL);
+      t.HasSession = it->second.hasSession;
+    }
+    if (auto it = prs.find(t.ID); it != prs.end()) t.PRs = std::move(it->second);
+  }
+  // Queue order; the records are large, so sort their positions and move
+  // each record once.
+  std::vector<size_t> order(tasks->size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  const auto& in = *tasks;
+  std::sort(order.begin(), order.end(), [&in](size_t a, size_t b) {
+    if (in[a].SortOrder != in[b].SortOrder) return in[a].SortOrder < in[b].SortOrder;
+    return in[a].ID < in[b].ID;
+  });
+  std::vector<domain::Task> out;
+  out.reserve(order.size());
+  for (size_t i : order) out.push_back(std::move((*tasks)[i]));
+  return out;
+}
+
+base::Result<std::vector<domain::Task>> Store::QueuedTasksByOrder() {
+  std::lock_guard lock(mu_);
+  auto st = Statement::Prepare(
+      db_,
+      "SELECT id, title, prompt, repo_path, size, model, sort_order, status, created_at, "
+      "updated_at, attempt_reset_run_id FROM tasks WHERE status = ? ORDER BY sort_order, id");
+  if (!st) return base::Fail(st.error());
+  st->Bind(1, domain::kTaskQueued);
+  return Collect<domain::Task>(*st, scanPlainTask);
+}
+
+// Plain records like QueuedTasksByOrder, with the summary, in queue order.
+base::Result<std::vector<domain::Task>> Store::TasksByStatus(const std::string& status) {
+  std::lock_guard lock(mu_);
+  auto st = Statement::Prepare(
+      db_,
+      "SELECT id, title, prompt, repo_path, size, model, sort_order, status, created_at, "
+      "updated_at, attempt_reset_run_id, summary FROM tasks WHERE status = ? "
+      "ORDER BY sort_order, id");
+  if (!st) return base::Fail(st.error());
+  st->Bind(1, status);
+  return Collect<domain::Task>(*st, [](const Statement& s) {
+    domain::Task t = scanPlainTask(s);
+    t.Summary = s.Text(11);
+    return t;
+  });
+}
+
+base::Result<domain::Task> Store::UpdateTask(int64_t id, const std::string& title,
+                                             const std::string& prompt, const std::string& repoPath,
+                                             const std::string& size, const std::string& model) {
+  std::lock_guard lock(mu_);
+  auto st = ExecBound(db_,
+                      "UPDATE tasks SET title = ?, prompt = ?, repo_path = ?, size = ?, model = ?, "
+                      "updated_at = ? WHERE id = ?",
+                      title, prompt, repoPath, size, model, base::NowStamp(), id);
+  if (!st) return base::Wrap(fmt::format("update task {}", id), st.error());
+  return getTaskLocked(id);
+}
+
+void Store::SetTaskSummary(int64_t id, const std::string& summary) {
+  std::lock_guard lock(mu_);
+  (void)ExecBound(db_, "UPDATE tasks SET summary = ? WHERE id = ?", summary, id);
+}
+
+base::Status Store::DeleteTask(int64_t id) {
+  std::lock_guard lock(mu_);
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return base::Fail(tx.error());
+  // Runs have no cascade; the other child tables go with the task row.
+  if (auto st = ExecBound(db_, "DELETE FROM runs WHERE task_id = ?", id); !st) return st;
+  if (auto st = ExecBound(db_, "DELETE FROM tasks WHERE id = ?", id); !st) return st;
+  return tx->Commit();
+}
+
+base::Status Store::ReorderTasks(const std::vector<int64_t>& orderedIDs) {
+  if (orderedIDs.empty()) return {};
+  std::lock_guard lock(mu_);
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return base::Fail(tx.error());
+
+  // The listed tasks swap the places they already hold among themselves.
+  std::vector<double> places;
+  {
+    auto st =
+        Statement::Prepare(db_,
+                           "SELECT sort_order FROM tasks "
+                           "WHERE id IN (SELECT value FROM json_each(?)) ORDER BY sort_order");
+    if (!st) return base::Wrap("reorder", st.error());
+    st->Bind(1, nlohmann::json(orderedIDs).dump());
+    auto read = Collect<double>(*st, [](const Statement& s) { return s.Double(0); });
+    if (!read) return base::Wrap("reorder", read.error());
+    places = std::move(*read);
+  }
+  // A missing id or one listed twice both leave fewer places than ids.
+  if (places.size() != orderedIDs.size()) return base::Fail("reorder: some task ids not found");
+
+  auto st = Statement::Prepare(db_, "UPDATE tasks SET sort_order = ?, updated_at = ? WHERE id = ?");
+  if (!st) return base::Wrap("reorder", st.error());
+  std::string now = base::NowStamp();
+  for (size_t i = 0; i < orderedIDs.size(); ++i) {
+    st->Reset();
+    st->BindAll(places[i], now, orderedIDs[i]);
+    if (auto r = st->Run(); !r) return base::Wrap("reorder", r.error());
+  }
+  st = Statement();
+  return tx->Commit();
+}
+
+base::Result<int64_t> Store::ResetTaskAttempts(int64_t id) {
+  std::lock_guard lock(mu_);
+  auto wrap = [id](const base::Error& e) {
+    return base::Wrap(fmt::format("reset attempts for task {}", id), e);
+  };
+  int64_t newest = 0;
+  {
+    auto st = Statement::Prepare(db_, "SELECT COALESCE(MAX(id), 0) FROM runs WHERE task_id = ?");
+    if (!st) return wrap(st.error());
+    st->Bind(1, id);
+    auto row = st->Step();
+    if (!row) return wrap(row.error());
+    if (*row) newest = st->Int(0);
+  }
+  auto st = ExecBound(db_,
+                      "UPDATE tasks SET attempt_reset_run_id = MAX(attempt_reset_run_id, ?) "
+                      "WHERE id = ?",
+                      newest, id);
+  if (!st) return wrap(st.error());
+  return newest;
+}
+
+base::Status Store::SetTaskStatus(int64_t id, const std::string& status) {
+  std::lock_guard lock(mu_);
+  return ExecBound(db_, "UPDATE tasks SET status = ?, updated_at = ? WHERE id = ?", status,
+                   base::NowStamp(), id);
+}
+
+base::Result<std::map<std::string, int64_t>> Store::TaskCountsByStatus() {
+  std::lock_guard lock(mu_);
+  auto st = Statement::Prepare(db_, "SELECT status, COUNT(*) FROM tasks GROUP BY status");
+  if (!st) return base::Fail(st.error());
+  std::map<std::string, int64_t> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return base::Fail(row.error());
+    if (!*row) return out;
+    out[st->Text(0)] = st->Int(1);
+  }
+}
+
+// --- task pull-request records ---
+
+base::Status Store::UpsertTaskPR(int64_t taskID, int64_t runID, const std::string& repo,
+                                 const std::string& branch, const std::string& prURL,
+                                 const std::string& workedIn) {
+  std::string url = prURL.starts_with("http") ? prURL : std::string();
+  std::lock_guard lock(mu_);
+  // A new, different address is a different pull request on the same branch:
+  // its cached probe state no longer applies. SET expressions all see the
+  // row as it was before the update.
+  auto st = ExecBound(
+      db_,
+      "INSERT INTO task_prs (task_id, run_id, repo, branch, pr_url, worked_in, created_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+      "ON CONFLICT (task_id, repo, branch) DO UPDATE SET "
+      "run_id = excluded.run_id, "
+      "pr_url = CASE WHEN excluded.pr_url != '' THEN excluded.pr_url ELSE task_prs.pr_url END, "
+      "worked_in = CASE WHEN excluded.worked_in != '' THEN excluded.worked_in "
+      "ELSE task_prs.worked_in END, "
+      "pr_state = CASE WHEN excluded.pr_url != '' AND excluded.pr_url != task_prs.pr_url "
+      "THEN '' ELSE task_prs.pr_state END, "
+      "pr_is_draft = CASE WHEN excluded.pr_url != '' AND excluded.pr_url != task_prs.pr_url "
+      "THEN 0 ELSE task_prs.pr_is_draft END, "
+      "pr_checked_at = CASE WHEN excluded.pr_url != '' AND excluded.pr_url != task_prs.pr_url "
+      "THEN '' ELSE task_prs.pr_checked_at END, "
+      "pr_probe_failures = CASE WHEN excluded.pr_url != '' AND excluded.pr_url != task_prs.pr_url "
+      "THEN 0 ELSE task_prs.pr_probe_failures END",
+      taskID, runID, repo, branch, url, workedIn, base::NowStamp());
+  if (!st) return base::Wrap("upsert task pr", st.error());
+  return {};
+}
+
+base::Result<LineDelta> Store::RecordTaskPRLines(int64_t taskID, const std::string& repo,
+                                                 const std::string& branch, int64_t added,
+                                                 int64_t removed) {
+  std::lock_guard lock(mu_);
+  auto readWrap = [&](const base::Error& e) {
+    return base::Wrap(fmt::format("read prior lines for {}@{}", repo, branch), e);
+  };
+  int64_t priorAdded = 0;
+  int64_t priorRemoved = 0;
+  {
+    auto st = Statement::Prepare(db_,
+                                 "SELECT lines_added, lines_removed FROM task_prs "
+                                 "WHERE task_id = ? AND repo = ? AND branch = ?");
+    if (!st) return readWrap(st.error());
+    st->BindAll(taskID, repo, branch);
+    auto row = st->Step();
+    if (!row) return readWrap(row.error());
+    if (!*row) return readWrap(internal::NoRows());
+    priorAdded = st->Int(0);
+    priorRemoved = st->Int(1);
+  }
+  auto st = ExecBound(db_,
+                      "UPDATE task_prs SET lines_added = ?, lines_removed = ? "
+                      "WHERE task_id = ? AND repo = ? AND branch = ?",
+                      added, removed, taskID, repo, branch);
+  if (!st) return base::Wrap(fmt::format("record lines for {}@{}", repo, branch), st.error());
+  return LineDelta{std::max<int64_t>(0, added - priorAdded),
+                   std::max<int64_t>(0, removed - priorRemoved)};
+}
+
+base::Status Store::SetTaskPRState(int64_t id, const std::string& state, bool isDraft,
+                                   base::Clock::time_point checkedAt) {
+  std::lock_guard lock(mu_);
+  auto st = ExecBound(db_,
+                      "UPDATE task_prs SET pr_state = ?, pr_is_draft = ?, pr_checked_at = ?, "
+                      "pr_probe_failures = 0 WHERE id = ?",
+                      state, isDraft, base::FormatStamp(checkedAt), id);
+  if (!st) return base::Wrap("set task pr state", st.error());
+  return {};
+}
+
+base::Status Store::RecordTaskPRProbeFailure(int64_t id, base::Clock::time_point checkedAt) {
+  std::lock_guard lock(mu_);
+  auto st = ExecBound(db_,
+                      "UPDATE task_prs SET pr_checked_at = ?, "
+                      "pr_probe_failures = pr_probe_failures + 1 WHERE id = ?",
+                      base::FormatStamp(checkedAt), id);
+  if (!st) return base::Wrap("record task pr probe failure", st.error());
+  return {};
+}
+
+base::Result<std::vector<domain::TaskPR>> Store::ListTaskPRs(int64_t taskID) {
+  std::lock_guard lock(mu_);
+  return listTaskPRsLocked(taskID);
+}
+
+base::Result<std::vector<domain::TaskPR>> Store::listTaskPRsLocked(int64_t taskID) {
+  auto st = Statement::Prepare(
+      db_, fmt::format("SELECT {} FROM task_prs WHERE task_id = ? ORDER BY id", kTaskPRCols));
+  if (!st) return base::Fail(st.error());
+  st->Bind(1, taskID);
+  return Collect<domain::TaskPR>(*st, scanTaskPR);
+}
+
+base::Result<std::map<int64_t, std::vector<domain::TaskPR>>> Store::AllTaskPRs() {
+  std::lock_guard lock(mu_);
+  return allTaskPRsLocked();
+}
+
+base::Result<std::map<int64_t, std::vector<domain::TaskPR>>> Store::allTaskPRsLocked() {
+  auto st =
+      Statement::Prepare(db_, fmt::format("SELECT {} FROM task_prs ORDER BY id", kTaskPRCols));
+  if (!st) return base::Fail(st.error());
+  auto all = Collect<domain::TaskPR>(*st, scanTaskPR);
+  if (!all) return base::Fail(all.error());
+  std::map<int64_t, std::vector<domain::TaskPR>> out;
+  for (auto& p : *all) out[p.TaskID].push_back(std::move(p));
+  return out;
+}
+
+}  // namespace quorlane::store
