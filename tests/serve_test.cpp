@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "store/store.hpp"
 
 extern char** environ;
@@ -52,6 +54,14 @@ class Quorlane {
            const std::string& outDir, const std::function<void()>& childSetup = {})
       : stdoutPath_(outDir + "/stdout." + std::to_string(++counter_)),
         stderrPath_(outDir + "/stderr." + std::to_string(counter_)) {
+    std::string home;
+    for (const auto& kv : env) {
+      if (kv.starts_with("QUORLANE_DATA_DIR=") && kv.size() > 18)
+        logPath_ = kv.substr(18) + "/logs/quorlane.log";
+      if (kv.starts_with("HOME=")) home = kv.substr(5);
+    }
+    if (logPath_.empty()) logPath_ = home + "/.quorlane/logs/quorlane.log";
+    logStart_ = readFile(logPath_).size();  // earlier daemons' lines do not count
     std::vector<std::string> argv = {QUORLANE_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv, cenv;
@@ -118,7 +128,9 @@ class Quorlane {
     return false;
   }
 
-  // Waits until serve is up; false (with its output reported) when it ended.
+  // Waits until serve is up: it catches SIGTERM and the capture pruner's
+  // first sweep, which runs at start, has logged its outcome. False (with the
+  // output reported) when it ended.
   bool WaitReady() {
     for (auto deadline = std::chrono::steady_clock::now() + 60s;
          std::chrono::steady_clock::now() < deadline;) {
@@ -126,7 +138,9 @@ class Quorlane {
         ADD_FAILURE() << "serve ended with " << *status_ << ": " << Stderr();
         return false;
       }
-      if (CatchesTerm()) return true;
+      if (CatchesTerm() &&
+          readFile(logPath_).find("capture retention: ", logStart_) != std::string::npos)
+        return true;
       std::this_thread::sleep_for(5ms);
     }
     ADD_FAILURE() << "serve never became ready";
@@ -164,7 +178,8 @@ class Quorlane {
   }
 
   static inline int counter_ = 0;
-  std::string stdoutPath_, stderrPath_;
+  std::string stdoutPath_, stderrPath_, logPath_;
+  size_t logStart_ = 0;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
@@ -493,6 +508,63 @@ TEST_F(ServeTest, DefaultDataFolderIsInHome) {
   EXPECT_EQ(q->Wait(), 0);
   EXPECT_TRUE(fs::is_directory(home_ + "/.quorlane/logs"));
   EXPECT_FALSE(fs::exists(data_));
+}
+
+}  // namespace
+}  // namespace quorlane::e2e
+
+namespace quorlane::e2e {
+namespace {
+
+// serve sweeps old capture videos as soon as it is up.
+TEST_F(ServeTest, PrunesOldCaptureVideosAtStart) {
+  fs::create_directories(data_ + "/captures/1");
+  const std::string oldVideo = data_ + "/captures/1/old.mp4";
+  const std::string newVideo = data_ + "/captures/1/new.mp4";
+  writeFile(oldVideo, "old");
+  writeFile(newVideo, "new");
+  int64_t oldID = 0, newID = 0;
+  {
+    auto st = store::Store::Open(data_ + "/quorlane.db");
+    ASSERT_TRUE(st) << st.error().message;
+    auto task = (*st)->CreateTask("t", "", "", "medium", "", "queued");
+    ASSERT_TRUE(task) << task.error().message;
+    for (auto [id, path] : {std::pair{&oldID, oldVideo}, std::pair{&newID, newVideo}}) {
+      auto c = (*st)->CreateCapture(task->ID, 0, "human", "screen", "video");
+      ASSERT_TRUE(c) << c.error().message;
+      ASSERT_TRUE((*st)->FinishCapture(c->ID, path, "", 1.5));
+      *id = c->ID;
+    }
+  }
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_ + "/quorlane.db").c_str(), &db), SQLITE_OK);
+    std::string sql =
+        "UPDATE captures SET created_at='2020-01-01T00:00:00Z' WHERE id=" + std::to_string(oldID);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+
+  auto q = start({"serve"});
+  ASSERT_TRUE(q->WaitReady());
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < deadline &&
+       log().find("capture retention: pruned") == std::string::npos;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(q->Pid(), SIGTERM);
+  EXPECT_EQ(q->Wait(), 0);
+
+  EXPECT_NE(log().find("[INFO] capture retention: pruned 1 video file(s) (3 bytes) across 1 "
+                       "capture row(s) older than 30 day(s); keyframes and transcripts kept"),
+            std::string::npos)
+      << log();
+  EXPECT_FALSE(fs::exists(oldVideo));
+  EXPECT_TRUE(fs::exists(newVideo));
+  auto st = store::Store::Open(data_ + "/quorlane.db");
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)->GetCapture(oldID)->VideoPath, "");
+  EXPECT_EQ((*st)->GetCapture(newID)->VideoPath, newVideo);
 }
 
 }  // namespace

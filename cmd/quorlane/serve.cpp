@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <stop_token>
+#include <thread>
 #include <string>
 
 #include "base/paths.hpp"
@@ -14,6 +15,7 @@
 #include "config/config.hpp"
 #include "daemon/daemon.hpp"
 #include "log/log.hpp"
+#include "retention/retention.hpp"
 #include "store/store.hpp"
 
 namespace quorlane::cmd {
@@ -113,8 +115,12 @@ int RunServe() {
     return 1;
   }
   // Later: the scheduler loop, the desk-device bridge, the HTTP server with its
-  // pull-request prober, the capture pruner, the listener on 127.0.0.1 and the
-  // "serving on" line, in this order.
+  // pull-request prober, in this order.
+
+  retention::Pruner pruner(retention::Adapt(*st), dataDir, logger);
+  std::jthread pruning([&pruner, stop = root.get_token()] { pruner.Start(stop); });
+
+  // Later: the listener on 127.0.0.1 and the "serving on" line.
 
   waitForStopSignal();
 
@@ -122,6 +128,9 @@ int RunServe() {
   root.request_stop();
   // Later: wait for the scheduler to stop, close speech-to-text, shut the
   // keep-awake manager down; all before the store closes.
+
+  // The pruner ends at the next capture once stopped; it must not outlive the store.
+  pruning.join();
   (void)st->Close();
   (void)lock->Release();
   return 0;

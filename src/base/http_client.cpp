@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <strings.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -13,8 +14,20 @@ namespace quorlane::base {
 namespace {
 
 // Loopback never goes through a proxy: the usage client's tests and any local
-// service must not leak to whatever proxy the environment names.
-constexpr const char* kNoProxy = "127.0.0.1,localhost,::1";
+// service must not leak to whatever proxy the environment names. Setting the
+// list replaces the environment's no_proxy, so that one is carried over.
+std::string noProxyList() {
+  std::string list = "127.0.0.0/8,localhost,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) continue;
+    std::string_view extra = TrimSpace(v);
+    if (extra == "*") return "*";  // curl honours the wildcard only on its own
+    if (!extra.empty()) list += "," + std::string(extra);
+    break;
+  }
+  return list;
+}
 
 bool globalInitOk() {
   static std::once_flag once;
@@ -89,14 +102,22 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto addHeader = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next) {
-      (void)headers.release();
-      headers.reset(next);
-    }
+    if (!next) return false;
+    (void)headers.release();
+    headers.reset(next);
+    return true;
   };
-  for (const auto& [k, v] : req.headers) addHeader(k + ": " + v);
+  for (const auto& [k, v] : req.headers) {
+    // A line break would start a header (or a request) of its own, and a NUL
+    // would cut the line short. The value is not repeated: it may be a secret.
+    constexpr std::string_view kBreaks("\r\n\0", 3);
+    if (k.empty() || k.find_first_of(kBreaks) != std::string::npos ||
+        k.find(':') != std::string::npos || v.find_first_of(kBreaks) != std::string::npos)
+      return Fail(where(fmt::format("invalid header {}", QuoteText(k))));
+    if (!addHeader(k + ": " + v)) return Fail(where("cannot build the request headers"));
+  }
   // curl would otherwise wait for a 100 Continue on larger bodies.
-  addHeader("Expect:");
+  if (!addHeader("Expect:")) return Fail(where("cannot build the request headers"));
 
   auto timeout = req.timeout.count() > 0 ? req.timeout : timeout_;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -104,7 +125,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, kNoProxy);
+  const std::string noProxy = noProxyList();
+  curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -134,16 +134,42 @@ TEST_F(HttpClientTest, LoopbackBypassesProxy) {
   ASSERT_TRUE(dead.Start());
   std::string proxy = dead.URL("");
   dead.Stop();
+  // Loopback beyond 127.0.0.1, and IPv6 where the host has it.
+  auto serve = [](quorlane::testing::LoopbackServer& s) {
+    s.Server().Get("/echo", [](const httplib::Request&, httplib::Response& w) {
+      w.set_content("ok", "text/plain");
+    });
+    return s.Start();
+  };
+  quorlane::testing::LoopbackServer other("127.0.0.2"), v6("::1");
+  ASSERT_TRUE(serve(other));
+  bool haveV6 = serve(v6);
+
+  std::vector<std::string> urls = {server_.URL("/echo"),
+                                   "http://localhost:" + std::to_string(server_.Port()) + "/echo",
+                                   other.URL("/echo")};
+  if (haveV6) urls.push_back(v6.URL("/echo"));
+
+  // An exemption list of the environment's own must not be what saves us.
+  const char* cleared[] = {"no_proxy", "NO_PROXY"};
+  std::vector<std::pair<const char*, std::string>> saved;
+  for (const char* v : cleared) {
+    if (const char* old = std::getenv(v)) saved.emplace_back(v, old);
+    ::unsetenv(v);
+  }
   const char* vars[] = {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
   for (const char* v : vars) ::setenv(v, proxy.c_str(), 1);
   HttpClient client(5s);
-  auto viaIP = client.Do({"GET", server_.URL("/echo")});
-  auto viaName = client.Do({"GET", "http://localhost:" + std::to_string(server_.Port()) + "/echo"});
+  std::vector<Result<HttpResponse>> got;
+  for (const auto& u : urls) got.push_back(client.Do({"GET", u}));
   for (const char* v : vars) ::unsetenv(v);
-  ASSERT_TRUE(viaIP.has_value()) << viaIP.error().message;
-  EXPECT_EQ(viaIP->status, 200);
-  ASSERT_TRUE(viaName.has_value()) << viaName.error().message;
-  EXPECT_EQ(viaName->status, 200);
+  for (const auto& [k, v] : saved) ::setenv(k, v.c_str(), 1);
+
+  for (size_t i = 0; i < urls.size(); ++i) {
+    SCOPED_TRACE(urls[i]);
+    ASSERT_TRUE(got[i].has_value()) << got[i].error().message;
+    EXPECT_EQ(got[i]->status, 200);
+  }
 }
 
 TEST_F(HttpClientTest, TimeoutEndsTheExchange) {
@@ -176,6 +202,22 @@ TEST_F(HttpClientTest, StopRequestCancels) {
   auto again = client.Do({"GET", server_.URL("/echo")}, source.get_token());
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().Is(ErrorKind::Cancelled));
+}
+
+TEST_F(HttpClientTest, HeadersThatWouldSplitTheRequestAreRefused) {
+  HttpClient client(5s);
+  for (const auto& [k, v] : HttpHeaders{{"X-Token", "sk-secret\r\nX-Evil: 1"},
+                                        {"X-Token", "sk-secret\n"},
+                                        {"X-Token", std::string("sk-secret\0tail", 14)},
+                                        {"X-Evil: 1\r\nX-Token", "v"},
+                                        {"X-A:B", "v"},
+                                        {"", "v"}}) {
+    SCOPED_TRACE(k);
+    auto r = client.Do({"GET", server_.URL("/echo"), {{k, v}}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message, HasSubstr(": invalid header "));
+    EXPECT_THAT(r.error().message, ::testing::Not(HasSubstr("sk-secret")));
+  }
 }
 
 TEST(HttpClient, TransportFailures) {

@@ -351,7 +351,7 @@ Result<ProcessResult> RunProcess(const Command& cmd, std::stop_token stop) {
     if (pr < 0 && errno != EINTR) {
       // Should not happen; make sure the child does not outlive us unseen.
       killGroup();
-      reap(true);
+      if (!exited) reap(true);
       break;
     }
     if (pr > 0) {

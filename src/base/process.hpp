@@ -42,7 +42,7 @@ struct ProcessResult {
 
   bool Success() const { return exit_code == 0 && !timed_out && !cancelled; }
   // Why the run failed, in the words a caller puts into its own message:
-  // "exit status 1", "signal: killed", "timed out after 10s", "cancelled".
+  // "exit status 1", "signal: killed", "timed out", "cancelled".
   // Success gives no error.
   Status Check() const;
 };

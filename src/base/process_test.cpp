@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -201,6 +203,36 @@ TEST(RunProcess, ChildGetsOnlyStandardDescriptors) {
   ::close(tidy);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->stdout_data, "0\n1\n2\n");
+}
+
+std::vector<std::string> OpenDescriptors() {
+  std::vector<std::string> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    fds.push_back(e.path().filename().string());
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+TEST(RunProcess, LeavesNoDescriptorOrChildBehind) {
+  Command withInput{{"/bin/cat"}};
+  withInput.stdin_data = "abc";
+  Command slow = Sh("sleep 60");
+  slow.timeout = 50ms;
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto before = OpenDescriptors();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(RunProcess(Sh("echo out; echo err >&2")).has_value());
+    EXPECT_TRUE(RunProcess(withInput).has_value());
+    EXPECT_TRUE(RunProcess(slow)->timed_out);
+    EXPECT_TRUE(RunProcess(Sh("sleep 60"), stopped.get_token())->cancelled);
+    EXPECT_FALSE(RunProcess(Command{{"quorlane-no-such-program"}}).has_value());
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  // Every child was reaped: none is left running or as a zombie.
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(RunProcess, OwnGroupDefaultSignalsEmptyMask) {

@@ -138,12 +138,12 @@ bool allDigits(std::string_view s) {
 }
 
 // Parses the whole value with one strptime layout, as UTC.
-std::optional<base::SysNanos> parseHTTPDate(const std::string& value, const char* layout) {
+// Seconds since the epoch: a date may lie beyond what nanoseconds hold.
+std::optional<int64_t> parseHTTPDate(const std::string& value, const char* layout) {
   struct tm tm {};
   const char* end = strptime(value.c_str(), layout, &tm);
   if (!end || *end != '\0') return std::nullopt;
-  time_t t = timegm(&tm);
-  return base::SysNanos{std::chrono::seconds{t}};
+  return int64_t(timegm(&tm));
 }
 
 }  // namespace
@@ -225,11 +225,12 @@ Result<Snapshot> ParseAPIResponse(std::string_view body) {
 std::chrono::nanoseconds ParseRetryAfter(std::string_view value) {
   std::string v(value);
   if (v.empty()) return 0ns;
+  // Saturate rather than overflow on an absurd value.
+  constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() / 1000000000;
   std::string_view digits = v;
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (allDigits(digits)) {
-    // Saturate rather than overflow on an absurd value.
-    constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() / 1000000000;
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
     if (digits.size() > 18) return std::chrono::seconds{kMaxSec};
     int64_t secs = std::stoll(std::string(digits));
     if (secs > 0) return std::chrono::seconds{std::min(secs, kMaxSec)};
@@ -238,8 +239,12 @@ std::chrono::nanoseconds ParseRetryAfter(std::string_view value) {
   for (const char* layout :
        {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     if (auto t = parseHTTPDate(v, layout)) {
-      auto d = *t - Now();
-      return d.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(d) : 0ns;
+      const auto now = Now().time_since_epoch();
+      const auto nowSec = std::chrono::floor<std::chrono::seconds>(now);
+      const int64_t ahead = *t - nowSec.count();
+      if (ahead <= 0) return 0ns;
+      if (ahead >= kMaxSec) return std::chrono::seconds{kMaxSec};
+      return std::chrono::seconds{ahead} - (now - nowSec);
     }
   }
   return 0ns;

@@ -123,6 +123,7 @@ TEST_F(RetryAfterTest, SecondsAndTheThreeDateForms) {
       {"", 0s},
       {"0", 0s},
       {"120", 120s},
+      {"0000000000000000000120", 120s},
       {"-5", 0s},
       {"1.5", 0s},
       {"soon", 0s},
@@ -131,6 +132,10 @@ TEST_F(RetryAfterTest, SecondsAndTheThreeDateForms) {
       {"Sun Nov  6 08:49:37 1994", 90s},
       {"Sun, 06 Nov 1994 08:49:37 GMT trailing", 0s},
       {"Sat, 05 Nov 1994 08:49:37 GMT", 0s},  // in the past
+      // Dates no nanosecond clock holds: far ahead saturates, far back is past.
+      {"Fri, 31 Dec 9999 23:59:59 GMT",
+       std::chrono::seconds{std::numeric_limits<int64_t>::max() / 1000000000}},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", 0s},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(internal::ParseRetryAfter(c.value), c.want) << "\"" << c.value << "\"";
@@ -243,10 +248,16 @@ TEST_F(ClientTest, VersionFallbackAndAccountSwitch) {
     c.setup();
     Client client(URL());
     ASSERT_TRUE(client.Fetch().has_value());
+    EXPECT_THAT(Requests().back().userAgent,
+                ::testing::StartsWith("claude-code/" + c.version + " "));
+    size_t runs = ClaudeRuns().size();
+    // Whatever the first query gave stays for the account, even once a
+    // working program turns up.
+    WriteFakeClaude("9.9.9");
     ASSERT_TRUE(client.Fetch().has_value());
     EXPECT_THAT(Requests().back().userAgent,
                 ::testing::StartsWith("claude-code/" + c.version + " "));
-    EXPECT_LE(ClaudeRuns().size(), 1u);
+    EXPECT_EQ(ClaudeRuns().size(), runs);
   }
 
   // A new account asks again, with its configuration folder.

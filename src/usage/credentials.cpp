@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/sha.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <set>
 
 #include "base/http_client.hpp"
+#include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "usage/internal.hpp"
@@ -50,6 +50,8 @@ constexpr auto kReuseWindow = 30s;
 // A keychain access prompt may wait for the user to click; still never forever.
 constexpr auto kSecurityTimeout = 30s;
 constexpr auto kRefreshTimeout = 30s;
+// Longest line `security -i` takes whole, its newline included.
+constexpr size_t kInteractiveLineMax = 4095;
 
 std::mutex nowMu;
 internal::NowFunc nowFunc;
@@ -79,16 +81,6 @@ void logError(const std::string& message) {
 std::string errnoText(int err) {
   const char* d = strerrordesc_np(err);
   return d ? d : fmt::format("errno {}", err);
-}
-
-std::string homeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  struct passwd pw {
-  }, *res = nullptr;
-  char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir)
-    return res->pw_dir;
-  return "";
 }
 
 Result<std::string> readFile(const std::string& path) {
@@ -235,9 +227,11 @@ Result<TokenBundle> credentialsFileBundleFrom(const std::string& configDir) {
 }
 
 Result<TokenBundle> defaultCredentialsFileBundle() {
-  std::string home = homeDir();
-  if (home.empty()) return Fail("cannot determine the home folder");
-  return credentialsFileBundleAt(credentialsPath((fs::path(home) / ".claude").string()));
+  // Only $HOME: a sandbox or a test points it elsewhere, and the password
+  // database would lead past that to the real account's credentials.
+  auto home = base::HomeDir();
+  if (!home) return Fail("$HOME is not defined");
+  return credentialsFileBundleAt(credentialsPath((fs::path(*home) / ".claude").string()));
 }
 
 Result<std::vector<std::string>> discoverKeychainServices() {
@@ -524,7 +518,12 @@ Status PersistBundle(const TokenBundle& bundle, const std::string& newJSON) {
 
 base::Time ExpiresTime(const TokenBundle& b) {
   if (b.ExpiresAt <= 0) return base::Time::Zero();
-  return base::Time::FromSysNanos(base::SysNanos{std::chrono::milliseconds{b.ExpiresAt}});
+  // Whole seconds and a fraction: any stored value fits, however far ahead.
+  base::Time t;
+  t.seconds = base::SysSeconds{std::chrono::seconds{b.ExpiresAt / 1000}};
+  t.nanos = int32_t(b.ExpiresAt % 1000) * 1000000;
+  t.offset_sec = 0;
+  return t;
 }
 
 std::string ConfigDirSuffix(std::string_view configDir) {
@@ -647,6 +646,13 @@ Status WriteBackKeychain(const TokenBundle& bundle, const std::string& newJSON) 
     line += *arg;
   }
   line += '\n';
+  // The tool reads each interactive line into a 4 KiB buffer: a longer one is
+  // cut into two commands, the first of which would store a truncated item.
+  if (line.size() > kInteractiveLineMax)
+    return Fail(fmt::format(
+        "keychain write-back: credential document of {} bytes is too large for the keychain "
+        "tool's standard input",
+        newJSON.size()));
   auto r = runSecurity({{"-i"}, std::move(line), true, true});
   if (!r) return Fail(r.error().Wrap("keychain write-back"));
   if (auto st = r->Check(); !st)
@@ -675,10 +681,11 @@ Status VerifyWriteBack(const TokenBundle& bundle, const std::string& expectedAcc
 Result<FreshToken> EnsureFresh(TokenBundle* bundle) {
   if (!bundle) return Fail("nil token bundle");
   if (bundle->RefreshToken.empty()) return FreshToken{bundle->AccessToken, false};
-  if (bundle->ExpiresAt > 0) {
-    auto expiry = base::SysNanos{std::chrono::milliseconds{bundle->ExpiresAt}};
-    if (expiry - internal::Now() > kRefreshMargin) return FreshToken{bundle->AccessToken, false};
-  }
+  // In milliseconds, as stored: a document's expiry may lie beyond what a
+  // nanosecond clock holds.
+  if (bundle->ExpiresAt > 0 && bundle->ExpiresAt - unixMillis(internal::Now()) >
+                                   std::chrono::milliseconds(kRefreshMargin).count())
+    return FreshToken{bundle->AccessToken, false};
 
   std::lock_guard lk(refreshMu);
   const std::string key = credentialKey(*bundle);

@@ -81,6 +81,10 @@ TEST(ParseBundle, DocumentsAndTheirFaults) {
   EXPECT_EQ(full->ExpiresAt, 1700000000000);
   EXPECT_EQ(base::FormatRFC3339Nano(ExpiresTime(*full)), "2023-11-14T22:13:20Z");
   EXPECT_TRUE(ExpiresTime(TokenBundle{}).IsZero());
+  TokenBundle far;
+  far.ExpiresAt = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(ExpiresTime(far).seconds.time_since_epoch().count(), 9223372036854775);
+  EXPECT_EQ(ExpiresTime(far).nanos, 807000000);
 }
 
 TEST(BuildUpdatedJSON, KeepsEveryOtherMemberInKeyOrder) {
@@ -315,6 +319,7 @@ TEST_F(RefreshTest, MarginDecidesWhetherToRefresh) {
       {"expired long ago", kNow - 3600000, "r-old", true},
       {"expiry unknown", 0, "r-old", true},
       {"expired without refresh token", kNow - 3600000, "", false},
+      {"expiry beyond any clock", std::numeric_limits<int64_t>::max(), "r-old", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,6 +445,24 @@ TEST_F(RefreshTest, DefaultKeychainWriteBack) {
   auto doc = nlohmann::json::parse(security_->Item("", "Claude Code-credentials").value_or("{}"));
   EXPECT_EQ(doc["claudeAiOauth"]["accessToken"], "new-access-1");
   EXPECT_EQ(security_->Account("", "Claude Code-credentials").value_or(""), "me");
+}
+
+TEST_F(RefreshTest, KeychainDocumentTooLongForOneLineIsNotStoredCut) {
+  FixClock(kNow);
+  // Hex doubles it: far beyond what the tool reads as one interactive line.
+  std::string doc =
+      CredDoc("a-old", "r-old", 0, {{"mcpOAuth", {{"blob", std::string(2500, 'x')}}}});
+  security_->PutItem("", "Claude Code-credentials", doc, "me");
+  auto b = BundleForAccount("", "", "");
+  ASSERT_TRUE(b.has_value());
+  auto fresh = EnsureFresh(&*b);
+  ASSERT_FALSE(fresh.has_value());
+  EXPECT_THAT(fresh.error().message,
+              ::testing::StartsWith("persist refreshed token (new token NOT used): keychain "
+                                    "write-back: credential document of "));
+  EXPECT_THAT(fresh.error().message, HasSubstr(" is too large for the keychain tool's"));
+  EXPECT_EQ(security_->Item("", "Claude Code-credentials").value_or(""), doc);
+  EXPECT_EQ(b->AccessToken, "a-old");
 }
 
 TEST_F(RefreshTest, ReadBackMismatchKeepsTheOldToken) {

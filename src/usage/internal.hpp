@@ -1,6 +1,6 @@
 #pragma once
 
-// Pieces of the usage component that its tests reach directly.
+// Internals of the usage component that its tests reach directly.
 
 #include <chrono>
 #include <functional>

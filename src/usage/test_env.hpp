@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,7 @@ class UsageEnv : public ::testing::Test {
     security_ = std::make_unique<quorlane::testing::FakeSecurity>(root_ / "keychains");
 
     if (const char* p = std::getenv("PATH")) oldPath_ = p;
+    if (const char* h = std::getenv("HOME")) oldHome_ = h;
     setenv("HOME", home_.c_str(), 1);
     setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
     setenv("FAKE_SECURITY_DIR", security_->Root().c_str(), 1);
@@ -124,6 +126,10 @@ class UsageEnv : public ::testing::Test {
     unsetenv("QUORLANE_OAUTH_TOKEN_URL");
     unsetenv("CLAUDE_CODE_OAUTH_TOKEN");
     setenv("PATH", oldPath_.c_str(), 1);
+    if (oldHome_)
+      setenv("HOME", oldHome_->c_str(), 1);
+    else
+      unsetenv("HOME");
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -190,6 +196,7 @@ class UsageEnv : public ::testing::Test {
 
  private:
   std::string oldPath_;
+  std::optional<std::string> oldHome_;
   std::mutex mu_;
   TokenAnswer tokenAnswer_;
   std::vector<TokenRequest> tokenRequests_;
