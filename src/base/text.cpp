@@ -7,8 +7,24 @@
 namespace quorlane::base {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 if invalid.
-size_t decode(std::string_view s, size_t i, uint32_t& cp) {
+// Non-printing code points that are escaped rather than copied.
+bool printable(uint32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp >= 0x80 && cp < 0xA0) return false;
+  if (cp == 0xAD) return false;                                  // soft hyphen
+  if (cp >= 0x200B && cp <= 0x200F) return false;                // zero-width, marks
+  if (cp >= 0x2028 && cp <= 0x202E) return false;                // separators, bidi
+  if (cp >= 0x2060 && cp <= 0x206F) return false;
+  if (cp == 0xFEFF) return false;
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;                // private use
+  if ((cp & 0xFFFE) == 0xFFFE) return false;                     // non-characters
+  return true;
+}
+
+}  // namespace
+
+size_t DecodeRune(std::string_view s, size_t i, uint32_t& cp) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   size_t n;
@@ -37,28 +53,11 @@ size_t decode(std::string_view s, size_t i, uint32_t& cp) {
   return n;
 }
 
-// Non-printing code points that are escaped rather than copied.
-bool printable(uint32_t cp) {
-  if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp < 0xA0) return false;
-  if (cp == 0xAD) return false;                                  // soft hyphen
-  if (cp >= 0x200B && cp <= 0x200F) return false;                // zero-width, marks
-  if (cp >= 0x2028 && cp <= 0x202E) return false;                // separators, bidi
-  if (cp >= 0x2060 && cp <= 0x206F) return false;
-  if (cp == 0xFEFF) return false;
-  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;                // private use
-  if ((cp & 0xFFFE) == 0xFFFE) return false;                     // non-characters
-  return true;
-}
-
-}  // namespace
-
 std::string QuoteText(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     uint32_t cp = 0;
-    size_t n = decode(s, i, cp);
+    size_t n = DecodeRune(s, i, cp);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;
