@@ -1,4 +1,4 @@
-.PHONY: deps build test run bench clean
+.PHONY: deps build test release run bench clean
 
 JOBS ?= $(shell nproc)
 
