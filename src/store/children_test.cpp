@@ -103,6 +103,9 @@ TEST_F(ChildrenTest, MissingRowsAndRejectedInserts) {
     EXPECT_TRUE(c.err.message.starts_with(c.prefix) && c.err.message.size() > c.prefix.size())
         << c.name << ": " << c.err.message;
     EXPECT_EQ(c.err.Is(base::ErrorKind::NotFound), c.notFound) << c.name;
+    if (c.notFound) {
+      EXPECT_EQ(c.err.message, c.prefix + "no rows in result set") << c.name;
+    }
   }
   // A status outside the schema's list is the database's error, unwrapped.
   auto cap = store_->CreateCapture(taskA_, 0, "human", "t", "screenshot");

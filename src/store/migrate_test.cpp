@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -597,8 +598,6 @@ TEST(ExecMigration, FailuresLeaveNoTrace) {
       {"statement fails in the transaction", 40,
        "CREATE TABLE scratch (x INTEGER);\nINSERT INTO nope VALUES (1);",
        "migration 40: no such table: nope"},
-      {"version already recorded", 5, "CREATE TABLE scratch (x INTEGER);",
-       "migration 5: record version: UNIQUE constraint failed: schema_migrations.version"},
       {"rebuild fails between drop and rename", 41, rebuildThatFails,
        "migration 41: no such function: no_such_function"},
   };
@@ -642,6 +641,106 @@ TEST(ExecMigration, PragmaFileRunsOutsideTransactionAndRecords) {
   EXPECT_EQ(Scalar(db, "SELECT fk FROM seen"), "0");
   EXPECT_EQ(Scalar(db, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(Scalar(db, "SELECT version FROM schema_migrations"), "3");
+}
+
+// Two processes opening one old file: the one that comes second finds the
+// version recorded once it holds the write lock and applies nothing.
+TEST(ExecMigration, VersionRecordedMeanwhileIsSkipped) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"transactional file", "CREATE TABLE scratch (x INTEGER);\nINSERT INTO nope VALUES (1);"},
+      {"rebuild file",
+       "PRAGMA foreign_keys=OFF;\nBEGIN IMMEDIATE;\nCREATE TABLE scratch (x INTEGER);\n"
+       "INSERT INTO nope VALUES (1);\nCOMMIT;\nPRAGMA foreign_keys=ON;"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    { ASSERT_TRUE(Store::Open(dir.File("q.db")).has_value()); }
+    auto db = RawOpen(dir.File("q.db"));
+    ASSERT_TRUE(db.Exec("PRAGMA foreign_keys=ON").has_value());
+    auto st = internal::execMigration(db, 5, c.text);
+    ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().message;
+    EXPECT_FALSE(db.InTransaction()) << c.name;
+    EXPECT_EQ(Scalar(db, "PRAGMA foreign_keys"), "1") << c.name;
+    EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'scratch'"), "0")
+        << c.name;
+    EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM schema_migrations"), "18") << c.name;
+  }
+}
+
+TEST(Open, ProcessesOpeningAFreshFileTogetherAllSucceed) {
+  for (int round = 0; round < 3; ++round) {
+    TempDir dir;
+    const std::string path = dir.File("q.db");
+    std::vector<pid_t> children;
+    for (int i = 0; i < 4; ++i) {
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        auto s = Store::Open(path);
+        if (!s) fprintf(stderr, "child: %s\n", s.error().message.c_str());
+        _exit(s ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+    auto db = RawOpen(path);
+    EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM schema_migrations"), "18");
+  }
+}
+
+// A rebuild and its version are one commit: a failure after the file's
+// COMMIT leaves both, never the rebuild without its record.
+TEST(ExecMigration, RebuildRecordsItsVersionInsideItsTransaction) {
+  TempDir dir;
+  auto db = RawOpen(dir.File("q.db"));
+  ASSERT_TRUE(db.Exec("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY)").has_value());
+  auto st = internal::execMigration(db, 3,
+                                    "PRAGMA foreign_keys=OFF;\nBEGIN IMMEDIATE;\n"
+                                    "CREATE TABLE rebuilt (x INTEGER);\nCOMMIT;\n"
+                                    "SELECT no_such_function();\nPRAGMA foreign_keys=ON;");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "migration 3: no such function: no_such_function");
+  EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'rebuilt'"), "1");
+  EXPECT_EQ(Scalar(db, "SELECT version FROM schema_migrations"), "3");
+  EXPECT_EQ(Scalar(db, "PRAGMA foreign_keys"), "1");
+}
+
+// --- binding ---
+
+TEST(Statement, BoundValuesKeepTheirType) {
+  struct Case {
+    const char* name;
+    std::function<void(internal::Statement&)> bind;
+    std::string want;  // typeof(?) || ':' || quote(?)
+  };
+  const Case cases[] = {
+      {"empty view without storage is empty text",
+       [](internal::Statement& s) { s.Bind(1, std::string_view()); }, "text:''"},
+      {"empty string", [](internal::Statement& s) { s.Bind(1, std::string()); }, "text:''"},
+      {"text with a quote", [](internal::Statement& s) { s.Bind(1, "it's"); }, "text:'it''s'"},
+      {"integer", [](internal::Statement& s) { s.Bind(1, int64_t{-7}); }, "integer:-7"},
+      {"boolean", [](internal::Statement& s) { s.Bind(1, true); }, "integer:1"},
+      {"double", [](internal::Statement& s) { s.Bind(1, 2.5); }, "real:2.5"},
+      {"null", [](internal::Statement& s) { s.BindNull(1); }, "null:NULL"},
+  };
+  TempDir dir;
+  auto db = RawOpen(dir.File("q.db"));
+  for (const auto& c : cases) {
+    auto st = internal::Statement::Prepare(db, "SELECT typeof(?1) || ':' || quote(?1)");
+    ASSERT_TRUE(st.has_value()) << c.name;
+    c.bind(*st);
+    auto row = st->Step();
+    ASSERT_TRUE(row.has_value() && *row) << c.name;
+    EXPECT_EQ(st->Text(0), c.want) << c.name;
+  }
 }
 
 }  // namespace

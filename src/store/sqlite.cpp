@@ -24,6 +24,10 @@ base::Result<Database> Database::Open(const std::string& path) {
     sqlite3_close(raw);
     return base::Fail(std::move(err));
   }
+  // Switching a new file to WAL takes a lock too, and runs before the
+  // busy_timeout pragma: without a wait from the start, a command opening
+  // the file beside the daemon fails at once with "database is locked".
+  sqlite3_busy_timeout(raw, 5000);
   return Database(raw);
 }
 
@@ -76,8 +80,11 @@ Statement& Statement::Bind(int idx, double v) {
 }
 
 Statement& Statement::Bind(int idx, std::string_view v) {
-  // SQLITE_TRANSIENT: SQLite copies the bytes, so temporaries are fine.
-  noteBind(sqlite3_bind_text64(stmt_, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  // SQLITE_TRANSIENT: SQLite copies the bytes, so temporaries are fine. A
+  // null pointer would bind NULL, which a NOT NULL column refuses; an empty
+  // view without storage is still the empty text.
+  const char* data = v.data() != nullptr ? v.data() : "";
+  noteBind(sqlite3_bind_text64(stmt_, idx, data, v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
 

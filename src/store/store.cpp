@@ -73,22 +73,61 @@ base::Status recordVersion(Database& db, int version) {
                    static_cast<int64_t>(version));
 }
 
+// Another process (a command beside the daemon) may have applied the version
+// since migrate looked; asked again under the write lock, so a file runs once.
+base::Result<bool> alreadyRecorded(Database& db, int version) {
+  auto st = Statement::Prepare(db, "SELECT COUNT(*) FROM schema_migrations WHERE version = ?");
+  if (!st) return base::Fail(st.error());
+  st->Bind(1, static_cast<int64_t>(version));
+  auto row = st->Step();
+  if (!row) return base::Fail(row.error());
+  return *row && st->Int(0) > 0;
+}
+
+std::string leadingWord(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  std::string word;
+  for (; i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])); ++i)
+    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i]))));
+  return word;
+}
+
 // A file that switches foreign keys runs statement by statement, since the
 // pragma is ignored inside a transaction; the file itself brackets its table
-// rebuild with BEGIN ... COMMIT.
+// rebuild with BEGIN ... COMMIT, and the version is recorded inside that
+// transaction so the rebuild and its record land together.
 base::Status execOneByOne(Database& db, int version, const std::vector<std::string>& statements) {
+  auto abandon = [&](const base::Error& err, const std::string& context) {
+    // Undo the file's open transaction, if any, and leave the connection
+    // with foreign keys enforced again.
+    if (db.InTransaction()) (void)db.Exec("ROLLBACK");
+    (void)db.Exec("PRAGMA foreign_keys=ON");
+    return base::Wrap(context, err);
+  };
+  bool recorded = false;
   for (const auto& sql : statements) {
-    if (auto st = db.Exec(sql); !st) {
-      base::Error err = st.error();
-      // Undo the file's open transaction, if any, and leave the connection
-      // with foreign keys enforced again.
-      if (db.InTransaction()) (void)db.Exec("ROLLBACK");
-      (void)db.Exec("PRAGMA foreign_keys=ON");
-      return base::Wrap(fmt::format("migration {}", version), err);
+    const std::string word = leadingWord(sql);
+    if ((word == "COMMIT" || word == "END") && db.InTransaction() && !recorded) {
+      if (auto st = recordVersion(db, version); !st)
+        return abandon(st.error(), fmt::format("migration {}: record version", version));
+      recorded = true;
+    }
+    if (auto st = db.Exec(sql); !st) return abandon(st.error(), fmt::format("migration {}", version));
+    if (word == "BEGIN") {
+      auto done = alreadyRecorded(db, version);
+      if (!done) return abandon(done.error(), fmt::format("migration {}", version));
+      if (*done) {
+        (void)db.Exec("ROLLBACK");
+        (void)db.Exec("PRAGMA foreign_keys=ON");
+        return {};
+      }
     }
   }
-  if (auto st = recordVersion(db, version); !st) {
-    return base::Wrap(fmt::format("migration {}: record version", version), st.error());
+  if (!recorded) {
+    if (auto st = recordVersion(db, version); !st) {
+      return base::Wrap(fmt::format("migration {}: record version", version), st.error());
+    }
   }
   return {};
 }
@@ -97,6 +136,9 @@ base::Status execInTransaction(Database& db, int version,
                                const std::vector<std::string>& statements) {
   auto tx = Transaction::Begin(db);
   if (!tx) return base::Wrap(fmt::format("migration {}: begin", version), tx.error());
+  auto done = alreadyRecorded(db, version);
+  if (!done) return base::Wrap(fmt::format("migration {}", version), done.error());
+  if (*done) return {};  // rolled back by tx: nothing was written
   for (const auto& sql : statements) {
     if (auto st = db.Exec(sql); !st) {
       return base::Wrap(fmt::format("migration {}", version), st.error());
@@ -130,17 +172,11 @@ base::Status migrate(Database& db, std::span<const MigrationFile> files) {
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const MigrationFile& a, const MigrationFile& b) { return a.name < b.name; });
 
-  auto count = Statement::Prepare(db, "SELECT COUNT(*) FROM schema_migrations WHERE version = ?");
-  if (!count) return base::Fail(count.error());
   for (size_t i = 0; i < ordered.size(); ++i) {
     int version = static_cast<int>(i) + 1;
-    count->Reset();
-    count->Bind(1, static_cast<int64_t>(version));
-    auto row = count->Step();
-    if (!row) return base::Fail(row.error());
-    bool applied = *row && count->Int(0) > 0;
-    count->Reset();
-    if (applied) continue;
+    auto applied = alreadyRecorded(db, version);
+    if (!applied) return base::Fail(applied.error());
+    if (*applied) continue;
     if (auto st = execMigration(db, version, ordered[i].text); !st) return st;
   }
   return {};

@@ -371,6 +371,46 @@ TEST_F(TaskStore, ReorderTasks) {
   EXPECT_FALSE(raw_.InTransaction());
 }
 
+// A statement refused half-way through DeleteTask or ReorderTasks leaves
+// every row as it was: the earlier steps are rolled back with it.
+TEST_F(TaskStore, RefusedStepUndoesTheWholeOperation) {
+  int64_t t1 = MustCreateTask("1");
+  int64_t t2 = MustCreateTask("2");
+  int64_t t3 = MustCreateTask("3");
+  MustCreateRun(t1);
+  MustCreateRun(t1);
+
+  struct Case {
+    const char* name;
+    std::string trigger;
+    std::function<base::Status()> op;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"delete: the task row is refused after its runs went",
+       "CREATE TRIGGER refuse BEFORE DELETE ON tasks BEGIN SELECT RAISE(ABORT, 'refused'); END",
+       [&] { return store_->DeleteTask(t1); }, "refused"},
+      {"reorder: the last listed task is refused",
+       "CREATE TRIGGER refuse BEFORE UPDATE OF sort_order ON tasks WHEN NEW.id = " +
+           std::to_string(t1) + " BEGIN SELECT RAISE(ABORT, 'refused'); END",
+       [&] { return store_->ReorderTasks({t3, t2, t1}); }, "reorder: refused"},
+  };
+  const auto state = [&] {
+    return Column(raw_,
+                  "SELECT id || ':' || sort_order || ':' || updated_at || ':' || "
+                  "(SELECT COUNT(*) FROM runs WHERE task_id = tasks.id) FROM tasks ORDER BY id");
+  };
+  for (const auto& c : cases) {
+    const auto before = state();
+    Exec(raw_, c.trigger);
+    auto st = c.op();
+    Exec(raw_, "DROP TRIGGER refuse");
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().message, c.wantErr) << c.name;
+    EXPECT_EQ(state(), before) << c.name;
+  }
+}
+
 TEST_F(TaskStore, ResetTaskAttempts) {
   int64_t bare = MustCreateTask("no runs");
   int64_t id = MustCreateTask("with runs");
@@ -452,7 +492,8 @@ TEST_F(TaskPRStore, FirstUpsertKeepsOnlyHttpAddresses) {
 }
 
 TEST_F(TaskPRStore, UpsertResetsProbeStateOnlyForANewAddress) {
-  ASSERT_TRUE(store_->UpsertTaskPR(task_, 1, "o/r", "b", "https://gh/pr/1", "/w1").has_value());
+  // The branch is recorded before any address is known.
+  ASSERT_TRUE(store_->UpsertTaskPR(task_, 1, "o/r", "b", "", "/w1").has_value());
   Exec(raw_, "UPDATE task_prs SET created_at = ?, lines_added = 9, lines_removed = 4", kOld);
   const auto checked = std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + 14h + 5min + 9s;
 
@@ -463,10 +504,11 @@ TEST_F(TaskPRStore, UpsertResetsProbeStateOnlyForANewAddress) {
     bool wantReset;
   };
   const Step steps[] = {
-      {2, "", "", "https://gh/pr/1", "/w1", false},
-      {3, "https://gh/pr/1", "/w3", "https://gh/pr/1", "/w3", false},
-      {4, "git@github.com:o/r", "", "https://gh/pr/1", "/w3", false},
-      {5, "https://gh/pr/2", "", "https://gh/pr/2", "/w3", true},
+      {2, "https://gh/pr/1", "", "https://gh/pr/1", "/w1", true},
+      {3, "", "", "https://gh/pr/1", "/w1", false},
+      {4, "https://gh/pr/1", "/w4", "https://gh/pr/1", "/w4", false},
+      {5, "git@github.com:o/r", "", "https://gh/pr/1", "/w4", false},
+      {6, "https://gh/pr/2", "", "https://gh/pr/2", "/w4", true},
   };
   for (const auto& s : steps) {
     auto id = only("b").ID;
