@@ -171,6 +171,27 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+template <class J>
+base::Result<J> parseAs(std::string_view text) {
+  try {
+    return J::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return base::Fail("invalid JSON at byte " + std::to_string(e.byte));
+  } catch (const std::exception&) {
+    return base::Fail("invalid JSON");
+  }
+}
+
+}  // namespace
+
+base::Result<nlohmann::json> Parse(std::string_view text) { return parseAs<nlohmann::json>(text); }
+
+base::Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
+  return parseAs<nlohmann::ordered_json>(text);
+}
+
 void PutOmitEmpty(Value& o, const char* key, Value value) {
   if (!isEmpty(value)) o[key] = std::move(value);
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+
 namespace quorlane::base::json {
 
 // Records are built as ordered objects (keys in declared order); objects built
@@ -26,5 +28,10 @@ std::string Quote(std::string_view s);
 // Sets o[key] = value unless value is empty (empty text, 0, false, empty list,
 // null), the "omitted when empty" rule of the wire form.
 void PutOmitEmpty(Value& o, const char* key, Value value);
+
+// Parses outside text. A syntax error reports only where it is ("invalid JSON
+// at byte N"): the parser's own message quotes the input, which may be a token.
+base::Result<nlohmann::json> Parse(std::string_view text);
+base::Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
 
 }  // namespace quorlane::base::json

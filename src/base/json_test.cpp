@@ -71,5 +71,15 @@ TEST(WireJson, OmitEmpty) {
   EXPECT_EQ(Encode(o), "{\"s\":\"x\",\"i\":3,\"b\":true,\"l\":[1]}");
 }
 
+TEST(WireJson, ParseErrorsNameOnlyTheOffset) {
+  auto bad = Parse(R"({"accessToken": "sk-secret-token" oops})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "invalid JSON at byte 35");
+  auto ordered = ParseOrdered(R"({"b":1,"a":2})");
+  ASSERT_TRUE(ordered.has_value());
+  EXPECT_EQ(Encode(*ordered), R"({"b":1,"a":2})");
+  EXPECT_EQ(Parse("").error().message, "invalid JSON at byte 1");
+}
+
 }  // namespace
 }  // namespace quorlane::base::json

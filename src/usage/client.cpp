@@ -160,14 +160,9 @@ Window ParseWindow(double utilization, std::string_view resetsAt) {
 }
 
 Result<Snapshot> ParseAPIResponse(std::string_view body) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
-    return Fail("decode usage response: " + JSONSyntaxError(e.byte));
-  } catch (const std::exception&) {
-    return Fail("decode usage response: invalid JSON");
-  }
+  auto parsed = base::json::Parse(body);
+  if (!parsed) return Fail(parsed.error().Wrap("decode usage response"));
+  nlohmann::json doc = std::move(*parsed);
   if (doc.is_null()) doc = nlohmann::json::object();
   if (!doc.is_object()) return Fail("decode usage response: the answer is not an object");
 

@@ -282,14 +282,9 @@ struct TokenResponse {
 };
 
 Result<TokenResponse> parseTokenResponse(std::string_view body) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
-    return Fail(internal::JSONSyntaxError(e.byte));
-  } catch (const std::exception&) {
-    return Fail("invalid JSON");
-  }
+  auto parsed = base::json::Parse(body);
+  if (!parsed) return Fail(parsed.error());
+  nlohmann::json doc = std::move(*parsed);
   TokenResponse tr;
   if (doc.is_null()) return tr;
   if (!doc.is_object()) return Fail("token answer is not a JSON object");
@@ -407,10 +402,6 @@ void ResetStateForTesting() {
   lastRefreshKey.clear();
 }
 
-std::string JSONSyntaxError(size_t byteOffset) {
-  return fmt::format("invalid JSON at byte {}", byteOffset);
-}
-
 // Values of `"name"<blob>="value"` attributes.
 static std::vector<std::string> attrValues(std::string_view text, std::string_view name) {
   std::vector<std::string> out;
@@ -440,15 +431,9 @@ std::string AccountAttr(std::string_view attributes) {
 }
 
 Result<TokenBundle> ParseBundle(std::string_view raw) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(raw);
-  } catch (const nlohmann::json::parse_error& e) {
-    // The parser's own message quotes the input: a token, here.
-    return Fail("parse credentials: " + JSONSyntaxError(e.byte));
-  } catch (const std::exception&) {
-    return Fail("parse credentials: invalid JSON");
-  }
+  auto parsed = base::json::Parse(raw);
+  if (!parsed) return Fail(parsed.error().Wrap("parse credentials"));
+  nlohmann::json doc = std::move(*parsed);
   TokenBundle b;
   if (!doc.is_null()) {
     if (!doc.is_object()) return Fail("parse credentials: credential document is not an object");
@@ -478,14 +463,9 @@ Result<TokenBundle> ParseBundle(std::string_view raw) {
 
 Result<std::string> BuildUpdatedJSON(std::string_view originalJSON, const std::string& newAccess,
                                      const std::string& newRefresh, int64_t newExpiresAt) {
-  nlohmann::ordered_json doc;
-  try {
-    doc = nlohmann::ordered_json::parse(originalJSON);
-  } catch (const nlohmann::json::parse_error& e) {
-    return Fail(JSONSyntaxError(e.byte));
-  } catch (const std::exception&) {
-    return Fail("invalid JSON");
-  }
+  auto parsed = base::json::ParseOrdered(originalJSON);
+  if (!parsed) return Fail(parsed.error());
+  nlohmann::ordered_json doc = std::move(*parsed);
   if (!doc.is_object()) return Fail("credential document is not an object");
   auto oauth = doc.find("claudeAiOauth");
   if (oauth == doc.end() || !oauth->is_object())

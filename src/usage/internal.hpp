@@ -40,7 +40,5 @@ base::Time ParseFlexTime(std::string_view text);
 // The delay a "Retry-After" value asks for; 0 when empty, unparsable or past.
 std::chrono::nanoseconds ParseRetryAfter(std::string_view value);
 
-// A fixed message for a JSON text that does not parse: where, never what.
-std::string JSONSyntaxError(size_t byteOffset);
 
 }  // namespace quorlane::usage::internal
