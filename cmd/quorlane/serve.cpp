@@ -7,8 +7,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <stop_token>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "base/paths.hpp"
 #include "commands.hpp"

@@ -11,10 +11,10 @@ namespace quorlane::base {
 // Outcomes that callers branch on; everything else is Other.
 enum class ErrorKind {
   Other,
-  NotFound,        // no such row / record
-  Validation,      // bad input from a caller
-  Conflict,        // state forbids the operation
-  RateLimited,     // usage endpoint or agent rate limit; see Error::retry_after
+  NotFound,     // no such row / record
+  Validation,   // bad input from a caller
+  Conflict,     // state forbids the operation
+  RateLimited,  // usage endpoint or agent rate limit; see Error::retry_after
   Timeout,
   IdleLoop,
   SessionNotFound,
@@ -55,7 +55,9 @@ inline Error MakeError(std::string message, ErrorKind kind = ErrorKind::Other) {
 inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::Other) {
   return std::unexpected(MakeError(std::move(message), kind));
 }
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> Fail(Error e) {
+  return std::unexpected(std::move(e));
+}
 
 // Wraps the error of a failed result with a context: "context: cause".
 inline std::unexpected<Error> Wrap(std::string_view context, const Error& cause) {

@@ -1,10 +1,10 @@
 #include "base/json.hpp"
 
-#include "base/text.hpp"
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+
+#include "base/text.hpp"
 
 namespace quorlane::base::json {
 namespace {
@@ -35,14 +35,30 @@ void writeString(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -94,19 +110,27 @@ template <class J>
 void write(std::string& out, const J& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: out += "null"; break;
-    case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+    case nlohmann::json::value_t::discarded:
+      out += "null";
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      break;
     case nlohmann::json::value_t::number_integer:
       out += std::to_string(v.template get<int64_t>());
       break;
     case nlohmann::json::value_t::number_unsigned:
       out += std::to_string(v.template get<uint64_t>());
       break;
-    case nlohmann::json::value_t::number_float: writeDouble(out, v.template get<double>()); break;
+    case nlohmann::json::value_t::number_float:
+      writeDouble(out, v.template get<double>());
+      break;
     case nlohmann::json::value_t::string:
       writeString(out, v.template get_ref<const typename J::string_t&>());
       break;
-    case nlohmann::json::value_t::binary: out += "null"; break;
+    case nlohmann::json::value_t::binary:
+      out += "null";
+      break;
     case nlohmann::json::value_t::array: {
       out.push_back('[');
       bool first = true;
@@ -136,15 +160,23 @@ void write(std::string& out, const J& v) {
 
 bool isEmpty(const Value& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return true;
-    case nlohmann::json::value_t::boolean: return !v.get<bool>();
-    case nlohmann::json::value_t::number_integer: return v.get<int64_t>() == 0;
-    case nlohmann::json::value_t::number_unsigned: return v.get<uint64_t>() == 0;
-    case nlohmann::json::value_t::number_float: return v.get<double>() == 0;
-    case nlohmann::json::value_t::string: return v.get_ref<const std::string&>().empty();
+    case nlohmann::json::value_t::null:
+      return true;
+    case nlohmann::json::value_t::boolean:
+      return !v.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+      return v.get<int64_t>() == 0;
+    case nlohmann::json::value_t::number_unsigned:
+      return v.get<uint64_t>() == 0;
+    case nlohmann::json::value_t::number_float:
+      return v.get<double>() == 0;
+    case nlohmann::json::value_t::string:
+      return v.get_ref<const std::string&>().empty();
     case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object: return v.empty();
-    default: return false;
+    case nlohmann::json::value_t::object:
+      return v.empty();
+    default:
+      return false;
   }
 }
 
@@ -162,8 +194,12 @@ std::string Encode(const nlohmann::json& v) {
   return out;
 }
 
-std::string EncodeBody(const nlohmann::ordered_json& v) { return Encode(v) + "\n"; }
-std::string EncodeBody(const nlohmann::json& v) { return Encode(v) + "\n"; }
+std::string EncodeBody(const nlohmann::ordered_json& v) {
+  return Encode(v) + "\n";
+}
+std::string EncodeBody(const nlohmann::json& v) {
+  return Encode(v) + "\n";
+}
 
 std::string Quote(std::string_view s) {
   std::string out;
@@ -186,7 +222,9 @@ base::Result<J> parseAs(std::string_view text) {
 
 }  // namespace
 
-base::Result<nlohmann::json> Parse(std::string_view text) { return parseAs<nlohmann::json>(text); }
+base::Result<nlohmann::json> Parse(std::string_view text) {
+  return parseAs<nlohmann::json>(text);
+}
 
 base::Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
   return parseAs<nlohmann::ordered_json>(text);

@@ -23,8 +23,12 @@ TEST(WireJson, EncodesValues) {
        "\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\""},
       {"control characters", Value(std::string("a\nb\tc\x01", 6)), "\"a\\nb\\tc\\u0001\""},
       {"valid utf-8 kept", Value("caf\xC3\xA9 \xE2\x80\x94"), "\"caf\xC3\xA9 \xE2\x80\x94\""},
-      {"invalid utf-8 replaced", Value(std::string("a\xFF" "b\xC3", 4)),
-       "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+      {"invalid utf-8 replaced",
+       Value(std::string("a\xFF"
+                         "b\xC3",
+                         4)),
+       "\"a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\""},
       {"surrogate encoded in utf-8 replaced", Value("\xED\xA0\x80"),
        "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"null", Value(nullptr), "null"},

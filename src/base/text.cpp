@@ -11,14 +11,14 @@ namespace {
 bool printable(uint32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp < 0xA0) return false;
-  if (cp == 0xAD) return false;                                  // soft hyphen
-  if (cp >= 0x200B && cp <= 0x200F) return false;                // zero-width, marks
-  if (cp >= 0x2028 && cp <= 0x202E) return false;                // separators, bidi
+  if (cp == 0xAD) return false;                    // soft hyphen
+  if (cp >= 0x200B && cp <= 0x200F) return false;  // zero-width, marks
+  if (cp >= 0x2028 && cp <= 0x202E) return false;  // separators, bidi
   if (cp >= 0x2060 && cp <= 0x206F) return false;
   if (cp == 0xFEFF) return false;
   if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;                // private use
-  if ((cp & 0xFFFE) == 0xFFFE) return false;                     // non-characters
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;  // private use
+  if ((cp & 0xFFFE) == 0xFFFE) return false;       // non-characters
   return true;
 }
 
@@ -64,15 +64,33 @@ std::string QuoteText(std::string_view s) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (printable(cp)) {
           out.append(s.substr(i, n));

@@ -24,8 +24,12 @@ bool parseDigits(std::string_view s, size_t pos, size_t n, int& out) {
 
 }  // namespace
 
-Time Time::Zero() { return Time{SysSeconds{kYearOne}, 0, 0}; }
-bool Time::IsZero() const { return seconds == SysSeconds{kYearOne} && nanos == 0; }
+Time Time::Zero() {
+  return Time{SysSeconds{kYearOne}, 0, 0};
+}
+bool Time::IsZero() const {
+  return seconds == SysSeconds{kYearOne} && nanos == 0;
+}
 
 Time Time::FromSysNanos(SysNanos t, int32_t offset_sec) {
   auto s = floor<std::chrono::seconds>(t);
@@ -36,14 +40,18 @@ std::string FormatStamp(SysSeconds t) {
   auto day = floor<days>(t);
   year_month_day ymd{day};
   hh_mm_ss hms{t - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", int(ymd.year()),
-                     unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count());
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", int(ymd.year()), unsigned(ymd.month()),
+                     unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count());
 }
 
-std::string FormatStamp(Clock::time_point t) { return FormatStamp(floor<seconds>(t)); }
+std::string FormatStamp(Clock::time_point t) {
+  return FormatStamp(floor<seconds>(t));
+}
 
-std::string NowStamp() { return FormatStamp(Clock::now()); }
+std::string NowStamp() {
+  return FormatStamp(Clock::now());
+}
 
 std::string FormatDay(SysSeconds t) {
   year_month_day ymd{floor<days>(t)};
@@ -56,10 +64,9 @@ std::string FormatRFC3339Nano(const Time& t) {
   auto day = floor<days>(local);
   year_month_day ymd{day};
   hh_mm_ss hms{local - day};
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
-                  unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
-                  hms.seconds().count());
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()),
+                                unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
+                                hms.minutes().count(), hms.seconds().count());
   int64_t frac = t.nanos;
   if (frac != 0) {
     std::string digits = fmt::format("{:09}", frac);

@@ -17,7 +17,7 @@ using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
 struct Time {
   // A default Time is the zero time, so an unset field reads as unknown.
   SysSeconds seconds{std::chrono::sys_days{std::chrono::year{1} / std::chrono::January / 1}};
-  int32_t nanos = 0;     // fraction of a second, 0..999999999
+  int32_t nanos = 0;  // fraction of a second, 0..999999999
   int32_t offset_sec = 0;
 
   static Time Zero();

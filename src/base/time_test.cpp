@@ -44,7 +44,8 @@ TEST(Time, ParseAndFormatRFC3339) {
   // The offset changes the text, not the moment.
   EXPECT_TRUE(ParseRFC3339("2025-03-01T16:05:09+02:00")
                   ->SameInstant(*ParseRFC3339("2025-03-01T14:05:09Z")));
-  EXPECT_TRUE(ParseRFC3339("2025-03-01T14:05:09Z")->Before(*ParseRFC3339("2025-03-01T14:05:09.1Z")));
+  EXPECT_TRUE(
+      ParseRFC3339("2025-03-01T14:05:09Z")->Before(*ParseRFC3339("2025-03-01T14:05:09.1Z")));
 }
 
 TEST(Time, ZeroTime) {

@@ -113,7 +113,8 @@ base::Status execOneByOne(Database& db, int version, const std::vector<std::stri
         return abandon(st.error(), fmt::format("migration {}: record version", version));
       recorded = true;
     }
-    if (auto st = db.Exec(sql); !st) return abandon(st.error(), fmt::format("migration {}", version));
+    if (auto st = db.Exec(sql); !st)
+      return abandon(st.error(), fmt::format("migration {}", version));
     if (word == "BEGIN") {
       auto done = alreadyRecorded(db, version);
       if (!done) return abandon(done.error(), fmt::format("migration {}", version));

@@ -66,8 +66,7 @@ class Store : public domain::TaskRepository,
   base::Result<std::vector<domain::Task>> TasksByStatus(const std::string& status) override;
   base::Result<domain::Task> UpdateTask(int64_t id, const std::string& title,
                                         const std::string& prompt, const std::string& repoPath,
-                                        const std::string& size,
-                                        const std::string& model) override;
+                                        const std::string& size, const std::string& model) override;
   // Best effort: a failure is ignored.
   void SetTaskSummary(int64_t id, const std::string& summary);
 

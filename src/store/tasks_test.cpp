@@ -393,7 +393,10 @@ TEST_F(TaskStore, RefusedStepUndoesTheWholeOperation) {
       {"reorder: the last listed task is refused",
        "CREATE TRIGGER refuse BEFORE UPDATE OF sort_order ON tasks WHEN NEW.id = " +
            std::to_string(t1) + " BEGIN SELECT RAISE(ABORT, 'refused'); END",
-       [&] { return store_->ReorderTasks({t3, t2, t1}); }, "reorder: refused"},
+       [&] {
+         return store_->ReorderTasks({t3, t2, t1});
+       },
+       "reorder: refused"},
   };
   const auto state = [&] {
     return Column(raw_,

@@ -40,5 +40,4 @@ base::Time ParseFlexTime(std::string_view text);
 // The delay a "Retry-After" value asks for; 0 when empty, unparsable or past.
 std::chrono::nanoseconds ParseRetryAfter(std::string_view value);
 
-
 }  // namespace quorlane::usage::internal
