@@ -509,12 +509,6 @@ TEST_F(ServeTest, DefaultDataFolderIsInHome) {
   EXPECT_FALSE(fs::exists(data_));
 }
 
-}  // namespace
-}  // namespace quorlane::e2e
-
-namespace quorlane::e2e {
-namespace {
-
 // serve sweeps old capture videos as soon as it is up.
 TEST_F(ServeTest, PrunesOldCaptureVideosAtStart) {
   fs::create_directories(data_ + "/captures/1");

@@ -11,9 +11,13 @@
 
 namespace quorlane::base {
 
-std::string ErrnoText(int err) {
+std::string ErrnoDescription(int err) {
   const char* d = strerrordesc_np(err);
-  std::string text = d ? d : fmt::format("errno {}", err);
+  return d ? d : fmt::format("errno {}", err);
+}
+
+std::string ErrnoText(int err) {
+  std::string text = ErrnoDescription(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }

@@ -13,6 +13,8 @@ namespace quorlane::base {
 // The text of an errno value in lower case ("no such file or directory"), the
 // way causes read inside our own messages.
 std::string ErrnoText(int err);
+// The C library's own wording of it ("No such file or directory").
+std::string ErrnoDescription(int err);
 
 // The user's home folder ($HOME); none when it is unset or empty.
 std::optional<std::string> HomeDir();

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 
+#include "base/paths.hpp"
 #include "base/time.hpp"
 
 extern char** environ;
@@ -58,11 +59,6 @@ class Fd {
   int fd_ = -1;
 };
 
-std::string errnoText(int err) {
-  const char* d = strerrordesc_np(err);
-  return d ? d : fmt::format("errno {}", err);
-}
-
 // Keeps our pipe ends off 0, 1 and 2: a dup2 onto the same number would be a
 // no-op that leaves close-on-exec set, and the child would lose that stream.
 Result<Fd> aboveStdio(int fd) {
@@ -70,7 +66,7 @@ Result<Fd> aboveStdio(int fd) {
   int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   int err = errno;
   ::close(fd);
-  if (moved < 0) return Fail("dup descriptor: " + errnoText(err));
+  if (moved < 0) return Fail("dup descriptor: " + ErrnoDescription(err));
   return Fd(moved);
 }
 
@@ -80,7 +76,7 @@ struct Pipe {
 
 Result<Pipe> makePipe() {
   int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return Fail("pipe: " + errnoText(errno));
+  if (pipe2(p, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoDescription(errno));
   auto r = aboveStdio(p[0]);
   auto w = aboveStdio(p[1]);
   if (!r) return Fail(r.error());
@@ -169,7 +165,7 @@ Result<Spawned> spawnChild(const Command& cmd) {
 
   pid_t pid = -1;
   int spawnErr = posix_spawnp(&pid, prog.c_str(), &s.actions, &s.attr, argv.data(), envArg);
-  if (spawnErr != 0) return Fail(fmt::format("start {}: {}", prog, errnoText(spawnErr)));
+  if (spawnErr != 0) return Fail(fmt::format("start {}: {}", prog, ErrnoDescription(spawnErr)));
 
   Spawned sp;
   sp.pid = pid;
@@ -240,7 +236,7 @@ Status ProcessResult::Check() const {
 Status SignalGroup(pid_t pgid, int sig) {
   if (pgid <= 1) return Fail(fmt::format("signal group {}: invalid group", pgid));
   if (::kill(-pgid, sig) != 0)
-    return Fail(fmt::format("signal group {}: {}", pgid, errnoText(errno)));
+    return Fail(fmt::format("signal group {}: {}", pgid, ErrnoDescription(errno)));
   return {};
 }
 

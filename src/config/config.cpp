@@ -210,6 +210,20 @@ std::string computeSelfExe() {
   return exe;
 }
 
+// The sandbox keychain and its password file beside an agent's config folder,
+// when both exist.
+struct SandboxFiles {
+  std::string keychain;
+  std::string password;
+};
+
+std::optional<SandboxFiles> sandboxFilesIn(const std::string& home) {
+  SandboxFiles f{base::JoinPath(home, "Library/Keychains/sandbox.keychain-db"),
+                 base::JoinPath(home, ".keychain-password")};
+  if (!base::PathExists(f.keychain) || !base::PathExists(f.password)) return std::nullopt;
+  return f;
+}
+
 }  // namespace
 
 std::string Config::AgentWorkRoot() const {
@@ -258,12 +272,9 @@ Config Load(domain::SettingsRepository* settings) {
   }
 
   if (!c.ClaudeConfigDir.empty() && c.SandboxKeychain.empty()) {
-    std::string parent = base::DirName(c.ClaudeConfigDir);
-    std::string keychain = base::JoinPath(parent, "Library/Keychains/sandbox.keychain-db");
-    std::string password = base::JoinPath(parent, ".keychain-password");
-    if (base::PathExists(keychain) && base::PathExists(password)) {
-      c.SandboxKeychain = keychain;
-      c.SandboxKeychainPasswordFile = password;
+    if (auto f = sandboxFilesIn(base::DirName(c.ClaudeConfigDir))) {
+      c.SandboxKeychain = std::move(f->keychain);
+      c.SandboxKeychainPasswordFile = std::move(f->password);
     }
   }
   return c;
@@ -344,12 +355,9 @@ std::vector<Account> DiscoverAccounts() {
     } else {
       a.Label = dir;
     }
-    std::string home = base::DirName(dir);
-    std::string keychain = base::JoinPath(home, "Library/Keychains/sandbox.keychain-db");
-    std::string password = base::JoinPath(home, ".keychain-password");
-    if (base::PathExists(keychain) && base::PathExists(password)) {
-      a.SandboxKeychain = keychain;
-      a.SandboxPasswordFile = password;
+    if (auto f = sandboxFilesIn(base::DirName(dir))) {
+      a.SandboxKeychain = std::move(f->keychain);
+      a.SandboxPasswordFile = std::move(f->password);
       a.HasSandboxKeychain = true;
     }
     add(std::move(a));

@@ -240,32 +240,27 @@ SweepResult Pruner::SweepOnce(std::stop_token stop) {
     // The lexical test alone would follow a folder link out of captures/:
     // the folder's real location must lie inside the root's real location.
     // The last element is never resolved, so a link there is seen as a link.
-    bool exists = true;
-    std::string target;
     int dirErr = 0;
     auto realDir = realPath(base::DirName(*abs), dirErr);
-    if (!realDir) {
-      if (dirErr != ENOENT) {
-        logger_->Warnf("capture retention: capture {}: stat {}: lstat {}: {}", c.ID, *abs, *abs,
-                       base::ErrnoText(dirErr));
-        continue;
-      }
-      exists = false;  // no folder, no file: nothing to delete
-    } else {
+    auto statFailed = [&](int err) {
+      logger_->Warnf("capture retention: capture {}: stat {}: lstat {}: {}", c.ID, *abs, *abs,
+                     base::ErrnoText(err));
+    };
+    if (!realDir && dirErr != ENOENT) {
+      statFailed(dirErr);
+      continue;
+    }
+    // No folder, no file: nothing to delete, but the row is still cleared.
+    if (realDir) {
       if (!realRoot || !atOrBelow(*realRoot, *realDir)) {
         outside();
         continue;
       }
-      target = base::JoinPath(*realDir, baseName(*abs));
-    }
-
-    if (exists) {
+      std::string target = base::JoinPath(*realDir, baseName(*abs));
       struct stat info {};
       if (::lstat(target.c_str(), &info) != 0) {
-        int err = errno;
-        if (err != ENOENT) {
-          logger_->Warnf("capture retention: capture {}: stat {}: lstat {}: {}", c.ID, *abs, *abs,
-                         base::ErrnoText(err));
+        if (int err = errno; err != ENOENT) {
+          statFailed(err);
           continue;
         }
       } else if (!S_ISREG(info.st_mode)) {

@@ -20,16 +20,6 @@ namespace internal {
 
 namespace {
 
-constexpr int64_t kAnalyticsRuns = 10000;
-
-// A run takes part only when its start carries a whole day.
-bool counts(const domain::Run& r) {
-  return r.StartedAt.size() >= 10;
-}
-std::string_view dayOf(const domain::Run& r) {
-  return std::string_view(r.StartedAt).substr(0, 10);
-}
-
 std::optional<std::chrono::year_month_day> parseDay(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
   int parts[3] = {0, 0, 0};
@@ -117,13 +107,14 @@ RunStats gatherStats(const std::vector<domain::Run>& runs) {
   std::map<std::string_view, std::unordered_set<int64_t>> tasksPerDay;
   bool haveCheapest = false;
   for (const auto& r : runs) {
-    if (!counts(r)) continue;
+    std::string_view day = runDay(r);
+    if (day.empty()) continue;
     ++s.totalRuns;
     s.totalCostUSD += r.CostUSD;
     s.totalLines += r.LinesAdded;
     tasks.insert(r.TaskID);
     if (!r.Model.empty()) models.insert(r.Model);
-    tasksPerDay[dayOf(r)].insert(r.TaskID);
+    tasksPerDay[day].insert(r.TaskID);
 
     if (s.firstRunAt.empty() || r.StartedAt < s.firstRunAt) s.firstRunAt = r.StartedAt;
     if (r.CostUSD > 0 && (!haveCheapest || r.CostUSD < s.cheapestRun)) {
@@ -138,9 +129,9 @@ RunStats gatherStats(const std::vector<domain::Run>& runs) {
     if (auto t = base::ParseRFC3339(r.StartedAt)) {
       // The hour and weekday as the stamp itself writes them (UTC for ours).
       auto local = t->seconds + std::chrono::seconds{t->offset_sec};
-      auto day = std::chrono::floor<std::chrono::days>(local);
-      int64_t hour = std::chrono::hh_mm_ss{local - day}.hours().count();
-      std::chrono::weekday wd{day};
+      auto midnight = std::chrono::floor<std::chrono::days>(local);
+      int64_t hour = std::chrono::hh_mm_ss{local - midnight}.hours().count();
+      std::chrono::weekday wd{midnight};
       if (hour < 5 && !s.hasNightRun) {
         s.hasNightRun = true;
         s.nightRunAt = r.StartedAt;
@@ -331,8 +322,9 @@ domain::StreakData computeStreak(const std::vector<domain::Run>& runs, std::stri
   std::set<std::string, std::less<>> days;
   std::unordered_set<int64_t> tasks;
   for (const auto& r : runs) {
-    if (!counts(r)) continue;
-    days.emplace(dayOf(r));
+    std::string_view day = runDay(r);
+    if (day.empty()) continue;
+    days.emplace(day);
     tasks.insert(r.TaskID);
     ++out.TotalRuns;
     out.TotalCostUSD += r.CostUSD;
@@ -386,10 +378,9 @@ domain::CostEfficiency computeCostEfficiency(const std::vector<domain::Run>& run
   };
   std::map<std::pair<std::string_view, std::string_view>, Group> groups;
   for (const auto& r : runs) {
-    if (!counts(r)) continue;
-    std::string_view day = dayOf(r);
-    if (day < start) continue;
-    if (!(r.CostUSD > 0) && r.LinesAdded + r.LinesRemoved == 0) continue;
+    std::string_view day = runDay(r);
+    if (day.empty() || day < start) continue;
+    if (!(r.CostUSD > 0) && domain::LinesChanged(r) == 0) continue;
     Group& g = groups[{day, modelName(r)}];
     ++g.point.Runs;
     g.point.CostUSD += r.CostUSD;

@@ -15,6 +15,17 @@
 
 namespace quorlane::store::internal {
 
+// How many of the newest runs the analytics read.
+inline constexpr int64_t kAnalyticsRuns = 10000;
+
+// The day a run started ("2026-03-04"), the first 10 characters of its
+// start; empty when the start is too short to carry one, and such a run takes
+// part in no analytics.
+inline std::string_view runDay(const domain::Run& r) {
+  if (r.StartedAt.size() < 10) return {};
+  return std::string_view(r.StartedAt).substr(0, 10);
+}
+
 // The per-model weekly limits inside a stored usage answer; anything that is
 // not the expected shape gives an empty list.
 std::vector<domain::ScopedWeekly> extractScopedWeekly(std::string_view rawJSON);

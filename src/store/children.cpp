@@ -14,8 +14,9 @@ namespace quorlane::store {
 
 namespace {
 
-using internal::Collect;
 using internal::ExecBound;
+using internal::QueryAll;
+using internal::QueryOne;
 using internal::Statement;
 
 // Column lists in record field order; every read selects them so.
@@ -84,39 +85,6 @@ domain::Capture scanCapture(const Statement& st) {
   return c;
 }
 
-// Prepares sql, binds args and reads every row with scan.
-template <class T, class Scan, class... Args>
-base::Result<std::vector<T>> queryAll(const internal::Database& db, const std::string& sql,
-                                      Scan scan, const Args&... args) {
-  auto st = Statement::Prepare(db, sql);
-  if (!st) return base::Fail(st.error());
-  st->BindAll(args...);
-  return Collect<T>(*st, scan);
-}
-
-// Reads the one row with the given id; no row is internal::NoRows().
-template <class T, class Scan>
-base::Result<T> queryByID(const internal::Database& db, const std::string& sql, Scan scan,
-                          int64_t id) {
-  auto st = Statement::Prepare(db, sql);
-  if (!st) return base::Fail(st.error());
-  st->Bind(1, id);
-  auto row = st->Step();
-  if (!row) return base::Fail(row.error());
-  if (!*row) return base::Fail(internal::NoRows());
-  return scan(*st);
-}
-
-// The single integer of an aggregate query, which always yields a row.
-base::Result<int64_t> queryCount(const internal::Database& db, const char* sql) {
-  auto st = Statement::Prepare(db, sql);
-  if (!st) return base::Fail(st.error());
-  auto row = st->Step();
-  if (!row) return base::Fail(row.error());
-  if (!*row) return base::Fail(internal::NoRows());
-  return st->Int(0);
-}
-
 }  // namespace
 
 // --- comments ---
@@ -139,7 +107,7 @@ base::Result<domain::Comment> Store::AddComment(int64_t taskID, const std::strin
 
 base::Result<std::vector<domain::Comment>> Store::CommentsForTask(int64_t taskID) {
   std::lock_guard lock(mu_);
-  return queryAll<domain::Comment>(
+  return QueryAll<domain::Comment>(
       db_,
       fmt::format("SELECT {} FROM task_comments WHERE task_id = ? ORDER BY created_at ASC",
                   kCommentCols),
@@ -148,7 +116,7 @@ base::Result<std::vector<domain::Comment>> Store::CommentsForTask(int64_t taskID
 
 base::Result<std::vector<domain::Comment>> Store::UnconsumedComments(int64_t taskID) {
   std::lock_guard lock(mu_);
-  return queryAll<domain::Comment>(
+  return QueryAll<domain::Comment>(
       db_,
       fmt::format("SELECT {} FROM task_comments WHERE task_id = ? AND consumed_by_run = 0 "
                   "ORDER BY created_at ASC",
@@ -158,7 +126,7 @@ base::Result<std::vector<domain::Comment>> Store::UnconsumedComments(int64_t tas
 
 base::Result<domain::Comment> Store::GetComment(int64_t id) {
   std::lock_guard lock(mu_);
-  auto c = queryByID<domain::Comment>(
+  auto c = QueryOne<domain::Comment>(
       db_, fmt::format("SELECT {} FROM task_comments WHERE id = ?", kCommentCols), scanComment, id);
   if (!c) return base::Wrap(fmt::format("get comment {}", id), c.error());
   return c;
@@ -202,7 +170,7 @@ base::Result<domain::Attachment> Store::AddAttachment(int64_t taskID, const std:
 
 base::Result<std::vector<domain::Attachment>> Store::ListAttachments(int64_t taskID) {
   std::lock_guard lock(mu_);
-  return queryAll<domain::Attachment>(
+  return QueryAll<domain::Attachment>(
       db_,
       fmt::format("SELECT {} FROM task_attachments WHERE task_id = ? ORDER BY id ASC",
                   kAttachmentCols),
@@ -211,7 +179,7 @@ base::Result<std::vector<domain::Attachment>> Store::ListAttachments(int64_t tas
 
 base::Result<domain::Attachment> Store::GetAttachment(int64_t id) {
   std::lock_guard lock(mu_);
-  auto a = queryByID<domain::Attachment>(
+  auto a = QueryOne<domain::Attachment>(
       db_, fmt::format("SELECT {} FROM task_attachments WHERE id = ?", kAttachmentCols),
       scanAttachment, id);
   if (!a) return base::Wrap(fmt::format("get attachment {}", id), a.error());
@@ -249,7 +217,7 @@ base::Result<domain::HumanRequest> Store::CreateHumanRequest(int64_t taskID, int
 
 base::Result<domain::HumanRequest> Store::GetHumanRequest(int64_t id) {
   std::lock_guard lock(mu_);
-  auto h = queryByID<domain::HumanRequest>(
+  auto h = QueryOne<domain::HumanRequest>(
       db_, fmt::format("SELECT {} FROM human_requests WHERE id = ?", kRequestCols), scanRequest,
       id);
   if (!h) return base::Wrap(fmt::format("get human request {}", id), h.error());
@@ -261,8 +229,8 @@ base::Result<std::vector<domain::HumanRequest>> Store::ListHumanRequests(
   std::lock_guard lock(mu_);
   std::string sql = fmt::format("SELECT {} FROM human_requests", kRequestCols);
   constexpr const char* kOrder = " ORDER BY live DESC, created_at ASC";
-  if (status.empty()) return queryAll<domain::HumanRequest>(db_, sql + kOrder, scanRequest);
-  return queryAll<domain::HumanRequest>(db_, sql + " WHERE status = ?" + kOrder, scanRequest,
+  if (status.empty()) return QueryAll<domain::HumanRequest>(db_, sql + kOrder, scanRequest);
+  return QueryAll<domain::HumanRequest>(db_, sql + " WHERE status = ?" + kOrder, scanRequest,
                                         status);
 }
 
@@ -287,7 +255,8 @@ base::Status Store::SetHumanRequestResponse(int64_t id, int64_t commentID) {
 
 base::Result<int64_t> Store::PendingRequestCount() {
   std::lock_guard lock(mu_);
-  return queryCount(db_, "SELECT COUNT(*) FROM human_requests WHERE status = 'pending'");
+  return QueryOne<int64_t>(db_, "SELECT COUNT(*) FROM human_requests WHERE status = 'pending'",
+                           [](const Statement& st) { return st.Int(0); });
 }
 
 base::Status Store::CancelTaskRequests(int64_t taskID) {
@@ -307,18 +276,16 @@ base::Result<int64_t> Store::ClearHumanRequestLive() {
 
 base::Result<RequestCounts> Store::RequestCountsForRun(int64_t runID) {
   std::lock_guard lock(mu_);
-  auto fail = [&](const base::Error& e) {
-    return base::Wrap(fmt::format("request counts for run {}", runID), e);
-  };
-  auto st = Statement::Prepare(db_,
-                               "SELECT COUNT(*), COALESCE(SUM(CASE WHEN status = 'pending' THEN 1 "
-                               "ELSE 0 END), 0) FROM human_requests WHERE run_id = ?");
-  if (!st) return fail(st.error());
-  st->Bind(1, runID);
-  auto row = st->Step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail(internal::NoRows());
-  return RequestCounts{st->Int(0), st->Int(1)};
+  auto counts = QueryOne<RequestCounts>(
+      db_,
+      "SELECT COUNT(*), COALESCE(SUM(CASE WHEN status = 'pending' THEN 1 "
+      "ELSE 0 END), 0) FROM human_requests WHERE run_id = ?",
+      [](const Statement& st) {
+        return RequestCounts{st.Int(0), st.Int(1)};
+      },
+      runID);
+  if (!counts) return base::Wrap(fmt::format("request counts for run {}", runID), counts.error());
+  return counts;
 }
 
 // --- captures ---
@@ -347,7 +314,7 @@ base::Result<domain::Capture> Store::CreateCapture(int64_t taskID, int64_t reque
 
 base::Result<domain::Capture> Store::GetCapture(int64_t id) {
   std::lock_guard lock(mu_);
-  auto c = queryByID<domain::Capture>(
+  auto c = QueryOne<domain::Capture>(
       db_, fmt::format("SELECT {} FROM captures WHERE id = ?", kCaptureCols), scanCapture, id);
   if (!c) return base::Wrap(fmt::format("get capture {}", id), c.error());
   return c;
@@ -357,8 +324,8 @@ base::Result<std::vector<domain::Capture>> Store::ListCaptures(int64_t taskID) {
   std::lock_guard lock(mu_);
   std::string sql = fmt::format("SELECT {} FROM captures", kCaptureCols);
   constexpr const char* kOrder = " ORDER BY created_at DESC";
-  if (taskID <= 0) return queryAll<domain::Capture>(db_, sql + kOrder, scanCapture);
-  return queryAll<domain::Capture>(db_, sql + " WHERE task_id = ?" + kOrder, scanCapture, taskID);
+  if (taskID <= 0) return QueryAll<domain::Capture>(db_, sql + kOrder, scanCapture);
+  return QueryAll<domain::Capture>(db_, sql + " WHERE task_id = ?" + kOrder, scanCapture, taskID);
 }
 
 base::Status Store::SetCaptureStatus(int64_t id, const std::string& status) {

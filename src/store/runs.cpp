@@ -8,8 +8,9 @@
 
 namespace quorlane::store {
 
-using internal::Collect;
 using internal::ExecBound;
+using internal::QueryAll;
+using internal::QueryOne;
 using internal::Statement;
 
 namespace {
@@ -79,14 +80,10 @@ base::Result<domain::Run> Store::GetRun(int64_t id) {
 }
 
 base::Result<domain::Run> Store::getRunLocked(int64_t id) {
-  auto wrap = [id](const base::Error& e) { return base::Wrap(fmt::format("get run {}", id), e); };
-  auto st = Statement::Prepare(db_, fmt::format("SELECT {} FROM runs WHERE id = ?", runCols()));
-  if (!st) return wrap(st.error());
-  st->Bind(1, id);
-  auto row = st->Step();
-  if (!row) return wrap(row.error());
-  if (!*row) return wrap(internal::NoRows());
-  return scanRun(*st);
+  auto run = QueryOne<domain::Run>(db_, fmt::format("SELECT {} FROM runs WHERE id = ?", runCols()),
+                                   scanRun, id);
+  if (!run) return base::Wrap(fmt::format("get run {}", id), run.error());
+  return run;
 }
 
 base::Status Store::FinishRun(int64_t id, const std::string& status, double costUSD,
@@ -117,43 +114,39 @@ base::Result<std::vector<domain::Run>> Store::ListRuns(int64_t taskID, int64_t l
   std::lock_guard lock(mu_);
   // The task filter is a parameter too: 0 or less lists every task's runs.
   // A negative limit means no limit to SQLite.
-  auto st =
-      Statement::Prepare(db_, fmt::format("SELECT {} FROM runs WHERE (?1 <= 0 OR task_id = ?1) "
-                                          "ORDER BY id DESC LIMIT ?2",
-                                          runCols()));
-  if (!st) return base::Fail(st.error());
-  st->BindAll(taskID, limit);
-  return Collect<domain::Run>(*st, scanRun);
+  return QueryAll<domain::Run>(db_,
+                               fmt::format("SELECT {} FROM runs WHERE (?1 <= 0 OR task_id = ?1) "
+                                           "ORDER BY id DESC LIMIT ?2",
+                                           runCols()),
+                               scanRun, taskID, limit);
 }
 
 base::Result<std::vector<domain::Run>> Store::RunsByStatus(std::vector<std::string> statuses) {
   if (statuses.empty()) return std::vector<domain::Run>();
   std::lock_guard lock(mu_);
   // The whole list is one bound parameter, a JSON array.
-  auto st = Statement::Prepare(
-      db_, fmt::format("SELECT {} FROM runs WHERE status IN (SELECT value FROM json_each(?)) "
-                       "ORDER BY id DESC",
-                       runCols()));
-  if (!st) return base::Fail(st.error());
   // Invalid UTF-8 cannot name a status; replacing it keeps dump() from throwing.
-  st->Bind(1,
-           nlohmann::json(statuses).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  return Collect<domain::Run>(*st, scanRun);
+  return QueryAll<domain::Run>(
+      db_,
+      fmt::format("SELECT {} FROM runs WHERE status IN (SELECT value FROM json_each(?)) "
+                  "ORDER BY id DESC",
+                  runCols()),
+      scanRun,
+      nlohmann::json(statuses).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 base::Result<std::vector<domain::Run>> Store::ResumableRuns() {
   std::lock_guard lock(mu_);
   // Only a newest run counts: an older run's session does not make a task
   // resumable.
-  auto st = Statement::Prepare(
-      db_, fmt::format("SELECT {} FROM tasks t JOIN runs r ON r.id = "
-                       "(SELECT id FROM runs WHERE task_id = t.id ORDER BY id DESC LIMIT 1) "
-                       "WHERE t.status = ? AND r.session_id != '' "
-                       "ORDER BY t.sort_order, t.id",
-                       runCols("r.")));
-  if (!st) return base::Fail(st.error());
-  st->Bind(1, domain::kTaskResumable);
-  return Collect<domain::Run>(*st, scanRun);
+  return QueryAll<domain::Run>(
+      db_,
+      fmt::format("SELECT {} FROM tasks t JOIN runs r ON r.id = "
+                  "(SELECT id FROM runs WHERE task_id = t.id ORDER BY id DESC LIMIT 1) "
+                  "WHERE t.status = ? AND r.session_id != '' "
+                  "ORDER BY t.sort_order, t.id",
+                  runCols("r.")),
+      scanRun, domain::kTaskResumable);
 }
 
 base::Status Store::SetRunAgentRepo(int64_t id, const std::string& repo) {
@@ -204,18 +197,12 @@ base::Status Store::SetRunLines(int64_t id, int64_t added, int64_t removed) {
 
 base::Result<domain::WindowAggregate> Store::WindowAggregate(const std::string& windowID) {
   std::lock_guard lock(mu_);
-  auto st = Statement::Prepare(
-      db_, "SELECT COUNT(*), COALESCE(SUM(cost_usd), 0) FROM runs WHERE window_id = ?");
-  if (!st) return base::Fail(st.error());
-  st->Bind(1, windowID);
-  auto row = st->Step();
-  if (!row) return base::Fail(row.error());
-  domain::WindowAggregate agg;
-  if (*row) {
-    agg.Count = st->Int(0);
-    agg.CostSum = st->Double(1);
-  }
-  return agg;
+  return QueryOne<domain::WindowAggregate>(
+      db_, "SELECT COUNT(*), COALESCE(SUM(cost_usd), 0) FROM runs WHERE window_id = ?",
+      [](const Statement& st) {
+        return domain::WindowAggregate{st.Int(0), st.Double(1)};
+      },
+      windowID);
 }
 
 base::Result<std::map<int64_t, domain::TaskStats>> Store::TaskStatsMap() {

@@ -169,6 +169,29 @@ base::Result<std::vector<T>> Collect(Statement& st, Scan scan) {
   }
 }
 
+// Prepares sql, binds args and reads every row with scan.
+template <class T, class Scan, class... Args>
+base::Result<std::vector<T>> QueryAll(const Database& db, std::string_view sql, Scan scan,
+                                      const Args&... args) {
+  auto st = Statement::Prepare(db, sql);
+  if (!st) return base::Fail(st.error());
+  st->BindAll(args...);
+  return Collect<T>(*st, scan);
+}
+
+// Prepares sql, binds args and reads the first row with scan; no row is
+// NoRows(). The statement is finished on return.
+template <class T, class Scan, class... Args>
+base::Result<T> QueryOne(const Database& db, std::string_view sql, Scan scan, const Args&... args) {
+  auto st = Statement::Prepare(db, sql);
+  if (!st) return base::Fail(st.error());
+  st->BindAll(args...);
+  auto row = st->Step();
+  if (!row) return base::Fail(row.error());
+  if (!*row) return base::Fail(NoRows());
+  return scan(*st);
+}
+
 // Runs a statement with the given parameters to completion.
 template <class... Args>
 base::Status ExecBound(const Database& db, std::string_view sql, const Args&... args) {

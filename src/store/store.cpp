@@ -76,12 +76,9 @@ base::Status recordVersion(Database& db, int version) {
 // Another process (a command beside the daemon) may have applied the version
 // since migrate looked; asked again under the write lock, so a file runs once.
 base::Result<bool> alreadyRecorded(Database& db, int version) {
-  auto st = Statement::Prepare(db, "SELECT COUNT(*) FROM schema_migrations WHERE version = ?");
-  if (!st) return base::Fail(st.error());
-  st->Bind(1, static_cast<int64_t>(version));
-  auto row = st->Step();
-  if (!row) return base::Fail(row.error());
-  return *row && st->Int(0) > 0;
+  return QueryOne<bool>(
+      db, "SELECT COUNT(*) FROM schema_migrations WHERE version = ?",
+      [](const Statement& st) { return st.Int(0) > 0; }, static_cast<int64_t>(version));
 }
 
 std::string leadingWord(std::string_view sql) {

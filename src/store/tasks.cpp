@@ -12,12 +12,18 @@
 
 namespace quorlane::store {
 
-using internal::Collect;
 using internal::ExecBound;
+using internal::QueryAll;
+using internal::QueryOne;
 using internal::Statement;
 using internal::Transaction;
 
 namespace {
+
+// The task columns scanPlainTask reads, in its order.
+constexpr std::string_view kTaskCols =
+    "id, title, prompt, repo_path, size, model, sort_order, status, created_at, updated_at, "
+    "attempt_reset_run_id";
 
 // The twelve task columns followed by the newest run's status, address and
 // session, for a query that joins the newest run as r.
@@ -47,10 +53,16 @@ domain::Task scanPlainTask(const Statement& st) {
   return t;
 }
 
-// Reads a row of kTaskJoinedCols, with the derived fields filled.
-domain::Task scanJoinedTask(const Statement& st) {
+// A plain task row followed by its summary (column 11).
+domain::Task scanTaskWithSummary(const Statement& st) {
   domain::Task t = scanPlainTask(st);
   t.Summary = st.Text(11);
+  return t;
+}
+
+// Reads a row of kTaskJoinedCols, with the derived fields filled.
+domain::Task scanJoinedTask(const Statement& st) {
+  domain::Task t = scanTaskWithSummary(st);
   t.DisplayID = domain::DisplayID(t.ID);
   if (!st.IsNull(12)) {
     t.LatestRunStatus = st.Text(12);
@@ -110,22 +122,16 @@ base::Result<domain::Task> Store::GetTask(int64_t id) {
 }
 
 base::Result<domain::Task> Store::getTaskLocked(int64_t id) {
-  auto wrap = [id](const base::Error& e) { return base::Wrap(fmt::format("get task {}", id), e); };
-  auto st = Statement::Prepare(
-      db_, fmt::format("SELECT {} FROM tasks t "
-                       "LEFT JOIN runs r ON r.id = "
-                       "(SELECT id FROM runs WHERE task_id = t.id ORDER BY id DESC LIMIT 1) "
-                       "WHERE t.id = ?",
-                       kTaskJoinedCols));
-  if (!st) return wrap(st.error());
-  st->Bind(1, id);
-  auto row = st->Step();
-  if (!row) return wrap(row.error());
-  if (!*row) return wrap(internal::NoRows());
-  domain::Task t = scanJoinedTask(*st);
-  // Done with the task row before the next statement.
-  st = Statement();
-  if (auto prs = listTaskPRsLocked(id)) t.PRs = std::move(*prs);
+  auto t = QueryOne<domain::Task>(
+      db_,
+      fmt::format("SELECT {} FROM tasks t "
+                  "LEFT JOIN runs r ON r.id = "
+                  "(SELECT id FROM runs WHERE task_id = t.id ORDER BY id DESC LIMIT 1) "
+                  "WHERE t.id = ?",
+                  kTaskJoinedCols),
+      scanJoinedTask, id);
+  if (!t) return base::Wrap(fmt::format("get task {}", id), t.error());
+  if (auto prs = listTaskPRsLocked(id)) t->PRs = std::move(*prs);
   return t;
 }
 
@@ -157,17 +163,12 @@ base::Result<std::vector<domain::Task>> Store::ListTasks() {
     }
   }
 
-  auto st = Statement::Prepare(
-      db_,
-      "SELECT id, title, prompt, repo_path, size, model, sort_order, status, created_at, "
-      "updated_at, attempt_reset_run_id, summary FROM tasks");
-  if (!st) return base::Fail(st.error());
-  auto tasks = Collect<domain::Task>(*st, [](const Statement& s) {
-    domain::Task t = scanPlainTask(s);
-    t.Summary = s.Text(11);
-    t.DisplayID = domain::DisplayID(t.ID);
-    return t;
-  });
+  auto tasks = QueryAll<domain::Task>(db_, fmt::format("SELECT {}, summary FROM tasks", kTaskCols),
+                                      [](const Statement& s) {
+                                        domain::Task t = scanTaskWithSummary(s);
+                                        t.DisplayID = domain::DisplayID(t.ID);
+                                        return t;
+                                      });
   if (!tasks) return tasks;
   for (auto& t : *tasks) {
     if (auto it = newest.find(t.ID); it != newest.end()) {
@@ -194,30 +195,19 @@ base::Result<std::vector<domain::Task>> Store::ListTasks() {
 
 base::Result<std::vector<domain::Task>> Store::QueuedTasksByOrder() {
   std::lock_guard lock(mu_);
-  auto st = Statement::Prepare(
-      db_,
-      "SELECT id, title, prompt, repo_path, size, model, sort_order, status, created_at, "
-      "updated_at, attempt_reset_run_id FROM tasks WHERE status = ? ORDER BY sort_order, id");
-  if (!st) return base::Fail(st.error());
-  st->Bind(1, domain::kTaskQueued);
-  return Collect<domain::Task>(*st, scanPlainTask);
+  return QueryAll<domain::Task>(
+      db_, fmt::format("SELECT {} FROM tasks WHERE status = ? ORDER BY sort_order, id", kTaskCols),
+      scanPlainTask, domain::kTaskQueued);
 }
 
 // Plain records like QueuedTasksByOrder, with the summary, in queue order.
 base::Result<std::vector<domain::Task>> Store::TasksByStatus(const std::string& status) {
   std::lock_guard lock(mu_);
-  auto st = Statement::Prepare(
+  return QueryAll<domain::Task>(
       db_,
-      "SELECT id, title, prompt, repo_path, size, model, sort_order, status, created_at, "
-      "updated_at, attempt_reset_run_id, summary FROM tasks WHERE status = ? "
-      "ORDER BY sort_order, id");
-  if (!st) return base::Fail(st.error());
-  st->Bind(1, status);
-  return Collect<domain::Task>(*st, [](const Statement& s) {
-    domain::Task t = scanPlainTask(s);
-    t.Summary = s.Text(11);
-    return t;
-  });
+      fmt::format("SELECT {}, summary FROM tasks WHERE status = ? ORDER BY sort_order, id",
+                  kTaskCols),
+      scanTaskWithSummary, status);
 }
 
 base::Result<domain::Task> Store::UpdateTask(int64_t id, const std::string& title,
@@ -254,27 +244,21 @@ base::Status Store::ReorderTasks(const std::vector<int64_t>& orderedIDs) {
   if (!tx) return base::Fail(tx.error());
 
   // The listed tasks swap the places they already hold among themselves.
-  std::vector<double> places;
-  {
-    auto st =
-        Statement::Prepare(db_,
-                           "SELECT sort_order FROM tasks "
-                           "WHERE id IN (SELECT value FROM json_each(?)) ORDER BY sort_order");
-    if (!st) return base::Wrap("reorder", st.error());
-    st->Bind(1, nlohmann::json(orderedIDs).dump());
-    auto read = Collect<double>(*st, [](const Statement& s) { return s.Double(0); });
-    if (!read) return base::Wrap("reorder", read.error());
-    places = std::move(*read);
-  }
+  auto places = QueryAll<double>(
+      db_,
+      "SELECT sort_order FROM tasks "
+      "WHERE id IN (SELECT value FROM json_each(?)) ORDER BY sort_order",
+      [](const Statement& s) { return s.Double(0); }, nlohmann::json(orderedIDs).dump());
+  if (!places) return base::Wrap("reorder", places.error());
   // A missing id or one listed twice both leave fewer places than ids.
-  if (places.size() != orderedIDs.size()) return base::Fail("reorder: some task ids not found");
+  if (places->size() != orderedIDs.size()) return base::Fail("reorder: some task ids not found");
 
   auto st = Statement::Prepare(db_, "UPDATE tasks SET sort_order = ?, updated_at = ? WHERE id = ?");
   if (!st) return base::Wrap("reorder", st.error());
   std::string now = base::NowStamp();
   for (size_t i = 0; i < orderedIDs.size(); ++i) {
     st->Reset();
-    st->BindAll(places[i], now, orderedIDs[i]);
+    st->BindAll((*places)[i], now, orderedIDs[i]);
     if (auto r = st->Run(); !r) return base::Wrap("reorder", r.error());
   }
   st = Statement();
@@ -286,19 +270,14 @@ base::Result<int64_t> Store::ResetTaskAttempts(int64_t id) {
   auto wrap = [id](const base::Error& e) {
     return base::Wrap(fmt::format("reset attempts for task {}", id), e);
   };
-  int64_t newest = 0;
-  {
-    auto st = Statement::Prepare(db_, "SELECT COALESCE(MAX(id), 0) FROM runs WHERE task_id = ?");
-    if (!st) return wrap(st.error());
-    st->Bind(1, id);
-    auto row = st->Step();
-    if (!row) return wrap(row.error());
-    if (*row) newest = st->Int(0);
-  }
+  auto newest = QueryOne<int64_t>(
+      db_, "SELECT COALESCE(MAX(id), 0) FROM runs WHERE task_id = ?",
+      [](const Statement& s) { return s.Int(0); }, id);
+  if (!newest) return wrap(newest.error());
   auto st = ExecBound(db_,
                       "UPDATE tasks SET attempt_reset_run_id = MAX(attempt_reset_run_id, ?) "
                       "WHERE id = ?",
-                      newest, id);
+                      *newest, id);
   if (!st) return wrap(st.error());
   return newest;
 }
@@ -358,30 +337,24 @@ base::Result<LineDelta> Store::RecordTaskPRLines(int64_t taskID, const std::stri
                                                  const std::string& branch, int64_t added,
                                                  int64_t removed) {
   std::lock_guard lock(mu_);
-  auto readWrap = [&](const base::Error& e) {
-    return base::Wrap(fmt::format("read prior lines for {}@{}", repo, branch), e);
-  };
-  int64_t priorAdded = 0;
-  int64_t priorRemoved = 0;
-  {
-    auto st = Statement::Prepare(db_,
-                                 "SELECT lines_added, lines_removed FROM task_prs "
-                                 "WHERE task_id = ? AND repo = ? AND branch = ?");
-    if (!st) return readWrap(st.error());
-    st->BindAll(taskID, repo, branch);
-    auto row = st->Step();
-    if (!row) return readWrap(row.error());
-    if (!*row) return readWrap(internal::NoRows());
-    priorAdded = st->Int(0);
-    priorRemoved = st->Int(1);
+  auto prior = QueryOne<LineDelta>(
+      db_,
+      "SELECT lines_added, lines_removed FROM task_prs "
+      "WHERE task_id = ? AND repo = ? AND branch = ?",
+      [](const Statement& s) {
+        return LineDelta{s.Int(0), s.Int(1)};
+      },
+      taskID, repo, branch);
+  if (!prior) {
+    return base::Wrap(fmt::format("read prior lines for {}@{}", repo, branch), prior.error());
   }
   auto st = ExecBound(db_,
                       "UPDATE task_prs SET lines_added = ?, lines_removed = ? "
                       "WHERE task_id = ? AND repo = ? AND branch = ?",
                       added, removed, taskID, repo, branch);
   if (!st) return base::Wrap(fmt::format("record lines for {}@{}", repo, branch), st.error());
-  return LineDelta{std::max<int64_t>(0, added - priorAdded),
-                   std::max<int64_t>(0, removed - priorRemoved)};
+  return LineDelta{std::max<int64_t>(0, added - prior->Added),
+                   std::max<int64_t>(0, removed - prior->Removed)};
 }
 
 base::Status Store::SetTaskPRState(int64_t id, const std::string& state, bool isDraft,
@@ -411,11 +384,9 @@ base::Result<std::vector<domain::TaskPR>> Store::ListTaskPRs(int64_t taskID) {
 }
 
 base::Result<std::vector<domain::TaskPR>> Store::listTaskPRsLocked(int64_t taskID) {
-  auto st = Statement::Prepare(
-      db_, fmt::format("SELECT {} FROM task_prs WHERE task_id = ? ORDER BY id", kTaskPRCols));
-  if (!st) return base::Fail(st.error());
-  st->Bind(1, taskID);
-  return Collect<domain::TaskPR>(*st, scanTaskPR);
+  return QueryAll<domain::TaskPR>(
+      db_, fmt::format("SELECT {} FROM task_prs WHERE task_id = ? ORDER BY id", kTaskPRCols),
+      scanTaskPR, taskID);
 }
 
 base::Result<std::map<int64_t, std::vector<domain::TaskPR>>> Store::AllTaskPRs() {
@@ -424,10 +395,8 @@ base::Result<std::map<int64_t, std::vector<domain::TaskPR>>> Store::AllTaskPRs()
 }
 
 base::Result<std::map<int64_t, std::vector<domain::TaskPR>>> Store::allTaskPRsLocked() {
-  auto st =
-      Statement::Prepare(db_, fmt::format("SELECT {} FROM task_prs ORDER BY id", kTaskPRCols));
-  if (!st) return base::Fail(st.error());
-  auto all = Collect<domain::TaskPR>(*st, scanTaskPR);
+  auto all = QueryAll<domain::TaskPR>(
+      db_, fmt::format("SELECT {} FROM task_prs ORDER BY id", kTaskPRCols), scanTaskPR);
   if (!all) return base::Fail(all.error());
   std::map<int64_t, std::vector<domain::TaskPR>> out;
   for (auto& p : *all) out[p.TaskID].push_back(std::move(p));

@@ -50,13 +50,6 @@ bool objectOrNull(const json& o, const char* key, const json** obj) {
   return true;
 }
 
-// The first 10 characters of a run's start, or empty when it is too short to
-// carry a day.
-std::string_view dayOf(const domain::Run& r) {
-  if (r.StartedAt.size() < 10) return {};
-  return std::string_view(r.StartedAt).substr(0, 10);
-}
-
 __int128 nanosBetween(const base::Time& from, const base::Time& to) {
   return static_cast<__int128>((to.seconds - from.seconds).count()) * 1000000000 +
          (to.nanos - from.nanos);
@@ -180,7 +173,7 @@ void detectHighestDailySpend(const std::vector<domain::Run>& runs, std::string_v
                              domain::LeaderboardData& out) {
   std::map<std::string, double, std::less<>> spend;
   for (const auto& r : runs) {
-    std::string_view day = dayOf(r);
+    std::string_view day = runDay(r);
     if (day.empty() || !(r.CostUSD > 0)) continue;
     auto it = spend.find(day);
     if (it == spend.end()) it = spend.emplace(std::string(day), 0.0).first;
@@ -199,7 +192,7 @@ void detectMostTasksDaily(const std::vector<domain::Run>& runs, std::string_view
                           domain::LeaderboardData& out) {
   std::map<std::string, std::unordered_set<int64_t>, std::less<>> tasks;
   for (const auto& r : runs) {
-    std::string_view day = dayOf(r);
+    std::string_view day = runDay(r);
     if (day.empty() || !(r.CostUSD > 0)) continue;
     auto it = tasks.find(day);
     if (it == tasks.end())
@@ -223,7 +216,7 @@ void detectMaxQuorlanes(const std::vector<domain::Run>& runs, std::string_view t
   constexpr __int128 kMinute = static_cast<__int128>(60) * 1000000000;
   std::vector<domain::MaxQuorlaneEntry> entries;
   for (const auto& r : runs) {
-    std::string_view day = dayOf(r);
+    std::string_view day = runDay(r);
     if (day.empty() || !(r.CostUSD > 0) || r.EndedAt.empty()) continue;
     auto start = base::ParseRFC3339(r.StartedAt);
     auto end = base::ParseRFC3339(r.EndedAt);
@@ -308,13 +301,11 @@ base::Result<std::optional<domain::UsageSnapshot>> Store::LatestUsageSnapshot() 
 base::Result<std::vector<domain::UsageSnapshot>> Store::UsageSnapshotsSince(
     base::Clock::time_point since) {
   std::lock_guard lock(mu_);
-  auto st = internal::Statement::Prepare(
-      db_, fmt::format("SELECT {} FROM usage_snapshots WHERE captured_at >= ? "
-                       "ORDER BY captured_at ASC",
-                       kSnapshotColumns));
-  if (!st) return base::Fail(st.error());
-  st->Bind(1, base::FormatStamp(since));
-  return internal::Collect<domain::UsageSnapshot>(*st, readSnapshot);
+  return internal::QueryAll<domain::UsageSnapshot>(
+      db_,
+      fmt::format("SELECT {} FROM usage_snapshots WHERE captured_at >= ? ORDER BY captured_at ASC",
+                  kSnapshotColumns),
+      readSnapshot, base::FormatStamp(since));
 }
 
 base::Status Store::TrimUsageSnapshots(base::Clock::time_point olderThan) {
@@ -359,7 +350,7 @@ base::Result<domain::LeaderboardData> Store::Leaderboard() {
     if (!scanned) return base::Fail(scanned.error());
   }
 
-  auto runs = ListRuns(0, 10000);
+  auto runs = ListRuns(0, internal::kAnalyticsRuns);
   if (!runs) return base::Fail(runs.error());
 
   std::string today = internal::todayUTC();

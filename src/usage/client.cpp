@@ -198,9 +198,9 @@ Result<Snapshot> ParseAPIResponse(std::string_view body) {
   if (!opus) return Fail(opus.error());
 
   if (!decoded.empty()) {
-    for (const auto& d : decoded) s.Limits.push_back(d.limit);
     for (const auto& d : decoded) {
       const Limit& l = d.limit;
+      s.Limits.push_back(l);
       if (l.Kind == "session") {
         s.FiveHour = ParseWindow(l.Percent, l.ResetsAt);
       } else if (l.Kind == "weekly_all") {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -78,14 +77,9 @@ void logError(const std::string& message) {
   if (l) l->Errorf("{}", message);
 }
 
-std::string errnoText(int err) {
-  const char* d = strerrordesc_np(err);
-  return d ? d : fmt::format("errno {}", err);
-}
-
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("open {}: {}", path, errnoText(errno)));
+  if (fd < 0) return Fail(fmt::format("open {}: {}", path, base::ErrnoDescription(errno)));
   std::string out;
   char buf[8192];
   for (;;) {
@@ -94,7 +88,7 @@ Result<std::string> readFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return Fail(fmt::format("read {}: {}", path, errnoText(err)));
+      return Fail(fmt::format("read {}: {}", path, base::ErrnoDescription(err)));
     }
     if (n == 0) break;
     out.append(buf, size_t(n));
@@ -157,16 +151,22 @@ std::string hexOf(std::string_view data) {
   return out;
 }
 
-// Unlocks a keychain file; the password goes on stdin and the tool runs
-// without a terminal so that it reads it from there.
-Status unlockWith(const std::string& keychainPath, const std::string& password,
-                  std::string_view context) {
-  auto r = runSecurity({{"unlock-keychain", keychainPath}, password + "\n", true, true});
+// For calls whose output holds no secret: a failure quotes what the tool said.
+Status runSecurityChecked(const SecurityCall& call, std::string_view context) {
+  auto r = runSecurity(call);
   if (!r) return Fail(r.error().Wrap(context));
   if (auto st = r->Check(); !st)
     return Fail(
         fmt::format("{}: {} ({})", context, st.error().message, base::TrimSpace(r->stdout_data)));
   return {};
+}
+
+// Unlocks a keychain file; the password goes on stdin and the tool runs
+// without a terminal so that it reads it from there.
+Status unlockWith(const std::string& keychainPath, const std::string& password,
+                  std::string_view context) {
+  return runSecurityChecked({{"unlock-keychain", keychainPath}, password + "\n", true, true},
+                            context);
 }
 
 Result<std::string> unlockKeychain(const std::string& keychainPath, const std::string& pwFile) {
@@ -218,12 +218,8 @@ Result<TokenBundle> credentialsFileBundleAt(const std::string& path) {
   return b;
 }
 
-std::string credentialsPath(const std::string& folder) {
-  return (fs::path(folder) / ".credentials.json").lexically_normal().string();
-}
-
 Result<TokenBundle> credentialsFileBundleFrom(const std::string& configDir) {
-  return credentialsFileBundleAt(credentialsPath(configDir));
+  return credentialsFileBundleAt(base::JoinPath(configDir, ".credentials.json"));
 }
 
 Result<TokenBundle> defaultCredentialsFileBundle() {
@@ -231,7 +227,7 @@ Result<TokenBundle> defaultCredentialsFileBundle() {
   // database would lead past that to the real account's credentials.
   auto home = base::HomeDir();
   if (!home) return Fail("$HOME is not defined");
-  return credentialsFileBundleAt(credentialsPath((fs::path(*home) / ".claude").string()));
+  return credentialsFileBundleAt(base::JoinPath(*home, ".claude", ".credentials.json"));
 }
 
 Result<std::vector<std::string>> discoverKeychainServices() {
@@ -349,6 +345,10 @@ std::string credentialKey(const TokenBundle& b) {
   return k;
 }
 
+std::string dumpValue(const nlohmann::ordered_json& v) {
+  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 // Compact JSON of an object with its members in byte order of their keys.
 std::string encodeSorted(
     const nlohmann::ordered_json& obj,
@@ -359,17 +359,12 @@ std::string encodeSorted(
   std::string out = "{";
   for (size_t i = 0; i < keys.size(); ++i) {
     if (i) out += ',';
-    out += nlohmann::ordered_json(*keys[i]).dump(-1, ' ', false,
-                                                 nlohmann::ordered_json::error_handler_t::replace);
+    out += dumpValue(*keys[i]);
     out += ':';
     out += value(*keys[i], obj.at(*keys[i]));
   }
   out += '}';
   return out;
-}
-
-std::string dumpValue(const nlohmann::ordered_json& v) {
-  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -392,10 +387,7 @@ base::SysNanos Now() {
 }
 
 void ResetStateForTesting() {
-  {
-    std::lock_guard lk(discoveredMu);
-    discoveredService.clear();
-  }
+  ResetDiscoveredService();
   std::lock_guard lk(refreshMu);
   lastRefreshAt = {};
   lastRefreshTok.clear();
@@ -509,7 +501,7 @@ base::Time ExpiresTime(const TokenBundle& b) {
 std::string ConfigDirSuffix(std::string_view configDir) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(configDir.data()), configDir.size(), digest);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
+  return hexOf(std::string_view(reinterpret_cast<const char*>(digest), 4));
 }
 
 std::string OAuthTokenURL() {
@@ -564,12 +556,13 @@ Status WriteBackFile(const TokenBundle& bundle, const std::string& newJSON) {
   // the new one, never half of one.
   std::string tmpl = (fs::path(folder) / ".credentials.json.tmp-XXXXXX").string();
   int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("create temp file in {}: {}", folder, errnoText(errno)));
+  if (fd < 0)
+    return Fail(fmt::format("create temp file in {}: {}", folder, base::ErrnoDescription(errno)));
   auto failWith = [&](std::string_view op) {
     int err = errno;
     ::close(fd);
     ::unlink(tmpl.c_str());
-    return Fail(fmt::format("{} {}: {}", op, tmpl, errnoText(err)));
+    return Fail(fmt::format("{} {}: {}", op, tmpl, base::ErrnoDescription(err)));
   };
   if (fchmod(fd, 0600) != 0) return failWith("chmod");
   size_t done = 0;
@@ -583,12 +576,12 @@ Status WriteBackFile(const TokenBundle& bundle, const std::string& newJSON) {
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmpl.c_str());
-    return Fail(fmt::format("close {}: {}", tmpl, errnoText(err)));
+    return Fail(fmt::format("close {}: {}", tmpl, base::ErrnoDescription(err)));
   }
   if (::rename(tmpl.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(tmpl.c_str());
-    return Fail(fmt::format("rename {}: {}", target, errnoText(err)));
+    return Fail(fmt::format("rename {}: {}", target, base::ErrnoDescription(err)));
   }
   // The rename itself must survive a crash too.
   if (int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
@@ -633,12 +626,7 @@ Status WriteBackKeychain(const TokenBundle& bundle, const std::string& newJSON) 
         "keychain write-back: credential document of {} bytes is too large for the keychain "
         "tool's standard input",
         newJSON.size()));
-  auto r = runSecurity({{"-i"}, std::move(line), true, true});
-  if (!r) return Fail(r.error().Wrap("keychain write-back"));
-  if (auto st = r->Check(); !st)
-    return Fail(fmt::format("keychain write-back: {} ({})", st.error().message,
-                            base::TrimSpace(r->stdout_data)));
-  return {};
+  return runSecurityChecked({{"-i"}, std::move(line), true, true}, "keychain write-back");
 }
 
 Status VerifyWriteBack(const TokenBundle& bundle, const std::string& expectedAccessToken) {
