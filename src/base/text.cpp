@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdint>
 
 namespace quorlane::base {
@@ -106,6 +107,19 @@ std::string QuoteText(std::string_view s) {
   }
   out += "\"";
   return out;
+}
+
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  // from_chars takes no leading '+'; a sign after it is still refused.
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 std::string_view TrimSpace(std::string_view s) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ std::string QuoteText(std::string_view s);
 // when the bytes there are not valid UTF-8 (overlong forms and surrogates
 // included).
 size_t DecodeRune(std::string_view s, size_t i, uint32_t& cp);
+
+// The whole text as a base-10 integer with an optional sign; blanks, other
+// characters and values outside int64 give no number.
+std::optional<int64_t> ParseInt64(std::string_view s);
 
 // Trims ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view s);

@@ -22,6 +22,29 @@ TEST(QuoteText, Escapes) {
   for (const auto& c : cases) EXPECT_EQ(QuoteText(c.in), c.want) << c.in;
 }
 
+TEST(ParseInt64, WholeTextOnly) {
+  struct Case {
+    const char* in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"42", 42},
+      {"-7", -7},
+      {"+7", 7},
+      {"0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"+-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1.5", std::nullopt},
+      {"12abc", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseInt64(c.in), c.want) << c.in;
+}
+
 TEST(TrimSpace, BothEnds) {
   EXPECT_EQ(TrimSpace("  a b \n\t"), "a b");
   EXPECT_EQ(TrimSpace(" \n "), "");

@@ -15,25 +15,12 @@
 #include <optional>
 
 #include "base/paths.hpp"
+#include "base/text.hpp"
 
 namespace quorlane::config {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Whole text as a decimal integer with an optional sign; anything else,
-// including surrounding blanks and overflow, is no number.
-std::optional<int64_t> parseInt(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 // Whole text as a floating-point number; exponent form, "inf" and "nan" are
 // accepted, blanks and values too large for a double are not. A value too
@@ -150,7 +137,7 @@ const std::array<Key, 15>& keys() {
 void apply(Config& c, const Key& k, const std::string& value) {
   switch (k.kind) {
     case Kind::Int:
-      if (auto v = parseInt(value)) c.*k.intField = *v;
+      if (auto v = base::ParseInt64(value)) c.*k.intField = *v;
       break;
     case Kind::Float:
       if (auto v = parseFloat(value)) c.*k.floatField = *v;

@@ -81,28 +81,6 @@ std::string modeText(mode_t m) {
   return out;
 }
 
-// A base-10 integer with an optional sign, nothing else.
-std::optional<int64_t> parseInt(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  size_t i = 0;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return std::nullopt;
-  uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(s[i] - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  if (neg) return v == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(v);
-  return static_cast<int64_t>(v);
-}
-
 // (seconds, nanoseconds) since the epoch, compared as a pair; wide enough for
 // any window of days without overflowing.
 struct Moment {
@@ -150,7 +128,7 @@ std::unique_ptr<Pruner> New(std::unique_ptr<Store> st, std::string dataDir,
 int64_t Pruner::retentionDays() {
   auto value = st_->GetSetting(kRetentionDaysKey);
   if (!value) return DefaultRetentionDays;
-  auto n = parseInt(base::TrimSpace(*value));
+  auto n = base::ParseInt64(base::TrimSpace(*value));
   if (!n) {
     logger_->Warnf("capture retention: {}={} is not an integer, using default {}",
                    kRetentionDaysKey, base::QuoteText(*value), DefaultRetentionDays);
