@@ -1,20 +1,26 @@
 include(GoogleTest)
 
-# quorlane_component(NAME SOURCES ... DEPS ...): static library quorlane_<NAME>
-# with src/ as its include root.
+# quorlane_component(NAME SOURCES ... DEPS ... [PRIVATE_DEPS ...]): static
+# library quorlane_<NAME> with src/ as its include root. DEPS are what its
+# public headers need; everything else goes under PRIVATE_DEPS.
 function(quorlane_component name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(quorlane_${name} STATIC ${ARG_SOURCES})
   target_include_directories(quorlane_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(quorlane_${name} PUBLIC ${ARG_DEPS})
+  if(ARG_PRIVATE_DEPS)
+    target_link_libraries(quorlane_${name} PRIVATE ${ARG_PRIVATE_DEPS})
+  endif()
 endfunction()
 
-# quorlane_test(NAME SOURCES ... DEPS ...): a GoogleTest binary registered with CTest.
+# quorlane_test(NAME SOURCES ... DEPS ...): a GoogleTest binary registered with
+# CTest, linked with the test-support library (tests/support).
 function(quorlane_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} quorlane_testsupport GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+    PROPERTIES ENVIRONMENT
+      "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
 endfunction()

@@ -43,9 +43,20 @@ struct Error {
   }
 };
 
+// A value or the error that stopped it. Must be looked at: a discarded
+// result is a warning (an error in CI); discard on purpose with (void).
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  // The monadic helpers of std::expected return the base type.
+  Result(Base b) : Base(std::move(b)) {}
+};
+
+// Success or an error.
+using Status = Result<void>;
 
 inline Error MakeError(std::string message, ErrorKind kind = ErrorKind::Other) {
   return Error{std::move(message), kind, {}};
@@ -65,3 +76,14 @@ inline std::unexpected<Error> Wrap(std::string_view context, const Error& cause)
 }
 
 }  // namespace quorlane::base
+
+// TRY(expr): evaluates a Result; on error returns that error unchanged from
+// the enclosing function (which must return a Result), else yields the value
+// (nothing for a Status). Use base::Wrap instead when the error needs context.
+#define TRY(...)                                                           \
+  ({                                                                       \
+    auto&& quorlane_try_result_ = (__VA_ARGS__);                           \
+    if (!quorlane_try_result_) [[unlikely]]                                \
+      return ::std::unexpected(::std::move(quorlane_try_result_).error()); \
+    ::std::move(quorlane_try_result_).value();                             \
+  })

@@ -21,6 +21,9 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t& cp);
 // characters and values outside int64 give no number.
 std::optional<int64_t> ParseInt64(std::string_view s);
 
+// Lower-case hex of every byte: "\x01\xab" becomes "01ab".
+std::string LowerHex(std::string_view bytes);
+
 // Trims ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -161,9 +162,12 @@ RunStats gatherStats(const std::vector<domain::Run>& runs) {
 }
 
 // printf's own rounding, which the progress texts promise.
-std::string printfDouble(const char* format, double v) {
+__attribute__((format(printf, 1, 2))) std::string printfDouble(const char* format, ...) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, format, v);
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
   return buf;
 }
 

@@ -1,0 +1,92 @@
+#pragma once
+
+// What every test of this project shares: temporary folders, whole-file
+// reads and writes, assertions on results that print the error's message,
+// and a wall clock moved by hand.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+
+namespace quorlane::testutil {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the temporary folder, removed with everything in it
+// when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "quorlane-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+  // The path of name inside the folder (nothing is created).
+  std::string File(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+// The whole file; "" when it cannot be read.
+std::string ReadFile(const fs::path& path);
+// The whole file; none when it cannot be read.
+std::optional<std::string> TryReadFile(const fs::path& path);
+// The file's lines without their line feeds; none when it cannot be read.
+std::vector<std::string> ReadLines(const fs::path& path);
+// Replaces the file with text, creating missing folders; sets perms when given.
+void WriteFile(const fs::path& path, std::string_view text,
+               std::optional<fs::perms> perms = std::nullopt);
+
+// A wall clock that stands still until a test moves it.
+class FakeClock final : public base::WallClock {
+ public:
+  explicit FakeClock(base::Clock::time_point t = base::Clock::time_point{})
+      : now_(t.time_since_epoch().count()) {}
+  base::Clock::time_point Now() const override {
+    return base::Clock::time_point{base::Clock::duration{now_.load()}};
+  }
+  void Set(base::Clock::time_point t) { now_ = t.time_since_epoch().count(); }
+  void Advance(std::chrono::nanoseconds d) {
+    now_ += std::chrono::duration_cast<base::Clock::duration>(d).count();
+  }
+
+ private:
+  std::atomic<base::Clock::rep> now_;
+};
+
+namespace internal {
+template <class R>
+::testing::AssertionResult IsOk(const char* text, const R& r) {
+  if (r.has_value()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << text << " failed: " << r.error().message;
+}
+}  // namespace internal
+
+}  // namespace quorlane::testutil
+
+// Passes when a Result or Status holds a value; a failure prints the error.
+#define EXPECT_OK(...) EXPECT_PRED_FORMAT1(::quorlane::testutil::internal::IsOk, (__VA_ARGS__))
+#define ASSERT_OK(...) ASSERT_PRED_FORMAT1(::quorlane::testutil::internal::IsOk, (__VA_ARGS__))
+
+// ASSERT_OK_AND_ASSIGN(auto task, store->CreateTask(...)): asserts the
+// result holds a value and moves it into the declaration or lvalue.
+#define QL_TESTUTIL_CONCAT_(a, b) a##b
+#define QL_TESTUTIL_CONCAT(a, b) QL_TESTUTIL_CONCAT_(a, b)
+#define ASSERT_OK_AND_ASSIGN(lhs, ...) \
+  QL_TESTUTIL_ASSIGN_(QL_TESTUTIL_CONCAT(ql_testutil_result_, __LINE__), lhs, __VA_ARGS__)
+#define QL_TESTUTIL_ASSIGN_(tmp, lhs, ...)                                              \
+  auto tmp = (__VA_ARGS__);                                                             \
+  ASSERT_PRED_FORMAT1(::quorlane::testutil::internal::IsOk, tmp) << "in " #__VA_ARGS__; \
+  lhs = ::std::move(tmp).value()
