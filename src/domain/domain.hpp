@@ -93,6 +93,7 @@ inline constexpr std::string_view kPRMerged = "MERGED";
 inline constexpr std::string_view kPRClosed = "CLOSED";
 inline constexpr std::string_view kPRGone = "GONE";
 
+// Whether s is one of the set's values, compared exactly (case counts).
 bool IsValidTaskStatus(std::string_view s);
 bool IsValidRunStatus(std::string_view s);
 bool IsValidTaskSize(std::string_view s);
@@ -355,6 +356,7 @@ struct CostEfficiency {
 
 // ---------------------------------------------------------------------------
 // Wire form: keys in field order, "omitted when empty" keys left out.
+// Each gives a JSON object for the wire encoder; none fails.
 
 base::json::Value ToJson(const TaskPR& v);
 base::json::Value ToJson(const Task& v);
@@ -386,9 +388,10 @@ base::json::Value ToJson(const CostEfficiency& v);
 // next run is attempt EffectiveAttempt + 1.
 int64_t EffectiveAttempt(int64_t attemptResetRunID, const std::optional<Run>& prior);
 
-// Merged and closed pull requests are never probed again.
+// True for a merged or closed pull request, which is never probed again.
 bool Terminal(const TaskPR& pr);
 
+// Lines added plus lines removed.
 int64_t LinesChanged(const Run& r);
 
 // "QL7" for task 7.
@@ -400,22 +403,48 @@ const std::vector<ModelInfo>& AvailableModels();
 // ---------------------------------------------------------------------------
 // Repository interfaces. The store implements all seven; services see
 // storage only through them.
+//
+// Unless a comment says otherwise: a failure is the database's own error
+// (ErrorKind::Other); an update or delete whose id matches no row succeeds
+// and changes nothing; a list that matches nothing is empty, not an error.
+// A read of one record by id fails with ErrorKind::NotFound when there is no
+// such row ("get task 7: no rows in result set"); callers treat any failure
+// of such a read as the record being absent.
 
 class TaskRepository {
  public:
   virtual ~TaskRepository() = default;
+  // The new task, read back as GetTask reads it, behind every existing task
+  // in the queue. status is "queued" (also when empty) or "backlog"; any
+  // other fails with ErrorKind::Validation and writes nothing.
   virtual base::Result<Task> CreateTask(const std::string& title, const std::string& prompt,
                                         const std::string& repoPath, const std::string& size,
                                         const std::string& model, const std::string& status) = 0;
+  // Removes the task, its runs and every record hanging off it; files on
+  // disk stay. All or nothing.
   virtual base::Status DeleteTask(int64_t id) = 0;
+  // The task with its display id, newest-run fields and pull requests.
   virtual base::Result<Task> GetTask(int64_t id) = 0;
+  // Every task in queue order, filled as GetTask fills one.
   virtual base::Result<std::vector<Task>> ListTasks() = 0;
+  // The "queued" tasks in queue order, plain: no summary, display id,
+  // newest-run fields or pull requests.
   virtual base::Result<std::vector<Task>> QueuedTasksByOrder() = 0;
+  // The listed tasks trade the queue places they hold so they end up in list
+  // order; an empty list does nothing. An unknown or repeated id fails
+  // ("reorder: some task ids not found") and changes nothing.
   virtual base::Status ReorderTasks(const std::vector<int64_t>& orderedIDs) = 0;
+  // Discounts every existing run from the attempt cap; returns the task's
+  // newest run id, 0 when it has none.
   virtual base::Result<int64_t> ResetTaskAttempts(int64_t id) = 0;
+  // Checks no transition; a status outside the value set fails.
   virtual base::Status SetTaskStatus(int64_t id, const std::string& status) = 0;
+  // Tasks per status; statuses without tasks are absent.
   virtual base::Result<std::map<std::string, int64_t>> TaskCountsByStatus() = 0;
+  // The tasks in status, plain with their summary, in queue order.
   virtual base::Result<std::vector<Task>> TasksByStatus(const std::string& status) = 0;
+  // The updated task, read back as GetTask reads it (so an unknown id fails
+  // with ErrorKind::NotFound). Status, queue place and summary stay.
   virtual base::Result<Task> UpdateTask(int64_t id, const std::string& title,
                                         const std::string& prompt, const std::string& repoPath,
                                         const std::string& size, const std::string& model) = 0;
@@ -424,17 +453,28 @@ class TaskRepository {
 class RunRepository {
  public:
   virtual ~RunRepository() = default;
+  // The new run, status "starting", read back as GetRun reads it.
   virtual base::Result<Run> CreateRun(int64_t taskID, const std::string& worktreePath,
                                       const std::string& branch, const std::string& repoPath,
                                       const std::string& windowID, int64_t attempt) = 0;
+  // Writes the outcome and the end time together, exactly as given (an
+  // empty prURL clears the stored one).
   virtual base::Status FinishRun(int64_t id, const std::string& status, double costUSD,
                                  int64_t numTurns, const std::string& prURL,
                                  const std::string& errMsg, const std::string& resultText) = 0;
   virtual base::Result<Run> GetRun(int64_t id) = 0;
+  // The task's newest run; none, and no error, when it has no runs.
   virtual base::Result<std::optional<Run>> LatestRunForTask(int64_t taskID) = 0;
+  // Newest first, at most limit rows: a task id of 0 or less lists every
+  // task's runs; a limit of 0 gives none and a negative limit all.
   virtual base::Result<std::vector<Run>> ListRuns(int64_t taskID, int64_t limit) = 0;
+  // The newest run of every "resumable" task whose newest run has a session,
+  // in the tasks' queue order.
   virtual base::Result<std::vector<Run>> ResumableRuns() = 0;
+  // The runs in any of the statuses, newest first; empty when none is given.
   virtual base::Result<std::vector<Run>> RunsByStatus(std::vector<std::string> statuses) = 0;
+  // The setters write their one field and no timestamp; a status outside the
+  // value set fails.
   virtual base::Status SetRunAgentRepo(int64_t id, const std::string& repo) = 0;
   virtual base::Status SetRunAgentWorkedIn(int64_t id, const std::string& workedIn) = 0;
   virtual base::Status SetRunBranch(int64_t id, const std::string& branch) = 0;
@@ -442,74 +482,99 @@ class RunRepository {
   virtual base::Status SetRunRateLimitResetAt(int64_t id, const std::string& resetAt) = 0;
   virtual base::Status SetRunSessionID(int64_t id, const std::string& sessionID) = 0;
   virtual base::Status SetRunStatus(int64_t id, const std::string& status) = 0;
+  // The runs launched in the usage window and their summed cost; zeros when
+  // there are none.
   virtual base::Result<domain::WindowAggregate> WindowAggregate(const std::string& windowID) = 0;
 };
 
 class CommentRepository {
  public:
   virtual ~CommentRepository() = default;
+  // The new comment, not yet consumed.
   virtual base::Result<Comment> AddComment(int64_t taskID, const std::string& body,
                                            const std::string& author) = 0;
+  // Oldest first.
   virtual base::Result<std::vector<Comment>> CommentsForTask(int64_t taskID) = 0;
   virtual base::Result<Comment> GetComment(int64_t id) = 0;
+  // Marks the one comment as consumed by runID, or -1 when runID is 0,
+  // whatever it held before.
   virtual base::Status MarkCommentConsumed(int64_t commentID, int64_t runID) = 0;
+  // Marks the task's comments not yet consumed; the others keep their mark.
   virtual base::Status MarkCommentsConsumed(int64_t taskID, int64_t runID) = 0;
+  // The task's comments not yet consumed, oldest first.
   virtual base::Result<std::vector<Comment>> UnconsumedComments(int64_t taskID) = 0;
 };
 
 class AttachmentRepository {
  public:
   virtual ~AttachmentRepository() = default;
+  // The new record; the file itself is the caller's.
   virtual base::Result<Attachment> AddAttachment(int64_t taskID, const std::string& filename,
                                                  const std::string& contentType,
                                                  int64_t sizeBytes) = 0;
+  // Removes the record only; the file stays.
   virtual base::Status DeleteAttachment(int64_t id) = 0;
   virtual base::Result<Attachment> GetAttachment(int64_t id) = 0;
+  // In id order.
   virtual base::Result<std::vector<Attachment>> ListAttachments(int64_t taskID) = 0;
 };
 
 class HumanRequestRepository {
  public:
   virtual ~HumanRequestRepository() = default;
+  // Sets the task's "pending" requests to "canceled"; answered_at stays.
   virtual base::Status CancelTaskRequests(int64_t taskID) = 0;
+  // The new request: "pending", not live, unanswered. A runID of 0 means no
+  // run; an unknown kind fails.
   virtual base::Result<HumanRequest> CreateHumanRequest(int64_t taskID, int64_t runID,
                                                         const std::string& kind,
                                                         const std::string& title,
                                                         const std::string& body) = 0;
   virtual base::Result<HumanRequest> GetHumanRequest(int64_t id) = 0;
-  // An empty status lists every request.
+  // Live requests first, then oldest first. An empty status lists every
+  // request.
   virtual base::Result<std::vector<HumanRequest>> ListHumanRequests(const std::string& status) = 0;
+  // The number of "pending" requests.
   virtual base::Result<int64_t> PendingRequestCount() = 0;
   virtual base::Status SetHumanRequestLive(int64_t id, bool live) = 0;
+  // Answers the request with the comment: "answered", stamped now.
   virtual base::Status SetHumanRequestResponse(int64_t id, int64_t commentID) = 0;
+  // Sets any status given and stamps answered_at now.
   virtual base::Status SetHumanRequestStatus(int64_t id, const std::string& status) = 0;
 };
 
 class CaptureRepository {
  public:
   virtual ~CaptureRepository() = default;
+  // The new capture, "processing". A requestID of 0 means no request; an
+  // unknown initiator or mode fails.
   virtual base::Result<Capture> CreateCapture(int64_t taskID, int64_t requestID,
                                               const std::string& initiator,
                                               const std::string& targetDesc,
                                               const std::string& mode) = 0;
+  // Sets "ready" with the video, transcript and duration in one write.
   virtual base::Status FinishCapture(int64_t id, const std::string& videoPath,
                                      const std::string& transcript, double durationSec) = 0;
+  // Keyframes stay empty: they are found on disk by whoever serves it.
   virtual base::Result<Capture> GetCapture(int64_t id) = 0;
-  // A task id of 0 or less lists the captures of every task.
+  // Newest first. A task id of 0 or less lists the captures of every task.
   virtual base::Result<std::vector<Capture>> ListCaptures(int64_t taskID) = 0;
   virtual base::Status SetCaptureDuration(int64_t id, double durationSec) = 0;
   virtual base::Status SetCaptureNotes(int64_t id, const std::string& notes) = 0;
   virtual base::Status SetCaptureStatus(int64_t id, const std::string& status) = 0;
   virtual base::Status SetCaptureTranscript(int64_t id, const std::string& transcript) = 0;
+  // An empty path records that the capture has no video file.
   virtual base::Status SetCaptureVideoPath(int64_t id, const std::string& videoPath) = 0;
 };
 
 class SettingsRepository {
  public:
   virtual ~SettingsRepository() = default;
+  // Every key with its value.
   virtual base::Result<std::map<std::string, std::string>> AllSettings() = 0;
   // No value when the key is not stored (or cannot be read).
   virtual std::optional<std::string> GetSetting(const std::string& key) = 0;
+  // Stores the value, replacing an earlier one.
   virtual base::Status SetSetting(const std::string& key, const std::string& value) = 0;
 };
 

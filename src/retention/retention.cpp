@@ -1,5 +1,6 @@
 #include "retention/retention.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 
 namespace quorlane::retention {
 
@@ -100,6 +102,176 @@ Moment momentOf(base::Clock::time_point t) {
   return Moment{sec, static_cast<int32_t>(rem)};
 }
 
+// The sweep's cut-off: now minus the window in days of 24 hours each.
+Moment cutoffFor(base::Clock::time_point now, int64_t days) {
+  Moment cutoff = momentOf(now);
+  cutoff.sec -= static_cast<__int128>(days) * 86400;
+  return cutoff;
+}
+
+// What one capture came to in a sweep.
+enum class Outcome {
+  Skipped,  // no video, not old enough, or an unreadable created_at
+  Refused,  // outside the root, not a regular file, or its lookup or removal failed
+  Deleted,  // its video file was removed
+  Missing,  // its video file was already gone
+};
+
+struct CaptureOutcome {
+  Outcome outcome = Outcome::Skipped;
+  int64_t bytes = 0;     // the size of the deleted file
+  bool cleared = false;  // the row's video path was cleared
+};
+
+// The file a capture's video path names.
+struct Target {
+  // The cleaned absolute path, as the messages show it.
+  std::string abs;
+  // The same file in its resolved folder; none when the folder is gone.
+  std::optional<std::string> real;
+};
+
+// The work of one sweep on one capture at a time; everything it refuses is
+// logged here and the sweep goes on with the next capture.
+class CaptureSweep {
+ public:
+  CaptureSweep(Store& st, log::Logger& logger, std::string root, Moment cutoff)
+      : st_(st), logger_(logger), root_(std::move(root)), cutoff_(cutoff) {
+    int err = 0;
+    realRoot_ = realPath(root_, err);
+  }
+
+  CaptureOutcome Prune(const domain::Capture& c) {
+    if (c.VideoPath.empty() || !expired(c)) return {Outcome::Skipped};
+    auto target = locate(c);
+    if (!target) return {Outcome::Refused};
+    CaptureOutcome out = removeVideo(c, *target);
+    if (out.outcome != Outcome::Refused) out.cleared = clearVideoPath(c);
+    return out;
+  }
+
+ private:
+  // Created strictly before the cut-off; an unreadable created_at never is.
+  bool expired(const domain::Capture& c) {
+    auto created = base::ParseRFC3339(c.CreatedAt);
+    if (!created) {
+      logger_.Warnf("capture retention: capture {} has unparseable created_at {}, skipping: {}",
+                    c.ID, base::QuoteText(c.CreatedAt),
+                    fmt::format("parsing time {} as RFC 3339: malformed timestamp",
+                                base::QuoteText(c.CreatedAt)));
+      return false;
+    }
+    return Moment{created->seconds.time_since_epoch().count(), created->nanos} < cutoff_;
+  }
+
+  // The file behind the video path when it lies inside the root; none when
+  // it lies outside or its folder cannot be looked up.
+  std::optional<Target> locate(const domain::Capture& c) {
+    auto abs = WithinRoot(root_, c.VideoPath);
+    if (!abs) {
+      refuseOutside(c);
+      return std::nullopt;
+    }
+    // The lexical test alone would follow a folder link out of captures/:
+    // the folder's real location must lie inside the root's real location.
+    // The last element is never resolved, so a link there is seen as a link.
+    int dirErr = 0;
+    auto realDir = realPath(base::DirName(*abs), dirErr);
+    if (!realDir) {
+      if (dirErr != ENOENT) {
+        statFailed(c, *abs, dirErr);
+        return std::nullopt;
+      }
+      // No folder, no file: nothing to delete, but the row is still cleared.
+      return Target{*abs, std::nullopt};
+    }
+    if (!realRoot_ || !atOrBelow(*realRoot_, *realDir)) {
+      refuseOutside(c);
+      return std::nullopt;
+    }
+    return Target{*abs, base::JoinPath(*realDir, baseName(*abs))};
+  }
+
+  // Deletes the target when it is a regular file.
+  CaptureOutcome removeVideo(const domain::Capture& c, const Target& t) {
+    if (!t.real) return {Outcome::Missing};
+    struct stat info {};
+    if (::lstat(t.real->c_str(), &info) != 0) {
+      int err = errno;
+      if (err == ENOENT) return {Outcome::Missing};
+      statFailed(c, t.abs, err);
+      return {Outcome::Refused};
+    }
+    if (!S_ISREG(info.st_mode)) {
+      logger_.Warnf(
+          "capture retention: capture {} video_path {} is not a regular file (mode {}), "
+          "refusing to delete",
+          c.ID, t.abs, modeText(info.st_mode));
+      return {Outcome::Refused};
+    }
+    if (::unlink(t.real->c_str()) != 0) {
+      int err = errno;
+      logger_.Warnf("capture retention: capture {}: remove {}: remove {}: {}", c.ID, t.abs, t.abs,
+                    base::ErrnoText(err));
+      return {Outcome::Refused};
+    }
+    return {Outcome::Deleted, static_cast<int64_t>(info.st_size)};
+  }
+
+  bool clearVideoPath(const domain::Capture& c) {
+    auto st = st_.SetCaptureVideoPath(c.ID, "");
+    if (!st) {
+      logger_.Warnf("capture retention: capture {}: clear video_path: {}", c.ID,
+                    st.error().message);
+      return false;
+    }
+    return true;
+  }
+
+  void refuseOutside(const domain::Capture& c) {
+    logger_.Warnf("capture retention: capture {} video_path {} is outside {}, refusing to delete",
+                  c.ID, base::QuoteText(c.VideoPath), root_);
+  }
+
+  void statFailed(const domain::Capture& c, const std::string& abs, int err) {
+    logger_.Warnf("capture retention: capture {}: stat {}: lstat {}: {}", c.ID, abs, abs,
+                  base::ErrnoText(err));
+  }
+
+  Store& st_;
+  log::Logger& logger_;
+  std::string root_;
+  std::optional<std::string> realRoot_;  // none when the root cannot be resolved
+  Moment cutoff_;
+};
+
+// The sweep's totals, for its closing line.
+struct Tally {
+  int64_t files = 0;
+  int64_t bytes = 0;
+  int64_t rows = 0;
+
+  void Add(const CaptureOutcome& o) {
+    if (o.outcome == Outcome::Deleted) {
+      ++files;
+      bytes += o.bytes;
+    }
+    if (o.cleared) ++rows;
+  }
+};
+
+void logSummary(log::Logger& logger, const Tally& t, int64_t days, size_t scanned) {
+  if (t.files > 0 || t.rows > 0) {
+    logger.Infof(
+        "capture retention: pruned {} video file(s) ({} bytes) across {} capture row(s) older "
+        "than {} day(s); keyframes and transcripts kept",
+        t.files, t.bytes, t.rows, days);
+    return;
+  }
+  logger.Infof("capture retention: nothing to prune (window {} day(s), {} capture row(s) scanned)",
+               days, scanned);
+}
+
 }  // namespace
 
 std::string CapturesRoot(const std::string& dataDir) {
@@ -115,30 +287,31 @@ std::optional<std::string> WithinRoot(const std::string& root, const std::string
   return abs;
 }
 
-Pruner::Pruner(std::unique_ptr<Store> st, std::string dataDir, std::shared_ptr<log::Logger> logger)
-    : st_(std::move(st)), dataDir_(std::move(dataDir)), logger_(std::move(logger)) {
+Pruner::Pruner(std::unique_ptr<Store> st, std::string dataDir, std::shared_ptr<log::Logger> logger,
+               const base::WallClock& clock)
+    : st_(std::move(st)), dataDir_(std::move(dataDir)), logger_(std::move(logger)), clock_(&clock) {
   if (!logger_) logger_ = log::New("", false);
 }
 
 std::unique_ptr<Pruner> New(std::unique_ptr<Store> st, std::string dataDir,
-                            std::shared_ptr<log::Logger> logger) {
-  return std::make_unique<Pruner>(std::move(st), std::move(dataDir), std::move(logger));
+                            std::shared_ptr<log::Logger> logger, const base::WallClock& clock) {
+  return std::make_unique<Pruner>(std::move(st), std::move(dataDir), std::move(logger), clock);
 }
 
 int64_t Pruner::retentionDays() {
-  auto value = st_->GetSetting(kRetentionDaysKey);
-  if (!value) return DefaultRetentionDays;
+  auto value = st_->GetSetting(std::string(kRetentionDaysKey));
+  if (!value) return kDefaultRetentionDays;
   auto n = base::ParseInt64(base::TrimSpace(*value));
   if (!n) {
     logger_->Warnf("capture retention: {}={} is not an integer, using default {}",
-                   kRetentionDaysKey, base::QuoteText(*value), DefaultRetentionDays);
-    return DefaultRetentionDays;
+                   kRetentionDaysKey, base::QuoteText(*value), kDefaultRetentionDays);
+    return kDefaultRetentionDays;
   }
   return *n;
 }
 
 void Pruner::Start(std::stop_token stop) {
-  auto interval = Interval.count() > 0 ? Interval : DefaultInterval;
+  auto interval = Interval.count() > 0 ? Interval : kDefaultInterval;
   sweep(stop);
   std::mutex mu;
   std::condition_variable_any cv;
@@ -165,118 +338,23 @@ void Pruner::sweep(std::stop_token stop) {
 }
 
 SweepResult Pruner::SweepOnce(std::stop_token stop) {
-  SweepResult res;
   int64_t days = retentionDays();
   if (days <= 0) {
     logger_->Infof("capture retention: disabled ({}={}), keeping every capture video",
                    kRetentionDaysKey, days);
-    return res;
+    return {};
   }
-
   auto captures = st_->ListCaptures(0);
-  if (!captures) {
-    res.status = base::Wrap("list captures", captures.error());
-    return res;
-  }
+  if (!captures) return {0, base::Wrap("list captures", captures.error())};
 
-  std::string root = CapturesRoot(dataDir_);
-  int rootErr = 0;
-  std::optional<std::string> realRoot = realPath(root, rootErr);
-  Moment cutoff = momentOf(now());
-  cutoff.sec -= static_cast<__int128>(days) * 86400;
-
-  int64_t bytesFreed = 0;
-  int64_t rowsCleared = 0;
+  CaptureSweep pass(*st_, *logger_, CapturesRoot(dataDir_), cutoffFor(clock_->Now(), days));
+  Tally tally;
   for (const auto& c : *captures) {
-    if (stop.stop_requested()) {
-      res.status = base::Fail(cancelled());
-      return res;
-    }
-    if (c.VideoPath.empty()) continue;
-
-    auto created = base::ParseRFC3339(c.CreatedAt);
-    if (!created) {
-      logger_->Warnf("capture retention: capture {} has unparseable created_at {}, skipping: {}",
-                     c.ID, base::QuoteText(c.CreatedAt),
-                     fmt::format("parsing time {} as RFC 3339: malformed timestamp",
-                                 base::QuoteText(c.CreatedAt)));
-      continue;
-    }
-    if (!(Moment{created->seconds.time_since_epoch().count(), created->nanos} < cutoff)) continue;
-
-    auto outside = [&] {
-      logger_->Warnf(
-          "capture retention: capture {} video_path {} is outside {}, refusing to delete", c.ID,
-          base::QuoteText(c.VideoPath), root);
-    };
-    auto abs = WithinRoot(root, c.VideoPath);
-    if (!abs) {
-      outside();
-      continue;
-    }
-
-    // The lexical test alone would follow a folder link out of captures/:
-    // the folder's real location must lie inside the root's real location.
-    // The last element is never resolved, so a link there is seen as a link.
-    int dirErr = 0;
-    auto realDir = realPath(base::DirName(*abs), dirErr);
-    auto statFailed = [&](int err) {
-      logger_->Warnf("capture retention: capture {}: stat {}: lstat {}: {}", c.ID, *abs, *abs,
-                     base::ErrnoText(err));
-    };
-    if (!realDir && dirErr != ENOENT) {
-      statFailed(dirErr);
-      continue;
-    }
-    // No folder, no file: nothing to delete, but the row is still cleared.
-    if (realDir) {
-      if (!realRoot || !atOrBelow(*realRoot, *realDir)) {
-        outside();
-        continue;
-      }
-      std::string target = base::JoinPath(*realDir, baseName(*abs));
-      struct stat info {};
-      if (::lstat(target.c_str(), &info) != 0) {
-        if (int err = errno; err != ENOENT) {
-          statFailed(err);
-          continue;
-        }
-      } else if (!S_ISREG(info.st_mode)) {
-        logger_->Warnf(
-            "capture retention: capture {} video_path {} is not a regular file (mode {}), "
-            "refusing to delete",
-            c.ID, *abs, modeText(info.st_mode));
-        continue;
-      } else {
-        if (::unlink(target.c_str()) != 0) {
-          logger_->Warnf("capture retention: capture {}: remove {}: remove {}: {}", c.ID, *abs,
-                         *abs, base::ErrnoText(errno));
-          continue;
-        }
-        ++res.deleted;
-        bytesFreed += static_cast<int64_t>(info.st_size);
-      }
-    }
-
-    if (auto st = st_->SetCaptureVideoPath(c.ID, ""); !st) {
-      logger_->Warnf("capture retention: capture {}: clear video_path: {}", c.ID,
-                     st.error().message);
-    } else {
-      ++rowsCleared;
-    }
+    if (stop.stop_requested()) return {tally.files, base::Fail(cancelled())};
+    tally.Add(pass.Prune(c));
   }
-
-  if (res.deleted > 0 || rowsCleared > 0) {
-    logger_->Infof(
-        "capture retention: pruned {} video file(s) ({} bytes) across {} capture row(s) older "
-        "than {} day(s); keyframes and transcripts kept",
-        res.deleted, bytesFreed, rowsCleared, days);
-  } else {
-    logger_->Infof(
-        "capture retention: nothing to prune (window {} day(s), {} capture row(s) scanned)", days,
-        captures->size());
-  }
-  return res;
+  logSummary(*logger_, tally, days, captures->size());
+  return {tally.files, {}};
 }
 
 }  // namespace quorlane::retention

@@ -6,23 +6,24 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
-#include "base/time.hpp"
 #include "domain/domain.hpp"
 #include "log/log.hpp"
 
 namespace quorlane::retention {
 
-inline constexpr int64_t DefaultRetentionDays = 30;
-inline constexpr std::chrono::nanoseconds DefaultInterval = std::chrono::hours{24};
-inline constexpr const char* kRetentionDaysKey = "capture_retention_days";
+inline constexpr int64_t kDefaultRetentionDays = 30;
+inline constexpr std::chrono::nanoseconds kDefaultInterval = std::chrono::hours{24};
+// The setting that holds the window in whole days.
+inline constexpr std::string_view kRetentionDaysKey = "capture_retention_days";
 
 // What the pruner needs of the store. GetSetting folds a read failure into
 // "not found"; ListCaptures(0) lists every task's captures, newest first.
@@ -68,18 +69,24 @@ struct SweepResult {
 
 class Pruner {
  public:
-  // Without a logger the pruner logs to standard error only.
-  Pruner(std::unique_ptr<Store> st, std::string dataDir, std::shared_ptr<log::Logger> logger);
+  // Without a logger the pruner logs to standard error only. The clock tells
+  // the age of a capture and must outlive the pruner.
+  Pruner(std::unique_ptr<Store> st, std::string dataDir, std::shared_ptr<log::Logger> logger,
+         const base::WallClock& clock = base::SystemClock());
 
   // Sweeps at once, then every Interval (24 h when not positive) until stop
-  // is requested. Meant for a thread of its own; one Start per pruner.
+  // is requested; a failed sweep is logged and the next tick tries again.
+  // Meant for a thread of its own; one Start per pruner.
   void Start(std::stop_token stop);
 
+  // One sweep: deletes the videos older than the window and clears their
+  // rows, logging each capture it refuses. The status fails only for a
+  // failed listing ("list captures: <cause>", keeping the cause's kind) or a
+  // stop requested before the next capture (ErrorKind::Cancelled); deleted
+  // counts the files removed until then.
   SweepResult SweepOnce(std::stop_token stop = {});
 
-  std::chrono::nanoseconds Interval = DefaultInterval;
-  // The clock; tests replace it.
-  std::function<base::Clock::time_point()> now = [] { return base::Clock::now(); };
+  std::chrono::nanoseconds Interval = kDefaultInterval;
 
  private:
   void sweep(std::stop_token stop);
@@ -88,12 +95,15 @@ class Pruner {
   std::unique_ptr<Store> st_;
   std::string dataDir_;
   std::shared_ptr<log::Logger> logger_;
+  const base::WallClock* clock_;
 };
 
 std::unique_ptr<Pruner> New(std::unique_ptr<Store> st, std::string dataDir,
-                            std::shared_ptr<log::Logger> logger);
+                            std::shared_ptr<log::Logger> logger,
+                            const base::WallClock& clock = base::SystemClock());
 
-// The absolute captures folder of a data folder.
+// The absolute captures folder of a data folder; the cleaned joined path when
+// the working folder cannot be read.
 std::string CapturesRoot(const std::string& dataDir);
 
 // The cleaned absolute form of path when it lies strictly inside root (a

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -10,13 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "base/time.hpp"
 #include "store/store.hpp"
-#include "store/test_util.hpp"
+#include "support/testutil.hpp"
 
 namespace quorlane::retention {
 namespace {
@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
+using testutil::WriteFile;
 using namespace std::chrono;
 
 const base::Clock::time_point kNow = sys_days{2026y / March / 10} + hours{12};
@@ -34,64 +35,90 @@ std::string ago(std::chrono::seconds d) {
 const std::string kOld = ago(days{30} + minutes{1});
 const std::string kYoung = ago(days{29} + hours{23});
 
-void writeFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+// A second connection to the store's file, for what the store has no call
+// for: back-dating a capture and emptying tables between cases.
+class RawDb {
+ public:
+  explicit RawDb(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~RawDb() { sqlite3_close(db_); }
+  RawDb(const RawDb&) = delete;
+  RawDb& operator=(const RawDb&) = delete;
 
-// A data folder with a real store, a logger writing into it and a pruner
-// with a fixed clock.
-struct Env {
-  Env() {
+  void Exec(const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << (err ? err : "?");
+    }
+    sqlite3_free(err);
+  }
+
+  void SetCreatedAt(int64_t captureID, const std::string& createdAt) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* sql = "UPDATE captures SET created_at = ? WHERE id = ?";
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+      return;
+    }
+    sqlite3_bind_text(stmt, 1, createdAt.data(), static_cast<int>(createdAt.size()),
+                      SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 2, captureID);
+    if (sqlite3_step(stmt) != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+    sqlite3_finalize(stmt);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A data folder beside a real store and a log file, and pruners on a clock
+// that stands at kNow.
+class Pruning : public ::testing::Test {
+ protected:
+  void SetUp() override {
     // Real paths, so messages can be compared with the paths built here.
     data = fs::canonical(dir.path()) / "data";
     fs::create_directories(data / "captures");
-    fs::create_directories(data / "logs");
-    auto s = store::Store::Open((data / "quorlane.db").string());
-    if (!s) throw std::runtime_error(s.error().message);
-    st = std::move(*s);
-    raw = store::testing::RawOpen((data / "quorlane.db").string());
-    auto t = st->CreateTask("t", "p", "", "medium", "", "queued");
-    if (!t) throw std::runtime_error(t.error().message);
-    task = t->ID;
-    logPath = (data / "logs" / "quorlane.log").string();
+    ASSERT_OK_AND_ASSIGN(st, store::Store::Open(dir.File("quorlane.db")));
+    raw = std::make_unique<RawDb>(dir.File("quorlane.db"));
+    ASSERT_OK_AND_ASSIGN(auto t, st->CreateTask("t", "p", "", "medium", "", "queued"));
+    task = t.ID;
+    logPath = dir.File("quorlane.log");
     logger = log::New(logPath, false);
   }
 
   std::unique_ptr<Pruner> pruner(std::unique_ptr<Store> narrow = nullptr) {
-    auto p = New(narrow ? std::move(narrow) : Adapt(*st), data.string(), logger);
-    p->now = [] { return kNow; };
-    return p;
+    return New(narrow ? std::move(narrow) : Adapt(*st), data.string(), logger, clock);
   }
 
   int64_t capture(const std::string& videoPath, const std::string& createdAt) {
     auto c = st->CreateCapture(task, 0, "human", "screen", "video");
-    EXPECT_TRUE(c.has_value()) << c.error().message;
-    EXPECT_TRUE(st->FinishCapture(c->ID, videoPath, "words", 3.5).has_value());
-    store::testing::Exec(raw, "UPDATE captures SET created_at = ? WHERE id = ?", createdAt, c->ID);
+    EXPECT_OK(c);
+    if (!c) return 0;
+    EXPECT_OK(st->FinishCapture(c->ID, videoPath, "words", 3.5));
+    raw->SetCreatedAt(c->ID, createdAt);
     return c->ID;
   }
 
   std::string videoPathOf(int64_t id) {
     auto c = st->GetCapture(id);
-    EXPECT_TRUE(c.has_value()) << c.error().message;
+    EXPECT_OK(c);
     return c ? c->VideoPath : "?";
   }
 
   // The log's lines without their local-time prefix: "[INFO] text".
   std::vector<std::string> logLines() const {
-    std::ifstream in(logPath);
     std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line.substr(20));
+    for (const auto& line : testutil::ReadLines(logPath)) out.push_back(line.substr(20));
     return out;
   }
 
-  // Everything under the data folder except the database and the log.
+  // Everything under the data folder.
   std::vector<std::string> files() const {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(data)) {
-      std::string name = e.path().filename().string();
-      if (name.starts_with("quorlane.")) continue;
       out.push_back(fs::relative(e.path(), data).string());
     }
     std::sort(out.begin(), out.end());
@@ -101,26 +128,24 @@ struct Env {
   // Back to an empty captures folder, table and log, keeping the store (its
   // migrations are the slow part of a fresh one).
   void reset() {
-    for (const auto& e : fs::directory_iterator(data)) {
-      std::string name = e.path().filename().string();
-      if (!name.starts_with("quorlane.") && name != "logs") fs::remove_all(e.path());
-    }
+    fs::remove_all(data);
     fs::create_directories(data / "captures");
-    std::ofstream(logPath, std::ios::trunc);
-    store::testing::Exec(raw, "DELETE FROM captures");
-    store::testing::Exec(raw, "DELETE FROM settings");
+    WriteFile(logPath, "");
+    raw->Exec("DELETE FROM captures");
+    raw->Exec("DELETE FROM settings");
   }
 
   void setDays(const std::string& value) {
-    ASSERT_TRUE(st->SetSetting("capture_retention_days", value).has_value());
+    ASSERT_OK(st->SetSetting(std::string(kRetentionDaysKey), value));
   }
 
   std::string root() const { return (data / "captures").string(); }
 
-  store::testing::TempDir dir;
+  testutil::TempDir dir;
+  testutil::FakeClock clock{kNow};
   fs::path data;
   std::unique_ptr<store::Store> st;
-  store::internal::Database raw;
+  std::unique_ptr<RawDb> raw;
   int64_t task = 0;
   std::string logPath;
   std::shared_ptr<log::Logger> logger;
@@ -154,24 +179,24 @@ struct PathCase {
   std::string warn;     // the warning with {id}, {path}, {abs} and {root}; "" for none
 };
 
-TEST(Retention, OneCaptureEach) {
+TEST_F(Pruning, OneCaptureEach) {
   const std::vector<PathCase> cases = {
       {"old video deleted, keyframes kept",
        [](const fs::path& d) {
-         writeFile(d / "captures/1/video.mp4", "0123456789");
-         writeFile(d / "captures/1/frame-001.png", "png");
+         WriteFile(d / "captures/1/video.mp4", "0123456789");
+         WriteFile(d / "captures/1/frame-001.png", "png");
          return (d / "captures/1/video.mp4").string();
        },
        kOld, "captures/1/video.mp4", 10, true, ""},
       {"young video kept",
        [](const fs::path& d) {
-         writeFile(d / "captures/1/video.mp4", "0123456789");
+         WriteFile(d / "captures/1/video.mp4", "0123456789");
          return (d / "captures/1/video.mp4").string();
        },
        kYoung, "", 0, false, ""},
       {"created exactly at the cut-off",
        [](const fs::path& d) {
-         writeFile(d / "captures/1/video.mp4", "0123456789");
+         WriteFile(d / "captures/1/video.mp4", "0123456789");
          return (d / "captures/1/video.mp4").string();
        },
        ago(days{30}), "", 0, false, ""},
@@ -183,20 +208,20 @@ TEST(Retention, OneCaptureEach) {
        ""},
       {"untidy path inside the root",
        [](const fs::path& d) {
-         writeFile(d / "captures/2/video.mp4", "01234");
+         WriteFile(d / "captures/2/video.mp4", "01234");
          return (d / "captures//2/./x/../video.mp4").string();
        },
        kOld, "captures/2/video.mp4", 5, true, ""},
       {"folder link that stays inside captures",
        [](const fs::path& d) {
-         writeFile(d / "captures/archive/video.mp4", "0123");
+         WriteFile(d / "captures/archive/video.mp4", "0123");
          fs::create_directory_symlink(d / "captures/archive", d / "captures/8");
          return (d / "captures/8/video.mp4").string();
        },
        kOld, "captures/archive/video.mp4", 4, true, ""},
       {"link to a file inside the root",
        [](const fs::path& d) {
-         writeFile(d / "captures/1/real.mp4", "x");
+         WriteFile(d / "captures/1/real.mp4", "x");
          fs::create_symlink(d / "captures/1/real.mp4", d / "captures/1/video.mp4");
          return (d / "captures/1/video.mp4").string();
        },
@@ -224,19 +249,19 @@ TEST(Retention, OneCaptureEach) {
        "prw-r-----), refusing to delete"},
       {"a file elsewhere in the data folder",
        [](const fs::path& d) {
-         writeFile(d / "elsewhere.mp4", "x");
+         WriteFile(d / "elsewhere.mp4", "x");
          return (d / "elsewhere.mp4").string();
        },
        kOld, "", 0, false, kOutside},
       {"leaving the root through ..",
        [](const fs::path& d) {
-         writeFile(d / "away.mp4", "x");
+         WriteFile(d / "away.mp4", "x");
          return (d / "captures/1/../../away.mp4").string();
        },
        kOld, "", 0, false, kOutside},
       {"a sibling whose name starts like the root",
        [](const fs::path& d) {
-         writeFile(d / "captures-old/video.mp4", "x");
+         WriteFile(d / "captures-old/video.mp4", "x");
          return (d / "captures-old/video.mp4").string();
        },
        kOld, "", 0, false, kOutside},
@@ -247,21 +272,21 @@ TEST(Retention, OneCaptureEach) {
        "delete"},
       {"a folder link inside captures pointing elsewhere",
        [](const fs::path& d) {
-         writeFile(d / "private/video.mp4", "secret");
+         WriteFile(d / "private/video.mp4", "secret");
          fs::create_directory_symlink(d / "private", d / "captures/7");
          return (d / "captures/7/video.mp4").string();
        },
        kOld, "", 0, false, kOutside},
       {"a path through a file",
        [](const fs::path& d) {
-         writeFile(d / "captures/1/video.mp4", "x");
+         WriteFile(d / "captures/1/video.mp4", "x");
          return (d / "captures/1/video.mp4/inner").string();
        },
        kOld, "", 0, false,
        "[WARN] capture retention: capture {id}: stat {abs}: lstat {abs}: not a directory"},
       {"unparseable created_at",
        [](const fs::path& d) {
-         writeFile(d / "captures/1/video.mp4", "x");
+         WriteFile(d / "captures/1/video.mp4", "x");
          return (d / "captures/1/video.mp4").string();
        },
        "last tuesday", "", 0, false,
@@ -269,73 +294,87 @@ TEST(Retention, OneCaptureEach) {
        "skipping: "},
   };
 
-  Env env;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    env.reset();
-    std::string path = c.setup(env.data);
-    std::vector<std::string> before = env.files();
-    int64_t id = env.capture(path, c.createdAt);
+    reset();
+    std::string path = c.setup(data);
+    std::vector<std::string> before = files();
+    int64_t id = capture(path, c.createdAt);
 
-    auto res = env.pruner()->SweepOnce();
-    ASSERT_TRUE(res.status.has_value()) << res.status.error().message;
+    auto res = pruner()->SweepOnce();
+    ASSERT_OK(res.status);
     EXPECT_EQ(res.deleted, c.removed.empty() ? 0 : 1);
-    EXPECT_EQ(env.videoPathOf(id), c.cleared ? "" : path);
+    EXPECT_EQ(videoPathOf(id), c.cleared ? "" : path);
 
     // Exactly the one file is gone; links, targets and keyframes are not.
     if (!c.removed.empty()) std::erase(before, c.removed);
-    EXPECT_EQ(env.files(), before);
+    EXPECT_EQ(files(), before);
 
     std::string summary = (c.cleared || !c.removed.empty())
                               ? pruned(c.removed.empty() ? 0 : 1, c.bytes, c.cleared ? 1 : 0)
                               : nothing(1);
-    auto lines = env.logLines();
+    auto lines = logLines();
     if (c.warn.empty()) {
       EXPECT_THAT(lines, ElementsAre(summary));
       continue;
     }
     std::string want = fmt::format(fmt::runtime(c.warn), fmt::arg("id", id), fmt::arg("path", path),
                                    fmt::arg("abs", fs::path(path).lexically_normal().string()),
-                                   fmt::arg("root", env.root()));
+                                   fmt::arg("root", root()));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], StartsWith(want));
     EXPECT_EQ(lines[1], summary);
   }
 }
 
-TEST(Retention, SeveralCapturesInOneSweep) {
-  Env env;
-  writeFile(env.data / "captures/1/video.mp4", "aaaa");
-  writeFile(env.data / "captures/2/video.mp4", "bbbbbbb");
-  writeFile(env.data / "captures/3/video.mp4", "young");
-  int64_t a = env.capture((env.data / "captures/1/video.mp4").string(), kOld);
-  int64_t b = env.capture((env.data / "captures/2/video.mp4").string(), ago(days{400}));
-  int64_t gone = env.capture((env.data / "captures/9/video.mp4").string(), kOld);
-  int64_t young = env.capture((env.data / "captures/3/video.mp4").string(), kYoung);
-  int64_t screenshot = env.capture("", kOld);
+TEST_F(Pruning, SeveralCapturesInOneSweep) {
+  WriteFile(data / "captures/1/video.mp4", "aaaa");
+  WriteFile(data / "captures/2/video.mp4", "bbbbbbb");
+  WriteFile(data / "captures/3/video.mp4", "young");
+  int64_t a = capture((data / "captures/1/video.mp4").string(), kOld);
+  int64_t b = capture((data / "captures/2/video.mp4").string(), ago(days{400}));
+  int64_t gone = capture((data / "captures/9/video.mp4").string(), kOld);
+  int64_t young = capture((data / "captures/3/video.mp4").string(), kYoung);
+  int64_t screenshot = capture("", kOld);
 
-  auto res = env.pruner()->SweepOnce();
-  ASSERT_TRUE(res.status.has_value()) << res.status.error().message;
+  auto res = pruner()->SweepOnce();
+  ASSERT_OK(res.status);
   EXPECT_EQ(res.deleted, 2);
-  EXPECT_EQ(env.videoPathOf(a), "");
-  EXPECT_EQ(env.videoPathOf(b), "");
-  EXPECT_EQ(env.videoPathOf(gone), "");
-  EXPECT_NE(env.videoPathOf(young), "");
-  EXPECT_EQ(env.videoPathOf(screenshot), "");
-  EXPECT_THAT(env.logLines(), ElementsAre(pruned(2, 11, 3)));
+  EXPECT_EQ(videoPathOf(a), "");
+  EXPECT_EQ(videoPathOf(b), "");
+  EXPECT_EQ(videoPathOf(gone), "");
+  EXPECT_NE(videoPathOf(young), "");
+  EXPECT_EQ(videoPathOf(screenshot), "");
+  EXPECT_THAT(logLines(), ElementsAre(pruned(2, 11, 3)));
   // The rest of each row stays.
-  auto row = env.st->GetCapture(a);
-  ASSERT_TRUE(row.has_value());
+  auto row = st->GetCapture(a);
+  ASSERT_OK(row);
   EXPECT_EQ(row->Transcript, "words");
   EXPECT_EQ(row->Status, "ready");
 
   // The next sweep finds nothing; captures without a video count as scanned.
-  auto again = env.pruner()->SweepOnce();
+  auto again = pruner()->SweepOnce();
   EXPECT_EQ(again.deleted, 0);
-  EXPECT_EQ(env.logLines().back(), nothing(5));
+  EXPECT_EQ(logLines().back(), nothing(5));
 }
 
-TEST(Retention, WindowSetting) {
+TEST_F(Pruning, EachSweepReadsTheClock) {
+  WriteFile(data / "captures/1/video.mp4", "young");
+  int64_t id = capture((data / "captures/1/video.mp4").string(), kYoung);
+  auto p = pruner();
+  ASSERT_OK(p->SweepOnce().status);
+  EXPECT_NE(videoPathOf(id), "");
+
+  // The same pruner two hours later: the video has passed the window.
+  clock.Advance(hours{2});
+  auto res = p->SweepOnce();
+  ASSERT_OK(res.status);
+  EXPECT_EQ(res.deleted, 1);
+  EXPECT_EQ(videoPathOf(id), "");
+  EXPECT_THAT(logLines(), ElementsAre(nothing(1), pruned(1, 5, 1)));
+}
+
+TEST_F(Pruning, WindowSetting) {
   struct Case {
     const char* value;  // nullptr: no setting stored
     int64_t days;       // the window used; 0 or less: disabled
@@ -362,19 +401,18 @@ TEST(Retention, WindowSetting) {
       // Far longer than any clock can reach back: nothing is old enough.
       {"9223372036854775807", 9223372036854775807, ""},
   };
-  Env env;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(none)");
-    env.reset();
-    if (c.value) env.setDays(c.value);
+    reset();
+    if (c.value) setDays(c.value);
     // One video 8 days old, one 31 days old.
-    writeFile(env.data / "captures/1/video.mp4", "12345678");
-    writeFile(env.data / "captures/2/video.mp4", "1234");
-    int64_t eight = env.capture((env.data / "captures/1/video.mp4").string(), ago(days{8}));
-    int64_t old = env.capture((env.data / "captures/2/video.mp4").string(), ago(days{31}));
+    WriteFile(data / "captures/1/video.mp4", "12345678");
+    WriteFile(data / "captures/2/video.mp4", "1234");
+    int64_t eight = capture((data / "captures/1/video.mp4").string(), ago(days{8}));
+    int64_t old = capture((data / "captures/2/video.mp4").string(), ago(days{31}));
 
-    auto res = env.pruner()->SweepOnce();
-    ASSERT_TRUE(res.status.has_value()) << res.status.error().message;
+    auto res = pruner()->SweepOnce();
+    ASSERT_OK(res.status);
 
     std::vector<std::string> want;
     if (!c.warn.empty()) want.push_back(c.warn);
@@ -384,21 +422,21 @@ TEST(Retention, WindowSetting) {
           "capture video",
           c.days));
       EXPECT_EQ(res.deleted, 0);
-      EXPECT_NE(env.videoPathOf(old), "");
+      EXPECT_NE(videoPathOf(old), "");
     } else if (c.days == 7) {
       want.push_back(pruned(2, 12, 2, 7));
       EXPECT_EQ(res.deleted, 2);
-      EXPECT_EQ(env.videoPathOf(eight), "");
+      EXPECT_EQ(videoPathOf(eight), "");
     } else if (c.days == 30) {
       want.push_back(pruned(1, 4, 1));
       EXPECT_EQ(res.deleted, 1);
-      EXPECT_EQ(env.videoPathOf(old), "");
-      EXPECT_NE(env.videoPathOf(eight), "");
+      EXPECT_EQ(videoPathOf(old), "");
+      EXPECT_NE(videoPathOf(eight), "");
     } else {
       want.push_back(nothing(2, c.days));
       EXPECT_EQ(res.deleted, 0);
     }
-    EXPECT_EQ(env.logLines(), want);
+    EXPECT_EQ(logLines(), want);
   }
 }
 
@@ -427,39 +465,37 @@ class Scripted : public Store {
   store::Store& s_;
 };
 
-TEST(Retention, FailedListingEndsTheSweep) {
-  Env env;
-  auto narrow = std::make_unique<Scripted>(*env.st);
+TEST_F(Pruning, FailedListingEndsTheSweep) {
+  auto narrow = std::make_unique<Scripted>(*st);
   narrow->failList = true;
-  auto p = env.pruner(std::move(narrow));
+  auto p = pruner(std::move(narrow));
   auto res = p->SweepOnce();
   ASSERT_FALSE(res.status.has_value());
   EXPECT_EQ(res.status.error().message, "list captures: database is locked");
-  EXPECT_TRUE(env.logLines().empty());
+  EXPECT_TRUE(logLines().empty());
 
   // Start logs the failed sweep, and goes on until stopped.
   std::stop_source stop;
   std::jthread t([&] { p->Start(stop.get_token()); });
-  for (int i = 0; i < 500 && env.logLines().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && logLines().empty(); ++i) std::this_thread::sleep_for(10ms);
   stop.request_stop();
   t.join();
-  EXPECT_THAT(env.logLines(),
+  EXPECT_THAT(logLines(),
               ElementsAre("[WARN] capture retention: sweep failed: list captures: database is "
                           "locked"));
 }
 
-TEST(Retention, FailedClearKeepsGoing) {
-  Env env;
-  writeFile(env.data / "captures/1/video.mp4", "123");
-  writeFile(env.data / "captures/2/video.mp4", "45");
-  int64_t first = env.capture((env.data / "captures/1/video.mp4").string(), ago(days{40}));
-  env.capture((env.data / "captures/2/video.mp4").string(), ago(days{50}));
-  auto narrow = std::make_unique<Scripted>(*env.st);
+TEST_F(Pruning, FailedClearKeepsGoing) {
+  WriteFile(data / "captures/1/video.mp4", "123");
+  WriteFile(data / "captures/2/video.mp4", "45");
+  int64_t first = capture((data / "captures/1/video.mp4").string(), ago(days{40}));
+  capture((data / "captures/2/video.mp4").string(), ago(days{50}));
+  auto narrow = std::make_unique<Scripted>(*st);
   narrow->failClear = true;
-  auto res = env.pruner(std::move(narrow))->SweepOnce();
-  ASSERT_TRUE(res.status.has_value());
+  auto res = pruner(std::move(narrow))->SweepOnce();
+  ASSERT_OK(res.status);
   EXPECT_EQ(res.deleted, 2);
-  auto lines = env.logLines();
+  auto lines = logLines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], fmt::format("[WARN] capture retention: capture {}: clear video_path: disk "
                                   "I/O error",
@@ -467,62 +503,59 @@ TEST(Retention, FailedClearKeepsGoing) {
   EXPECT_EQ(lines[2], pruned(2, 5, 0));
 }
 
-TEST(Retention, CancellationStopsBeforeTheNextCapture) {
-  Env env;
-  writeFile(env.data / "captures/1/video.mp4", "123");
-  writeFile(env.data / "captures/2/video.mp4", "45");
-  int64_t newer = env.capture((env.data / "captures/1/video.mp4").string(), ago(days{40}));
-  int64_t older = env.capture((env.data / "captures/2/video.mp4").string(), ago(days{50}));
+TEST_F(Pruning, CancellationStopsBeforeTheNextCapture) {
+  WriteFile(data / "captures/1/video.mp4", "123");
+  WriteFile(data / "captures/2/video.mp4", "45");
+  int64_t newer = capture((data / "captures/1/video.mp4").string(), ago(days{40}));
+  int64_t older = capture((data / "captures/2/video.mp4").string(), ago(days{50}));
   std::stop_source stop;
-  auto narrow = std::make_unique<Scripted>(*env.st);
+  auto narrow = std::make_unique<Scripted>(*st);
   narrow->onClear = [&] { stop.request_stop(); };
-  auto res = env.pruner(std::move(narrow))->SweepOnce(stop.get_token());
+  auto res = pruner(std::move(narrow))->SweepOnce(stop.get_token());
   ASSERT_FALSE(res.status.has_value());
   EXPECT_TRUE(res.status.error().Is(base::ErrorKind::Cancelled));
   EXPECT_EQ(res.deleted, 1);
-  EXPECT_EQ(env.videoPathOf(newer), "");
-  EXPECT_NE(env.videoPathOf(older), "");
-  EXPECT_TRUE(fs::exists(env.data / "captures/2/video.mp4"));
-  EXPECT_TRUE(env.logLines().empty());
+  EXPECT_EQ(videoPathOf(newer), "");
+  EXPECT_NE(videoPathOf(older), "");
+  EXPECT_TRUE(fs::exists(data / "captures/2/video.mp4"));
+  EXPECT_TRUE(logLines().empty());
 
   // Start under a stop already requested: the cancelled sweep logs nothing.
-  env.pruner()->Start(stop.get_token());
-  EXPECT_TRUE(env.logLines().empty());
-  EXPECT_TRUE(fs::exists(env.data / "captures/2/video.mp4"));
+  pruner()->Start(stop.get_token());
+  EXPECT_TRUE(logLines().empty());
+  EXPECT_TRUE(fs::exists(data / "captures/2/video.mp4"));
 }
 
-TEST(Retention, StartSweepsAtOnceThenOnEveryTick) {
-  Env env;
-  auto p = env.pruner();
+TEST_F(Pruning, StartSweepsAtOnceThenOnEveryTick) {
+  auto p = pruner();
   p->Interval = 20ms;
   std::stop_source stop;
   std::jthread t([&] { p->Start(stop.get_token()); });
   // The first sweep comes at once; later ones on the ticks. Deleting a video
   // after the first sweep shows a later sweep reads the captures afresh.
-  for (int i = 0; i < 500 && env.logLines().empty(); ++i) std::this_thread::sleep_for(10ms);
-  writeFile(env.data / "captures/1/video.mp4", "123");
-  env.capture((env.data / "captures/1/video.mp4").string(), kOld);
-  for (int i = 0; i < 500 && fs::exists(env.data / "captures/1/video.mp4"); ++i) {
+  for (int i = 0; i < 500 && logLines().empty(); ++i) std::this_thread::sleep_for(10ms);
+  WriteFile(data / "captures/1/video.mp4", "123");
+  capture((data / "captures/1/video.mp4").string(), kOld);
+  for (int i = 0; i < 500 && fs::exists(data / "captures/1/video.mp4"); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   stop.request_stop();
   t.join();
-  auto lines = env.logLines();
+  auto lines = logLines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), nothing(0));
-  EXPECT_FALSE(fs::exists(env.data / "captures/1/video.mp4"));
+  EXPECT_FALSE(fs::exists(data / "captures/1/video.mp4"));
   EXPECT_NE(std::find(lines.begin(), lines.end(), pruned(1, 3, 1)), lines.end());
 }
 
-TEST(Retention, StopEndsALongWait) {
-  Env env;
-  auto p = env.pruner();  // 24 hours between sweeps
+TEST_F(Pruning, StopEndsALongWait) {
+  auto p = pruner();  // 24 hours between sweeps
   std::stop_source stop;
   std::jthread t([&] { p->Start(stop.get_token()); });
-  for (int i = 0; i < 500 && env.logLines().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && logLines().empty(); ++i) std::this_thread::sleep_for(10ms);
   stop.request_stop();
   t.join();  // returns only if the wait saw the stop
-  EXPECT_THAT(env.logLines(), ElementsAre(nothing(0)));
+  EXPECT_THAT(logLines(), ElementsAre(nothing(0)));
 }
 
 TEST(Retention, WithinRoot) {

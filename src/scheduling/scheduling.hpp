@@ -16,15 +16,14 @@
 
 namespace quorlane::scheduling {
 
-// The policy's view of one usage reading. A zero reset time means unknown.
-// Times start at the zero time (year 1), not at the epoch a bare Time{} holds,
-// so a field left unset reads as unknown.
+// The policy's view of one usage reading. A zero reset time (year 1, what a
+// default base::Time holds, so a field left unset) means unknown.
 struct Snapshot {
-  base::Time CapturedAt = base::Time::Zero();
+  base::Time CapturedAt;
   double SessionUtil = 0;  // five-hour utilisation, percent
-  base::Time SessionResetsAt = base::Time::Zero();
+  base::Time SessionResetsAt;
   double WeeklyUtil = 0;  // seven-day utilisation, percent
-  base::Time WeeklyResetsAt = base::Time::Zero();
+  base::Time WeeklyResetsAt;
 };
 
 struct Policy {
@@ -44,14 +43,13 @@ struct Candidate {
 };
 
 struct Input {
-  base::Time Now = base::Time::Zero();
+  base::Time Now;
   std::optional<scheduling::Snapshot> Snapshot;  // none until the first reading
   scheduling::Policy Policy;
   std::vector<Candidate> Candidates;  // priority order
   std::vector<int64_t> Running;       // task ids in flight
-  // Zero: no weekly back-off.
-  base::Time WeeklyBackoffUntil = base::Time::Zero();
-  std::set<int64_t> Force;  // task ids launched by hand
+  base::Time WeeklyBackoffUntil;      // zero: no weekly back-off
+  std::set<int64_t> Force;            // task ids launched by hand
 };
 
 using Action = std::string;
@@ -105,8 +103,15 @@ struct Plan {
   std::optional<Decision> For(int64_t taskID) const;
 };
 
+// The usage window's state: IDLE without a reading; SATURATED when the
+// session's use is at or above the threshold; else OPEN once the session is
+// used or has a reset time, and IDLE before that.
 std::string WindowStateFor(const std::optional<Snapshot>& snap, double sessionThreshold);
 
+// One decision per candidate, in candidate order; a suspension for every
+// running task when the session is spent. The global reason is the gate's,
+// or, when the gate is open and nothing launches, "queue_empty" for no
+// candidates or the first blocking wait.
 Plan Decide(const Input& in);
 
 // A reset time that moves forward by more than this starts a new session.
@@ -121,7 +126,7 @@ class ResetDetector {
 
  private:
   double lastUtil_ = 0;
-  base::Time lastReset_ = base::Time::Zero();
+  base::Time lastReset_;  // zero until a reading carries a reset time
 };
 
 // "resumable" when the interrupted run has an agent session, else "failed".
