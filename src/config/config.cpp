@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/hash.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 
@@ -21,6 +21,10 @@ namespace quorlane::config {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The data folder itself ("") and what EnsureDirs makes inside it, in order.
+constexpr std::array<std::string_view, 7> kDataSubFolders = {
+    "", "logs", "worktrees", "agentwork", "attachments", "captures", "mcp"};
 
 // Whole text as a floating-point number; exponent form, "inf" and "nan" are
 // accepted, blanks and values too large for a double are not. A value too
@@ -67,9 +71,11 @@ struct Key {
   bool envOnlyWithoutRow = false;
 };
 
+constexpr size_t kKeyCount = 15;
+
 // The settings keys in the order Load reads them.
-const std::array<Key, 15>& keys() {
-  static const std::array<Key, 15> k = {{
+const std::array<Key, kKeyCount>& keys() {
+  static const std::array<Key, kKeyCount> k = {{
       {.setting = "parallel_n",
        .env = "QUORLANE_PARALLEL_N",
        .kind = Kind::Int,
@@ -154,17 +160,6 @@ void apply(Config& c, const Key& k, const std::string& value) {
   }
 }
 
-std::string hex(const unsigned char* p, size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 0xF];
-  }
-  return out;
-}
-
 // Names in a folder, "." and ".." left out; nothing when it cannot be read.
 std::vector<std::string> listNames(const std::string& dir) {
   std::vector<std::string> names;
@@ -242,7 +237,7 @@ Config Load(domain::SettingsRepository* settings) {
   c.WorktreeRoot = base::JoinPath(c.DataDir, "worktrees");
   c.SizeEstimates = DefaultSizeEstimates();
 
-  std::array<bool, 15> hadRow{};
+  std::array<bool, kKeyCount> hadRow{};
   if (settings != nullptr) {
     for (size_t i = 0; i < keys().size(); ++i) {
       const Key& k = keys()[i];
@@ -268,9 +263,7 @@ Config Load(domain::SettingsRepository* settings) {
 }
 
 base::Status EnsureDirs(const std::string& dataDir) {
-  static constexpr std::array<std::string_view, 7> subs = {
-      "", "logs", "worktrees", "agentwork", "attachments", "captures", "mcp"};
-  for (std::string_view sub : subs) {
+  for (std::string_view sub : kDataSubFolders) {
     std::string dir = base::JoinPath(dataDir, sub);
     if (auto st = base::MkdirAll(dir, 0755); !st) {
       return base::Wrap(fmt::format("mkdir {}", sub), st.error());
@@ -285,9 +278,7 @@ std::string SelfExe() {
 }
 
 std::string KeychainSuffix(std::string_view configDir) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(configDir.data()), configDir.size(), digest);
-  return hex(digest, 4);
+  return base::Sha256Hex(configDir, 4);
 }
 
 base::json::Value ToJson(const Account& a) {

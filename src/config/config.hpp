@@ -59,7 +59,8 @@ std::map<std::string, SizeEstimate> DefaultSizeEstimates();
 // QUORLANE_* environment. Never fails: unreadable values are skipped.
 Config Load(domain::SettingsRepository* settings);
 
-// QUORLANE_DATA_DIR (leading "~/" expanded) or ~/.quorlane.
+// QUORLANE_DATA_DIR (leading "~/" expanded) or ~/.quorlane; ".quorlane"
+// (relative) when neither is set and there is no home folder.
 std::string DataDir();
 
 // Creates the data folder and its sub-folders (mode 0755); the first failure
@@ -85,12 +86,15 @@ struct Account {
   friend bool operator==(const Account&, const Account&) = default;
 };
 
+// The account as the accounts endpoint lists it; empty texts are left out.
 base::json::Value ToJson(const Account& a);
 
-// 8 lower-case hex digits: the first 4 bytes of SHA-256 over the folder text.
+// 8 lower-case hex digits: the first 4 bytes of SHA-256 over the folder text
+// as given (the agent CLI's keychain item suffix).
 std::string KeychainSuffix(std::string_view configDir);
 
-// ~/.claude, then every ~/code/<project>/.local_home/.claude in byte order.
+// ~/.claude, then every ~/code/<project>/.local_home/.claude in byte order,
+// each folder once; only folders that exist. Empty when there is none.
 std::vector<Account> DiscoverAccounts();
 
 }  // namespace quorlane::config

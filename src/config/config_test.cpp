@@ -6,11 +6,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 
 #include "base/json.hpp"
+#include "support/fake_settings.hpp"
+#include "support/testutil.hpp"
 
 namespace quorlane::config {
 namespace {
@@ -18,24 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The settings table as a map; a key present with "" is a row holding "".
-class FakeSettings : public domain::SettingsRepository {
- public:
-  explicit FakeSettings(std::map<std::string, std::string> rows) : rows_(std::move(rows)) {}
-  base::Result<std::map<std::string, std::string>> AllSettings() override { return rows_; }
-  std::optional<std::string> GetSetting(const std::string& key) override {
-    auto it = rows_.find(key);
-    if (it == rows_.end()) return std::nullopt;
-    return it->second;
-  }
-  base::Status SetSetting(const std::string& key, const std::string& value) override {
-    rows_[key] = value;
-    return {};
-  }
-
- private:
-  std::map<std::string, std::string> rows_;
-};
+using testutil::FakeSettings;
 
 const char* const kVars[] = {
     "QUORLANE_DATA_DIR",
@@ -65,9 +49,6 @@ class ConfigTest : public ::testing::Test {
       unsetenv(v);
     }
     if (const char* old = std::getenv("HOME")) saved_["HOME"] = old;
-    char tmpl[] = "/tmp/config_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
     setenv("HOME", home_.c_str(), 1);
     umask(022);
   }
@@ -75,15 +56,12 @@ class ConfigTest : public ::testing::Test {
     for (const char* v : kVars) unsetenv(v);
     unsetenv("HOME");
     for (const auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
-    fs::remove_all(home_);
   }
 
-  void touch(const std::string& path) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << "x";
-  }
+  static void touch(const std::string& path) { testutil::WriteFile(path, "x"); }
 
-  std::string home_;
+  testutil::TempDir dir_{"config-test"};
+  const std::string home_ = dir_.path().string();
   std::map<std::string, std::string> saved_;
 };
 
@@ -233,7 +211,7 @@ TEST_F(ConfigTest, LoadPrecedence) {
        {},
        [h](Config& c) {
          c.BaseCodeDir = h + "/src/x";
-         c.WorktreeRoot = "~";
+         c.WorktreeRoot = std::string("~");
        }},
       {"path variables expand too",
        {{{"base_code_dir", "/abs"}}},
@@ -374,7 +352,7 @@ TEST_F(ConfigTest, DataDirAndHomeExpansion) {
 
 TEST_F(ConfigTest, EnsureDirsMakesTheLayout) {
   const std::string data = home_ + "/deep/data";
-  ASSERT_TRUE(EnsureDirs(data));
+  ASSERT_OK(EnsureDirs(data));
   for (const char* sub :
        {"", "/logs", "/worktrees", "/agentwork", "/attachments", "/captures", "/mcp"}) {
     struct stat st;
@@ -382,7 +360,7 @@ TEST_F(ConfigTest, EnsureDirsMakesTheLayout) {
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << sub;
     EXPECT_EQ(st.st_mode & 0777, 0755u) << sub;
   }
-  EXPECT_TRUE(EnsureDirs(data)) << "a second run finds everything in place";
+  EXPECT_OK(EnsureDirs(data)) << "a second run finds everything in place";
 }
 
 TEST_F(ConfigTest, EnsureDirsNamesTheFolderThatFailed) {

@@ -57,19 +57,16 @@ struct Reader {
     return &*it;
   }
   Result<double> number(const char* key) const {
-    auto m = member(key, &nlohmann::json::is_number, "a number");
-    if (!m) return Fail(m.error());
-    return *m ? (*m)->get<double>() : 0.0;
+    const nlohmann::json* m = TRY(member(key, &nlohmann::json::is_number, "a number"));
+    return m ? m->get<double>() : 0.0;
   }
   Result<std::string> text(const char* key) const {
-    auto m = member(key, &nlohmann::json::is_string, "a string");
-    if (!m) return Fail(m.error());
-    return *m ? (*m)->get<std::string>() : std::string();
+    const nlohmann::json* m = TRY(member(key, &nlohmann::json::is_string, "a string"));
+    return m ? m->get<std::string>() : std::string();
   }
   Result<bool> boolean(const char* key) const {
-    auto m = member(key, &nlohmann::json::is_boolean, "a boolean");
-    if (!m) return Fail(m.error());
-    return *m ? (*m)->get<bool>() : false;
+    const nlohmann::json* m = TRY(member(key, &nlohmann::json::is_boolean, "a boolean"));
+    return m ? m->get<bool>() : false;
   }
   Result<const nlohmann::json*> object(const char* key) const {
     return member(key, &nlohmann::json::is_object, "an object");
@@ -78,11 +75,9 @@ struct Reader {
 
 Result<Window> decodeWindow(const nlohmann::json& w, const std::string& name) {
   Reader r{w, name + "."};
-  auto util = r.number("utilization");
-  if (!util) return Fail(util.error());
-  auto resets = r.text("resets_at");
-  if (!resets) return Fail(resets.error());
-  return internal::ParseWindow(*util, *resets);
+  const double util = TRY(r.number("utilization"));
+  const std::string resets = TRY(r.text("resets_at"));
+  return internal::ParseWindow(util, resets);
 }
 
 struct APILimit {
@@ -97,36 +92,20 @@ Result<APILimit> decodeLimit(const nlohmann::json& l, size_t index) {
   Reader r{l.is_null() ? empty : l, fmt::format("limits[{}].", index)};
   APILimit out;
   Limit& lim = out.limit;
-  auto kind = r.text("kind");
-  auto group = r.text("group");
-  auto percent = r.number("percent");
-  auto severity = r.text("severity");
-  auto active = r.boolean("is_active");
-  auto resets = r.text("resets_at");
-  auto scope = r.object("scope");
-  for (const Error* e : {kind ? nullptr : &kind.error(), group ? nullptr : &group.error(),
-                         percent ? nullptr : &percent.error(),
-                         severity ? nullptr : &severity.error(), active ? nullptr : &active.error(),
-                         resets ? nullptr : &resets.error(), scope ? nullptr : &scope.error()})
-    if (e) return Fail(*e);
-  lim.Kind = *kind;
-  lim.Group = *group;
-  lim.Percent = *percent;
-  lim.Severity = *severity;
-  lim.IsActive = *active;
-  lim.ResetsAt = *resets;
-  if (*scope) {
-    Reader sr{**scope, fmt::format("limits[{}].scope.", index)};
-    auto model = sr.object("model");
-    if (!model) return Fail(model.error());
-    if (*model) {
-      Reader mr{**model, fmt::format("limits[{}].scope.model.", index)};
-      auto name = mr.text("display_name");
-      if (!name) return Fail(name.error());
-      lim.ScopeModel = *name;
-      out.hasModel = true;
-    }
-  }
+  lim.Kind = TRY(r.text("kind"));
+  lim.Group = TRY(r.text("group"));
+  lim.Percent = TRY(r.number("percent"));
+  lim.Severity = TRY(r.text("severity"));
+  lim.IsActive = TRY(r.boolean("is_active"));
+  lim.ResetsAt = TRY(r.text("resets_at"));
+  const nlohmann::json* scope = TRY(r.object("scope"));
+  if (!scope) return out;
+  Reader sr{*scope, fmt::format("limits[{}].scope.", index)};
+  const nlohmann::json* model = TRY(sr.object("model"));
+  if (!model) return out;
+  Reader mr{*model, fmt::format("limits[{}].scope.model.", index)};
+  lim.ScopeModel = TRY(mr.text("display_name"));
+  out.hasModel = true;
   return out;
 }
 
@@ -146,6 +125,37 @@ std::optional<int64_t> parseHTTPDate(const std::string& value, const char* layou
   return int64_t(timegm(&tm));
 }
 
+Result<std::vector<APILimit>> decodeLimits(const Reader& r) {
+  const nlohmann::json* limits = TRY(r.member("limits", &nlohmann::json::is_array, "an array"));
+  std::vector<APILimit> decoded;
+  if (!limits) return decoded;
+  size_t i = 0;
+  for (const auto& l : *limits) decoded.push_back(TRY(decodeLimit(l, i++)));
+  return decoded;
+}
+
+Result<std::optional<Window>> optionalWindow(const Reader& r, const char* key) {
+  const nlohmann::json* m = TRY(r.object(key));
+  if (!m) return std::optional<Window>();
+  return std::optional<Window>(TRY(decodeWindow(*m, key)));
+}
+
+// The list of limits, when the answer has one, names the windows instead of
+// the window members.
+void applyLimits(Snapshot& s, const std::vector<APILimit>& decoded) {
+  for (const auto& d : decoded) {
+    const Limit& l = d.limit;
+    s.Limits.push_back(l);
+    if (l.Kind == "session") {
+      s.FiveHour = internal::ParseWindow(l.Percent, l.ResetsAt);
+    } else if (l.Kind == "weekly_all") {
+      s.SevenDay = internal::ParseWindow(l.Percent, l.ResetsAt);
+    } else if (l.Kind == "weekly_scoped" && d.hasModel) {
+      s.ScopedWeekly.push_back({l.ScopeModel, l.Percent});
+    }
+  }
+}
+
 }  // namespace
 
 namespace internal {
@@ -159,65 +169,32 @@ Window ParseWindow(double utilization, std::string_view resetsAt) {
   return Window{utilization, ParseFlexTime(resetsAt)};
 }
 
-Result<Snapshot> ParseAPIResponse(std::string_view body) {
+Result<Snapshot> ParseAPIResponse(std::string_view body, base::Clock::time_point capturedAt) {
   auto parsed = base::json::Parse(body);
-  if (!parsed) return Fail(parsed.error().Wrap("decode usage response"));
+  if (!parsed) return base::Wrap("decode usage response", parsed.error());
   nlohmann::json doc = std::move(*parsed);
   if (doc.is_null()) doc = nlohmann::json::object();
   if (!doc.is_object()) return Fail("decode usage response: the answer is not an object");
 
   Snapshot s;
-  s.CapturedAt = base::Time::FromSysNanos(Now());
+  s.CapturedAt =
+      base::Time::FromSysNanos(std::chrono::time_point_cast<std::chrono::nanoseconds>(capturedAt));
   s.Raw = std::string(body);
-  Reader r{doc, ""};
-
-  auto limits = r.member("limits", &nlohmann::json::is_array, "an array");
-  if (!limits) return Fail(limits.error());
-  std::vector<APILimit> decoded;
-  if (*limits) {
-    size_t i = 0;
-    for (const auto& l : **limits) {
-      auto d = decodeLimit(l, i++);
-      if (!d) return Fail(d.error());
-      decoded.push_back(std::move(*d));
-    }
-  }
-  auto window = [&](const char* key) -> Result<std::optional<Window>> {
-    auto m = r.object(key);
-    if (!m) return Fail(m.error());
-    if (!*m) return std::optional<Window>();
-    auto w = decodeWindow(**m, key);
-    if (!w) return Fail(w.error());
-    return std::optional<Window>(*w);
-  };
-  auto fiveHour = window("five_hour");
-  if (!fiveHour) return Fail(fiveHour.error());
-  auto sevenDay = window("seven_day");
-  if (!sevenDay) return Fail(sevenDay.error());
-  auto opus = window("seven_day_opus");
-  if (!opus) return Fail(opus.error());
-
+  const Reader r{doc, ""};
+  const std::vector<APILimit> decoded = TRY(decodeLimits(r));
+  const std::optional<Window> fiveHour = TRY(optionalWindow(r, "five_hour"));
+  const std::optional<Window> sevenDay = TRY(optionalWindow(r, "seven_day"));
+  s.SevenDayOpus = TRY(optionalWindow(r, "seven_day_opus"));
   if (!decoded.empty()) {
-    for (const auto& d : decoded) {
-      const Limit& l = d.limit;
-      s.Limits.push_back(l);
-      if (l.Kind == "session") {
-        s.FiveHour = ParseWindow(l.Percent, l.ResetsAt);
-      } else if (l.Kind == "weekly_all") {
-        s.SevenDay = ParseWindow(l.Percent, l.ResetsAt);
-      } else if (l.Kind == "weekly_scoped" && d.hasModel) {
-        s.ScopedWeekly.push_back({l.ScopeModel, l.Percent});
-      }
-    }
+    applyLimits(s, decoded);
   } else {
-    if (*fiveHour) s.FiveHour = **fiveHour;
-    if (*sevenDay) s.SevenDay = **sevenDay;
+    if (fiveHour) s.FiveHour = *fiveHour;
+    if (sevenDay) s.SevenDay = *sevenDay;
   }
-  s.SevenDayOpus = *opus;
   return s;
 }
 
-std::chrono::nanoseconds ParseRetryAfter(std::string_view value) {
+std::chrono::nanoseconds ParseRetryAfter(std::string_view value, base::Clock::time_point now) {
   std::string v(value);
   if (v.empty()) return 0ns;
   // Saturate rather than overflow on an absurd value.
@@ -234,12 +211,12 @@ std::chrono::nanoseconds ParseRetryAfter(std::string_view value) {
   for (const char* layout :
        {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     if (auto t = parseHTTPDate(v, layout)) {
-      const auto now = Now().time_since_epoch();
-      const auto nowSec = std::chrono::floor<std::chrono::seconds>(now);
+      const auto sinceEpoch = now.time_since_epoch();
+      const auto nowSec = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
       const int64_t ahead = *t - nowSec.count();
       if (ahead <= 0) return 0ns;
       if (ahead >= kMaxSec) return std::chrono::seconds{kMaxSec};
-      return std::chrono::seconds{ahead} - (now - nowSec);
+      return std::chrono::seconds{ahead} - (sinceEpoch - nowSec);
     }
   }
   return 0ns;
@@ -247,21 +224,14 @@ std::chrono::nanoseconds ParseRetryAfter(std::string_view value) {
 
 }  // namespace internal
 
-base::json::Value ToJSON(const Window& w) {
+base::json::Value ToJson(const Window& w) {
   base::json::Value v = base::json::Value::object();
   v["utilization"] = w.Utilization;
   v["resets_at"] = base::FormatRFC3339Nano(w.ResetsAt);
   return v;
 }
 
-base::json::Value ToJSON(const ScopedWeekly& s) {
-  base::json::Value v = base::json::Value::object();
-  v["model"] = s.Model;
-  v["percent"] = s.Percent;
-  return v;
-}
-
-base::json::Value ToJSON(const Limit& l) {
+base::json::Value ToJson(const Limit& l) {
   base::json::Value v = base::json::Value::object();
   v["kind"] = l.Kind;
   v["group"] = l.Group;
@@ -281,8 +251,8 @@ std::chrono::nanoseconds RetryAfterFrom(const Error& err) {
   return err.Is(base::ErrorKind::RateLimited) ? err.retry_after : 0ns;
 }
 
-Client::Client(std::string url, base::HttpClient http)
-    : url_(std::move(url)), http_(std::move(http)) {}
+Client::Client(std::string url, base::HttpClient http, const base::WallClock& clock)
+    : url_(std::move(url)), http_(std::move(http)), clock_(&clock) {}
 
 void Client::SetAccount(std::string configDir, std::string sandboxKeychain,
                         std::string sandboxKeychainPasswordFile) {
@@ -302,11 +272,10 @@ Result<std::string> Client::getToken(bool forceRefresh) {
     cachedToken_ = env;
     return cachedToken_;
   }
-  auto bundle = BundleForAccount(claudeConfigDir_, sandboxKeychain_, sandboxKeychainPasswordFile_);
-  if (!bundle) return Fail(bundle.error());
-  auto fresh = EnsureFresh(&*bundle);
-  if (!fresh) return Fail(fresh.error());
-  cachedToken_ = fresh->AccessToken;
+  TokenBundle bundle =
+      TRY(BundleForAccount(claudeConfigDir_, sandboxKeychain_, sandboxKeychainPasswordFile_));
+  const FreshToken fresh = TRY(EnsureFresh(&bundle, *clock_));
+  cachedToken_ = fresh.AccessToken;
   return cachedToken_;
 }
 
@@ -332,7 +301,8 @@ std::string Client::claudeVersion() {
 
 namespace {
 
-std::expected<Snapshot, FetchFailure> doFetch(const base::HttpClient& http, const std::string& url,
+std::expected<Snapshot, FetchFailure> doFetch(const base::HttpClient& http,
+                                              const base::WallClock& clock, const std::string& url,
                                               const std::string& token, const std::string& version,
                                               std::stop_token stop) {
   base::HttpRequest req;
@@ -351,15 +321,15 @@ std::expected<Snapshot, FetchFailure> doFetch(const base::HttpClient& http, cons
   }
   switch (resp->status) {
     case 200: {
-      auto s = internal::ParseAPIResponse(resp->body);
+      auto s = internal::ParseAPIResponse(resp->body, clock.Now());
       if (!s) return std::unexpected(FetchFailure{s.error()});
       return std::move(*s);
     }
     case 401:
       return std::unexpected(FetchFailure{base::MakeError("unauthorized (401)"), true});
     case 429:
-      return std::unexpected(FetchFailure{
-          rateLimited(internal::ParseRetryAfter(resp->Header("Retry-After").value_or("")))});
+      return std::unexpected(FetchFailure{rateLimited(
+          internal::ParseRetryAfter(resp->Header("Retry-After").value_or(""), clock.Now()))});
     default:
       return std::unexpected(FetchFailure{
           base::MakeError(fmt::format("usage API returned {}: {}", resp->status, resp->body))});
@@ -370,16 +340,16 @@ std::expected<Snapshot, FetchFailure> doFetch(const base::HttpClient& http, cons
 
 Result<Snapshot> Client::Fetch(std::stop_token stop) {
   auto token = getToken(false);
-  if (!token) return Fail(token.error().Wrap("get token"));
-  auto first = doFetch(http_, url_, *token, claudeVersion(), stop);
+  if (!token) return base::Wrap("get token", token.error());
+  auto first = doFetch(http_, *clock_, url_, *token, claudeVersion(), stop);
   if (first) return std::move(*first);
   if (!first.error().unauthorized) return Fail(first.error().err);
 
   // The token we hold was refused: read the stored credentials again.
   ResetDiscoveredService();
   auto again = getToken(true);
-  if (!again) return Fail(again.error().Wrap("refresh token"));
-  auto second = doFetch(http_, url_, *again, claudeVersion(), stop);
+  if (!again) return base::Wrap("refresh token", again.error());
+  auto second = doFetch(http_, *clock_, url_, *again, claudeVersion(), stop);
   if (second) return std::move(*second);
   return Fail(second.error().err);
 }

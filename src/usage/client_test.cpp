@@ -1,13 +1,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "usage/test_env.hpp"
+#include "support/usage_env.hpp"
 
 namespace quorlane::usage {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testutil::CredDoc;
+using testutil::ReadFile;
+using testutil::UsageEnv;
+using testutil::WriteFile;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace fake = quorlane::testing;
+
+// 1994-11-06T08:49:37Z, less 90 seconds.
+constexpr int64_t kNowMs = 784111777000 - 90000;
+const base::Clock::time_point kNow{std::chrono::milliseconds{kNowMs}};
 
 std::string Stamp(const base::Time& t) {
   return t.IsZero() ? "zero" : base::FormatRFC3339Nano(t);
@@ -62,8 +73,8 @@ TEST(ParseAPIResponse, BothShapes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = internal::ParseAPIResponse(c.body);
-    ASSERT_TRUE(s.has_value()) << s.error().message;
+    auto s = internal::ParseAPIResponse(c.body, kNow);
+    ASSERT_OK(s);
     EXPECT_EQ(w(s->FiveHour), c.fiveHour);
     EXPECT_EQ(w(s->SevenDay), c.sevenDay);
     EXPECT_EQ(s->SevenDayOpus ? w(*s->SevenDayOpus) : "none", c.opus);
@@ -73,12 +84,11 @@ TEST(ParseAPIResponse, BothShapes) {
     EXPECT_EQ(scoped, c.scoped);
     EXPECT_EQ(s->Limits.size(), c.limits);
     EXPECT_EQ(s->Raw, c.body);
-    EXPECT_FALSE(s->CapturedAt.IsZero());
-    EXPECT_EQ(s->CapturedAt.offset_sec, 0);
+    EXPECT_EQ(base::FormatRFC3339Nano(s->CapturedAt), "1994-11-06T08:48:07Z");
   }
 
-  auto s = internal::ParseAPIResponse(cases[1].body);
-  ASSERT_TRUE(s.has_value());
+  auto s = internal::ParseAPIResponse(cases[1].body, kNow);
+  ASSERT_OK(s);
   const Limit& first = s->Limits[0];
   EXPECT_EQ(first.Kind, "session");
   EXPECT_EQ(first.Group, "g");
@@ -88,33 +98,27 @@ TEST(ParseAPIResponse, BothShapes) {
   EXPECT_EQ(s->Limits[2].ScopeModel, "Opus");
   EXPECT_EQ(s->Limits[3].ScopeModel, "");
   EXPECT_EQ(s->Limits[5].ResetsAt, "not a time");
-  EXPECT_EQ(base::json::Encode(ToJSON(first)),
+  EXPECT_EQ(base::json::Encode(ToJson(first)),
             R"({"kind":"session","group":"g","percent":12,"severity":"ok","is_active":true,)"
             R"("resets_at":"2025-03-01T16:00:00Z"})");
-  EXPECT_EQ(base::json::Encode(ToJSON(s->Limits[2])),
+  EXPECT_EQ(base::json::Encode(ToJson(s->Limits[2])),
             R"({"kind":"weekly_scoped","group":"","percent":50,"severity":"","is_active":false,)"
             R"("resets_at":"","scope_model":"Opus"})");
-  EXPECT_EQ(base::json::Encode(ToJSON(Window{})),
+  EXPECT_EQ(base::json::Encode(ToJson(Window{})),
             R"({"utilization":0,"resets_at":"0001-01-01T00:00:00Z"})");
-  EXPECT_EQ(base::json::Encode(ToJSON(ScopedWeekly{"Opus", 50.5})),
-            R"({"model":"Opus","percent":50.5})");
 }
 
 TEST(ParseAPIResponse, UndecodableAnswers) {
   for (const char* body : {"{", "[]", R"({"five_hour":{"utilization":"high"}})", R"({"limits":{}})",
                            R"({"limits":[{"percent":true}]})"}) {
     SCOPED_TRACE(body);
-    auto s = internal::ParseAPIResponse(body);
+    auto s = internal::ParseAPIResponse(body, kNow);
     ASSERT_FALSE(s.has_value());
-    EXPECT_THAT(s.error().message, ::testing::StartsWith("decode usage response: "));
+    EXPECT_THAT(s.error().message, StartsWith("decode usage response: "));
   }
 }
 
-class RetryAfterTest : public UsageEnv {};
-
-TEST_F(RetryAfterTest, SecondsAndTheThreeDateForms) {
-  // 1994-11-06T08:49:37Z
-  FixClock(784111777000 - 90000);
+TEST(ParseRetryAfter, SecondsAndTheThreeDateForms) {
   struct Case {
     std::string value;
     std::chrono::nanoseconds want;
@@ -138,7 +142,7 @@ TEST_F(RetryAfterTest, SecondsAndTheThreeDateForms) {
       {"Mon, 01 Jan 0001 00:00:00 GMT", 0s},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(internal::ParseRetryAfter(c.value), c.want) << "\"" << c.value << "\"";
+    EXPECT_EQ(internal::ParseRetryAfter(c.value, kNow), c.want) << "\"" << c.value << "\"";
   }
 }
 
@@ -190,11 +194,12 @@ class ClientTest : public UsageEnv {
     return seen_;
   }
   std::string URL() const { return usageServer_.URL("/api/oauth/usage"); }
+  static base::HttpClient Http() { return base::HttpClient(Client::kRequestTimeout); }
 
   static constexpr const char* kOK =
       R"({"five_hour":{"utilization":10,"resets_at":"2025-03-01T15:00:00Z"},"seven_day":{"utilization":20}})";
 
-  quorlane::testing::LoopbackServer usageServer_;
+  fake::LoopbackServer usageServer_;
 
  private:
   std::mutex mu_;
@@ -204,17 +209,18 @@ class ClientTest : public UsageEnv {
 
 TEST_F(ClientTest, ReadsUsageWithTheStoredToken) {
   WriteFakeClaude("2.1.7 (Claude Code)");
-  WriteText(DefaultCredFile(), CredDoc("tok-file", "", RealNowMs() + 3600000));
+  FixClock(kNowMs);
+  WriteFile(DefaultCredFile(), CredDoc("tok-file", "", kNowMs + 3600000));
   Script({{200, kOK}});
-  Client client(URL());
+  Client client(URL(), Http(), clock_);
   auto s = client.Fetch();
-  ASSERT_TRUE(s.has_value()) << s.error().message;
+  ASSERT_OK(s);
+  EXPECT_EQ(base::FormatRFC3339Nano(s->CapturedAt), "1994-11-06T08:48:07Z");
   EXPECT_EQ(s->FiveHour.Utilization, 10);
   EXPECT_EQ(s->SevenDay.Utilization, 20);
   EXPECT_EQ(s->Raw, kOK);
 
-  auto again = client.Fetch();
-  ASSERT_TRUE(again.has_value());
+  ASSERT_OK(client.Fetch());
   auto reqs = Requests();
   ASSERT_EQ(reqs.size(), 2u);
   for (const auto& r : reqs) {
@@ -239,7 +245,7 @@ TEST_F(ClientTest, VersionFallbackAndAccountSwitch) {
       {"no version in the output", [&] { WriteFakeClaude("claude dev build"); }, "2.0.0"},
       {"first of several", [&] { WriteFakeClaude("v10.20.30.40 and 1.2.3"); }, "10.20.30"},
   };
-  WriteText(DefaultCredFile(), CredDoc("tok", "", 0));
+  WriteFile(DefaultCredFile(), CredDoc("tok", "", 0));
   Script({{200, kOK}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,36 +253,34 @@ TEST_F(ClientTest, VersionFallbackAndAccountSwitch) {
     fs::remove(root_ / "claude.log");
     c.setup();
     Client client(URL());
-    ASSERT_TRUE(client.Fetch().has_value());
-    EXPECT_THAT(Requests().back().userAgent,
-                ::testing::StartsWith("claude-code/" + c.version + " "));
+    ASSERT_OK(client.Fetch());
+    EXPECT_THAT(Requests().back().userAgent, StartsWith("claude-code/" + c.version + " "));
     size_t runs = ClaudeRuns().size();
     // Whatever the first query gave stays for the account, even once a
     // working program turns up.
     WriteFakeClaude("9.9.9");
-    ASSERT_TRUE(client.Fetch().has_value());
-    EXPECT_THAT(Requests().back().userAgent,
-                ::testing::StartsWith("claude-code/" + c.version + " "));
+    ASSERT_OK(client.Fetch());
+    EXPECT_THAT(Requests().back().userAgent, StartsWith("claude-code/" + c.version + " "));
     EXPECT_EQ(ClaudeRuns().size(), runs);
   }
 
   // A new account asks again, with its configuration folder.
   fs::path acct = root_ / "acct";
-  WriteText(acct / ".credentials.json", CredDoc("tok-acct", "", 0));
+  WriteFile(acct / ".credentials.json", CredDoc("tok-acct", "", 0));
   WriteFakeClaude("1.0.0");
   fs::remove(root_ / "claude.log");
   Client client(URL());
-  ASSERT_TRUE(client.Fetch().has_value());
+  ASSERT_OK(client.Fetch());
   EXPECT_EQ(Requests().back().auth, "Bearer tok");
   client.SetAccount(acct.string(), "", "");
-  ASSERT_TRUE(client.Fetch().has_value());
+  ASSERT_OK(client.Fetch());
   EXPECT_EQ(Requests().back().auth, "Bearer tok-acct") << "cached token forgotten";
   EXPECT_EQ(ClaudeRuns(), (std::vector<std::string>{"run <unset>", "run " + acct.string()}));
 }
 
 TEST_F(ClientTest, ErrorAnswers) {
-  WriteText(DefaultCredFile(), CredDoc("tok", "", 0));
-  FixClock(784111777000 - 90000);
+  WriteFile(DefaultCredFile(), CredDoc("tok", "", 0));
+  FixClock(kNowMs);
   struct Case {
     const char* name;
     UsageAnswer answer;
@@ -303,7 +307,7 @@ TEST_F(ClientTest, ErrorAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Script({c.answer});
-    Client client(URL());
+    Client client(URL(), Http(), clock_);
     auto s = client.Fetch();
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().message, c.err);
@@ -324,28 +328,28 @@ TEST_F(ClientTest, FailuresBeforeAndAroundTheRequest) {
             "authenticate via Claude Code)");
   EXPECT_TRUE(Requests().empty());
 
-  WriteText(DefaultCredFile(), CredDoc("tok", "", 0));
-  quorlane::testing::LoopbackServer gone;
+  WriteFile(DefaultCredFile(), CredDoc("tok", "", 0));
+  fake::LoopbackServer gone;
   ASSERT_TRUE(gone.Start());
   std::string url = gone.URL("/api/oauth/usage");
   gone.Stop();
   Client unreachable(url);
   auto t = unreachable.Fetch();
   ASSERT_FALSE(t.has_value());
-  EXPECT_THAT(t.error().message, ::testing::StartsWith("usage request: GET " + url + ": "));
+  EXPECT_THAT(t.error().message, StartsWith("usage request: GET " + url + ": "));
 
   std::stop_source stop;
   stop.request_stop();
   Client cancelled(URL());
   auto u = cancelled.Fetch(stop.get_token());
   ASSERT_FALSE(u.has_value());
-  EXPECT_THAT(u.error().message, ::testing::StartsWith("usage request: "));
+  EXPECT_THAT(u.error().message, StartsWith("usage request: "));
   EXPECT_TRUE(u.error().Is(base::ErrorKind::Cancelled));
 }
 
 TEST_F(ClientTest, EnvironmentTokenRetriedOnceOn401) {
   setenv("CLAUDE_CODE_OAUTH_TOKEN", "env-tok", 1);
-  WriteText(DefaultCredFile(), CredDoc("tok-file", "", 0));
+  WriteFile(DefaultCredFile(), CredDoc("tok-file", "", 0));
   Script({{401, "no"}});
   Client client(URL());
   auto s = client.Fetch();
@@ -359,21 +363,22 @@ TEST_F(ClientTest, EnvironmentTokenRetriedOnceOn401) {
 
 TEST_F(ClientTest, RefusedCachedTokenLeadsToRefreshAndRetry) {
   // The first reading caches a token that later expires in the store too.
-  WriteText(DefaultCredFile(), CredDoc("tok-1", "r-1", RealNowMs() + 3600000));
+  FixClock(kNowMs);
+  WriteFile(DefaultCredFile(), CredDoc("tok-1", "r-1", kNowMs + 3600000));
   Script({{200, kOK}});
-  Client client(URL());
-  ASSERT_TRUE(client.Fetch().has_value());
+  Client client(URL(), Http(), clock_);
+  ASSERT_OK(client.Fetch());
 
-  WriteText(DefaultCredFile(), CredDoc("tok-1", "r-1", RealNowMs() - 1000));
+  WriteFile(DefaultCredFile(), CredDoc("tok-1", "r-1", kNowMs - 1000));
   Script({{401, "expired"}, {200, kOK}});
   auto s = client.Fetch();
-  ASSERT_TRUE(s.has_value()) << s.error().message;
+  ASSERT_OK(s);
   auto reqs = Requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[1].auth, "Bearer tok-1") << "the cached token is sent without an expiry check";
   EXPECT_EQ(reqs[2].auth, "Bearer new-access-1");
   ASSERT_EQ(TokenRequests().size(), 1u);
-  auto stored = nlohmann::json::parse(ReadText(DefaultCredFile()));
+  auto stored = nlohmann::json::parse(ReadFile(DefaultCredFile()));
   EXPECT_EQ(stored["claudeAiOauth"]["accessToken"], "new-access-1");
 
   // A second refusal is final.
@@ -384,16 +389,15 @@ TEST_F(ClientTest, RefusedCachedTokenLeadsToRefreshAndRetry) {
 }
 
 TEST_F(ClientTest, FailedRelookupAfter401) {
-  WriteText(DefaultCredFile(), CredDoc("tok-1", "", 0));
+  WriteFile(DefaultCredFile(), CredDoc("tok-1", "", 0));
   Script({{200, kOK}});
   Client client(URL());
-  ASSERT_TRUE(client.Fetch().has_value());
+  ASSERT_OK(client.Fetch());
   fs::remove(DefaultCredFile());
   Script({{401, ""}});
   auto s = client.Fetch();
   ASSERT_FALSE(s.has_value());
-  EXPECT_THAT(s.error().message,
-              ::testing::StartsWith("refresh token: no Claude Code OAuth token found"));
+  EXPECT_THAT(s.error().message, StartsWith("refresh token: no Claude Code OAuth token found"));
 }
 
 }  // namespace

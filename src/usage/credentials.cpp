@@ -1,17 +1,18 @@
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/hash.hpp"
 #include "base/http_client.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
@@ -51,9 +52,7 @@ constexpr auto kSecurityTimeout = 30s;
 constexpr auto kRefreshTimeout = 30s;
 // Longest line `security -i` takes whole, its newline included.
 constexpr size_t kInteractiveLineMax = 4095;
-
-std::mutex nowMu;
-internal::NowFunc nowFunc;
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 std::mutex discoveredMu;
 std::string discoveredService;
@@ -61,7 +60,7 @@ std::string discoveredService;
 // Single flight for refreshes, and the last one's result for callers that
 // waited behind it. The key names the credential it came from.
 std::mutex refreshMu;
-base::SysNanos lastRefreshAt{};
+base::Clock::time_point lastRefreshAt{};
 std::string lastRefreshTok;
 std::string lastRefreshKey;
 
@@ -122,10 +121,9 @@ Result<base::ProcessResult> runSecurity(const SecurityCall& call) {
 Result<std::string> readItem(const std::string& service, const std::string& keychainPath) {
   SecurityCall call{{"find-generic-password", "-s", service, "-w"}};
   if (!keychainPath.empty()) call.args.push_back(keychainPath);
-  auto r = runSecurity(call);
-  if (!r) return Fail(r.error());
-  if (auto st = r->Check(); !st) return Fail(st.error().Wrap("security find-generic-password"));
-  return std::string(base::TrimSpace(r->stdout_data));
+  const base::ProcessResult r = TRY(runSecurity(call));
+  if (auto st = r.Check(); !st) return base::Wrap("security find-generic-password", st.error());
+  return std::string(base::TrimSpace(r.stdout_data));
 }
 
 // One argument of a line for `security -i`.
@@ -140,21 +138,10 @@ Result<std::string> interactiveArg(std::string_view s) {
   return out;
 }
 
-std::string hexOf(std::string_view data) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (unsigned char c : data) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 // For calls whose output holds no secret: a failure quotes what the tool said.
 Status runSecurityChecked(const SecurityCall& call, std::string_view context) {
   auto r = runSecurity(call);
-  if (!r) return Fail(r.error().Wrap(context));
+  if (!r) return base::Wrap(context, r.error());
   if (auto st = r->Check(); !st)
     return Fail(
         fmt::format("{}: {} ({})", context, st.error().message, base::TrimSpace(r->stdout_data)));
@@ -171,9 +158,9 @@ Status unlockWith(const std::string& keychainPath, const std::string& password,
 
 Result<std::string> unlockKeychain(const std::string& keychainPath, const std::string& pwFile) {
   auto pw = readFile(pwFile);
-  if (!pw) return Fail(pw.error().Wrap("read keychain password file"));
+  if (!pw) return base::Wrap("read keychain password file", pw.error());
   std::string password(base::TrimSpace(*pw));
-  if (auto st = unlockWith(keychainPath, password, "unlock keychain"); !st) return Fail(st.error());
+  TRY(unlockWith(keychainPath, password, "unlock keychain"));
   return password;
 }
 
@@ -188,33 +175,27 @@ std::string keychainAccountAttr(const std::string& service, const std::string& k
 // --- lookup -------------------------------------------------------------------
 
 Result<TokenBundle> keychainBundle(const std::string& service, const std::string& keychainPath) {
-  auto data = readItem(service, keychainPath);
-  if (!data) return Fail(data.error());
-  auto b = internal::ParseBundle(*data);
-  if (!b) return Fail(b.error());
-  b->Source = kSourceKeychain;
-  b->KeychainItem = service;
-  b->KeychainPath = keychainPath;
+  const std::string data = TRY(readItem(service, keychainPath));
+  TokenBundle b = TRY(internal::ParseBundle(data));
+  b.Source = kSourceKeychain;
+  b.KeychainItem = service;
+  b.KeychainPath = keychainPath;
   return b;
 }
 
 Result<TokenBundle> sandboxKeychainBundle(const std::string& item, const std::string& keychainPath,
                                           const std::string& pwFile) {
-  auto pw = unlockKeychain(keychainPath, pwFile);
-  if (!pw) return Fail(pw.error());
-  auto b = keychainBundle(item, keychainPath);
-  if (!b) return Fail(b.error());
-  b->KeychainPw = *pw;
+  std::string password = TRY(unlockKeychain(keychainPath, pwFile));
+  TokenBundle b = TRY(keychainBundle(item, keychainPath));
+  b.KeychainPw = std::move(password);
   return b;
 }
 
 Result<TokenBundle> credentialsFileBundleAt(const std::string& path) {
-  auto content = readFile(path);
-  if (!content) return Fail(content.error());
-  auto b = internal::ParseBundle(*content);
-  if (!b) return Fail(b.error());
-  b->Source = kSourceFile;
-  b->KeychainItem = path;
+  const std::string content = TRY(readFile(path));
+  TokenBundle b = TRY(internal::ParseBundle(content));
+  b.Source = kSourceFile;
+  b.KeychainItem = path;
   return b;
 }
 
@@ -258,15 +239,14 @@ Result<TokenBundle> defaultKeychainBundle() {
     rememberService(std::string(kDefaultService));
     return b;
   }
-  auto names = discoverKeychainServices();
-  if (!names) return Fail(names.error());
-  for (const auto& n : *names) {
+  const std::vector<std::string> names = TRY(discoverKeychainServices());
+  for (const auto& n : names) {
     if (auto b = keychainBundle(n, "")) {
       rememberService(n);
       return b;
     }
   }
-  return Fail(fmt::format("no valid keychain entry among {} candidates", names->size()));
+  return Fail(fmt::format("no valid keychain entry among {} candidates", names.size()));
 }
 
 // --- refresh ------------------------------------------------------------------
@@ -278,9 +258,7 @@ struct TokenResponse {
 };
 
 Result<TokenResponse> parseTokenResponse(std::string_view body) {
-  auto parsed = base::json::Parse(body);
-  if (!parsed) return Fail(parsed.error());
-  nlohmann::json doc = std::move(*parsed);
+  const nlohmann::json doc = TRY(base::json::Parse(body));
   TokenResponse tr;
   if (doc.is_null()) return tr;
   if (!doc.is_object()) return Fail("token answer is not a JSON object");
@@ -291,8 +269,8 @@ Result<TokenResponse> parseTokenResponse(std::string_view body) {
     out = it->get<std::string>();
     return {};
   };
-  if (auto st = text("access_token", tr.AccessToken); !st) return Fail(st.error());
-  if (auto st = text("refresh_token", tr.RefreshToken); !st) return Fail(st.error());
+  TRY(text("access_token", tr.AccessToken));
+  TRY(text("refresh_token", tr.RefreshToken));
   if (auto it = doc.find("expires_in"); it != doc.end() && !it->is_null()) {
     if (!it->is_number_integer()) return Fail("expires_in is not an integer");
     tr.ExpiresIn = it->get<int64_t>();
@@ -313,27 +291,34 @@ Result<TokenResponse> doRefresh(const std::string& refreshToken) {
   req.url = OAuthTokenURL();
   req.headers = {{"Content-Type", "application/json"}, {"User-Agent", QUORLANE_OAUTH_USER_AGENT}};
   req.body = base::json::Encode(body);
-  auto resp = client.Do(req);
-  if (!resp) return Fail(resp.error());
-  if (resp->status != 200)
-    return Fail(fmt::format("refresh returned {}: {}", resp->status, resp->body));
-  auto tr = parseTokenResponse(resp->body);
-  if (!tr) return Fail(tr.error().Wrap("parse refresh response"));
+  const base::HttpResponse resp = TRY(client.Do(req));
+  if (resp.status != 200)
+    return Fail(fmt::format("refresh returned {}: {}", resp.status, resp.body));
+  auto tr = parseTokenResponse(resp.body);
+  if (!tr) return base::Wrap("parse refresh response", tr.error());
   if (tr->AccessToken.empty()) return Fail("refresh response missing access_token");
   return tr;
 }
 
-int64_t unixMillis(base::SysNanos t) {
+int64_t unixMillis(base::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 // Saturating: an absurd expires_in must not overflow.
-int64_t expiryAfter(base::SysNanos now, int64_t expiresInSec) {
+int64_t expiryAfter(base::Clock::time_point now, int64_t expiresInSec) {
   int64_t base = unixMillis(now);
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   if (expiresInSec > (kMax - base) / 1000) return kMax;
   if (expiresInSec < -base / 1000) return 0;
   return base + expiresInSec * 1000;
+}
+
+// In milliseconds, as stored: a document's expiry may lie beyond what a
+// nanosecond clock holds.
+bool needsRefresh(const TokenBundle& b, base::Clock::time_point now) {
+  if (b.RefreshToken.empty()) return false;
+  if (b.ExpiresAt <= 0) return true;
+  return b.ExpiresAt - unixMillis(now) <= std::chrono::milliseconds(kRefreshMargin).count();
 }
 
 std::string credentialKey(const TokenBundle& b) {
@@ -345,26 +330,175 @@ std::string credentialKey(const TokenBundle& b) {
   return k;
 }
 
-std::string dumpValue(const nlohmann::ordered_json& v) {
-  return v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+// Writes the refreshed document where the bundle came from and reads it back.
+Status storeRefreshed(const TokenBundle& bundle, const TokenResponse& tr,
+                      const std::string& newJSON) {
+  // The vendor may have retired the old refresh token with this exchange: if
+  // the new one is not stored, nothing valid is left on disk.
+  const bool rotated = !tr.RefreshToken.empty() && tr.RefreshToken != bundle.RefreshToken;
+  auto reportLost = [&](const Error& err) {
+    if (!rotated) return;
+    logError(fmt::format(
+        "oauth refresh: the refresh token was rotated but the new credentials could not be "
+        "stored in the {} {} ({}); the stored credentials may need a new login",
+        bundle.Source, base::QuoteText(bundle.KeychainItem), err.message));
+  };
+  if (auto st = internal::PersistBundle(bundle, newJSON); !st) {
+    reportLost(st.error());
+    return base::Wrap("persist refreshed token (new token NOT used)", st.error());
+  }
+  if (auto st = VerifyWriteBack(bundle, tr.AccessToken); !st) {
+    reportLost(st.error());
+    return base::Wrap("verify refreshed token (new token NOT used)", st.error());
+  }
+  return {};
 }
 
-// Compact JSON of an object with its members in byte order of their keys.
-std::string encodeSorted(
-    const nlohmann::ordered_json& obj,
-    const std::function<std::string(const std::string&, const nlohmann::ordered_json&)>& value) {
-  std::vector<const std::string*> keys;
-  for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(&it.key());
-  std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
+// Writes data to a temporary file beside target and renames it over target:
+// a crash leaves the old file or the new one, never half of one.
+Status replaceFile(const std::string& target, std::string_view data) {
+  std::string folder = fs::path(target).parent_path().string();
+  if (folder.empty()) folder = ".";
+  std::string tmpl = (fs::path(folder) / ".credentials.json.tmp-XXXXXX").string();
+  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0)
+    return Fail(fmt::format("create temp file in {}: {}", folder, base::ErrnoDescription(errno)));
+  auto failWith = [&](std::string_view op) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return Fail(fmt::format("{} {}: {}", op, tmpl, base::ErrnoDescription(err)));
+  };
+  if (fchmod(fd, 0600) != 0) return failWith("chmod");
+  for (size_t done = 0; done < data.size();) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failWith("write");
+    done += size_t(n);
+  }
+  if (fsync(fd) != 0) return failWith("sync");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return Fail(fmt::format("close {}: {}", tmpl, base::ErrnoDescription(err)));
+  }
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return Fail(fmt::format("rename {}: {}", target, base::ErrnoDescription(err)));
+  }
+  // The rename itself must survive a crash too.
+  if (int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+// --- the credential document as written ----------------------------------------
+//
+// The write-back splices members as they were written rather than going
+// through a parsed value: that would turn 12345678901234567890123 into
+// 1.2345678901234568e+22, 1e2 into 100.0, -0 into 0 and "\u00e9" into its
+// bytes in members that belong to the agent CLI, not to us. The scanners below
+// only see text the JSON parser has accepted.
+
+std::string dumpValue(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The text without the white space between its tokens; strings, numbers and
+// literals stay byte for byte.
+std::string compactJson(std::string_view text) {
+  if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) continue;
+    out += c;
+    if (c == '"') {
+      inString = !inString;
+    } else if (inString && c == '\\' && i + 1 < text.size()) {
+      out += text[++i];
+    }
+  }
+  return out;
+}
+
+// One past the closing quote of the string literal that starts at s[i].
+size_t stringEnd(std::string_view s, size_t i) {
+  for (++i; i < s.size() && s[i] != '"'; ++i)
+    if (s[i] == '\\') ++i;
+  return i + 1;
+}
+
+// Where the value that starts at s[i] of compact text ends: at the first
+// ',', '}' or ']' outside of it.
+size_t valueEnd(std::string_view s, size_t i) {
+  int depth = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      i = stringEnd(s, i);
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) break;
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      break;
+    }
+    ++i;
+  }
+  return i;
+}
+
+struct RawMember {
+  std::string keyText;  // the key's literal as written, escapes and all
+  std::string value;    // the value's compact text
+};
+
+// An object's members by decoded key, so in byte order of the keys. A later
+// duplicate replaces an earlier one, as the parsers that read it see it.
+using RawObject = std::map<std::string, RawMember>;
+
+// The members of the compact object text obj.
+Result<RawObject> rawMembers(std::string_view obj) {
+  RawObject out;
+  size_t i = 1;  // past '{'
+  while (i < obj.size() && obj[i] == '"') {
+    const size_t keyEnd = stringEnd(obj, i);
+    std::string keyText(obj.substr(i, keyEnd - i));
+    const nlohmann::json key = TRY(base::json::Parse(keyText));
+    const size_t start = keyEnd + 1;  // past ':'
+    const size_t end = valueEnd(obj, start);
+    out[key.get<std::string>()] = {std::move(keyText), std::string(obj.substr(start, end - start))};
+    i = end + 1;  // past ',' or '}'
+  }
+  return out;
+}
+
+std::string encodeRaw(const RawObject& obj) {
   std::string out = "{";
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (i) out += ',';
-    out += dumpValue(*keys[i]);
+  for (const auto& [key, m] : obj) {
+    if (out.size() > 1) out += ',';
+    out += m.keyText;
     out += ':';
-    out += value(*keys[i], obj.at(*keys[i]));
+    out += m.value;
   }
   out += '}';
   return out;
+}
+
+// Sets the member's value; a key already there keeps its literal.
+void setRaw(RawObject& obj, const std::string& key, std::string value) {
+  auto [it, added] = obj.try_emplace(key);
+  if (added) it->second.keyText = dumpValue(key);
+  it->second.value = std::move(value);
 }
 
 }  // namespace
@@ -372,19 +506,6 @@ std::string encodeSorted(
 // --- internal ------------------------------------------------------------------
 
 namespace internal {
-
-void SetNowForTesting(NowFunc now) {
-  std::lock_guard lk(nowMu);
-  nowFunc = std::move(now);
-}
-
-base::SysNanos Now() {
-  {
-    std::lock_guard lk(nowMu);
-    if (nowFunc) return nowFunc();
-  }
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(base::Clock::now());
-}
 
 void ResetStateForTesting() {
   ResetDiscoveredService();
@@ -422,30 +543,35 @@ std::string AccountAttr(std::string_view attributes) {
   return v.empty() ? "" : v.front();
 }
 
+// Fills the bundle's token fields from the claudeAiOauth object.
+static Status readOAuthMembers(const nlohmann::json& oauth, TokenBundle& b) {
+  for (auto [key, out] : {std::pair<const char*, std::string*>{"accessToken", &b.AccessToken},
+                          {"refreshToken", &b.RefreshToken}}) {
+    auto it = oauth.find(key);
+    if (it == oauth.end() || it->is_null()) continue;
+    if (!it->is_string()) return Fail(fmt::format("parse credentials: {} is not a string", key));
+    *out = it->get<std::string>();
+  }
+  if (auto it = oauth.find("expiresAt"); it != oauth.end() && !it->is_null()) {
+    if (!it->is_number_integer() ||
+        (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)))
+      return Fail("parse credentials: expiresAt is not an integer");
+    b.ExpiresAt = it->get<int64_t>();
+  }
+  return {};
+}
+
 Result<TokenBundle> ParseBundle(std::string_view raw) {
   auto parsed = base::json::Parse(raw);
-  if (!parsed) return Fail(parsed.error().Wrap("parse credentials"));
-  nlohmann::json doc = std::move(*parsed);
+  if (!parsed) return base::Wrap("parse credentials", parsed.error());
+  const nlohmann::json& doc = *parsed;
   TokenBundle b;
   if (!doc.is_null()) {
     if (!doc.is_object()) return Fail("parse credentials: credential document is not an object");
     auto oauth = doc.find("claudeAiOauth");
     if (oauth != doc.end() && !oauth->is_null()) {
       if (!oauth->is_object()) return Fail("parse credentials: claudeAiOauth is not an object");
-      for (auto [key, out] : {std::pair<const char*, std::string*>{"accessToken", &b.AccessToken},
-                              {"refreshToken", &b.RefreshToken}}) {
-        auto it = oauth->find(key);
-        if (it == oauth->end() || it->is_null()) continue;
-        if (!it->is_string())
-          return Fail(fmt::format("parse credentials: {} is not a string", key));
-        *out = it->get<std::string>();
-      }
-      if (auto it = oauth->find("expiresAt"); it != oauth->end() && !it->is_null()) {
-        if (!it->is_number_integer() ||
-            (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)))
-          return Fail("parse credentials: expiresAt is not an integer");
-        b.ExpiresAt = it->get<int64_t>();
-      }
+      TRY(readOAuthMembers(*oauth, b));
     }
   }
   if (b.AccessToken.empty()) return Fail("no access token in credentials");
@@ -455,27 +581,18 @@ Result<TokenBundle> ParseBundle(std::string_view raw) {
 
 Result<std::string> BuildUpdatedJSON(std::string_view originalJSON, const std::string& newAccess,
                                      const std::string& newRefresh, int64_t newExpiresAt) {
-  auto parsed = base::json::ParseOrdered(originalJSON);
-  if (!parsed) return Fail(parsed.error());
-  nlohmann::ordered_json doc = std::move(*parsed);
-  if (!doc.is_object()) return Fail("credential document is not an object");
+  const nlohmann::json parsed = TRY(base::json::Parse(originalJSON));
+  if (!parsed.is_object()) return Fail("credential document is not an object");
+  RawObject doc = TRY(rawMembers(compactJson(originalJSON)));
   auto oauth = doc.find("claudeAiOauth");
-  if (oauth == doc.end() || !oauth->is_object())
+  if (oauth == doc.end() || !oauth->second.value.starts_with('{'))
     return Fail("credential document has no claudeAiOauth object");
-  (*oauth)["accessToken"] = newAccess;
-  if (!newRefresh.empty()) (*oauth)["refreshToken"] = newRefresh;
-  (*oauth)["expiresAt"] = newExpiresAt;
-  try {
-    return encodeSorted(doc, [](const std::string& key, const nlohmann::ordered_json& v) {
-      if (key == "claudeAiOauth")
-        return encodeSorted(v, [](const std::string&, const nlohmann::ordered_json& inner) {
-          return dumpValue(inner);
-        });
-      return dumpValue(v);
-    });
-  } catch (const std::exception&) {
-    return Fail("cannot encode the credential document");
-  }
+  RawObject inner = TRY(rawMembers(oauth->second.value));
+  setRaw(inner, "accessToken", dumpValue(newAccess));
+  if (!newRefresh.empty()) setRaw(inner, "refreshToken", dumpValue(newRefresh));
+  setRaw(inner, "expiresAt", std::to_string(newExpiresAt));
+  oauth->second.value = encodeRaw(inner);
+  return encodeRaw(doc);
 }
 
 Status PersistBundle(const TokenBundle& bundle, const std::string& newJSON) {
@@ -499,9 +616,7 @@ base::Time ExpiresTime(const TokenBundle& b) {
 }
 
 std::string ConfigDirSuffix(std::string_view configDir) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(configDir.data()), configDir.size(), digest);
-  return hexOf(std::string_view(reinterpret_cast<const char*>(digest), 4));
+  return base::Sha256Hex(configDir, 4);
 }
 
 std::string OAuthTokenURL() {
@@ -550,45 +665,7 @@ Status WriteBackFile(const TokenBundle& bundle, const std::string& newJSON) {
     auto resolved = fs::canonical(target, ec);
     if (!ec) target = resolved.string();
   }
-  std::string folder = fs::path(target).parent_path().string();
-  if (folder.empty()) folder = ".";
-  // A temporary file beside it, then a rename: a crash leaves the old file or
-  // the new one, never half of one.
-  std::string tmpl = (fs::path(folder) / ".credentials.json.tmp-XXXXXX").string();
-  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0)
-    return Fail(fmt::format("create temp file in {}: {}", folder, base::ErrnoDescription(errno)));
-  auto failWith = [&](std::string_view op) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return Fail(fmt::format("{} {}: {}", op, tmpl, base::ErrnoDescription(err)));
-  };
-  if (fchmod(fd, 0600) != 0) return failWith("chmod");
-  size_t done = 0;
-  while (done < newJSON.size()) {
-    ssize_t n = ::write(fd, newJSON.data() + done, newJSON.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failWith("write");
-    done += size_t(n);
-  }
-  if (fsync(fd) != 0) return failWith("sync");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return Fail(fmt::format("close {}: {}", tmpl, base::ErrnoDescription(err)));
-  }
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return Fail(fmt::format("rename {}: {}", target, base::ErrnoDescription(err)));
-  }
-  // The rename itself must survive a crash too.
-  if (int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return replaceFile(target, newJSON);
 }
 
 Status WriteBackKeychain(const TokenBundle& bundle, const std::string& newJSON) {
@@ -596,26 +673,24 @@ Status WriteBackKeychain(const TokenBundle& bundle, const std::string& newJSON) 
     return Fail(fmt::format("cannot write back to source {}", base::QuoteText(bundle.Source)));
   // Unlock before reading the account: a keychain that locked itself since
   // the read would hide it, and an update without it would add a second item.
-  if (!bundle.KeychainPath.empty() && !bundle.KeychainPw.empty()) {
-    if (auto st = unlockWith(bundle.KeychainPath, bundle.KeychainPw, "unlock for write-back"); !st)
-      return st;
-  }
+  if (!bundle.KeychainPath.empty() && !bundle.KeychainPw.empty())
+    TRY(unlockWith(bundle.KeychainPath, bundle.KeychainPw, "unlock for write-back"));
   std::string account = keychainAccountAttr(bundle.KeychainItem, bundle.KeychainPath);
   // The whole command goes on stdin of an interactive session, with the data
   // as hex: neither the document nor anything else reaches the arguments.
-  std::vector<std::string> parts = {"add-generic-password", "-U", "-s", bundle.KeychainItem};
+  std::vector<std::string> parts = {"-U", "-s", bundle.KeychainItem};
   if (!account.empty()) {
     parts.push_back("-a");
     parts.push_back(account);
   }
   parts.push_back("-X");
-  parts.push_back(hexOf(newJSON));
+  parts.push_back(base::LowerHex(newJSON));
   if (!bundle.KeychainPath.empty()) parts.push_back(bundle.KeychainPath);
-  std::string line;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    auto arg = i == 0 ? Result<std::string>(parts[i]) : interactiveArg(parts[i]);
-    if (!arg) return Fail(arg.error().Wrap("keychain write-back"));
-    if (i) line += ' ';
+  std::string line = "add-generic-password";
+  for (const std::string& part : parts) {
+    auto arg = interactiveArg(part);
+    if (!arg) return base::Wrap("keychain write-back", arg.error());
+    line += ' ';
     line += *arg;
   }
   line += '\n';
@@ -630,7 +705,7 @@ Status WriteBackKeychain(const TokenBundle& bundle, const std::string& newJSON) 
 }
 
 Status VerifyWriteBack(const TokenBundle& bundle, const std::string& expectedAccessToken) {
-  Result<std::string> raw = Fail("");
+  Result<std::string> raw;
   if (bundle.Source == kSourceFile) {
     raw = readFile(bundle.KeychainItem);
   } else if (bundle.Source == kSourceKeychain) {
@@ -638,57 +713,34 @@ Status VerifyWriteBack(const TokenBundle& bundle, const std::string& expectedAcc
   } else {
     return Fail(fmt::format("unknown source {}", base::QuoteText(bundle.Source)));
   }
-  if (!raw) return Fail(raw.error().Wrap("verify read-back"));
+  if (!raw) return base::Wrap("verify read-back", raw.error());
   auto b = internal::ParseBundle(*raw);
-  if (!b) return Fail(b.error().Wrap("verify parse"));
+  if (!b) return base::Wrap("verify parse", b.error());
   if (b->AccessToken != expectedAccessToken)
     return Fail("verify mismatch: written token not found on read-back");
   return {};
 }
 
-Result<FreshToken> EnsureFresh(TokenBundle* bundle) {
+Result<FreshToken> EnsureFresh(TokenBundle* bundle, const base::WallClock& clock) {
   if (!bundle) return Fail("nil token bundle");
-  if (bundle->RefreshToken.empty()) return FreshToken{bundle->AccessToken, false};
-  // In milliseconds, as stored: a document's expiry may lie beyond what a
-  // nanosecond clock holds.
-  if (bundle->ExpiresAt > 0 && bundle->ExpiresAt - unixMillis(internal::Now()) >
-                                   std::chrono::milliseconds(kRefreshMargin).count())
-    return FreshToken{bundle->AccessToken, false};
+  if (!needsRefresh(*bundle, clock.Now())) return FreshToken{bundle->AccessToken, false};
 
   std::lock_guard lk(refreshMu);
   const std::string key = credentialKey(*bundle);
   // Whoever waited behind a refresh of the same credential takes its token
   // instead of spending the refresh token again.
   if (!lastRefreshTok.empty() && lastRefreshKey == key &&
-      internal::Now() - lastRefreshAt < kReuseWindow)
+      clock.Now() - lastRefreshAt < kReuseWindow)
     return FreshToken{lastRefreshTok, true};
 
   auto tr = doRefresh(bundle->RefreshToken);
-  if (!tr) return Fail(tr.error().Wrap("oauth refresh"));
-  const auto now = internal::Now();
+  if (!tr) return base::Wrap("oauth refresh", tr.error());
+  const auto now = clock.Now();
   const int64_t newExpiry = expiryAfter(now, tr->ExpiresIn);
   auto doc =
       internal::BuildUpdatedJSON(bundle->RawJSON, tr->AccessToken, tr->RefreshToken, newExpiry);
-  if (!doc) return Fail(doc.error().Wrap("build updated credentials"));
-
-  // The vendor may have retired the old refresh token with this exchange: if
-  // the new one is not stored, nothing valid is left on disk.
-  const bool rotated = !tr->RefreshToken.empty() && tr->RefreshToken != bundle->RefreshToken;
-  auto reportLost = [&](const Error& err) {
-    if (!rotated) return;
-    logError(fmt::format(
-        "oauth refresh: the refresh token was rotated but the new credentials could not be "
-        "stored in the {} {} ({}); the stored credentials may need a new login",
-        bundle->Source, base::QuoteText(bundle->KeychainItem), err.message));
-  };
-  if (auto st = internal::PersistBundle(*bundle, *doc); !st) {
-    reportLost(st.error());
-    return Fail(st.error().Wrap("persist refreshed token (new token NOT used)"));
-  }
-  if (auto st = VerifyWriteBack(*bundle, tr->AccessToken); !st) {
-    reportLost(st.error());
-    return Fail(st.error().Wrap("verify refreshed token (new token NOT used)"));
-  }
+  if (!doc) return base::Wrap("build updated credentials", doc.error());
+  TRY(storeRefreshed(*bundle, *tr, *doc));
 
   lastRefreshAt = now;
   lastRefreshTok = tr->AccessToken;

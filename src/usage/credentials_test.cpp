@@ -1,14 +1,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "usage/test_env.hpp"
+#include "support/usage_env.hpp"
 
 namespace quorlane::usage {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
+using testutil::CredDoc;
+using testutil::ReadFile;
+using testutil::TokenAnswer;
+using testutil::UsageEnv;
+using testutil::WriteFile;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace fake = quorlane::testing;
 
 constexpr const char* kNotFound =
     "no Claude Code OAuth token found (set CLAUDE_CODE_OAUTH_TOKEN, or authenticate via Claude "
@@ -66,7 +74,7 @@ TEST(ParseBundle, DocumentsAndTheirFaults) {
     SCOPED_TRACE(c.name);
     auto b = internal::ParseBundle(c.raw);
     if (c.err.empty()) {
-      ASSERT_TRUE(b.has_value()) << b.error().message;
+      ASSERT_OK(b);
       EXPECT_EQ(b->AccessToken, "a1");
       EXPECT_EQ(b->RawJSON, c.raw);
     } else {
@@ -75,11 +83,10 @@ TEST(ParseBundle, DocumentsAndTheirFaults) {
       EXPECT_THAT(b.error().message, Not(HasSubstr("sk-secret")));
     }
   }
-  auto full = internal::ParseBundle(CredDoc("a1", "r1", 1700000000000));
-  ASSERT_TRUE(full.has_value());
-  EXPECT_EQ(full->RefreshToken, "r1");
-  EXPECT_EQ(full->ExpiresAt, 1700000000000);
-  EXPECT_EQ(base::FormatRFC3339Nano(ExpiresTime(*full)), "2023-11-14T22:13:20Z");
+  ASSERT_OK_AND_ASSIGN(TokenBundle full, internal::ParseBundle(CredDoc("a1", "r1", 1700000000000)));
+  EXPECT_EQ(full.RefreshToken, "r1");
+  EXPECT_EQ(full.ExpiresAt, 1700000000000);
+  EXPECT_EQ(base::FormatRFC3339Nano(ExpiresTime(full)), "2023-11-14T22:13:20Z");
   EXPECT_TRUE(ExpiresTime(TokenBundle{}).IsZero());
   TokenBundle far;
   far.ExpiresAt = std::numeric_limits<int64_t>::max();
@@ -94,19 +101,29 @@ TEST(BuildUpdatedJSON, KeepsEveryOtherMemberInKeyOrder) {
                       "scopes": ["user:inference", "user:profile"], "expiresAt": 5},
     "alpha": 1.5
   })";
-  auto out = internal::BuildUpdatedJSON(doc, "new", "r-new", 1700000000123);
-  ASSERT_TRUE(out.has_value()) << out.error().message;
-  EXPECT_EQ(*out, R"({"alpha":1.5,"claudeAiOauth":{"accessToken":"new","expiresAt":1700000000123,)"
-                  R"("refreshToken":"r-new","scopes":["user:inference","user:profile"],)"
-                  R"("subscriptionType":"max"},"zeta":{"b":1,"a":[true,null]}})");
+  ASSERT_OK_AND_ASSIGN(std::string out,
+                       internal::BuildUpdatedJSON(doc, "new", "r-new", 1700000000123));
+  EXPECT_EQ(out, R"({"alpha":1.5,"claudeAiOauth":{"accessToken":"new","expiresAt":1700000000123,)"
+                 R"("refreshToken":"r-new","scopes":["user:inference","user:profile"],)"
+                 R"("subscriptionType":"max"},"zeta":{"b":1,"a":[true,null]}})");
 
-  auto keep = internal::BuildUpdatedJSON(doc, "new", "", 9);
-  ASSERT_TRUE(keep.has_value());
-  EXPECT_THAT(*keep, HasSubstr(R"("refreshToken":"r-old")"));
+  ASSERT_OK_AND_ASSIGN(std::string keep, internal::BuildUpdatedJSON(doc, "new", "", 9));
+  EXPECT_THAT(keep, HasSubstr(R"("refreshToken":"r-old")"));
 
-  for (const char* bad : {R"({"other":{}})", R"({"claudeAiOauth":"x"})", "[]", "{"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(internal::BuildUpdatedJSON(bad, "n", "r", 1).has_value());
+  struct Bad {
+    const char* doc;
+    const char* err;
+  };
+  for (const Bad& bad : std::initializer_list<Bad>{
+           {R"({"other":{}})", "credential document has no claudeAiOauth object"},
+           {R"({"claudeAiOauth":"x"})", "credential document has no claudeAiOauth object"},
+           {R"({"claudeAiOauth":null})", "credential document has no claudeAiOauth object"},
+           {"[]", "credential document is not an object"},
+           {"{", "invalid JSON at byte 2"}}) {
+    SCOPED_TRACE(bad.doc);
+    auto got = internal::BuildUpdatedJSON(bad.doc, "n", "r", 1);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, bad.err);
   }
 }
 
@@ -144,7 +161,7 @@ TEST_F(LookupTest, EachSourceInItsOrder) {
          security_->Lock(kc, "sandbox-pw");
          security_->PutItem(kc, AccountItem(), doc("sandbox"));
          security_->PutItem("", AccountItem(), doc("acct-kc"));
-         WriteText(AccountDir() / ".credentials.json", doc("acct-file"));
+         WriteFile(AccountDir() / ".credentials.json", doc("acct-file"));
          security_->PutItem("", "Claude Code-credentials", doc("default-kc"));
        },
        true, true, "sandbox", "keychain", AccountItem(), kc},
@@ -152,45 +169,45 @@ TEST_F(LookupTest, EachSourceInItsOrder) {
        [&] {
          security_->Lock(kc, "sandbox-pw");
          security_->PutItem("", AccountItem(), doc("acct-kc"));  // not looked at with a sandbox
-         WriteText(AccountDir() / ".credentials.json", doc("acct-file"));
+         WriteFile(AccountDir() / ".credentials.json", doc("acct-file"));
        },
        true, true, "acct-file", "file", (AccountDir() / ".credentials.json").string(), ""},
       {"wrong sandbox password: account file",
        [&] {
          security_->Lock(kc, "another-pw");
          security_->PutItem(kc, AccountItem(), doc("sandbox"));
-         WriteText(AccountDir() / ".credentials.json", doc("acct-file"));
+         WriteFile(AccountDir() / ".credentials.json", doc("acct-file"));
        },
        true, true, "acct-file", "file", (AccountDir() / ".credentials.json").string(), ""},
       {"account item in the default keychains",
        [&] {
          security_->PutItem("", AccountItem(), doc("acct-kc"));
-         WriteText(AccountDir() / ".credentials.json", doc("acct-file"));
+         WriteFile(AccountDir() / ".credentials.json", doc("acct-file"));
        },
        true, false, "acct-kc", "keychain", AccountItem(), ""},
       {"account file before the default account",
        [&] {
-         WriteText(AccountDir() / ".credentials.json", doc("acct-file"));
+         WriteFile(AccountDir() / ".credentials.json", doc("acct-file"));
          security_->PutItem("", "Claude Code-credentials", doc("default-kc"));
        },
        true, false, "acct-file", "file", (AccountDir() / ".credentials.json").string(), ""},
       {"pinned account with nothing: default keychain item",
        [&] {
          security_->PutItem("", "Claude Code-credentials", doc("default-kc"));
-         WriteText(DefaultCredFile(), doc("default-file"));
+         WriteFile(DefaultCredFile(), doc("default-file"));
        },
        true, false, "default-kc", "keychain", "Claude Code-credentials", ""},
       {"discovered default item",
        [&] {
          security_->PutItem("", "Claude Code-credentials-zz", doc("discovered"));
          security_->PutItem("", "Claude Code-credentials-aa", R"({"claudeAiOauth":{}})");
-         WriteText(DefaultCredFile(), doc("default-file"));
+         WriteFile(DefaultCredFile(), doc("default-file"));
        },
        false, false, "discovered", "keychain", "Claude Code-credentials-zz", ""},
       {"default credentials file",
        [&] {
          security_->PutItem("", "Claude Code-credentials", R"({"claudeAiOauth":{}})");
-         WriteText(DefaultCredFile(), doc("default-file"));
+         WriteFile(DefaultCredFile(), doc("default-file"));
        },
        false, false, "default-file", "file", DefaultCredFile().string(), ""},
   };
@@ -200,13 +217,13 @@ TEST_F(LookupTest, EachSourceInItsOrder) {
     fs::create_directories(security_->Root() / "default");
     fs::remove_all(root_ / "code");
     fs::remove_all(home_ / ".claude");
-    WriteText(PasswordFile(), "  sandbox-pw\n");
+    WriteFile(PasswordFile(), "  sandbox-pw\n");
     internal::ResetStateForTesting();
     c.seed();
 
     auto b = BundleForAccount(c.pinned ? AccountDir().string() : "", c.withSandbox ? kc : "",
                               c.withSandbox ? PasswordFile() : "");
-    ASSERT_TRUE(b.has_value()) << b.error().message;
+    ASSERT_OK(b);
     EXPECT_EQ(b->AccessToken, c.token);
     EXPECT_EQ(b->RefreshToken, "r-" + c.token);
     EXPECT_EQ(b->Source, c.source);
@@ -231,9 +248,9 @@ TEST_F(LookupTest, SandboxPasswordOnlyOnStdin) {
   const std::string kc = SandboxKeychain();
   security_->Lock(kc, "sandbox-pw");
   security_->PutItem(kc, AccountItem(), CredDoc("tok-sandbox", "", 0));
-  WriteText(PasswordFile(), "sandbox-pw\n");
+  WriteFile(PasswordFile(), "sandbox-pw\n");
   auto b = BundleForAccount(AccountDir().string(), kc, PasswordFile());
-  ASSERT_TRUE(b.has_value()) << b.error().message;
+  ASSERT_OK(b);
   bool sawUnlock = false;
   for (const auto& call : security_->Calls()) {
     for (const auto& a : call.argv) EXPECT_THAT(a, Not(HasSubstr("sandbox-pw")));
@@ -247,7 +264,7 @@ TEST_F(LookupTest, SandboxPasswordOnlyOnStdin) {
 }
 
 // Which services the fake was asked for, in order.
-std::vector<std::string> AskedServices(const std::vector<testing::SecurityCall>& calls) {
+std::vector<std::string> AskedServices(const std::vector<fake::SecurityCall>& calls) {
   std::vector<std::string> out;
   for (const auto& c : calls) {
     for (size_t i = 1; i + 1 < c.argv.size(); ++i)
@@ -261,20 +278,20 @@ TEST_F(LookupTest, DiscoveredNameIsRememberedUntilReset) {
   security_->PutItem("", "Claude Code-credentials-b", CredDoc("tok-b", "", 0));
   security_->AddDumpText("    \"svce\"<blob>=\"Claude Code-credentials-a\"\n");  // listed, no item
   auto first = BundleForAccount("", "", "");
-  ASSERT_TRUE(first.has_value());
+  ASSERT_OK(first);
   EXPECT_EQ(first->KeychainItem, "Claude Code-credentials-b");
   EXPECT_EQ(AskedServices(security_->Calls()),
             (std::vector<std::string>{"Claude Code-credentials", "<dump>",
                                       "Claude Code-credentials-a", "Claude Code-credentials-b"}));
 
   fs::remove(security_->Root() / "calls.log");
-  ASSERT_TRUE(BundleForAccount("", "", "").has_value());
+  ASSERT_OK(BundleForAccount("", "", ""));
   EXPECT_EQ(AskedServices(security_->Calls()),
             (std::vector<std::string>{"Claude Code-credentials-b"}));
 
   fs::remove(security_->Root() / "calls.log");
   ResetDiscoveredService();
-  ASSERT_TRUE(BundleForAccount("", "", "").has_value());
+  ASSERT_OK(BundleForAccount("", "", ""));
   EXPECT_EQ(AskedServices(security_->Calls()).front(), "Claude Code-credentials");
 
   // Once the remembered item stops yielding, the search starts over.
@@ -282,7 +299,7 @@ TEST_F(LookupTest, DiscoveredNameIsRememberedUntilReset) {
   security_->PutItem("", "Claude Code-credentials", CredDoc("tok-plain", "", 0));
   security_->PutItem("", "Claude Code-credentials-b", "not json");
   auto after = BundleForAccount("", "", "");
-  ASSERT_TRUE(after.has_value());
+  ASSERT_OK(after);
   EXPECT_EQ(after->AccessToken, "tok-plain");
   EXPECT_EQ(AskedServices(security_->Calls()),
             (std::vector<std::string>{"Claude Code-credentials-b", "Claude Code-credentials"}));
@@ -296,12 +313,12 @@ class RefreshTest : public UsageEnv {
 
   TokenBundle FileBundle(const fs::path& file, int64_t expiresAt,
                          const std::string& refresh = "r-old") {
-    WriteText(file,
+    WriteFile(file,
               CredDoc("a-old", refresh, expiresAt, {{"mcpOAuth", {{"k", "v"}}}},
                       {{"scopes", {"user:inference"}}, {"subscriptionType", "max"}}),
               fs::perms(0644));
     auto b = BundleForAccount(file.parent_path().string(), "", "");
-    EXPECT_TRUE(b.has_value());
+    EXPECT_OK(b);
     return b ? *b : TokenBundle{};
   }
 };
@@ -327,8 +344,8 @@ TEST_F(RefreshTest, MarginDecidesWhetherToRefresh) {
     FixClock(kNow);
     size_t before = TokenRequests().size();
     TokenBundle b = FileBundle(root_ / "acct" / ".credentials.json", c.expiresAt, c.refresh);
-    auto fresh = EnsureFresh(&b);
-    ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+    auto fresh = EnsureFresh(&b, clock_);
+    ASSERT_OK(fresh);
     EXPECT_EQ(fresh->Refreshed, c.refreshed);
     EXPECT_EQ(TokenRequests().size() - before, c.refreshed ? 1u : 0u);
     EXPECT_EQ(fresh->AccessToken, b.AccessToken);
@@ -338,10 +355,10 @@ TEST_F(RefreshTest, MarginDecidesWhetherToRefresh) {
       // The written document now carries the expiry: a later read does not refresh.
       AdvanceClock(31s);
       auto again = BundleForAccount((root_ / "acct").string(), "", "");
-      ASSERT_TRUE(again.has_value());
+      ASSERT_OK(again);
       EXPECT_EQ(again->ExpiresAt, kNow + 3600000);
-      auto second = EnsureFresh(&*again);
-      ASSERT_TRUE(second.has_value());
+      auto second = EnsureFresh(&*again, clock_);
+      ASSERT_OK(second);
       EXPECT_FALSE(second->Refreshed);
     } else {
       EXPECT_EQ(fresh->AccessToken, "a-old");
@@ -353,14 +370,14 @@ TEST_F(RefreshTest, FileWriteBackKeepsTheDocumentAndIsPrivate) {
   FixClock(kNow);
   fs::path file = root_ / "acct" / ".credentials.json";
   TokenBundle b = FileBundle(file, 0);
-  auto fresh = EnsureFresh(&b);
-  ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+  auto fresh = EnsureFresh(&b, clock_);
+  ASSERT_OK(fresh);
   EXPECT_EQ(fresh->AccessToken, "new-access-1");
-  EXPECT_EQ(ReadText(file),
+  EXPECT_EQ(ReadFile(file),
             R"({"claudeAiOauth":{"accessToken":"new-access-1","expiresAt":1750003600000,)"
             R"("refreshToken":"new-refresh-1","scopes":["user:inference"],)"
             R"("subscriptionType":"max"},"mcpOAuth":{"k":"v"}})");
-  EXPECT_EQ(b.RawJSON, ReadText(file));
+  EXPECT_EQ(b.RawJSON, ReadFile(file));
   EXPECT_EQ(b.RefreshToken, "new-refresh-1");
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
   for (const auto& e : fs::directory_iterator(file.parent_path()))
@@ -374,8 +391,98 @@ TEST_F(RefreshTest, FileWriteBackKeepsTheDocumentAndIsPrivate) {
                             {"refresh_token", "r-old"}}));
   EXPECT_EQ(reqs[0].body.find("\"grant_type\""), 1u);
   EXPECT_EQ(reqs[0].contentType, "application/json");
-  EXPECT_THAT(reqs[0].userAgent, ::testing::StartsWith("claude-cli/"));
+  EXPECT_THAT(reqs[0].userAgent, StartsWith("claude-cli/"));
   EXPECT_TRUE(LogLines().empty());
+}
+
+// Documents a parse-and-encode round trip would change: every member but the
+// three refreshed ones must come back as written, only without the white
+// space between tokens and with the keys of both levels in order.
+struct WrittenDoc {
+  const char* name;
+  std::string doc;
+  std::string want;  // "{exp}" is the new expiry
+};
+
+const WrittenDoc kWrittenDocs[] = {
+    {"numbers as written",
+     R"({
+  "numbers": {"big": 12345678901234567890123, "exp": 1e2, "negZero": -0, "frac": 1.50,
+              "small": -1E-7},
+  "claudeAiOauth": {"accessToken": "a-old", "refreshToken": "r-old", "expiresAt": 1,
+                    "orgId": 12345678901234567890123, "rate": 2.5e+3},
+  "z": -0
+})",
+     R"({"claudeAiOauth":{"accessToken":"a-new","expiresAt":{exp},)"
+     R"("orgId":12345678901234567890123,"rate":2.5e+3,"refreshToken":"r-new"},)"
+     R"("numbers":{"big":12345678901234567890123,"exp":1e2,"negZero":-0,"frac":1.50,)"
+     R"("small":-1E-7},"z":-0})"},
+    {"escapes and blanks inside strings as written",
+     R"({"claudeAiOauth": {"accessToken": "a-old", "refreshToken": "r-old", "expiresAt": 0,
+    "name": "Ren\u00e9e", "path": "a\/b", "emoji": "\ud83d\ude00",
+    "tricky": "x\", \"y\": {[\\"},
+  "display": "caf\u00E9 \t<&>  end"})",
+     R"({"claudeAiOauth":{"accessToken":"a-new","emoji":"\ud83d\ude00","expiresAt":{exp},)"
+     R"("name":"Ren\u00e9e","path":"a\/b","refreshToken":"r-new","tricky":"x\", \"y\": {[\\"},)"
+     R"("display":"caf\u00E9 \t<&>  end"})"},
+    {"nested members keep their order, a missing expiry is added",
+     R"({
+  "mcpOAuth": {"zed": {"y": 1, "x": [ 1 , {"b": null, "a": true} ]}, "abc": [ ]},
+  "claudeAiOauth": {"accessToken": "a-old", "refreshToken": "r-old",
+                    "scopes": [ "user:inference" ], "subscriptionType": "max", "zz": { }},
+  "zzz": "after"
+})",
+     R"({"claudeAiOauth":{"accessToken":"a-new","expiresAt":{exp},"refreshToken":"r-new",)"
+     R"("scopes":["user:inference"],"subscriptionType":"max","zz":{}},)"
+     R"("mcpOAuth":{"zed":{"y":1,"x":[1,{"b":null,"a":true}]},"abc":[]},"zzz":"after"})"},
+    {"escaped keys keep their spelling and sort by what they spell",
+     R"({"\u00e9t\u00e9": 1, "claude\u0041iOauth": {"access\u0054oken": "a-old",
+  "refreshToken": "r-old", "expires\u0041t": 5, "\u0061": 1}, "zeta": 2})",
+     R"({"claude\u0041iOauth":{"\u0061":1,"access\u0054oken":"a-new","expires\u0041t":{exp},)"
+     R"("refreshToken":"r-new"},"zeta":2,"\u00e9t\u00e9":1})"},
+    {"duplicate keys: the last one counts, once",
+     R"({"claudeAiOauth": {"accessToken": "stale"}, "x": 1,
+  "claudeAiOauth": {"accessToken": "a-old", "refreshToken": "r-stale", "refreshToken": "r-old",
+                    "expiresAt": 9, "expiresAt": 5},
+  "x": 1e0})",
+     R"({"claudeAiOauth":{"accessToken":"a-new","expiresAt":{exp},"refreshToken":"r-new"},)"
+     R"("x":1e0})"},
+    {"byte-order mark and CRLF layout",
+     "\xEF\xBB\xBF{\r\n\t\"claudeAiOauth\": {\r\n\t\t\"accessToken\": \"a-old\",\r\n"
+     "\t\t\"refreshToken\": \"r-old\"\r\n\t},\r\n\t\"n\": 1.0e-0\r\n}\r\n",
+     R"({"claudeAiOauth":{"accessToken":"a-new","expiresAt":{exp},"refreshToken":"r-new"},)"
+     R"("n":1.0e-0})"},
+};
+
+TEST_F(RefreshTest, WriteBackKeepsEveryOtherMemberAsWritten) {
+  AnswerTokens({200, R"({"access_token":"a-new","refresh_token":"r-new","expires_in":3600})"});
+  const fs::path file = root_ / "acct" / ".credentials.json";
+  for (const WrittenDoc& c : kWrittenDocs) {
+    std::string want = c.want;
+    want.replace(want.find("{exp}"), 5, std::to_string(kNow + 3600000));
+    for (std::string_view source : {kSourceFile, kSourceKeychain}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, source));
+      internal::ResetStateForTesting();
+      FixClock(kNow);
+      const bool inKeychain = source == kSourceKeychain;
+      if (inKeychain)
+        security_->PutItem("", "Claude Code-credentials", c.doc, "me");
+      else
+        WriteFile(file, c.doc);
+      ASSERT_OK_AND_ASSIGN(TokenBundle b,
+                           BundleForAccount(inKeychain ? "" : file.parent_path().string(), "", ""));
+      ASSERT_EQ(b.Source, source);
+      ASSERT_EQ(b.RefreshToken, "r-old");
+
+      ASSERT_OK_AND_ASSIGN(FreshToken fresh, EnsureFresh(&b, clock_));
+      EXPECT_EQ(fresh.AccessToken, "a-new");
+      const std::string stored =
+          inKeychain ? security_->Item("", "Claude Code-credentials").value_or("") : ReadFile(file);
+      EXPECT_EQ(stored, want);
+      EXPECT_EQ(b.RawJSON, stored);
+      EXPECT_TRUE(nlohmann::json::accept(stored));
+    }
+  }
 }
 
 TEST_F(RefreshTest, AnswerWithoutRefreshTokenKeepsTheOldOne) {
@@ -383,8 +490,8 @@ TEST_F(RefreshTest, AnswerWithoutRefreshTokenKeepsTheOldOne) {
   AnswerTokens({200, R"({"access_token":"a-new","expires_in":60})"});
   fs::path file = root_ / "acct" / ".credentials.json";
   TokenBundle b = FileBundle(file, 0);
-  ASSERT_TRUE(EnsureFresh(&b).has_value());
-  auto stored = nlohmann::json::parse(ReadText(file));
+  ASSERT_OK(EnsureFresh(&b, clock_));
+  auto stored = nlohmann::json::parse(ReadFile(file));
   EXPECT_EQ(stored["claudeAiOauth"]["refreshToken"], "r-old");
   EXPECT_EQ(stored["claudeAiOauth"]["accessToken"], "a-new");
   EXPECT_EQ(stored["claudeAiOauth"]["expiresAt"], kNow + 60000);
@@ -398,16 +505,16 @@ TEST_F(RefreshTest, SandboxKeychainWriteBackSendsNoSecretAsArgument) {
   fs::path dir = root_ / "acct";
   const std::string item = "Claude Code-credentials-" + ConfigDirSuffix(dir.string());
   security_->Lock(kc, "kc-secret-pw");
-  WriteText(pwFile, "kc-secret-pw\n");
+  WriteFile(pwFile, "kc-secret-pw\n");
   security_->PutItem(kc, item, CredDoc("a-secret-old", "r-secret-old", kNow - 1000), "dev@example");
 
   auto b = BundleForAccount(dir.string(), kc, pwFile);
-  ASSERT_TRUE(b.has_value()) << b.error().message;
+  ASSERT_OK(b);
   AnswerTokens(
       {200, R"({"access_token":"a-secret-new","refresh_token":"r-secret-new","expires_in":3600})"});
   security_->Lock(kc, "kc-secret-pw");  // locked again since the read: write-back must unlock
-  auto fresh = EnsureFresh(&*b);
-  ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+  auto fresh = EnsureFresh(&*b, clock_);
+  ASSERT_OK(fresh);
   EXPECT_EQ(fresh->AccessToken, "a-secret-new");
 
   auto stored = security_->Item(kc, item);
@@ -422,13 +529,13 @@ TEST_F(RefreshTest, SandboxKeychainWriteBackSendsNoSecretAsArgument) {
   ASSERT_FALSE(calls.empty());
   bool wroteViaStdin = false;
   for (const auto& call : calls) {
-    for (const std::string& s : {std::string("secret"), testing::FakeHex("a-secret-new")}) {
+    for (const std::string& s : {std::string("secret"), fake::FakeHex("a-secret-new")}) {
       for (const auto& a : call.argv) EXPECT_THAT(a, Not(HasSubstr(s)));
       for (const auto& e : call.env) EXPECT_THAT(e, Not(HasSubstr(s)));
     }
     if (call.argv.size() > 1 && call.argv[1] == "-i") {
       wroteViaStdin = true;
-      EXPECT_THAT(call.stdin_data, HasSubstr(testing::FakeHex(*stored)));
+      EXPECT_THAT(call.stdin_data, HasSubstr(fake::FakeHex(*stored)));
       EXPECT_THAT(call.stdin_data, HasSubstr("\"-a\" \"dev@example\""));
     }
   }
@@ -439,9 +546,9 @@ TEST_F(RefreshTest, DefaultKeychainWriteBack) {
   FixClock(kNow);
   security_->PutItem("", "Claude Code-credentials", CredDoc("a-old", "r-old", 0), "me");
   auto b = BundleForAccount("", "", "");
-  ASSERT_TRUE(b.has_value());
-  auto fresh = EnsureFresh(&*b);
-  ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+  ASSERT_OK(b);
+  auto fresh = EnsureFresh(&*b, clock_);
+  ASSERT_OK(fresh);
   auto doc = nlohmann::json::parse(security_->Item("", "Claude Code-credentials").value_or("{}"));
   EXPECT_EQ(doc["claudeAiOauth"]["accessToken"], "new-access-1");
   EXPECT_EQ(security_->Account("", "Claude Code-credentials").value_or(""), "me");
@@ -454,12 +561,12 @@ TEST_F(RefreshTest, KeychainDocumentTooLongForOneLineIsNotStoredCut) {
       CredDoc("a-old", "r-old", 0, {{"mcpOAuth", {{"blob", std::string(2500, 'x')}}}});
   security_->PutItem("", "Claude Code-credentials", doc, "me");
   auto b = BundleForAccount("", "", "");
-  ASSERT_TRUE(b.has_value());
-  auto fresh = EnsureFresh(&*b);
+  ASSERT_OK(b);
+  auto fresh = EnsureFresh(&*b, clock_);
   ASSERT_FALSE(fresh.has_value());
   EXPECT_THAT(fresh.error().message,
-              ::testing::StartsWith("persist refreshed token (new token NOT used): keychain "
-                                    "write-back: credential document of "));
+              StartsWith("persist refreshed token (new token NOT used): keychain "
+                         "write-back: credential document of "));
   EXPECT_THAT(fresh.error().message, HasSubstr(" is too large for the keychain tool's"));
   EXPECT_EQ(security_->Item("", "Claude Code-credentials").value_or(""), doc);
   EXPECT_EQ(b->AccessToken, "a-old");
@@ -470,9 +577,9 @@ TEST_F(RefreshTest, ReadBackMismatchKeepsTheOldToken) {
   security_->PutItem("", "Claude Code-credentials", CredDoc("a-old", "r-old", 0));
   security_->IgnoreWrites();
   auto b = BundleForAccount("", "", "");
-  ASSERT_TRUE(b.has_value());
+  ASSERT_OK(b);
   const TokenBundle before = *b;
-  auto fresh = EnsureFresh(&*b);
+  auto fresh = EnsureFresh(&*b, clock_);
   ASSERT_FALSE(fresh.has_value());
   EXPECT_EQ(fresh.error().message,
             "verify refreshed token (new token NOT used): verify mismatch: written token not "
@@ -488,7 +595,7 @@ TEST_F(RefreshTest, ReadBackMismatchKeepsTheOldToken) {
   EXPECT_THAT(lines[0], Not(HasSubstr("new-access")));
 
   // No reuse of the token that was never stored.
-  auto again = EnsureFresh(&*b);
+  auto again = EnsureFresh(&*b, clock_);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(TokenRequests().size(), 2u);
 }
@@ -498,81 +605,78 @@ TEST_F(RefreshTest, PersistFailureWithoutRotationLogsNothing) {
   AnswerTokens({200, R"({"access_token":"a-new","expires_in":60})"});
   TokenBundle b = FileBundle(root_ / "acct" / ".credentials.json", 0);
   b.KeychainItem = (root_ / "gone" / ".credentials.json").string();
-  auto fresh = EnsureFresh(&b);
+  auto fresh = EnsureFresh(&b, clock_);
   ASSERT_FALSE(fresh.has_value());
-  EXPECT_THAT(fresh.error().message,
-              ::testing::StartsWith("persist refreshed token (new token NOT used): "));
+  EXPECT_THAT(fresh.error().message, StartsWith("persist refreshed token (new token NOT used): "));
   EXPECT_EQ(b.AccessToken, "a-old");
   EXPECT_TRUE(LogLines().empty());
 }
 
 TEST_F(RefreshTest, TokenEndpointFailures) {
+  // Plain texts rather than nested TokenAnswers: a Release build of GCC 12
+  // takes their destruction for a read of uninitialised strings.
   struct Case {
     const char* name;
-    TokenAnswer answer;
-    std::string err;
+    int status;
+    const char* body;
+    const char* err;
   };
-  std::vector<Case> cases = {
-      {"refused",
-       {400, R"({"error":"invalid_grant"})"},
+  const Case cases[] = {
+      {"refused", 400, R"({"error":"invalid_grant"})",
        R"(oauth refresh: refresh returned 400: {"error":"invalid_grant"})"},
-      {"server error", {500, "boom"}, "oauth refresh: refresh returned 500: boom"},
-      {"malformed answer",
-       {200, R"({"access_token":"sk-ant-oat-secret)"},
+      {"server error", 500, "boom", "oauth refresh: refresh returned 500: boom"},
+      {"malformed answer", 200, R"({"access_token":"sk-ant-oat-secret)",
        "oauth refresh: parse refresh response: invalid JSON at byte 35"},
-      {"wrong member type",
-       {200, R"({"access_token":"x","expires_in":"soon"})"},
+      {"wrong member type", 200, R"({"access_token":"x","expires_in":"soon"})",
        "oauth refresh: parse refresh response: expires_in is not an integer"},
-      {"no access token",
-       {200, R"({"refresh_token":"sk-r","expires_in":5})"},
+      {"no access token", 200, R"({"refresh_token":"sk-r","expires_in":5})",
        "oauth refresh: refresh response missing access_token"},
   };
   fs::path file = root_ / "acct" / ".credentials.json";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FixClock(kNow);
-    AnswerTokens(c.answer);
+    AnswerTokens({c.status, c.body});
     TokenBundle b = FileBundle(file, 0);
-    std::string stored = ReadText(file);
-    auto fresh = EnsureFresh(&b);
+    std::string stored = ReadFile(file);
+    auto fresh = EnsureFresh(&b, clock_);
     ASSERT_FALSE(fresh.has_value());
     EXPECT_EQ(fresh.error().message, c.err);
     EXPECT_THAT(fresh.error().message, Not(HasSubstr("secret")));
     EXPECT_EQ(b.AccessToken, "a-old");
-    EXPECT_EQ(ReadText(file), stored);
+    EXPECT_EQ(ReadFile(file), stored);
   }
 
   // Nothing listening.
   tokenServer_.Stop();
   TokenBundle b = FileBundle(file, 0);
-  auto fresh = EnsureFresh(&b);
+  auto fresh = EnsureFresh(&b, clock_);
   ASSERT_FALSE(fresh.has_value());
-  EXPECT_THAT(fresh.error().message,
-              ::testing::StartsWith("oauth refresh: POST http://127.0.0.1:"));
+  EXPECT_THAT(fresh.error().message, StartsWith("oauth refresh: POST http://127.0.0.1:"));
 }
 
 TEST_F(RefreshTest, SingleFlightUnderConcurrentCallers) {
-  // Real clock: the callers queue behind one slow exchange.
-  int64_t now = RealNowMs();
-  WriteText(DefaultCredFile(), CredDoc("a-old", "r-old", now + 1000));
+  // The callers queue behind one slow exchange.
+  FixClock(kNow);
+  WriteFile(DefaultCredFile(), CredDoc("a-old", "r-old", kNow + 1000));
   AnswerTokens(
       {200, R"({"access_token":"a-new-{n}","refresh_token":"r-new-{n}","expires_in":3600})", 300});
   constexpr int kCallers = 8;
   std::vector<TokenBundle> bundles;
   for (int i = 0; i < kCallers; ++i) {
     auto b = BundleForAccount("", "", "");
-    ASSERT_TRUE(b.has_value());
+    ASSERT_OK(b);
     bundles.push_back(*b);
   }
   std::vector<base::Result<FreshToken>> results(kCallers, base::Fail("not run"));
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kCallers; ++i)
-      threads.emplace_back([&, i] { results[i] = EnsureFresh(&bundles[i]); });
+      threads.emplace_back([&, i] { results[i] = EnsureFresh(&bundles[i], clock_); });
   }
   EXPECT_EQ(TokenRequests().size(), 1u);
   for (const auto& r : results) {
-    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_OK(r);
     EXPECT_EQ(r->AccessToken, "a-new-1");
     EXPECT_TRUE(r->Refreshed);
   }
@@ -585,26 +689,26 @@ TEST_F(RefreshTest, ReuseIsKeyedByCredentialAndLastsThirtySeconds) {
   TokenBundle staleA = a;
   TokenBundle b = FileBundle(root_ / "b" / ".credentials.json", kNow - 1);
 
-  auto ra = EnsureFresh(&a);
-  ASSERT_TRUE(ra.has_value());
+  auto ra = EnsureFresh(&a, clock_);
+  ASSERT_OK(ra);
   EXPECT_EQ(ra->AccessToken, "new-access-1");
 
   // Another account's credential within the window: its own exchange.
-  auto rb = EnsureFresh(&b);
-  ASSERT_TRUE(rb.has_value());
+  auto rb = EnsureFresh(&b, clock_);
+  ASSERT_OK(rb);
   EXPECT_EQ(rb->AccessToken, "new-access-2");
 
   // The first credential again, from before the refresh: reuse only for the
   // credential the last refresh came from.
   AdvanceClock(29s);
   TokenBundle stale2 = staleA;
-  auto again = EnsureFresh(&stale2);
-  ASSERT_TRUE(again.has_value());
+  auto again = EnsureFresh(&stale2, clock_);
+  ASSERT_OK(again);
   EXPECT_EQ(again->AccessToken, "new-access-3");
 
   TokenBundle stale3 = staleA;
-  auto reused = EnsureFresh(&stale3);
-  ASSERT_TRUE(reused.has_value());
+  auto reused = EnsureFresh(&stale3, clock_);
+  ASSERT_OK(reused);
   EXPECT_EQ(reused->AccessToken, "new-access-3");
   EXPECT_TRUE(reused->Refreshed);
   EXPECT_EQ(stale3.AccessToken, "a-old") << "reuse leaves the bundle as it is";
@@ -612,8 +716,8 @@ TEST_F(RefreshTest, ReuseIsKeyedByCredentialAndLastsThirtySeconds) {
 
   AdvanceClock(30s);
   TokenBundle stale4 = staleA;
-  auto later = EnsureFresh(&stale4);
-  ASSERT_TRUE(later.has_value());
+  auto later = EnsureFresh(&stale4, clock_);
+  ASSERT_OK(later);
   EXPECT_EQ(later->AccessToken, "new-access-4");
 }
 
@@ -630,8 +734,8 @@ TEST_F(RefreshTest, WriteBackRefusesOtherSources) {
 
   auto missing = VerifyWriteBack(file, "a");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_THAT(missing.error().message, ::testing::StartsWith("verify read-back: "));
-  WriteText(root_ / "x.json", "{");
+  EXPECT_THAT(missing.error().message, StartsWith("verify read-back: "));
+  WriteFile(root_ / "x.json", "{");
   EXPECT_EQ(VerifyWriteBack(file, "a").error().message,
             "verify parse: parse credentials: invalid JSON at byte 2");
 }

@@ -14,10 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "domain/domain.hpp"
 #include "log/log.hpp"
 
 namespace quorlane::usage {
@@ -40,32 +42,52 @@ struct TokenBundle {
 inline constexpr std::string_view kSourceKeychain = "keychain";
 inline constexpr std::string_view kSourceFile = "file";
 
-// The expiry as a moment, the zero time when unknown.
+// The expiry as a moment; the zero time when ExpiresAt is 0 or less (unknown).
 base::Time ExpiresTime(const TokenBundle& b);
 
-// First 4 bytes of SHA-256 of the path as given, as 8 lower-case hex digits.
+// First 4 bytes of SHA-256 of the path as given (no normalising), as 8
+// lower-case hex digits: the suffix of the account's keychain item.
 std::string ConfigDirSuffix(std::string_view configDir);
 
 // The credentials of an account; an empty configDir is the default account.
+// Tries the account's keychain item (in the sandbox keychain when one is
+// given), its credentials file, then the default account's; a source that
+// fails is passed over. Error (kind Other) only when none yields a token:
+// "no Claude Code OAuth token found (...)".
 base::Result<TokenBundle> BundleForAccount(const std::string& configDir,
                                            const std::string& sandboxKeychain,
                                            const std::string& sandboxKeychainPwFile);
 
 struct FreshToken {
   std::string AccessToken;
-  bool Refreshed = false;
+  bool Refreshed = false;  // the token came from a refresh (this call's or a recent one)
 };
 
-// The access token to use, refreshed, written back and verified first when it
-// expires within 5 minutes. On success after a refresh the bundle carries the
-// new token, expiry and document; on failure it is left as it was.
-base::Result<FreshToken> EnsureFresh(TokenBundle* bundle);
+// The access token to use. A bundle with a refresh token whose expiry is
+// unknown or at most 5 minutes after clock's now is refreshed, written back
+// and read back first; a refresh of the same credential less than 30 seconds
+// ago is reused instead (the bundle is then left as it is). On success after
+// a refresh the bundle carries the new tokens, expiry and document. Errors
+// (kind Other): "nil token bundle", "oauth refresh: ...", "build updated
+// credentials: ...", "persist refreshed token (new token NOT used): ...",
+// "verify refreshed token (new token NOT used): ..."; the bundle is then
+// left as it was and the new token must not be used.
+base::Result<FreshToken> EnsureFresh(TokenBundle* bundle,
+                                     const base::WallClock& clock = base::SystemClock());
 
 // Forgets the keychain service name found by the last default-keychain search.
 void ResetDiscoveredService();
 
+// Replace the stored document where the bundle came from with newJSON: the
+// keychain item (same service, account and keychain) or the credentials file
+// (atomically, mode 0600, through a symbolic link). A bundle of the other
+// source gives "cannot write back to source %q"; tool and file failures are
+// errors of kind Other.
 base::Status WriteBackKeychain(const TokenBundle& bundle, const std::string& newJSON);
 base::Status WriteBackFile(const TokenBundle& bundle, const std::string& newJSON);
+// Reads the document again from where the bundle came from and checks that
+// it carries expectedAccessToken; errors "verify read-back: ...", "verify
+// parse: ...", "verify mismatch: ...", "unknown source %q".
 base::Status VerifyWriteBack(const TokenBundle& bundle, const std::string& expectedAccessToken);
 
 // The logger for what a human has to act on (stored credentials that need a
@@ -86,11 +108,6 @@ struct Window {
   base::Time ResetsAt = base::Time::Zero();  // zero: unknown
 };
 
-struct ScopedWeekly {
-  std::string Model;
-  double Percent = 0;
-};
-
 struct Limit {
   std::string Kind;
   std::string Group;
@@ -102,16 +119,15 @@ struct Limit {
 };
 
 // Records as their JSON keys name them.
-base::json::Value ToJSON(const Window& w);
-base::json::Value ToJSON(const ScopedWeekly& s);
-base::json::Value ToJSON(const Limit& l);
+base::json::Value ToJson(const Window& w);
+base::json::Value ToJson(const Limit& l);
 
 // One reading.
 struct Snapshot {
   Window FiveHour;
   Window SevenDay;
   std::optional<Window> SevenDayOpus;
-  std::vector<usage::ScopedWeekly> ScopedWeekly;
+  std::vector<domain::ScopedWeekly> ScopedWeekly;
   std::vector<Limit> Limits;
   std::string Raw;  // the body as received
   base::Time CapturedAt = base::Time::Zero();
@@ -122,17 +138,21 @@ struct Snapshot {
 inline constexpr std::string_view kErrRateLimited429 = "usage API rate limited (429)";
 // Whether err (or what it wraps) is the usage endpoint's 429.
 bool IsRateLimited429(const base::Error& err);
-// The server's retry delay carried by a 429 error, 0 for any other error.
+// The server's retry delay carried by a 429 error; 0 for any other error and
+// for a 429 that named none.
 std::chrono::nanoseconds RetryAfterFrom(const base::Error& err);
 
-// Reads usage for the pinned account. One per process; safe to share.
+// Reads usage for the pinned account. One per process; safe to share. The
+// clock stamps readings, dates Retry-After and decides token freshness; it
+// must outlive the client.
 class Client {
  public:
-  explicit Client(std::string url, base::HttpClient http = base::HttpClient(kRequestTimeout));
+  static constexpr std::chrono::seconds kRequestTimeout{30};
+
+  explicit Client(std::string url, base::HttpClient http = base::HttpClient(kRequestTimeout),
+                  const base::WallClock& clock = base::SystemClock());
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-
-  static constexpr std::chrono::seconds kRequestTimeout{30};
 
   const std::string& URL() const { return url_; }
 
@@ -140,7 +160,12 @@ class Client {
   void SetAccount(std::string configDir, std::string sandboxKeychain,
                   std::string sandboxKeychainPasswordFile);
 
-  // One reading. stop ends the HTTP exchange; the token lookup is not tied to it.
+  // One reading. A 401 is retried once with the stored credentials read
+  // again. Errors: kind RateLimited for a 429 (RetryAfterFrom gives its
+  // delay), Cancelled when stop ended the exchange, Timeout when the
+  // time-out did, Other for everything else ("get token: ...", "refresh
+  // token: ...", "unauthorized (401)", "usage API returned %d: %s", decoding
+  // errors). stop ends the HTTP exchange; the token lookup is not tied to it.
   base::Result<Snapshot> Fetch(std::stop_token stop = {});
 
  private:
@@ -149,6 +174,7 @@ class Client {
 
   const std::string url_;
   const base::HttpClient http_;
+  const base::WallClock* clock_;
   std::mutex mu_;  // guards everything below, held across token lookups
   std::string claudeConfigDir_;
   std::string sandboxKeychain_;
