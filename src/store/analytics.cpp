@@ -101,6 +101,43 @@ struct RunStats {
   int64_t distinctModels = 0;
 };
 
+// The first (newest) run at night, early in the morning and on a weekend, by
+// the hour and weekday the stamp itself writes (UTC for ours).
+void noteTimeOfDay(const domain::Run& r, RunStats& s) {
+  auto t = base::ParseRFC3339(r.StartedAt);
+  if (!t) return;
+  auto local = t->seconds + std::chrono::seconds{t->offset_sec};
+  auto midnight = std::chrono::floor<std::chrono::days>(local);
+  int64_t hour = std::chrono::hh_mm_ss{local - midnight}.hours().count();
+  std::chrono::weekday wd{midnight};
+  if (hour < 5 && !s.hasNightRun) {
+    s.hasNightRun = true;
+    s.nightRunAt = r.StartedAt;
+  }
+  if ((hour == 5 || hour == 6) && !s.hasEarlyRun) {
+    s.hasEarlyRun = true;
+    s.earlyRunAt = r.StartedAt;
+  }
+  if ((wd == std::chrono::Saturday || wd == std::chrono::Sunday) && !s.hasWeekendRun) {
+    s.hasWeekendRun = true;
+    s.weekendRunAt = r.StartedAt;
+  }
+}
+
+// The cheapest paid run and the costliest run; on equal costs the first
+// (newest) keeps the place.
+void noteCost(const domain::Run& r, bool& haveCheapest, RunStats& s) {
+  if (r.CostUSD > 0 && (!haveCheapest || r.CostUSD < s.cheapestRun)) {
+    haveCheapest = true;
+    s.cheapestRun = r.CostUSD;
+    s.cheapestRunAt = r.StartedAt;
+  }
+  if (r.CostUSD > s.costliestRun) {
+    s.costliestRun = r.CostUSD;
+    s.costliestRunAt = r.StartedAt;
+  }
+}
+
 RunStats gatherStats(const std::vector<domain::Run>& runs) {
   RunStats s;
   std::unordered_set<int64_t> tasks;
@@ -116,36 +153,9 @@ RunStats gatherStats(const std::vector<domain::Run>& runs) {
     tasks.insert(r.TaskID);
     if (!r.Model.empty()) models.insert(r.Model);
     tasksPerDay[day].insert(r.TaskID);
-
     if (s.firstRunAt.empty() || r.StartedAt < s.firstRunAt) s.firstRunAt = r.StartedAt;
-    if (r.CostUSD > 0 && (!haveCheapest || r.CostUSD < s.cheapestRun)) {
-      haveCheapest = true;
-      s.cheapestRun = r.CostUSD;
-      s.cheapestRunAt = r.StartedAt;
-    }
-    if (r.CostUSD > s.costliestRun) {
-      s.costliestRun = r.CostUSD;
-      s.costliestRunAt = r.StartedAt;
-    }
-    if (auto t = base::ParseRFC3339(r.StartedAt)) {
-      // The hour and weekday as the stamp itself writes them (UTC for ours).
-      auto local = t->seconds + std::chrono::seconds{t->offset_sec};
-      auto midnight = std::chrono::floor<std::chrono::days>(local);
-      int64_t hour = std::chrono::hh_mm_ss{local - midnight}.hours().count();
-      std::chrono::weekday wd{midnight};
-      if (hour < 5 && !s.hasNightRun) {
-        s.hasNightRun = true;
-        s.nightRunAt = r.StartedAt;
-      }
-      if ((hour == 5 || hour == 6) && !s.hasEarlyRun) {
-        s.hasEarlyRun = true;
-        s.earlyRunAt = r.StartedAt;
-      }
-      if ((wd == std::chrono::Saturday || wd == std::chrono::Sunday) && !s.hasWeekendRun) {
-        s.hasWeekendRun = true;
-        s.weekendRunAt = r.StartedAt;
-      }
-    }
+    noteCost(r, haveCheapest, s);
+    noteTimeOfDay(r, s);
   }
   s.totalTasks = static_cast<int64_t>(tasks.size());
   s.distinctModels = static_cast<int64_t>(models.size());
@@ -292,10 +302,6 @@ std::optional<std::string> addDays(std::string_view day, int64_t n) {
                      static_cast<unsigned>(out.day()));
 }
 
-std::string todayUTC() {
-  return base::FormatDay(std::chrono::floor<std::chrono::seconds>(base::Clock::now()));
-}
-
 domain::AchievementsData computeAchievements(const std::vector<domain::Run>& runs) {
   RunStats stats = gatherStats(runs);
   domain::AchievementsData out;
@@ -420,21 +426,15 @@ domain::CostEfficiency computeCostEfficiency(const std::vector<domain::Run>& run
 }  // namespace internal
 
 base::Result<domain::AchievementsData> Store::Achievements() {
-  auto runs = ListRuns(0, internal::kAnalyticsRuns);
-  if (!runs) return base::Fail(runs.error());
-  return internal::computeAchievements(*runs);
+  return internal::computeAchievements(TRY(ListRuns(0, internal::kAnalyticsRuns)));
 }
 
 base::Result<domain::StreakData> Store::Streak() {
-  auto runs = ListRuns(0, internal::kAnalyticsRuns);
-  if (!runs) return base::Fail(runs.error());
-  return internal::computeStreak(*runs, internal::todayUTC());
+  return internal::computeStreak(TRY(ListRuns(0, internal::kAnalyticsRuns)), today());
 }
 
 base::Result<domain::CostEfficiency> Store::CostEfficiency(int64_t days) {
-  auto runs = ListRuns(0, internal::kAnalyticsRuns);
-  if (!runs) return base::Fail(runs.error());
-  return internal::computeCostEfficiency(*runs, days, internal::todayUTC());
+  return internal::computeCostEfficiency(TRY(ListRuns(0, internal::kAnalyticsRuns)), days, today());
 }
 
 }  // namespace quorlane::store

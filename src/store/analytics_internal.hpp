@@ -81,7 +81,4 @@ domain::CostEfficiency computeCostEfficiency(const std::vector<domain::Run>& run
 // when the text is no valid date or the result leaves years 0000..9999.
 std::optional<std::string> addDays(std::string_view day, int64_t n);
 
-// Today's UTC day.
-std::string todayUTC();
-
 }  // namespace quorlane::store::internal

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,7 +10,7 @@
 #include "base/json.hpp"
 #include "store/analytics_internal.hpp"
 #include "store/store.hpp"
-#include "store/test_util.hpp"
+#include "support/store_fixture.hpp"
 
 namespace quorlane::store {
 namespace {
@@ -471,49 +472,59 @@ TEST(CostEfficiency, WindowEdges) {
 // ---------------------------------------------------------------------------
 // Through the store: the newest 10,000 runs are read.
 
-using AnalyticsStoreTest = testing::StoreTest;
+using AnalyticsStoreTest = storetest::StoreTest;
 
 TEST_F(AnalyticsStoreTest, ReadsTheNewestTenThousandRuns) {
   int64_t task = MustCreateTask("t");
-  std::string today = internal::todayUTC();
-  testing::Exec(raw_, "BEGIN");
+  const std::string today(storetest::kFixtureDay);
+  storetest::Exec(raw_, "BEGIN");
   // The oldest run is the only one with a model, a cost and an early hour; it
   // falls outside the newest 10,000.
-  testing::Exec(raw_,
-                "INSERT INTO runs (task_id, started_at, cost_usd, model) "
-                "VALUES (?, '2020-01-04T03:00:00Z', 50, 'old-model')",
-                task);
-  testing::Exec(raw_,
-                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
-                "INSERT INTO runs (task_id, started_at, lines_added) SELECT ?, ?, 1 FROM n",
-                task, today + "T12:00:00Z");
-  testing::Exec(raw_, "COMMIT");
+  storetest::Exec(raw_,
+                  "INSERT INTO runs (task_id, started_at, cost_usd, model) "
+                  "VALUES (?, '2020-01-04T03:00:00Z', 50, 'old-model')",
+                  task);
+  storetest::Exec(raw_,
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+                  "INSERT INTO runs (task_id, started_at, lines_added) SELECT ?, ?, 1 FROM n",
+                  task, today + "T12:00:00Z");
+  storetest::Exec(raw_, "COMMIT");
 
   auto streak = store_->Streak();
-  ASSERT_TRUE(streak.has_value()) << streak.error().message;
+  ASSERT_OK(streak);
   EXPECT_EQ(streak->TotalRuns, 10000);
   EXPECT_EQ(streak->FirstDay, today);
   EXPECT_EQ(streak->CurrentStreak, 1);
   EXPECT_EQ(streak->TotalCostUSD, 0);
 
   auto ach = store_->Achievements();
-  ASSERT_TRUE(ach.has_value()) << ach.error().message;
+  ASSERT_OK(ach);
   EXPECT_TRUE(find(*ach, "centurion").Unlocked);
   EXPECT_TRUE(find(*ach, "thousand_lines").Unlocked);
   EXPECT_FALSE(find(*ach, "night_owl").Unlocked);
   EXPECT_EQ(find(*ach, "big_spender").ProgressText, "$0 / $100");
 
   auto ce = store_->CostEfficiency(1);
-  ASSERT_TRUE(ce.has_value()) << ce.error().message;
+  ASSERT_OK(ce);
   EXPECT_THAT(ce->Models, ElementsAre("unknown"));
   ASSERT_EQ(ce->Points.size(), 1u);
   EXPECT_EQ(ce->Points[0].Date, today);
   EXPECT_EQ(ce->Points[0].Runs, 10000);
   EXPECT_EQ(ce->Points[0].LinesChanged, 10000);
+
+  // Two days later by the store's clock the streak is over and the day falls
+  // out of a one-day window.
+  clock_.Advance(std::chrono::hours{48});
+  streak = store_->Streak();
+  ASSERT_OK(streak);
+  EXPECT_EQ(streak->CurrentStreak, 0);
+  ce = store_->CostEfficiency(1);
+  ASSERT_OK(ce);
+  EXPECT_THAT(ce->Points, ::testing::IsEmpty());
 }
 
 TEST_F(AnalyticsStoreTest, ReadFailureIsReturned) {
-  testing::Exec(raw_, "ALTER TABLE runs RENAME TO runs_gone");
+  storetest::Exec(raw_, "ALTER TABLE runs RENAME TO runs_gone");
   EXPECT_FALSE(store_->Achievements().has_value());
   EXPECT_FALSE(store_->Streak().has_value());
   auto ce = store_->CostEfficiency(30);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 
 namespace quorlane::store {
@@ -20,13 +21,13 @@ using internal::QueryOne;
 using internal::Statement;
 
 // Column lists in record field order; every read selects them so.
-constexpr const char* kCommentCols = "id, task_id, author, body, created_at, consumed_by_run";
-constexpr const char* kAttachmentCols =
+constexpr std::string_view kCommentCols = "id, task_id, author, body, created_at, consumed_by_run";
+constexpr std::string_view kAttachmentCols =
     "id, task_id, filename, content_type, size_bytes, created_at";
-constexpr const char* kRequestCols =
+constexpr std::string_view kRequestCols =
     "id, task_id, run_id, kind, title, body, status, live, created_at, answered_at, "
     "response_comment_id";
-constexpr const char* kCaptureCols =
+constexpr std::string_view kCaptureCols =
     "id, task_id, request_id, initiator, target_desc, mode, status, video_path, transcript, "
     "notes, duration_sec, created_at";
 
@@ -96,19 +97,19 @@ base::Result<domain::Comment> Store::AddComment(int64_t taskID, const std::strin
   c.TaskID = taskID;
   c.Author = author;
   c.Body = body;
-  c.CreatedAt = base::NowStamp();
+  c.CreatedAt = nowStamp();
   auto st = ExecBound(
-      db_, "INSERT INTO task_comments (task_id, body, author, created_at) VALUES (?, ?, ?, ?)",
+      *db_, "INSERT INTO task_comments (task_id, body, author, created_at) VALUES (?, ?, ?, ?)",
       taskID, body, author, c.CreatedAt);
   if (!st) return base::Wrap("add comment", st.error());
-  c.ID = db_.LastInsertRowID();
+  c.ID = db_->LastInsertRowID();
   return c;
 }
 
 base::Result<std::vector<domain::Comment>> Store::CommentsForTask(int64_t taskID) {
   std::lock_guard lock(mu_);
   return QueryAll<domain::Comment>(
-      db_,
+      *db_,
       fmt::format("SELECT {} FROM task_comments WHERE task_id = ? ORDER BY created_at ASC",
                   kCommentCols),
       scanComment, taskID);
@@ -117,7 +118,7 @@ base::Result<std::vector<domain::Comment>> Store::CommentsForTask(int64_t taskID
 base::Result<std::vector<domain::Comment>> Store::UnconsumedComments(int64_t taskID) {
   std::lock_guard lock(mu_);
   return QueryAll<domain::Comment>(
-      db_,
+      *db_,
       fmt::format("SELECT {} FROM task_comments WHERE task_id = ? AND consumed_by_run = 0 "
                   "ORDER BY created_at ASC",
                   kCommentCols),
@@ -127,7 +128,8 @@ base::Result<std::vector<domain::Comment>> Store::UnconsumedComments(int64_t tas
 base::Result<domain::Comment> Store::GetComment(int64_t id) {
   std::lock_guard lock(mu_);
   auto c = QueryOne<domain::Comment>(
-      db_, fmt::format("SELECT {} FROM task_comments WHERE id = ?", kCommentCols), scanComment, id);
+      *db_, fmt::format("SELECT {} FROM task_comments WHERE id = ?", kCommentCols), scanComment,
+      id);
   if (!c) return base::Wrap(fmt::format("get comment {}", id), c.error());
   return c;
 }
@@ -135,7 +137,8 @@ base::Result<domain::Comment> Store::GetComment(int64_t id) {
 base::Status Store::MarkCommentsConsumed(int64_t taskID, int64_t runID) {
   std::lock_guard lock(mu_);
   return ExecBound(
-      db_, "UPDATE task_comments SET consumed_by_run = ? WHERE task_id = ? AND consumed_by_run = 0",
+      *db_,
+      "UPDATE task_comments SET consumed_by_run = ? WHERE task_id = ? AND consumed_by_run = 0",
       runID, taskID);
 }
 
@@ -143,7 +146,7 @@ base::Status Store::MarkCommentConsumed(int64_t commentID, int64_t runID) {
   std::lock_guard lock(mu_);
   // -1 records "consumed" for an answer that no run will carry.
   int64_t value = runID == 0 ? -1 : runID;
-  return ExecBound(db_, "UPDATE task_comments SET consumed_by_run = ? WHERE id = ?", value,
+  return ExecBound(*db_, "UPDATE task_comments SET consumed_by_run = ? WHERE id = ?", value,
                    commentID);
 }
 
@@ -158,20 +161,20 @@ base::Result<domain::Attachment> Store::AddAttachment(int64_t taskID, const std:
   a.Filename = filename;
   a.ContentType = contentType;
   a.SizeBytes = sizeBytes;
-  a.CreatedAt = base::NowStamp();
-  auto st = ExecBound(db_,
+  a.CreatedAt = nowStamp();
+  auto st = ExecBound(*db_,
                       "INSERT INTO task_attachments (task_id, filename, content_type, "
                       "size_bytes, created_at) VALUES (?, ?, ?, ?, ?)",
                       taskID, filename, contentType, sizeBytes, a.CreatedAt);
   if (!st) return base::Wrap("add attachment", st.error());
-  a.ID = db_.LastInsertRowID();
+  a.ID = db_->LastInsertRowID();
   return a;
 }
 
 base::Result<std::vector<domain::Attachment>> Store::ListAttachments(int64_t taskID) {
   std::lock_guard lock(mu_);
   return QueryAll<domain::Attachment>(
-      db_,
+      *db_,
       fmt::format("SELECT {} FROM task_attachments WHERE task_id = ? ORDER BY id ASC",
                   kAttachmentCols),
       scanAttachment, taskID);
@@ -180,7 +183,7 @@ base::Result<std::vector<domain::Attachment>> Store::ListAttachments(int64_t tas
 base::Result<domain::Attachment> Store::GetAttachment(int64_t id) {
   std::lock_guard lock(mu_);
   auto a = QueryOne<domain::Attachment>(
-      db_, fmt::format("SELECT {} FROM task_attachments WHERE id = ?", kAttachmentCols),
+      *db_, fmt::format("SELECT {} FROM task_attachments WHERE id = ?", kAttachmentCols),
       scanAttachment, id);
   if (!a) return base::Wrap(fmt::format("get attachment {}", id), a.error());
   return a;
@@ -188,7 +191,7 @@ base::Result<domain::Attachment> Store::GetAttachment(int64_t id) {
 
 base::Status Store::DeleteAttachment(int64_t id) {
   std::lock_guard lock(mu_);
-  return ExecBound(db_, "DELETE FROM task_attachments WHERE id = ?", id);
+  return ExecBound(*db_, "DELETE FROM task_attachments WHERE id = ?", id);
 }
 
 // --- human requests ---
@@ -205,20 +208,20 @@ base::Result<domain::HumanRequest> Store::CreateHumanRequest(int64_t taskID, int
   h.Title = title;
   h.Body = body;
   h.Status = std::string(domain::kRequestPending);
-  h.CreatedAt = base::NowStamp();
-  auto st = ExecBound(db_,
+  h.CreatedAt = nowStamp();
+  auto st = ExecBound(*db_,
                       "INSERT INTO human_requests (task_id, run_id, kind, title, body, "
                       "status, live, created_at) VALUES (?, ?, ?, ?, ?, ?, 0, ?)",
                       taskID, runID, kind, title, body, h.Status, h.CreatedAt);
   if (!st) return base::Wrap("create human request", st.error());
-  h.ID = db_.LastInsertRowID();
+  h.ID = db_->LastInsertRowID();
   return h;
 }
 
 base::Result<domain::HumanRequest> Store::GetHumanRequest(int64_t id) {
   std::lock_guard lock(mu_);
   auto h = QueryOne<domain::HumanRequest>(
-      db_, fmt::format("SELECT {} FROM human_requests WHERE id = ?", kRequestCols), scanRequest,
+      *db_, fmt::format("SELECT {} FROM human_requests WHERE id = ?", kRequestCols), scanRequest,
       id);
   if (!h) return base::Wrap(fmt::format("get human request {}", id), h.error());
   return h;
@@ -227,35 +230,38 @@ base::Result<domain::HumanRequest> Store::GetHumanRequest(int64_t id) {
 base::Result<std::vector<domain::HumanRequest>> Store::ListHumanRequests(
     const std::string& status) {
   std::lock_guard lock(mu_);
-  std::string sql = fmt::format("SELECT {} FROM human_requests", kRequestCols);
-  constexpr const char* kOrder = " ORDER BY live DESC, created_at ASC";
-  if (status.empty()) return QueryAll<domain::HumanRequest>(db_, sql + kOrder, scanRequest);
-  return QueryAll<domain::HumanRequest>(db_, sql + " WHERE status = ?" + kOrder, scanRequest,
-                                        status);
+  constexpr std::string_view kOrder = "ORDER BY live DESC, created_at ASC";
+  if (status.empty()) {
+    return QueryAll<domain::HumanRequest>(
+        *db_, fmt::format("SELECT {} FROM human_requests {}", kRequestCols, kOrder), scanRequest);
+  }
+  return QueryAll<domain::HumanRequest>(
+      *db_, fmt::format("SELECT {} FROM human_requests WHERE status = ? {}", kRequestCols, kOrder),
+      scanRequest, status);
 }
 
 base::Status Store::SetHumanRequestStatus(int64_t id, const std::string& status) {
   std::lock_guard lock(mu_);
-  return ExecBound(db_, "UPDATE human_requests SET status = ?, answered_at = ? WHERE id = ?",
-                   status, base::NowStamp(), id);
+  return ExecBound(*db_, "UPDATE human_requests SET status = ?, answered_at = ? WHERE id = ?",
+                   status, nowStamp(), id);
 }
 
 base::Status Store::SetHumanRequestLive(int64_t id, bool live) {
   std::lock_guard lock(mu_);
-  return ExecBound(db_, "UPDATE human_requests SET live = ? WHERE id = ?", live, id);
+  return ExecBound(*db_, "UPDATE human_requests SET live = ? WHERE id = ?", live, id);
 }
 
 base::Status Store::SetHumanRequestResponse(int64_t id, int64_t commentID) {
   std::lock_guard lock(mu_);
-  return ExecBound(db_,
+  return ExecBound(*db_,
                    "UPDATE human_requests SET status = ?, answered_at = ?, "
                    "response_comment_id = ? WHERE id = ?",
-                   domain::kRequestAnswered, base::NowStamp(), commentID, id);
+                   domain::kRequestAnswered, nowStamp(), commentID, id);
 }
 
 base::Result<int64_t> Store::PendingRequestCount() {
   std::lock_guard lock(mu_);
-  return QueryOne<int64_t>(db_, "SELECT COUNT(*) FROM human_requests WHERE status = 'pending'",
+  return QueryOne<int64_t>(*db_, "SELECT COUNT(*) FROM human_requests WHERE status = 'pending'",
                            [](const Statement& st) { return st.Int(0); });
 }
 
@@ -263,21 +269,22 @@ base::Status Store::CancelTaskRequests(int64_t taskID) {
   std::lock_guard lock(mu_);
   // answered_at stays: a cancellation is not an answer.
   return ExecBound(
-      db_, "UPDATE human_requests SET status = 'canceled' WHERE task_id = ? AND status = 'pending'",
+      *db_,
+      "UPDATE human_requests SET status = 'canceled' WHERE task_id = ? AND status = 'pending'",
       taskID);
 }
 
 base::Result<int64_t> Store::ClearHumanRequestLive() {
   std::lock_guard lock(mu_);
-  auto st = db_.Exec("UPDATE human_requests SET live = 0 WHERE live != 0");
-  if (!st) return base::Wrap("clear human request live flags", st.error());
-  return db_.Changes();
+  if (auto st = db_->Exec("UPDATE human_requests SET live = 0 WHERE live != 0"); !st)
+    return base::Wrap("clear human request live flags", st.error());
+  return db_->Changes();
 }
 
 base::Result<RequestCounts> Store::RequestCountsForRun(int64_t runID) {
   std::lock_guard lock(mu_);
   auto counts = QueryOne<RequestCounts>(
-      db_,
+      *db_,
       "SELECT COUNT(*), COALESCE(SUM(CASE WHEN status = 'pending' THEN 1 "
       "ELSE 0 END), 0) FROM human_requests WHERE run_id = ?",
       [](const Statement& st) {
@@ -302,61 +309,65 @@ base::Result<domain::Capture> Store::CreateCapture(int64_t taskID, int64_t reque
   c.TargetDesc = targetDesc;
   c.Mode = mode;
   c.Status = std::string(domain::kCaptureProcessing);
-  c.CreatedAt = base::NowStamp();
-  auto st = ExecBound(db_,
+  c.CreatedAt = nowStamp();
+  auto st = ExecBound(*db_,
                       "INSERT INTO captures (task_id, request_id, initiator, target_desc, "
                       "mode, status, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
                       taskID, requestID, initiator, targetDesc, mode, c.Status, c.CreatedAt);
   if (!st) return base::Wrap("create capture", st.error());
-  c.ID = db_.LastInsertRowID();
+  c.ID = db_->LastInsertRowID();
   return c;
 }
 
 base::Result<domain::Capture> Store::GetCapture(int64_t id) {
   std::lock_guard lock(mu_);
   auto c = QueryOne<domain::Capture>(
-      db_, fmt::format("SELECT {} FROM captures WHERE id = ?", kCaptureCols), scanCapture, id);
+      *db_, fmt::format("SELECT {} FROM captures WHERE id = ?", kCaptureCols), scanCapture, id);
   if (!c) return base::Wrap(fmt::format("get capture {}", id), c.error());
   return c;
 }
 
 base::Result<std::vector<domain::Capture>> Store::ListCaptures(int64_t taskID) {
   std::lock_guard lock(mu_);
-  std::string sql = fmt::format("SELECT {} FROM captures", kCaptureCols);
-  constexpr const char* kOrder = " ORDER BY created_at DESC";
-  if (taskID <= 0) return QueryAll<domain::Capture>(db_, sql + kOrder, scanCapture);
-  return QueryAll<domain::Capture>(db_, sql + " WHERE task_id = ?" + kOrder, scanCapture, taskID);
+  constexpr std::string_view kOrder = "ORDER BY created_at DESC";
+  if (taskID <= 0) {
+    return QueryAll<domain::Capture>(
+        *db_, fmt::format("SELECT {} FROM captures {}", kCaptureCols, kOrder), scanCapture);
+  }
+  return QueryAll<domain::Capture>(
+      *db_, fmt::format("SELECT {} FROM captures WHERE task_id = ? {}", kCaptureCols, kOrder),
+      scanCapture, taskID);
 }
 
 base::Status Store::SetCaptureStatus(int64_t id, const std::string& status) {
   std::lock_guard lock(mu_);
-  return ExecBound(db_, "UPDATE captures SET status = ? WHERE id = ?", status, id);
+  return ExecBound(*db_, "UPDATE captures SET status = ? WHERE id = ?", status, id);
 }
 
 base::Status Store::SetCaptureVideoPath(int64_t id, const std::string& videoPath) {
   std::lock_guard lock(mu_);
-  return ExecBound(db_, "UPDATE captures SET video_path = ? WHERE id = ?", videoPath, id);
+  return ExecBound(*db_, "UPDATE captures SET video_path = ? WHERE id = ?", videoPath, id);
 }
 
 base::Status Store::SetCaptureNotes(int64_t id, const std::string& notes) {
   std::lock_guard lock(mu_);
-  return ExecBound(db_, "UPDATE captures SET notes = ? WHERE id = ?", notes, id);
+  return ExecBound(*db_, "UPDATE captures SET notes = ? WHERE id = ?", notes, id);
 }
 
 base::Status Store::SetCaptureDuration(int64_t id, double durationSec) {
   std::lock_guard lock(mu_);
-  return ExecBound(db_, "UPDATE captures SET duration_sec = ? WHERE id = ?", durationSec, id);
+  return ExecBound(*db_, "UPDATE captures SET duration_sec = ? WHERE id = ?", durationSec, id);
 }
 
 base::Status Store::SetCaptureTranscript(int64_t id, const std::string& transcript) {
   std::lock_guard lock(mu_);
-  return ExecBound(db_, "UPDATE captures SET transcript = ? WHERE id = ?", transcript, id);
+  return ExecBound(*db_, "UPDATE captures SET transcript = ? WHERE id = ?", transcript, id);
 }
 
 base::Status Store::FinishCapture(int64_t id, const std::string& videoPath,
                                   const std::string& transcript, double durationSec) {
   std::lock_guard lock(mu_);
-  return ExecBound(db_,
+  return ExecBound(*db_,
                    "UPDATE captures SET status = 'ready', video_path = ?, transcript = ?, "
                    "duration_sec = ? WHERE id = ?",
                    videoPath, transcript, durationSec, id);

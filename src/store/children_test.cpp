@@ -1,22 +1,23 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "store/store.hpp"
-#include "store/test_util.hpp"
+#include "support/store_fixture.hpp"
 
 namespace quorlane::store {
 namespace {
 
 // Two tasks to hang rows on; the raw connection sets what the API cannot,
 // such as distinct created_at stamps without waiting a second.
-class ChildrenTest : public testing::StoreTest {
+class ChildrenTest : public storetest::StoreTest {
  protected:
   void SetUp() override {
-    testing::StoreTest::SetUp();
+    storetest::StoreTest::SetUp();
     taskA_ = MustCreateTask("a");
     taskB_ = MustCreateTask("b");
     ASSERT_GT(taskA_, 0);
@@ -24,7 +25,8 @@ class ChildrenTest : public testing::StoreTest {
   }
 
   void setCreatedAt(const char* table, int64_t id, const std::string& stamp) {
-    testing::Exec(raw_, fmt::format("UPDATE {} SET created_at = ? WHERE id = ?", table), stamp, id);
+    storetest::Exec(raw_, fmt::format("UPDATE {} SET created_at = ? WHERE id = ?", table), stamp,
+                    id);
   }
 
   int64_t taskA_ = 0;
@@ -38,40 +40,36 @@ std::vector<int64_t> ids(const std::vector<T>& rows) {
   return out;
 }
 
-bool isStamp(const std::string& s) {
-  return s.size() == 20 && s[4] == '-' && s[10] == 'T' && s[19] == 'Z';
-}
-
 TEST_F(ChildrenTest, AddedRecordsEqualWhatIsReadBack) {
   auto c = store_->AddComment(taskA_, "looks <good> & done", "agent");
-  ASSERT_TRUE(c.has_value()) << c.error().message;
+  ASSERT_OK(c);
   EXPECT_GT(c->ID, 0);
   EXPECT_EQ(c->ConsumedByRun, 0);
-  EXPECT_TRUE(isStamp(c->CreatedAt)) << c->CreatedAt;
+  EXPECT_EQ(c->CreatedAt, storetest::kFixtureStamp);
   auto gc = store_->GetComment(c->ID);
-  ASSERT_TRUE(gc.has_value()) << gc.error().message;
+  ASSERT_OK(gc);
   EXPECT_EQ(base::json::Encode(domain::ToJson(*gc)), base::json::Encode(domain::ToJson(*c)));
 
   auto a = store_->AddAttachment(taskA_, "image.png", "image/png", 2048);
-  ASSERT_TRUE(a.has_value()) << a.error().message;
+  ASSERT_OK(a);
   auto ga = store_->GetAttachment(a->ID);
-  ASSERT_TRUE(ga.has_value()) << ga.error().message;
+  ASSERT_OK(ga);
   EXPECT_EQ(base::json::Encode(domain::ToJson(*ga)), base::json::Encode(domain::ToJson(*a)));
 
   auto h = store_->CreateHumanRequest(taskA_, 0, "question", "Which?", "details");
-  ASSERT_TRUE(h.has_value()) << h.error().message;
+  ASSERT_OK(h);
   EXPECT_EQ(h->Status, "pending");
   EXPECT_FALSE(h->Live);
   EXPECT_EQ(h->AnsweredAt, "");
   auto gh = store_->GetHumanRequest(h->ID);
-  ASSERT_TRUE(gh.has_value()) << gh.error().message;
+  ASSERT_OK(gh);
   EXPECT_EQ(base::json::Encode(domain::ToJson(*gh)), base::json::Encode(domain::ToJson(*h)));
 
   auto cap = store_->CreateCapture(taskA_, h->ID, "agent", "the login page", "video");
-  ASSERT_TRUE(cap.has_value()) << cap.error().message;
+  ASSERT_OK(cap);
   EXPECT_EQ(cap->Status, "processing");
   auto gcap = store_->GetCapture(cap->ID);
-  ASSERT_TRUE(gcap.has_value()) << gcap.error().message;
+  ASSERT_OK(gcap);
   EXPECT_EQ(base::json::Encode(domain::ToJson(*gcap)), base::json::Encode(domain::ToJson(*cap)));
 }
 
@@ -109,7 +107,7 @@ TEST_F(ChildrenTest, MissingRowsAndRejectedInserts) {
   }
   // A status outside the schema's list is the database's error, unwrapped.
   auto cap = store_->CreateCapture(taskA_, 0, "human", "t", "screenshot");
-  ASSERT_TRUE(cap.has_value());
+  ASSERT_OK(cap);
   auto bad = store_->SetCaptureStatus(cap->ID, "done");
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().message.find("CHECK constraint failed"), std::string::npos)
@@ -133,7 +131,7 @@ TEST_F(ChildrenTest, UpdatesOfMissingRowsSucceed) {
       {"finish capture", store_->FinishCapture(77, "/v", "t", 1.5)},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(c.st.has_value()) << c.name << ": " << c.st.error().message;
+    EXPECT_OK(c.st) << c.name;
   }
 }
 
@@ -152,26 +150,26 @@ TEST_F(ChildrenTest, CommentConsumption) {
 
   // c1: answered during a wait of no run; c2: answered during run 3; then
   // run 7 ends and takes what is left of task A.
-  ASSERT_TRUE(store_->MarkCommentConsumed(c1->ID, 0).has_value());
-  ASSERT_TRUE(store_->MarkCommentConsumed(c2->ID, 3).has_value());
+  ASSERT_OK(store_->MarkCommentConsumed(c1->ID, 0));
+  ASSERT_OK(store_->MarkCommentConsumed(c2->ID, 3));
   auto un = store_->UnconsumedComments(taskA_);
-  ASSERT_TRUE(un.has_value());
+  ASSERT_OK(un);
   EXPECT_EQ(ids(*un), (std::vector<int64_t>{c4->ID, c3->ID}));
 
-  ASSERT_TRUE(store_->MarkCommentsConsumed(taskA_, 7).has_value());
+  ASSERT_OK(store_->MarkCommentsConsumed(taskA_, 7));
   auto all = store_->CommentsForTask(taskA_);
-  ASSERT_TRUE(all.has_value());
+  ASSERT_OK(all);
   EXPECT_EQ(ids(*all), (std::vector<int64_t>{c2->ID, c4->ID, c3->ID, c1->ID}));
   std::map<int64_t, int64_t> consumed;
   for (const auto& c : *all) consumed[c.ID] = c.ConsumedByRun;
   EXPECT_EQ(consumed,
             (std::map<int64_t, int64_t>{{c1->ID, -1}, {c2->ID, 3}, {c3->ID, 7}, {c4->ID, 7}}));
   auto left = store_->UnconsumedComments(taskA_);
-  ASSERT_TRUE(left.has_value());
+  ASSERT_OK(left);
   EXPECT_TRUE(left->empty());
   // The other task's comment is untouched.
   auto b = store_->UnconsumedComments(taskB_);
-  ASSERT_TRUE(b.has_value());
+  ASSERT_OK(b);
   EXPECT_EQ(ids(*b), (std::vector<int64_t>{other->ID}));
 
   // A single mark overrides whatever the comment held before.
@@ -180,9 +178,9 @@ TEST_F(ChildrenTest, CommentConsumption) {
     int64_t want;
   } marks[] = {{9, 9}, {0, -1}, {7, 7}};
   for (const auto& m : marks) {
-    ASSERT_TRUE(store_->MarkCommentConsumed(c1->ID, m.runID).has_value());
+    ASSERT_OK(store_->MarkCommentConsumed(c1->ID, m.runID));
     auto got = store_->GetComment(c1->ID);
-    ASSERT_TRUE(got.has_value());
+    ASSERT_OK(got);
     EXPECT_EQ(got->ConsumedByRun, m.want) << "run " << m.runID;
   }
 }
@@ -195,11 +193,11 @@ TEST_F(ChildrenTest, AttachmentsInIDOrder) {
   // Stamps that would reverse the order if it were by time.
   setCreatedAt("task_attachments", a2->ID, "2020-01-01T00:00:00Z");
   auto list = store_->ListAttachments(taskA_);
-  ASSERT_TRUE(list.has_value());
+  ASSERT_OK(list);
   EXPECT_EQ(ids(*list), (std::vector<int64_t>{a1->ID, a2->ID}));
-  ASSERT_TRUE(store_->DeleteAttachment(a1->ID).has_value());
+  ASSERT_OK(store_->DeleteAttachment(a1->ID));
   list = store_->ListAttachments(taskA_);
-  ASSERT_TRUE(list.has_value());
+  ASSERT_OK(list);
   EXPECT_EQ(ids(*list), (std::vector<int64_t>{a2->ID}));
   EXPECT_FALSE(store_->GetAttachment(a1->ID).has_value());
 }
@@ -211,15 +209,17 @@ TEST_F(ChildrenTest, HumanRequestLifecycle) {
   auto otherTask = store_->CreateHumanRequest(taskB_, 0, "question", "q2", "");
   ASSERT_TRUE(answered && denied && pending && otherTask);
   auto comment = store_->AddComment(taskA_, "yes", "user");
-  ASSERT_TRUE(comment.has_value());
+  ASSERT_OK(comment);
 
-  ASSERT_TRUE(store_->SetHumanRequestResponse(answered->ID, comment->ID).has_value());
-  ASSERT_TRUE(store_->SetHumanRequestStatus(denied->ID, "denied").has_value());
+  // Answered a minute after they were made.
+  clock_.Advance(std::chrono::minutes{1});
+  ASSERT_OK(store_->SetHumanRequestResponse(answered->ID, comment->ID));
+  ASSERT_OK(store_->SetHumanRequestStatus(denied->ID, "denied"));
   auto count = store_->PendingRequestCount();
-  ASSERT_TRUE(count.has_value());
+  ASSERT_OK(count);
   EXPECT_EQ(*count, 2);
 
-  ASSERT_TRUE(store_->CancelTaskRequests(taskA_).has_value());
+  ASSERT_OK(store_->CancelTaskRequests(taskA_));
   struct Case {
     const char* name;
     int64_t id;
@@ -234,16 +234,14 @@ TEST_F(ChildrenTest, HumanRequestLifecycle) {
   };
   for (const auto& c : cases) {
     auto h = store_->GetHumanRequest(c.id);
-    ASSERT_TRUE(h.has_value()) << c.name;
+    ASSERT_OK(h) << c.name;
     EXPECT_EQ(h->Status, c.status) << c.name;
-    EXPECT_EQ(isStamp(h->AnsweredAt), c.stamped) << c.name << ": " << h->AnsweredAt;
-    if (!c.stamped) {
-      EXPECT_EQ(h->AnsweredAt, "") << c.name;
-    }
+    EXPECT_EQ(h->CreatedAt, storetest::kFixtureStamp) << c.name;
+    EXPECT_EQ(h->AnsweredAt, c.stamped ? "2026-03-04T12:01:00Z" : "") << c.name;
     EXPECT_EQ(h->ResponseCommentID, c.responseComment) << c.name;
   }
   count = store_->PendingRequestCount();
-  ASSERT_TRUE(count.has_value());
+  ASSERT_OK(count);
   EXPECT_EQ(*count, 1);
 }
 
@@ -255,8 +253,8 @@ TEST_F(ChildrenTest, ListHumanRequestsOrderAndFilter) {
   setCreatedAt("human_requests", old1->ID, "2025-01-01T00:00:01Z");
   setCreatedAt("human_requests", newer->ID, "2025-01-01T00:00:09Z");
   setCreatedAt("human_requests", mid->ID, "2025-01-01T00:00:05Z");
-  ASSERT_TRUE(store_->SetHumanRequestLive(newer->ID, true).has_value());
-  ASSERT_TRUE(store_->SetHumanRequestStatus(mid->ID, "answered").has_value());
+  ASSERT_OK(store_->SetHumanRequestLive(newer->ID, true));
+  ASSERT_OK(store_->SetHumanRequestStatus(mid->ID, "answered"));
 
   struct Case {
     const char* name;
@@ -272,41 +270,41 @@ TEST_F(ChildrenTest, ListHumanRequestsOrderAndFilter) {
   };
   for (const auto& c : cases) {
     auto got = store_->ListHumanRequests(c.status);
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
+    ASSERT_OK(got) << c.name;
     EXPECT_EQ(ids(*got), c.want) << c.name;
   }
   auto live = store_->GetHumanRequest(newer->ID);
-  ASSERT_TRUE(live.has_value());
+  ASSERT_OK(live);
   EXPECT_TRUE(live->Live);
 }
 
 TEST_F(ChildrenTest, ClearHumanRequestLive) {
   auto none = store_->ClearHumanRequestLive();
-  ASSERT_TRUE(none.has_value()) << none.error().message;
+  ASSERT_OK(none);
   EXPECT_EQ(*none, 0);
 
   auto r1 = store_->CreateHumanRequest(taskA_, 0, "question", "a", "");
   auto r2 = store_->CreateHumanRequest(taskA_, 0, "question", "b", "");
   auto r3 = store_->CreateHumanRequest(taskB_, 0, "question", "c", "");
   ASSERT_TRUE(r1 && r2 && r3);
-  ASSERT_TRUE(store_->SetHumanRequestLive(r1->ID, true).has_value());
+  ASSERT_OK(store_->SetHumanRequestLive(r1->ID, true));
   // Any non-zero value counts as live, also one an older writer left.
-  testing::Exec(raw_, "UPDATE human_requests SET live = 5 WHERE id = ?", r3->ID);
+  storetest::Exec(raw_, "UPDATE human_requests SET live = 5 WHERE id = ?", r3->ID);
   auto r3read = store_->GetHumanRequest(r3->ID);
-  ASSERT_TRUE(r3read.has_value());
+  ASSERT_OK(r3read);
   EXPECT_TRUE(r3read->Live);
 
   auto cleared = store_->ClearHumanRequestLive();
-  ASSERT_TRUE(cleared.has_value());
+  ASSERT_OK(cleared);
   EXPECT_EQ(*cleared, 2);
-  EXPECT_EQ(testing::Scalar(raw_, "SELECT COUNT(*) FROM human_requests WHERE live != 0"), "0");
+  EXPECT_EQ(storetest::Scalar(raw_, "SELECT COUNT(*) FROM human_requests WHERE live != 0"), "0");
   auto again = store_->ClearHumanRequestLive();
-  ASSERT_TRUE(again.has_value());
+  ASSERT_OK(again);
   EXPECT_EQ(*again, 0);
 
-  ASSERT_TRUE(store_->SetHumanRequestLive(r2->ID, true).has_value());
-  ASSERT_TRUE(store_->SetHumanRequestLive(r2->ID, false).has_value());
-  EXPECT_EQ(testing::Scalar(raw_, "SELECT live FROM human_requests WHERE id = ?", r2->ID), "0");
+  ASSERT_OK(store_->SetHumanRequestLive(r2->ID, true));
+  ASSERT_OK(store_->SetHumanRequestLive(r2->ID, false));
+  EXPECT_EQ(storetest::Scalar(raw_, "SELECT live FROM human_requests WHERE id = ?", r2->ID), "0");
 }
 
 TEST_F(ChildrenTest, RequestCountsForRun) {
@@ -315,9 +313,9 @@ TEST_F(ChildrenTest, RequestCountsForRun) {
   auto c = store_->CreateHumanRequest(taskA_, 11, "demo", "c", "");
   auto d = store_->CreateHumanRequest(taskA_, 12, "question", "d", "");
   ASSERT_TRUE(a && b && c && d);
-  ASSERT_TRUE(store_->SetHumanRequestStatus(a->ID, "answered").has_value());
-  ASSERT_TRUE(store_->SetHumanRequestStatus(b->ID, "denied").has_value());
-  ASSERT_TRUE(store_->SetHumanRequestStatus(d->ID, "answered").has_value());
+  ASSERT_OK(store_->SetHumanRequestStatus(a->ID, "answered"));
+  ASSERT_OK(store_->SetHumanRequestStatus(b->ID, "denied"));
+  ASSERT_OK(store_->SetHumanRequestStatus(d->ID, "answered"));
 
   struct Case {
     const char* name;
@@ -330,7 +328,7 @@ TEST_F(ChildrenTest, RequestCountsForRun) {
   };
   for (const auto& cs : cases) {
     auto got = store_->RequestCountsForRun(cs.runID);
-    ASSERT_TRUE(got.has_value()) << cs.name << ": " << got.error().message;
+    ASSERT_OK(got) << cs.name;
     EXPECT_EQ(got->Total, cs.total) << cs.name;
     EXPECT_EQ(got->Pending, cs.pending) << cs.name;
   }
@@ -357,14 +355,14 @@ TEST_F(ChildrenTest, CapturesNewestFirstAndFinish) {
   };
   for (const auto& c : cases) {
     auto got = store_->ListCaptures(c.taskID);
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
+    ASSERT_OK(got) << c.name;
     EXPECT_EQ(ids(*got), c.want) << c.name;
   }
 
-  ASSERT_TRUE(store_->SetCaptureNotes(c3->ID, "keep this").has_value());
-  ASSERT_TRUE(store_->FinishCapture(c3->ID, "/data/v.mp4", "hello there", 12.5).has_value());
+  ASSERT_OK(store_->SetCaptureNotes(c3->ID, "keep this"));
+  ASSERT_OK(store_->FinishCapture(c3->ID, "/data/v.mp4", "hello there", 12.5));
   auto done = store_->GetCapture(c3->ID);
-  ASSERT_TRUE(done.has_value());
+  ASSERT_OK(done);
   EXPECT_EQ(done->Status, "ready");
   EXPECT_EQ(done->VideoPath, "/data/v.mp4");
   EXPECT_EQ(done->Transcript, "hello there");
@@ -373,10 +371,10 @@ TEST_F(ChildrenTest, CapturesNewestFirstAndFinish) {
   EXPECT_TRUE(done->Keyframes.empty());
 
   // The pruner clears the path; transcript and notes stay.
-  ASSERT_TRUE(store_->SetCaptureVideoPath(c3->ID, "").has_value());
-  ASSERT_TRUE(store_->SetCaptureStatus(c1->ID, "failed").has_value());
-  ASSERT_TRUE(store_->SetCaptureDuration(c1->ID, 3.25).has_value());
-  ASSERT_TRUE(store_->SetCaptureTranscript(c1->ID, "said").has_value());
+  ASSERT_OK(store_->SetCaptureVideoPath(c3->ID, ""));
+  ASSERT_OK(store_->SetCaptureStatus(c1->ID, "failed"));
+  ASSERT_OK(store_->SetCaptureDuration(c1->ID, 3.25));
+  ASSERT_OK(store_->SetCaptureTranscript(c1->ID, "said"));
   auto pruned = store_->GetCapture(c3->ID);
   auto failed = store_->GetCapture(c1->ID);
   ASSERT_TRUE(pruned && failed);
@@ -389,11 +387,11 @@ TEST_F(ChildrenTest, CapturesNewestFirstAndFinish) {
 }
 
 TEST_F(ChildrenTest, TaskDeletionCascadesToChildren) {
-  ASSERT_TRUE(store_->AddComment(taskA_, "c", "user").has_value());
-  ASSERT_TRUE(store_->AddAttachment(taskA_, "f.png", "image/png", 1).has_value());
-  ASSERT_TRUE(store_->CreateHumanRequest(taskA_, 0, "question", "q", "").has_value());
-  ASSERT_TRUE(store_->CreateCapture(taskA_, 0, "human", "t", "screenshot").has_value());
-  ASSERT_TRUE(store_->DeleteTask(taskA_).has_value());
+  ASSERT_OK(store_->AddComment(taskA_, "c", "user"));
+  ASSERT_OK(store_->AddAttachment(taskA_, "f.png", "image/png", 1));
+  ASSERT_OK(store_->CreateHumanRequest(taskA_, 0, "question", "q", ""));
+  ASSERT_OK(store_->CreateCapture(taskA_, 0, "human", "t", "screenshot"));
+  ASSERT_OK(store_->DeleteTask(taskA_));
   auto comments = store_->CommentsForTask(taskA_);
   auto attachments = store_->ListAttachments(taskA_);
   auto requests = store_->ListHumanRequests("");

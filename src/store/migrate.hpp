@@ -1,7 +1,8 @@
 #pragma once
 
-// Schema migrations: internal to the store, declared here so tests can bring a
-// file up to an intermediate version.
+// The steps of opening the store's file: internal to the store, declared here
+// so tests can run one step alone or bring a file up to an intermediate
+// version.
 
 #include <span>
 #include <string>
@@ -13,6 +14,13 @@
 #include "store/sqlite.hpp"
 
 namespace quorlane::store::internal {
+
+// The switch to WAL; its failure reads "exec PRAGMA journal_mode=WAL: ...".
+inline constexpr std::string_view kJournalModeWAL = "PRAGMA journal_mode=WAL";
+
+// Opens (creating when missing) the file and sets the connection's pragmas,
+// WAL first; the errors are those of Store::Open before it migrates.
+base::Result<Database> OpenConnection(const std::string& path);
 
 // Cuts a migration file into statements: "--" comments and empty statements
 // dropped, semicolons inside single-quoted strings kept.

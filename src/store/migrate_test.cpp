@@ -1,32 +1,42 @@
 #include "store/migrate.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
+#include <stdexcept>
 
-#include "store/test_util.hpp"
+#include "support/store_fixture.hpp"
+#include "support/testutil.hpp"
 
 namespace quorlane::store {
 namespace {
 
-using testing::Column;
+using storetest::Column;
+using storetest::Exec;
+using storetest::RawOpen;
+using storetest::Scalar;
 using ::testing::ContainsRegex;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::Exec;
 using ::testing::HasSubstr;
-using testing::RawOpen;
-using testing::Scalar;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using testing::TempDir;
+using testutil::TempDir;
 
 // --- splitStatements ---
 
@@ -98,7 +108,7 @@ TEST(Open, Failures) {
       {"table already there without a recorded version",
        [](const TempDir& d) {
          auto db = RawOpen(d.File("q.db"));
-         EXPECT_TRUE(db.Exec("CREATE TABLE task_comments (id INTEGER)").has_value());
+         EXPECT_OK(db.Exec("CREATE TABLE task_comments (id INTEGER)"));
          return d.File("q.db");
        },
        "migrate: migration 5: table task_comments already exists"},
@@ -115,23 +125,23 @@ TEST(Open, FailedMigrationLeavesEarlierVersionsAndRetries) {
   TempDir dir;
   {
     auto db = RawOpen(dir.File("q.db"));
-    ASSERT_TRUE(db.Exec("CREATE TABLE task_comments (id INTEGER)").has_value());
+    ASSERT_OK(db.Exec("CREATE TABLE task_comments (id INTEGER)"));
   }
   ASSERT_FALSE(Store::Open(dir.File("q.db")).has_value());
   {
     auto db = RawOpen(dir.File("q.db"));
     EXPECT_THAT(Column(db, "SELECT version FROM schema_migrations ORDER BY version"),
                 ElementsAre("1", "2", "3", "4"));
-    ASSERT_TRUE(db.Exec("DROP TABLE task_comments").has_value());
+    ASSERT_OK(db.Exec("DROP TABLE task_comments"));
   }
   auto s = Store::Open(dir.File("q.db"));
-  ASSERT_TRUE(s.has_value()) << s.error().message;
+  ASSERT_OK(s);
 }
 
 TEST(Open, DescriptorsAreCloseOnExec) {
   TempDir dir;
   auto s = Store::Open(dir.File("quorlane.db"));
-  ASSERT_TRUE(s.has_value()) << s.error().message;
+  ASSERT_OK(s);
   int seen = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
@@ -150,8 +160,8 @@ TEST(Open, ReopenRunsNothingAndKeepsWal) {
   std::string path = dir.File("quorlane.db");
   {
     auto s = Store::Open(path);
-    ASSERT_TRUE(s.has_value()) << s.error().message;
-    ASSERT_TRUE((*s)->Close().has_value());
+    ASSERT_OK(s);
+    ASSERT_OK((*s)->Close());
   }
   {
     // Were migration 18 run again, captures would come back.
@@ -160,7 +170,7 @@ TEST(Open, ReopenRunsNothingAndKeepsWal) {
     EXPECT_EQ(Scalar(db, "PRAGMA journal_mode"), "wal");
   }
   auto s = Store::Open(path);
-  ASSERT_TRUE(s.has_value()) << s.error().message;
+  ASSERT_OK(s);
   auto db = RawOpen(path);
   EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'captures'"), "0");
   EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM schema_migrations"), "18");
@@ -172,11 +182,11 @@ TEST(Open, OnlyUnrecordedVersionsRun) {
   {
     auto db = RawOpen(path);
     auto files = internal::EmbeddedMigrations();
-    ASSERT_TRUE(internal::migrate(db, files.first(17)).has_value());
+    ASSERT_OK(internal::migrate(db, files.first(17)));
     EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'captures'"), "0");
   }
   auto s = Store::Open(path);
-  ASSERT_TRUE(s.has_value()) << s.error().message;
+  ASSERT_OK(s);
   auto db = RawOpen(path);
   EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'captures'"), "1");
   EXPECT_THAT(Column(db, "SELECT version FROM schema_migrations ORDER BY version"),
@@ -187,9 +197,9 @@ TEST(Open, OnlyUnrecordedVersionsRun) {
 TEST(Open, ClosedStoreRefusesWork) {
   TempDir dir;
   auto s = Store::Open(dir.File("quorlane.db"));
-  ASSERT_TRUE(s.has_value()) << s.error().message;
-  ASSERT_TRUE((*s)->Close().has_value());
-  EXPECT_TRUE((*s)->Close().has_value());
+  ASSERT_OK(s);
+  ASSERT_OK((*s)->Close());
+  EXPECT_OK((*s)->Close());
   auto t = (*s)->ListTasks();
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().message, "database is closed");
@@ -212,13 +222,13 @@ struct Col {
 std::vector<Col> tableInfo(internal::Database& db, const std::string& table) {
   auto st = internal::Statement::Prepare(
       db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)");
-  EXPECT_TRUE(st.has_value());
+  EXPECT_OK(st);
   st->Bind(1, table);
   auto rows = internal::Collect<Col>(*st, [](const internal::Statement& s) {
     return Col{s.Text(0), s.Text(1), s.Bool(2),
                s.IsNull(3) ? std::nullopt : std::optional<std::string>(s.Text(3)), s.Bool(4)};
   });
-  EXPECT_TRUE(rows.has_value());
+  EXPECT_OK(rows);
   return *rows;
 }
 
@@ -232,7 +242,7 @@ std::optional<std::string> D(const std::string& s) {
 TEST(Schema, FreshFileMatchesFinalSchema) {
   TempDir dir;
   auto s = Store::Open(dir.File("quorlane.db"));
-  ASSERT_TRUE(s.has_value()) << s.error().message;
+  ASSERT_OK(s);
   auto db = RawOpen(dir.File("quorlane.db"));
 
   const std::map<std::string, std::vector<Col>> want = {
@@ -361,7 +371,7 @@ TEST(Schema, FreshFileMatchesFinalSchema) {
 TEST(Schema, Indexes) {
   TempDir dir;
   auto s = Store::Open(dir.File("quorlane.db"));
-  ASSERT_TRUE(s.has_value()) << s.error().message;
+  ASSERT_OK(s);
   auto db = RawOpen(dir.File("quorlane.db"));
 
   // name -> "table(unique):columns"
@@ -393,7 +403,7 @@ TEST(Schema, Indexes) {
 TEST(Schema, ForeignKeys) {
   TempDir dir;
   auto s = Store::Open(dir.File("quorlane.db"));
-  ASSERT_TRUE(s.has_value()) << s.error().message;
+  ASSERT_OK(s);
   auto db = RawOpen(dir.File("quorlane.db"));
   const std::map<std::string, std::string> want = {
       {"runs", "task_id->tasks.id NO ACTION"},
@@ -462,7 +472,7 @@ TEST(Schema, CheckedValueSets) {
 
   TempDir dir;
   auto s = Store::Open(dir.File("quorlane.db"));
-  ASSERT_TRUE(s.has_value()) << s.error().message;
+  ASSERT_OK(s);
   auto db = RawOpen(dir.File("quorlane.db"));
   Exec(db, "INSERT INTO tasks (id, title, prompt) VALUES (1, 't', 'p')");
 
@@ -474,7 +484,7 @@ TEST(Schema, CheckedValueSets) {
         << c.table << "." << c.column;
     for (const auto& v : c.values) {
       auto st = internal::ExecBound(db, c.insert, v);
-      EXPECT_TRUE(st.has_value()) << c.table << "." << c.column << "=" << v;
+      EXPECT_OK(st) << c.table << "." << c.column << "=" << v;
     }
     for (const std::string& bad : std::vector<std::string>{"bogus", "", c.values.front() + " "}) {
       auto st = internal::ExecBound(db, c.insert, bad);
@@ -492,17 +502,17 @@ TEST(Upgrade, RebuildsBackfillAndFixups) {
   auto files = internal::EmbeddedMigrations();
   {
     auto db = RawOpen(path);
-    ASSERT_TRUE(db.Exec("PRAGMA foreign_keys=ON").has_value());
+    ASSERT_OK(db.Exec("PRAGMA foreign_keys=ON"));
 
     // Version 2: tasks with a gap in their ids, before any rebuild.
-    ASSERT_TRUE(internal::migrate(db, files.first(2)).has_value());
+    ASSERT_OK(internal::migrate(db, files.first(2)));
     Exec(db,
          "INSERT INTO tasks (id, title, prompt, sort_order, status) VALUES "
          "(1, 'one', 'p1', 10, 'queued'), (2, 'two', 'p2', 20, 'done'), "
          "(7, 'seven', 'p7', 30, 'paused')");
 
     // Version 9: rebuilt three times; plant runs and a comment.
-    ASSERT_TRUE(internal::migrate(db, files.first(9)).has_value());
+    ASSERT_OK(internal::migrate(db, files.first(9)));
     EXPECT_THAT(Column(db, "SELECT id || ':' || title || ':' || status FROM tasks ORDER BY id"),
                 ElementsAre("1:one:queued", "2:two:done", "7:seven:paused"));
     EXPECT_EQ(Scalar(db, "PRAGMA foreign_keys"), "1");
@@ -521,7 +531,7 @@ TEST(Upgrade, RebuildsBackfillAndFixups) {
 
     // Version 15: the backfill of 10 has run; plant the probe states that 16
     // looks at and the columns that 17 must carry across by name.
-    ASSERT_TRUE(internal::migrate(db, files.first(15)).has_value());
+    ASSERT_OK(internal::migrate(db, files.first(15)));
     EXPECT_THAT(Column(db,
                        "SELECT task_id || '|' || repo || '|' || branch || '|' || run_id || '|' || "
                        "pr_url || '|' || worked_in || '|' || created_at FROM task_prs ORDER BY id"),
@@ -540,7 +550,7 @@ TEST(Upgrade, RebuildsBackfillAndFixups) {
   }
 
   auto opened = Store::Open(path);
-  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  ASSERT_OK(opened);
   auto& store = **opened;
   auto db = RawOpen(path);
 
@@ -550,7 +560,7 @@ TEST(Upgrade, RebuildsBackfillAndFixups) {
               ElementsAre("1:b:12", "2:c:0", "7:d:0"));
 
   auto t1 = store.GetTask(1);
-  ASSERT_TRUE(t1.has_value()) << t1.error().message;
+  ASSERT_OK(t1);
   EXPECT_EQ(t1->Title, "one");
   EXPECT_EQ(t1->Prompt, "p1");
   EXPECT_EQ(t1->Model, "claude-opus-5");
@@ -562,13 +572,13 @@ TEST(Upgrade, RebuildsBackfillAndFixups) {
 
   // The rebuilt table accepts the newest status and counts ids on.
   auto t = store.CreateTask("next", "p", "", "medium", "", "queued");
-  ASSERT_TRUE(t.has_value()) << t.error().message;
+  ASSERT_OK(t);
   EXPECT_EQ(t->ID, 8);
-  EXPECT_TRUE(store.SetTaskStatus(t->ID, "awaiting_human").has_value());
+  EXPECT_OK(store.SetTaskStatus(t->ID, "awaiting_human"));
 
   // Child tables still hang off the rebuilt table.
   EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM task_comments WHERE task_id = 7"), "1");
-  ASSERT_TRUE(store.DeleteTask(7).has_value());
+  ASSERT_OK(store.DeleteTask(7));
   EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM task_comments WHERE task_id = 7"), "0");
   EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM task_prs WHERE task_id = 7"), "0");
   EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM runs WHERE task_id = 7"), "0");
@@ -605,11 +615,11 @@ TEST(ExecMigration, FailuresLeaveNoTrace) {
     TempDir dir;
     {
       auto s = Store::Open(dir.File("q.db"));
-      ASSERT_TRUE(s.has_value()) << s.error().message;
-      ASSERT_TRUE((*s)->CreateTask("kept", "p", "", "medium", "", "").has_value());
+      ASSERT_OK(s);
+      ASSERT_OK((*s)->CreateTask("kept", "p", "", "medium", "", ""));
     }
     auto db = RawOpen(dir.File("q.db"));
-    ASSERT_TRUE(db.Exec("PRAGMA foreign_keys=ON").has_value());
+    ASSERT_OK(db.Exec("PRAGMA foreign_keys=ON"));
     auto st = internal::execMigration(db, c.version, c.text);
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_EQ(st.error().message, c.want) << c.name;
@@ -628,8 +638,8 @@ TEST(ExecMigration, FailuresLeaveNoTrace) {
 TEST(ExecMigration, PragmaFileRunsOutsideTransactionAndRecords) {
   TempDir dir;
   auto db = RawOpen(dir.File("q.db"));
-  ASSERT_TRUE(db.Exec("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY)").has_value());
-  ASSERT_TRUE(db.Exec("PRAGMA foreign_keys=ON").has_value());
+  ASSERT_OK(db.Exec("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY)"));
+  ASSERT_OK(db.Exec("PRAGMA foreign_keys=ON"));
   // Seen from inside the file, the pragma took effect: it was not swallowed
   // by a surrounding transaction.
   auto st = internal::execMigration(db, 3,
@@ -637,7 +647,7 @@ TEST(ExecMigration, PragmaFileRunsOutsideTransactionAndRecords) {
                                     "CREATE TABLE seen AS SELECT foreign_keys AS fk "
                                     "FROM pragma_foreign_keys;\n"
                                     "PRAGMA foreign_keys=ON;");
-  ASSERT_TRUE(st.has_value()) << st.error().message;
+  ASSERT_OK(st);
   EXPECT_EQ(Scalar(db, "SELECT fk FROM seen"), "0");
   EXPECT_EQ(Scalar(db, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(Scalar(db, "SELECT version FROM schema_migrations"), "3");
@@ -658,11 +668,11 @@ TEST(ExecMigration, VersionRecordedMeanwhileIsSkipped) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    { ASSERT_TRUE(Store::Open(dir.File("q.db")).has_value()); }
+    { ASSERT_OK(Store::Open(dir.File("q.db"))); }
     auto db = RawOpen(dir.File("q.db"));
-    ASSERT_TRUE(db.Exec("PRAGMA foreign_keys=ON").has_value());
+    ASSERT_OK(db.Exec("PRAGMA foreign_keys=ON"));
     auto st = internal::execMigration(db, 5, c.text);
-    ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().message;
+    ASSERT_OK(st) << c.name;
     EXPECT_FALSE(db.InTransaction()) << c.name;
     EXPECT_EQ(Scalar(db, "PRAGMA foreign_keys"), "1") << c.name;
     EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'scratch'"), "0")
@@ -671,26 +681,146 @@ TEST(ExecMigration, VersionRecordedMeanwhileIsSkipped) {
   }
 }
 
+// --- opening one file together ---
+
+// Runs job(i) in n child processes that start together once all are forked,
+// and returns what each reported: "" when it succeeded, else its error.
+std::vector<std::string> runTogether(int n, const std::function<std::string(int)>& job) {
+  struct Child {
+    pid_t pid;
+    int report;
+  };
+  // The children wait for the gate's end of file: the parent closes its
+  // write end once the last one is forked.
+  int gate[2];
+  if (pipe(gate) != 0) return {"pipe failed"};
+  std::vector<Child> children;
+  for (int i = 0; i < n; ++i) {
+    int report[2];
+    if (pipe(report) != 0) break;
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(gate[1]);
+      close(report[0]);
+      char c;
+      (void)!read(gate[0], &c, 1);
+      const std::string err = job(i);
+      (void)!write(report[1], err.data(), err.size());
+      _exit(err.empty() ? 0 : 1);
+    }
+    close(report[1]);
+    if (pid < 0) {
+      close(report[0]);
+      break;
+    }
+    children.push_back({pid, report[0]});
+  }
+  close(gate[0]);
+  close(gate[1]);
+
+  std::vector<std::string> reports;
+  for (const Child& child : children) {
+    std::string text;
+    char buf[512];
+    for (ssize_t k; (k = read(child.report, buf, sizeof buf)) > 0;) text.append(buf, size_t(k));
+    close(child.report);
+    int status = 0;
+    if (waitpid(child.pid, &status, 0) != child.pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      if (text.empty()) text = fmt::format("child ended with status {:#x}", status);
+    }
+    reports.push_back(std::move(text));
+  }
+  if (static_cast<int>(reports.size()) < n) reports.emplace_back("could not start every child");
+  return reports;
+}
+
+// Where forked children meet before each round: Wait returns once all n have
+// come, to all of them at the same moment (they spin rather than sleep). It
+// gives up after a while, so a child that died cannot hang the others.
+class ProcessBarrier {
+ public:
+  explicit ProcessBarrier(int n) : n_(n) {
+    void* p = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("mmap failed");
+    arrived_ = new (p) std::atomic<int>(0);
+  }
+  ~ProcessBarrier() { munmap(arrived_, sizeof(std::atomic<int>)); }
+  ProcessBarrier(const ProcessBarrier&) = delete;
+  ProcessBarrier& operator=(const ProcessBarrier&) = delete;
+
+  // False when the others did not come in time.
+  bool Wait() {
+    const int all = (arrived_->fetch_add(1) / n_ + 1) * n_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (arrived_->load() < all) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      sched_yield();
+    }
+    return true;
+  }
+
+ private:
+  int n_;
+  std::atomic<int>* arrived_;
+};
+
+// Commands started together beside a daemon that has never run all open the
+// file that none has created yet. Of those switching it to WAL, one takes
+// the write lock while the others have read the empty file already; SQLite
+// refuses these as busy without calling the busy handler, and they must still
+// wait their turn rather than fail with "database is locked". The same
+// processes meet again for every round, each on a fresh file.
+TEST(OpenConnection, ProcessesSwitchingAFreshFileToWalTogetherAllSucceed) {
+  constexpr int kRounds = 32;
+  constexpr int kProcesses = 8;
+  TempDir dir;
+  auto file = [&](int round) { return dir.File(fmt::format("q{}.db", round)); };
+  ProcessBarrier barrier(kProcesses);
+  auto reports = runTogether(kProcesses, [&](int) {
+    std::string failures;
+    for (int round = 0; round < kRounds; ++round) {
+      if (!barrier.Wait()) return failures + "the others did not come";
+      auto db = internal::OpenConnection(file(round));
+      if (!db) failures += fmt::format("round {}: {}\n", round, db.error().message);
+    }
+    return failures;
+  });
+  EXPECT_THAT(reports, Each(IsEmpty()));
+  for (int round = 0; round < kRounds; ++round) {
+    auto db = RawOpen(file(round));
+    EXPECT_EQ(Scalar(db, "PRAGMA journal_mode"), "wal") << "round " << round;
+  }
+}
+
+// The same meeting made certain: the switch finds a writer on the fresh file
+// (another opener half-way through its own switch) and waits for it.
+TEST(Open, WaitsForAWriterOnTheFreshFile) {
+  TempDir dir;
+  const std::string path = dir.File("q.db");
+  auto writer = RawOpen(path);
+  ASSERT_OK(writer.Exec("BEGIN IMMEDIATE"));
+  auto opening = std::async(std::launch::async, [&] { return Store::Open(path); });
+  EXPECT_EQ(opening.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "Open came back while the writer held the file";
+  ASSERT_OK(writer.Exec("COMMIT"));
+  ASSERT_OK(opening.get());
+  EXPECT_EQ(Scalar(writer, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(Scalar(writer, "SELECT COUNT(*) FROM schema_migrations"), "18");
+}
+
+// Whole opens, migrations and all: the file is migrated once and every
+// process gets a store.
 TEST(Open, ProcessesOpeningAFreshFileTogetherAllSucceed) {
   for (int round = 0; round < 3; ++round) {
     TempDir dir;
     const std::string path = dir.File("q.db");
-    std::vector<pid_t> children;
-    for (int i = 0; i < 4; ++i) {
-      pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        auto s = Store::Open(path);
-        if (!s) fprintf(stderr, "child: %s\n", s.error().message.c_str());
-        _exit(s ? 0 : 1);
-      }
-      children.push_back(pid);
-    }
-    for (pid_t pid : children) {
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
-    }
+    auto reports = runTogether(4, [&](int) {
+      auto s = Store::Open(path);
+      return s ? std::string() : s.error().message;
+    });
+    EXPECT_THAT(reports, Each(IsEmpty())) << "round " << round;
     auto db = RawOpen(path);
     EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM schema_migrations"), "18");
   }
@@ -701,7 +831,7 @@ TEST(Open, ProcessesOpeningAFreshFileTogetherAllSucceed) {
 TEST(ExecMigration, RebuildRecordsItsVersionInsideItsTransaction) {
   TempDir dir;
   auto db = RawOpen(dir.File("q.db"));
-  ASSERT_TRUE(db.Exec("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY)").has_value());
+  ASSERT_OK(db.Exec("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY)"));
   auto st = internal::execMigration(db, 3,
                                     "PRAGMA foreign_keys=OFF;\nBEGIN IMMEDIATE;\n"
                                     "CREATE TABLE rebuilt (x INTEGER);\nCOMMIT;\n"
@@ -735,7 +865,7 @@ TEST(Statement, BoundValuesKeepTheirType) {
   auto db = RawOpen(dir.File("q.db"));
   for (const auto& c : cases) {
     auto st = internal::Statement::Prepare(db, "SELECT typeof(?1) || ':' || quote(?1)");
-    ASSERT_TRUE(st.has_value()) << c.name;
+    ASSERT_OK(st) << c.name;
     c.bind(*st);
     auto row = st->Step();
     ASSERT_TRUE(row.has_value() && *row) << c.name;

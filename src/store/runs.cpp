@@ -4,11 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 
 namespace quorlane::store {
 
 using internal::ExecBound;
+using internal::ForEachRow;
 using internal::QueryAll;
 using internal::QueryOne;
 using internal::Statement;
@@ -66,12 +68,12 @@ base::Result<domain::Run> Store::CreateRun(int64_t taskID, const std::string& wo
                                            const std::string& branch, const std::string& repoPath,
                                            const std::string& windowID, int64_t attempt) {
   std::lock_guard lock(mu_);
-  auto st = ExecBound(db_,
+  auto st = ExecBound(*db_,
                       "INSERT INTO runs (task_id, worktree_path, branch, repo_path, window_id, "
                       "attempt, started_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                      taskID, worktreePath, branch, repoPath, windowID, attempt, base::NowStamp());
+                      taskID, worktreePath, branch, repoPath, windowID, attempt, nowStamp());
   if (!st) return base::Wrap("create run", st.error());
-  return getRunLocked(db_.LastInsertRowID());
+  return getRunLocked(db_->LastInsertRowID());
 }
 
 base::Result<domain::Run> Store::GetRun(int64_t id) {
@@ -80,7 +82,7 @@ base::Result<domain::Run> Store::GetRun(int64_t id) {
 }
 
 base::Result<domain::Run> Store::getRunLocked(int64_t id) {
-  auto run = QueryOne<domain::Run>(db_, fmt::format("SELECT {} FROM runs WHERE id = ?", runCols()),
+  auto run = QueryOne<domain::Run>(*db_, fmt::format("SELECT {} FROM runs WHERE id = ?", runCols()),
                                    scanRun, id);
   if (!run) return base::Wrap(fmt::format("get run {}", id), run.error());
   return run;
@@ -91,30 +93,27 @@ base::Status Store::FinishRun(int64_t id, const std::string& status, double cost
                               const std::string& resultText) {
   std::lock_guard lock(mu_);
   // Outcome and end time in one statement: no reader sees one without the other.
-  return ExecBound(db_,
+  return ExecBound(*db_,
                    "UPDATE runs SET status = ?, cost_usd = ?, num_turns = ?, pr_url = ?, "
                    "error = ?, result_text = ?, ended_at = ? WHERE id = ?",
-                   status, costUSD, numTurns, prURL, errMsg, resultText, base::NowStamp(), id);
+                   status, costUSD, numTurns, prURL, errMsg, resultText, nowStamp(), id);
 }
 
 base::Result<std::optional<domain::Run>> Store::LatestRunForTask(int64_t taskID) {
   std::lock_guard lock(mu_);
-  auto st = Statement::Prepare(
-      db_,
-      fmt::format("SELECT {} FROM runs WHERE task_id = ? ORDER BY id DESC LIMIT 1", runCols()));
-  if (!st) return base::Fail(st.error());
-  st->Bind(1, taskID);
-  auto row = st->Step();
-  if (!row) return base::Fail(row.error());
-  if (!*row) return std::optional<domain::Run>();
-  return std::optional<domain::Run>(scanRun(*st));
+  auto st = TRY(Statement::Prepare(
+      *db_,
+      fmt::format("SELECT {} FROM runs WHERE task_id = ? ORDER BY id DESC LIMIT 1", runCols())));
+  st.Bind(1, taskID);
+  if (!TRY(st.Step())) return std::optional<domain::Run>();
+  return std::optional<domain::Run>(scanRun(st));
 }
 
 base::Result<std::vector<domain::Run>> Store::ListRuns(int64_t taskID, int64_t limit) {
   std::lock_guard lock(mu_);
   // The task filter is a parameter too: 0 or less lists every task's runs.
   // A negative limit means no limit to SQLite.
-  return QueryAll<domain::Run>(db_,
+  return QueryAll<domain::Run>(*db_,
                                fmt::format("SELECT {} FROM runs WHERE (?1 <= 0 OR task_id = ?1) "
                                            "ORDER BY id DESC LIMIT ?2",
                                            runCols()),
@@ -127,7 +126,7 @@ base::Result<std::vector<domain::Run>> Store::RunsByStatus(std::vector<std::stri
   // The whole list is one bound parameter, a JSON array.
   // Invalid UTF-8 cannot name a status; replacing it keeps dump() from throwing.
   return QueryAll<domain::Run>(
-      db_,
+      *db_,
       fmt::format("SELECT {} FROM runs WHERE status IN (SELECT value FROM json_each(?)) "
                   "ORDER BY id DESC",
                   runCols()),
@@ -140,7 +139,7 @@ base::Result<std::vector<domain::Run>> Store::ResumableRuns() {
   // Only a newest run counts: an older run's session does not make a task
   // resumable.
   return QueryAll<domain::Run>(
-      db_,
+      *db_,
       fmt::format("SELECT {} FROM tasks t JOIN runs r ON r.id = "
                   "(SELECT id FROM runs WHERE task_id = t.id ORDER BY id DESC LIMIT 1) "
                   "WHERE t.status = ? AND r.session_id != '' "
@@ -151,59 +150,85 @@ base::Result<std::vector<domain::Run>> Store::ResumableRuns() {
 
 base::Status Store::SetRunAgentRepo(int64_t id, const std::string& repo) {
   std::lock_guard lock(mu_);
-  return ExecBound(db_, "UPDATE runs SET agent_repo = ? WHERE id = ?", repo, id);
+  return ExecBound(*db_, "UPDATE runs SET agent_repo = ? WHERE id = ?", repo, id);
 }
 
 base::Status Store::SetRunAgentWorkedIn(int64_t id, const std::string& workedIn) {
   std::lock_guard lock(mu_);
-  return ExecBound(db_, "UPDATE runs SET agent_worked_in = ? WHERE id = ?", workedIn, id);
+  return ExecBound(*db_, "UPDATE runs SET agent_worked_in = ? WHERE id = ?", workedIn, id);
 }
 
 base::Status Store::SetRunBranch(int64_t id, const std::string& branch) {
   std::lock_guard lock(mu_);
-  return ExecBound(db_, "UPDATE runs SET branch = ? WHERE id = ?", branch, id);
+  return ExecBound(*db_, "UPDATE runs SET branch = ? WHERE id = ?", branch, id);
 }
 
 base::Status Store::SetRunPID(int64_t id, int64_t pid) {
   std::lock_guard lock(mu_);
-  return ExecBound(db_, "UPDATE runs SET pid = ? WHERE id = ?", pid, id);
+  return ExecBound(*db_, "UPDATE runs SET pid = ? WHERE id = ?", pid, id);
 }
 
 base::Status Store::SetRunRateLimitResetAt(int64_t id, const std::string& resetAt) {
   std::lock_guard lock(mu_);
-  return ExecBound(db_, "UPDATE runs SET rate_limit_reset_at = ? WHERE id = ?", resetAt, id);
+  return ExecBound(*db_, "UPDATE runs SET rate_limit_reset_at = ? WHERE id = ?", resetAt, id);
 }
 
 base::Status Store::SetRunSessionID(int64_t id, const std::string& sessionID) {
   std::lock_guard lock(mu_);
-  return ExecBound(db_, "UPDATE runs SET session_id = ? WHERE id = ?", sessionID, id);
+  return ExecBound(*db_, "UPDATE runs SET session_id = ? WHERE id = ?", sessionID, id);
 }
 
 base::Status Store::SetRunStatus(int64_t id, const std::string& status) {
   std::lock_guard lock(mu_);
-  return ExecBound(db_, "UPDATE runs SET status = ? WHERE id = ?", status, id);
+  return ExecBound(*db_, "UPDATE runs SET status = ? WHERE id = ?", status, id);
 }
 
 base::Status Store::SetRunModel(int64_t id, const std::string& model) {
   std::lock_guard lock(mu_);
-  return ExecBound(db_, "UPDATE runs SET model = ? WHERE id = ?", model, id);
+  return ExecBound(*db_, "UPDATE runs SET model = ? WHERE id = ?", model, id);
 }
 
 base::Status Store::SetRunLines(int64_t id, int64_t added, int64_t removed) {
   std::lock_guard lock(mu_);
-  return ExecBound(db_, "UPDATE runs SET lines_added = ?, lines_removed = ? WHERE id = ?", added,
+  return ExecBound(*db_, "UPDATE runs SET lines_added = ?, lines_removed = ? WHERE id = ?", added,
                    removed, id);
 }
 
 base::Result<domain::WindowAggregate> Store::WindowAggregate(const std::string& windowID) {
   std::lock_guard lock(mu_);
   return QueryOne<domain::WindowAggregate>(
-      db_, "SELECT COUNT(*), COALESCE(SUM(cost_usd), 0) FROM runs WHERE window_id = ?",
+      *db_, "SELECT COUNT(*), COALESCE(SUM(cost_usd), 0) FROM runs WHERE window_id = ?",
       [](const Statement& st) {
         return domain::WindowAggregate{st.Int(0), st.Double(1)};
       },
       windowID);
 }
+
+namespace {
+
+domain::TaskStats scanTaskStats(const Statement& st) {
+  domain::TaskStats s;
+  s.TaskID = st.Int(0);
+  s.Runs = st.Int(1);
+  s.CostUSD = st.Double(2);
+  s.LinesAdded = st.Int(3);
+  s.LinesRemoved = st.Int(4);
+  s.DurationSec = st.Int(5);
+  return s;
+}
+
+// Best effort: the model of each task's newest run that recorded one. SQLite
+// takes the bare column from the row that holds MAX(id).
+void fillNewestModels(const internal::Database& db, std::map<int64_t, domain::TaskStats>& out) {
+  auto st = Statement::Prepare(
+      db, "SELECT task_id, model, MAX(id) FROM runs WHERE model != '' GROUP BY task_id");
+  if (!st) return;
+  (void)ForEachRow(*st, [&](const Statement& row) {
+    if (auto it = out.find(row.Int(0)); it != out.end()) it->second.Model = row.Text(1);
+  });
+}
+
+}  // namespace
 
 base::Result<std::map<int64_t, domain::TaskStats>> Store::TaskStatsMap() {
   std::lock_guard lock(mu_);
@@ -212,43 +237,23 @@ base::Result<std::map<int64_t, domain::TaskStats>> Store::TaskStatsMap() {
     // Whole seconds from unixepoch(): exact, where a difference of Julian
     // day numbers loses a second to rounding.
     auto st = Statement::Prepare(
-        db_,
+        *db_,
         "SELECT task_id, COUNT(*), COALESCE(SUM(cost_usd), 0), COALESCE(SUM(lines_added), 0), "
         "COALESCE(SUM(lines_removed), 0), "
         "COALESCE(SUM(CASE WHEN started_at != '' AND ended_at != '' "
         "THEN unixepoch(ended_at) - unixepoch(started_at) END), 0) "
         "FROM runs GROUP BY task_id");
     if (!st) return base::Wrap("task stats map", st.error());
-    bool first = true;
-    for (;;) {
-      auto row = st->Step();
-      if (!row) {
-        if (first) return base::Wrap("task stats map", row.error());
-        return base::Fail(row.error());
-      }
-      first = false;
-      if (!*row) break;
-      domain::TaskStats s;
-      s.TaskID = st->Int(0);
-      s.Runs = st->Int(1);
-      s.CostUSD = st->Double(2);
-      s.LinesAdded = st->Int(3);
-      s.LinesRemoved = st->Int(4);
-      s.DurationSec = st->Int(5);
+    // The first step runs the query, so its failure is the query's and takes
+    // the context; a failure between rows comes back as it is.
+    auto row = st->Step();
+    if (!row) return base::Wrap("task stats map", row.error());
+    for (bool more = *row; more; more = TRY(st->Step())) {
+      domain::TaskStats s = scanTaskStats(*st);
       out[s.TaskID] = std::move(s);
     }
   }
-
-  // Best effort: the model of each task's newest run that recorded one. SQLite
-  // takes the bare column from the row that holds MAX(id).
-  auto st = Statement::Prepare(
-      db_, "SELECT task_id, model, MAX(id) FROM runs WHERE model != '' GROUP BY task_id");
-  if (!st) return out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row || !*row) break;
-    if (auto it = out.find(st->Int(0)); it != out.end()) it->second.Model = st->Text(1);
-  }
+  fillNewestModels(*db_, out);
   return out;
 }
 

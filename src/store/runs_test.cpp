@@ -2,20 +2,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
-#include "store/test_util.hpp"
+#include "support/store_fixture.hpp"
 
 namespace quorlane::store {
 namespace {
 
-using testing::Exec;
+using storetest::Exec;
+using storetest::Scalar;
 using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
-using testing::Scalar;
 using ::testing::StartsWith;
-
-const char* const kStampRegex = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
 
 std::vector<int64_t> ids(const std::vector<domain::Run>& runs) {
   std::vector<int64_t> out;
@@ -23,12 +21,12 @@ std::vector<int64_t> ids(const std::vector<domain::Run>& runs) {
   return out;
 }
 
-class RunStore : public testing::StoreTest {};
+class RunStore : public storetest::StoreTest {};
 
 TEST_F(RunStore, CreateRunStartsFresh) {
   int64_t task = MustCreateTask("t");
   auto r = store_->CreateRun(task, "/wt/1", "quorlane/1-t", "/repo", "2025-03-01T15:00:00Z", 3);
-  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_OK(r);
   EXPECT_GT(r->ID, 0);
   EXPECT_EQ(r->TaskID, task);
   EXPECT_EQ(r->WorktreePath, "/wt/1");
@@ -40,12 +38,12 @@ TEST_F(RunStore, CreateRunStartsFresh) {
   EXPECT_EQ(r->PID, 0);
   EXPECT_EQ(r->CostUSD, 0);
   EXPECT_EQ(r->SessionID, "");
-  EXPECT_THAT(r->StartedAt, MatchesRegex(kStampRegex));
+  EXPECT_EQ(r->StartedAt, storetest::kFixtureStamp);
   EXPECT_EQ(r->EndedAt, "");
   EXPECT_EQ(r->Model, "");
 
   auto again = store_->GetRun(r->ID);
-  ASSERT_TRUE(again.has_value());
+  ASSERT_OK(again);
   EXPECT_EQ(again->StartedAt, r->StartedAt);
 }
 
@@ -120,10 +118,10 @@ TEST_F(RunStore, SettersTouchOnlyTheirColumns) {
        "lines_added || '/' || lines_removed", "12/3"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(c.set(id).has_value()) << c.name;
+    ASSERT_OK(c.set(id)) << c.name;
     EXPECT_EQ(Scalar(raw_, "SELECT " + c.column + " FROM runs WHERE id = ?", id), c.want) << c.name;
     // A run that does not exist: no error, nothing changes.
-    EXPECT_TRUE(c.set(99999).has_value()) << c.name;
+    EXPECT_OK(c.set(99999)) << c.name;
   }
   EXPECT_EQ(snapshot(bystander), bystanderBefore);
   EXPECT_EQ(Scalar(raw_, "SELECT started_at || '|' || ended_at FROM runs WHERE id = ?", id),
@@ -137,22 +135,23 @@ TEST_F(RunStore, SettersTouchOnlyTheirColumns) {
 TEST_F(RunStore, FinishRunWritesTheOutcome) {
   int64_t task = MustCreateTask("t");
   int64_t id = MustCreateRun(task);
-  ASSERT_TRUE(
-      store_->FinishRun(id, "succeeded", 1.25, 7, "https://gh/pr/1", "", "all done").has_value());
+  clock_.Advance(std::chrono::minutes{90});
+  ASSERT_OK(store_->FinishRun(id, "succeeded", 1.25, 7, "https://gh/pr/1", "", "all done"));
   auto r = store_->GetRun(id);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   EXPECT_EQ(r->Status, "succeeded");
   EXPECT_EQ(r->CostUSD, 1.25);
   EXPECT_EQ(r->NumTurns, 7);
   EXPECT_EQ(r->PRURL, "https://gh/pr/1");
   EXPECT_EQ(r->Error, "");
   EXPECT_EQ(r->ResultText, "all done");
-  EXPECT_THAT(r->EndedAt, MatchesRegex(kStampRegex));
+  EXPECT_EQ(r->StartedAt, storetest::kFixtureStamp);
+  EXPECT_EQ(r->EndedAt, "2026-03-04T13:30:00Z");
 
   // Exactly the values given: an empty address clears the earlier one.
-  ASSERT_TRUE(store_->FinishRun(id, "errored", 0, 0, "", "boom", "").has_value());
+  ASSERT_OK(store_->FinishRun(id, "errored", 0, 0, "", "boom", ""));
   r = store_->GetRun(id);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   EXPECT_EQ(r->Status, "errored");
   EXPECT_EQ(r->PRURL, "");
   EXPECT_EQ(r->Error, "boom");
@@ -178,7 +177,7 @@ TEST_F(RunStore, ListRunsNewestFirst) {
   };
   for (const auto& c : cases) {
     auto runs = store_->ListRuns(c.task, c.limit);
-    ASSERT_TRUE(runs.has_value()) << runs.error().message;
+    ASSERT_OK(runs);
     EXPECT_EQ(ids(*runs), c.want) << "task " << c.task << " limit " << c.limit;
   }
 }
@@ -189,8 +188,8 @@ TEST_F(RunStore, RunsByStatus) {
   int64_t r2 = MustCreateRun(t);
   int64_t r3 = MustCreateRun(t);
   int64_t r4 = MustCreateRun(t);
-  ASSERT_TRUE(store_->SetRunStatus(r1, "running").has_value());
-  ASSERT_TRUE(store_->SetRunStatus(r3, "succeeded").has_value());
+  ASSERT_OK(store_->SetRunStatus(r1, "running"));
+  ASSERT_OK(store_->SetRunStatus(r3, "succeeded"));
 
   struct Case {
     std::vector<std::string> statuses;
@@ -207,7 +206,7 @@ TEST_F(RunStore, RunsByStatus) {
   };
   for (const auto& c : cases) {
     auto runs = store_->RunsByStatus(c.statuses);
-    ASSERT_TRUE(runs.has_value()) << runs.error().message;
+    ASSERT_OK(runs);
     EXPECT_EQ(ids(*runs), c.want) << ::testing::PrintToString(c.statuses);
   }
 }
@@ -216,14 +215,14 @@ TEST_F(RunStore, LatestRunForTask) {
   int64_t t = MustCreateTask("t");
   int64_t other = MustCreateTask("other");
   auto none = store_->LatestRunForTask(t);
-  ASSERT_TRUE(none.has_value()) << none.error().message;
+  ASSERT_OK(none);
   EXPECT_FALSE(none->has_value());
 
   MustCreateRun(t);
   int64_t newest = MustCreateRun(t);
   MustCreateRun(other);
   auto got = store_->LatestRunForTask(t);
-  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(got);
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->ID, newest);
 }
@@ -240,16 +239,16 @@ TEST_F(RunStore, ResumableRunsAreNewestRunsWithASessionInQueueOrder) {
   int64_t cRun = MustCreateRun(c);
   int64_t dRun = MustCreateRun(d);
   for (int64_t r : {aOld, aNew, bOld, cRun, dRun}) {
-    ASSERT_TRUE(store_->SetRunSessionID(r, "s" + std::to_string(r)).has_value());
+    ASSERT_OK(store_->SetRunSessionID(r, fmt::format("s{}", r)));
   }
-  for (int64_t t : {a, b, d}) ASSERT_TRUE(store_->SetTaskStatus(t, "resumable").has_value());
-  ASSERT_TRUE(store_->SetTaskStatus(c, "paused").has_value());
-  ASSERT_TRUE(store_->ReorderTasks({d, a}).has_value());
+  for (int64_t t : {a, b, d}) ASSERT_OK(store_->SetTaskStatus(t, "resumable"));
+  ASSERT_OK(store_->SetTaskStatus(c, "paused"));
+  ASSERT_OK(store_->ReorderTasks({d, a}));
 
   auto runs = store_->ResumableRuns();
-  ASSERT_TRUE(runs.has_value()) << runs.error().message;
+  ASSERT_OK(runs);
   EXPECT_EQ(ids(*runs), (std::vector<int64_t>{dRun, aNew}));
-  EXPECT_EQ(runs->back().SessionID, "s" + std::to_string(aNew));
+  EXPECT_EQ(runs->back().SessionID, fmt::format("s{}", aNew));
 }
 
 TEST_F(RunStore, WindowAggregate) {
@@ -257,8 +256,8 @@ TEST_F(RunStore, WindowAggregate) {
   for (auto [window, cost] : std::vector<std::pair<std::string, double>>{
            {"w1", 1.5}, {"w1", 2.25}, {"w2", 0.5}, {"", 4}}) {
     auto r = store_->CreateRun(t, "", "", "", window, 1);
-    ASSERT_TRUE(r.has_value());
-    ASSERT_TRUE(store_->FinishRun(r->ID, "succeeded", cost, 1, "", "", "").has_value());
+    ASSERT_OK(r);
+    ASSERT_OK(store_->FinishRun(r->ID, "succeeded", cost, 1, "", "", ""));
   }
   struct Case {
     std::string window;
@@ -268,7 +267,7 @@ TEST_F(RunStore, WindowAggregate) {
   const Case cases[] = {{"w1", 2, 3.75}, {"w2", 1, 0.5}, {"", 1, 4}, {"w9", 0, 0}};
   for (const auto& c : cases) {
     auto agg = store_->WindowAggregate(c.window);
-    ASSERT_TRUE(agg.has_value()) << agg.error().message;
+    ASSERT_OK(agg);
     EXPECT_EQ(agg->Count, c.count) << c.window;
     EXPECT_EQ(agg->CostSum, c.sum) << c.window;
   }
@@ -305,7 +304,7 @@ TEST_F(RunStore, TaskStatsMap) {
   }
 
   auto stats = store_->TaskStatsMap();
-  ASSERT_TRUE(stats.has_value()) << stats.error().message;
+  ASSERT_OK(stats);
   auto row = [](const domain::TaskStats& s) {
     return fmt::format("{} runs={} cost={} +{} -{} dur={} model={}", s.TaskID, s.Runs, s.CostUSD,
                        s.LinesAdded, s.LinesRemoved, s.DurationSec, s.Model);
@@ -328,23 +327,23 @@ TEST_F(RunStore, TaskStatsMap) {
 TEST_F(RunStore, Settings) {
   EXPECT_EQ(store_->GetSetting("missing"), std::nullopt);
   auto empty = store_->AllSettings();
-  ASSERT_TRUE(empty.has_value());
+  ASSERT_OK(empty);
   EXPECT_THAT(*empty, IsEmpty());
 
-  ASSERT_TRUE(store_->SetSetting("max_concurrent", "2").has_value());
-  ASSERT_TRUE(store_->SetSetting("max_concurrent", "5").has_value());
-  ASSERT_TRUE(store_->SetSetting("model", "").has_value());
-  ASSERT_TRUE(store_->SetSetting("quote's", "va'lue").has_value());
+  ASSERT_OK(store_->SetSetting("max_concurrent", "2"));
+  ASSERT_OK(store_->SetSetting("max_concurrent", "5"));
+  ASSERT_OK(store_->SetSetting("model", ""));
+  ASSERT_OK(store_->SetSetting("quote's", "va'lue"));
 
   EXPECT_EQ(store_->GetSetting("max_concurrent"), std::optional<std::string>("5"));
   EXPECT_EQ(store_->GetSetting("model"), std::optional<std::string>(""));
   auto all = store_->AllSettings();
-  ASSERT_TRUE(all.has_value());
+  ASSERT_OK(all);
   EXPECT_EQ(*all, (std::map<std::string, std::string>{
                       {"max_concurrent", "5"}, {"model", ""}, {"quote's", "va'lue"}}));
 
   // A read failure looks like a missing key.
-  ASSERT_TRUE(store_->Close().has_value());
+  ASSERT_OK(store_->Close());
   EXPECT_EQ(store_->GetSetting("max_concurrent"), std::nullopt);
 }
 

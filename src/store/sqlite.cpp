@@ -1,8 +1,16 @@
 #include "store/sqlite.hpp"
 
+#include <algorithm>
+#include <thread>
+
 namespace quorlane::store::internal {
 
 namespace {
+
+// The pauses between the attempts of ExecRetryingBusy: short at first, since
+// the holder of the lock is usually a moment from done.
+constexpr std::chrono::milliseconds kFirstBusyPause{1};
+constexpr std::chrono::milliseconds kLongestBusyPause{25};
 
 base::Error errorOf(sqlite3* db, int rc) {
   // The connection's message is the most specific text ("CHECK constraint
@@ -27,7 +35,7 @@ base::Result<Database> Database::Open(const std::string& path) {
   // Switching a new file to WAL takes a lock too, and runs before the
   // busy_timeout pragma: without a wait from the start, a command opening
   // the file beside the daemon fails at once with "database is locked".
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count()));
   return Database(raw);
 }
 
@@ -37,9 +45,20 @@ base::Error Database::LastError() const {
 }
 
 base::Status Database::Exec(std::string_view sql) {
-  auto st = Statement::Prepare(*this, sql);
-  if (!st) return base::Fail(st.error());
-  return st->Run();
+  auto st = TRY(Statement::Prepare(*this, sql));
+  return st.Run();
+}
+
+base::Status Database::ExecRetryingBusy(std::string_view sql, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (auto pause = kFirstBusyPause;; pause = std::min(pause * 2, kLongestBusyPause)) {
+    auto st = Exec(sql);
+    // The failed statement is finalized by now, so its locks are released
+    // and the connection that holds the file can finish meanwhile.
+    bool busy = !st && db_ != nullptr && (sqlite3_errcode(db_) & 0xff) == SQLITE_BUSY;
+    if (!busy || std::chrono::steady_clock::now() + pause > deadline) return st;
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 base::Status Database::Close() {
@@ -102,11 +121,9 @@ base::Result<bool> Statement::Step() {
 }
 
 base::Status Statement::Run() {
-  for (;;) {
-    auto row = Step();
-    if (!row) return base::Fail(row.error());
-    if (!*row) return {};
+  while (TRY(Step())) {
   }
+  return {};
 }
 
 void Statement::Reset() {
@@ -121,7 +138,7 @@ std::string Statement::Text(int col) const {
 }
 
 base::Result<Transaction> Transaction::Begin(Database& db) {
-  if (auto st = db.Exec("BEGIN IMMEDIATE"); !st) return base::Fail(st.error());
+  TRY(db.Exec("BEGIN IMMEDIATE"));
   return Transaction(&db);
 }
 

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@
 #include "base/error.hpp"
 
 namespace quorlane::store::internal {
+
+// How long a statement waits for a lock another connection holds.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 // The error a read of one row gives when there is no such row.
 inline base::Error NoRows() {
@@ -39,7 +43,8 @@ class Database {
     return *this;
   }
 
-  // Opens (creating when missing) the file; the error is SQLite's own text.
+  // Opens (creating when missing) the file with a busy time-out of
+  // kBusyTimeout; the error is SQLite's own text.
   static base::Result<Database> Open(const std::string& path);
 
   sqlite3* get() const { return db_; }
@@ -50,6 +55,10 @@ class Database {
 
   // Runs one statement without parameters and without result rows.
   base::Status Exec(std::string_view sql);
+  // Exec, started again while SQLite answers busy, until timeout has passed;
+  // for statements whose lock SQLite refuses without calling the busy
+  // handler. The error is the last attempt's.
+  base::Status ExecRetryingBusy(std::string_view sql, std::chrono::milliseconds timeout);
 
   int64_t LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
   int64_t Changes() const { return sqlite3_changes64(db_); }
@@ -157,48 +166,46 @@ class Transaction {
   Database* db_ = nullptr;
 };
 
+// Calls each(st) for every remaining row of st.
+template <class Each>
+base::Status ForEachRow(Statement& st, Each each) {
+  while (TRY(st.Step())) each(st);
+  return {};
+}
+
 // Reads every remaining row of st, turning each into a T with scan(st).
 template <class T, class Scan>
 base::Result<std::vector<T>> Collect(Statement& st, Scan scan) {
   std::vector<T> out;
-  for (;;) {
-    auto row = st.Step();
-    if (!row) return base::Fail(row.error());
-    if (!*row) return out;
-    out.push_back(scan(st));
-  }
+  TRY(ForEachRow(st, [&](const Statement& row) { out.push_back(scan(row)); }));
+  return out;
 }
 
 // Prepares sql, binds args and reads every row with scan.
 template <class T, class Scan, class... Args>
 base::Result<std::vector<T>> QueryAll(const Database& db, std::string_view sql, Scan scan,
                                       const Args&... args) {
-  auto st = Statement::Prepare(db, sql);
-  if (!st) return base::Fail(st.error());
-  st->BindAll(args...);
-  return Collect<T>(*st, scan);
+  auto st = TRY(Statement::Prepare(db, sql));
+  st.BindAll(args...);
+  return Collect<T>(st, scan);
 }
 
 // Prepares sql, binds args and reads the first row with scan; no row is
 // NoRows(). The statement is finished on return.
 template <class T, class Scan, class... Args>
 base::Result<T> QueryOne(const Database& db, std::string_view sql, Scan scan, const Args&... args) {
-  auto st = Statement::Prepare(db, sql);
-  if (!st) return base::Fail(st.error());
-  st->BindAll(args...);
-  auto row = st->Step();
-  if (!row) return base::Fail(row.error());
-  if (!*row) return base::Fail(NoRows());
-  return scan(*st);
+  auto st = TRY(Statement::Prepare(db, sql));
+  st.BindAll(args...);
+  if (!TRY(st.Step())) return base::Fail(NoRows());
+  return scan(st);
 }
 
 // Runs a statement with the given parameters to completion.
 template <class... Args>
 base::Status ExecBound(const Database& db, std::string_view sql, const Args&... args) {
-  auto st = Statement::Prepare(db, sql);
-  if (!st) return base::Fail(st.error());
-  st->BindAll(args...);
-  return st->Run();
+  auto st = TRY(Statement::Prepare(db, sql));
+  st.BindAll(args...);
+  return st.Run();
 }
 
 }  // namespace quorlane::store::internal

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <vector>
 
 #include "base/text.hpp"
 #include "store/migrate.hpp"
+#include "store/sqlite.hpp"
 
 namespace quorlane::store {
 
@@ -160,11 +162,7 @@ base::Status execMigration(Database& db, int version, std::string_view text) {
 }
 
 base::Status migrate(Database& db, std::span<const MigrationFile> files) {
-  if (auto st =
-          db.Exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY)");
-      !st) {
-    return st;
-  }
+  TRY(db.Exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY)"));
 
   std::vector<MigrationFile> ordered(files.begin(), files.end());
   std::stable_sort(ordered.begin(), ordered.end(),
@@ -172,44 +170,63 @@ base::Status migrate(Database& db, std::span<const MigrationFile> files) {
 
   for (size_t i = 0; i < ordered.size(); ++i) {
     int version = static_cast<int>(i) + 1;
-    auto applied = alreadyRecorded(db, version);
-    if (!applied) return base::Fail(applied.error());
-    if (*applied) continue;
-    if (auto st = execMigration(db, version, ordered[i].text); !st) return st;
+    if (TRY(alreadyRecorded(db, version))) continue;
+    TRY(execMigration(db, version, ordered[i].text));
   }
   return {};
 }
 
-}  // namespace internal
-
-base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-  auto db = internal::Database::Open(path);
+base::Result<Database> OpenConnection(const std::string& path) {
+  auto db = Database::Open(path);
   if (!db) return base::Wrap("open db", db.error());
 
   // On every failure below, db closes itself when it goes out of scope.
-  for (const char* pragma :
-       {"PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000", "PRAGMA foreign_keys=ON"}) {
+  // Of concurrent first openers, one writes the WAL header while the others
+  // may already read the file; SQLite then refuses their switch as busy
+  // without calling the busy handler, so the switch is tried again until the
+  // busy time-out has passed.
+  if (auto st = db->ExecRetryingBusy(kJournalModeWAL, kBusyTimeout); !st)
+    return base::Wrap(fmt::format("exec {}", kJournalModeWAL), st.error());
+  // The default 2 MB page cache is smaller than a busy database; listing
+  // 10,000 tasks re-read most pages from the OS without the last one.
+  for (std::string_view pragma :
+       {"PRAGMA busy_timeout=5000", "PRAGMA foreign_keys=ON", "PRAGMA cache_size=-65536"}) {
     if (auto st = db->Exec(pragma); !st)
       return base::Wrap(fmt::format("exec {}", pragma), st.error());
   }
-  // The default 2 MB page cache is smaller than a busy database; listing
-  // 10,000 tasks re-read most pages from the OS without this.
-  if (auto st = db->Exec("PRAGMA cache_size=-65536"); !st)
-    return base::Wrap("exec PRAGMA cache_size=-65536", st.error());
-  if (auto st = internal::migrate(*db, internal::EmbeddedMigrations()); !st) {
-    return base::Wrap("migrate", st.error());
-  }
-  return std::unique_ptr<Store>(new Store(std::move(*db)));
+  return db;
 }
+
+}  // namespace internal
+
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path,
+                                                 const base::WallClock& clock) {
+  auto db = TRY(internal::OpenConnection(path));
+  if (auto st = internal::migrate(db, internal::EmbeddedMigrations()); !st)
+    return base::Wrap("migrate", st.error());
+  return std::unique_ptr<Store>(
+      new Store(std::make_unique<internal::Database>(std::move(db)), clock));
+}
+
+Store::Store(std::unique_ptr<internal::Database> db, const base::WallClock& clock)
+    : db_(std::move(db)), clock_(&clock) {}
 
 Store::~Store() {
   std::lock_guard lock(mu_);
-  (void)db_.Close();
+  (void)db_->Close();
 }
 
 base::Status Store::Close() {
   std::lock_guard lock(mu_);
-  return db_.Close();
+  return db_->Close();
+}
+
+std::string Store::nowStamp() const {
+  return base::FormatStamp(clock_->Now());
+}
+
+std::string Store::today() const {
+  return base::FormatDay(std::chrono::floor<std::chrono::seconds>(clock_->Now()));
 }
 
 }  // namespace quorlane::store

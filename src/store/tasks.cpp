@@ -8,11 +8,13 @@
 #include <unordered_map>
 
 #include "base/text.hpp"
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 
 namespace quorlane::store {
 
 using internal::ExecBound;
+using internal::ForEachRow;
 using internal::QueryAll;
 using internal::QueryOne;
 using internal::Statement;
@@ -104,16 +106,16 @@ base::Result<domain::Task> Store::CreateTask(const std::string& title, const std
   }
 
   std::lock_guard lock(mu_);
-  std::string now = base::NowStamp();
+  std::string now = nowStamp();
   // The queue place is read and taken in the one statement, so two tasks
   // created at once never share it.
-  auto st = ExecBound(db_,
+  auto st = ExecBound(*db_,
                       "INSERT INTO tasks (title, prompt, repo_path, size, model, sort_order, "
                       "status, created_at, updated_at) "
                       "SELECT ?, ?, ?, ?, ?, COALESCE(MAX(sort_order), 0) + 10, ?, ?, ? FROM tasks",
                       title, prompt, repoPath, size, model, effective, now, now);
   if (!st) return base::Wrap("create task", st.error());
-  return getTaskLocked(db_.LastInsertRowID());
+  return getTaskLocked(db_->LastInsertRowID());
 }
 
 base::Result<domain::Task> Store::GetTask(int64_t id) {
@@ -123,7 +125,7 @@ base::Result<domain::Task> Store::GetTask(int64_t id) {
 
 base::Result<domain::Task> Store::getTaskLocked(int64_t id) {
   auto t = QueryOne<domain::Task>(
-      db_,
+      *db_,
       fmt::format("SELECT {} FROM tasks t "
                   "LEFT JOIN runs r ON r.id = "
                   "(SELECT id FROM runs WHERE task_id = t.id ORDER BY id DESC LIMIT 1) "
@@ -135,6 +137,43 @@ base::Result<domain::Task> Store::getTaskLocked(int64_t id) {
   return t;
 }
 
+namespace {
+
+// The fields a task takes from its newest run.
+struct NewestRun {
+  std::string status, prURL;
+  bool hasSession = false;
+};
+
+// Every task's newest run, by task id.
+base::Result<std::unordered_map<int64_t, NewestRun>> newestRuns(const internal::Database& db) {
+  std::unordered_map<int64_t, NewestRun> newest;
+  auto st = TRY(Statement::Prepare(
+      db, "SELECT task_id, status, pr_url, session_id != '' FROM runs ORDER BY id"));
+  // Rowid order: a task's later run overwrites its earlier one.
+  TRY(ForEachRow(st, [&](const Statement& row) {
+    newest[row.Int(0)] = NewestRun{row.Text(1), row.Text(2), row.Bool(3)};
+  }));
+  return newest;
+}
+
+// Queue order; the records are large, so sort their positions and move each
+// record once.
+std::vector<domain::Task> inQueueOrder(std::vector<domain::Task> tasks) {
+  std::vector<size_t> order(tasks.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&tasks](size_t a, size_t b) {
+    if (tasks[a].SortOrder != tasks[b].SortOrder) return tasks[a].SortOrder < tasks[b].SortOrder;
+    return tasks[a].ID < tasks[b].ID;
+  });
+  std::vector<domain::Task> out;
+  out.reserve(order.size());
+  for (size_t i : order) out.push_back(std::move(tasks[i]));
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::vector<domain::Task>> Store::ListTasks() {
   std::lock_guard lock(mu_);
   // Three statements whatever the number of tasks: every pull-request record,
@@ -144,33 +183,14 @@ base::Result<std::vector<domain::Task>> Store::ListTasks() {
   // times more.
   std::map<int64_t, std::vector<domain::TaskPR>> prs;
   if (auto all = allTaskPRsLocked()) prs = std::move(*all);
-
-  struct Newest {
-    std::string status, prURL;
-    bool hasSession = false;
-  };
-  std::unordered_map<int64_t, Newest> newest;
-  {
-    // Rowid order: a task's later run overwrites its earlier one.
-    auto st = Statement::Prepare(
-        db_, "SELECT task_id, status, pr_url, session_id != '' FROM runs ORDER BY id");
-    if (!st) return base::Fail(st.error());
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return base::Fail(row.error());
-      if (!*row) break;
-      newest[st->Int(0)] = Newest{st->Text(1), st->Text(2), st->Bool(3)};
-    }
-  }
-
-  auto tasks = QueryAll<domain::Task>(db_, fmt::format("SELECT {}, summary FROM tasks", kTaskCols),
-                                      [](const Statement& s) {
-                                        domain::Task t = scanTaskWithSummary(s);
-                                        t.DisplayID = domain::DisplayID(t.ID);
-                                        return t;
-                                      });
-  if (!tasks) return tasks;
-  for (auto& t : *tasks) {
+  auto newest = TRY(newestRuns(*db_));
+  auto tasks = TRY(QueryAll<domain::Task>(
+      *db_, fmt::format("SELECT {}, summary FROM tasks", kTaskCols), [](const Statement& s) {
+        domain::Task t = scanTaskWithSummary(s);
+        t.DisplayID = domain::DisplayID(t.ID);
+        return t;
+      }));
+  for (auto& t : tasks) {
     if (auto it = newest.find(t.ID); it != newest.end()) {
       t.LatestRunStatus = std::move(it->second.status);
       t.LatestRunPRURL = std::move(it->second.prURL);
@@ -178,25 +198,13 @@ base::Result<std::vector<domain::Task>> Store::ListTasks() {
     }
     if (auto it = prs.find(t.ID); it != prs.end()) t.PRs = std::move(it->second);
   }
-  // Queue order; the records are large, so sort their positions and move
-  // each record once.
-  std::vector<size_t> order(tasks->size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  const auto& in = *tasks;
-  std::sort(order.begin(), order.end(), [&in](size_t a, size_t b) {
-    if (in[a].SortOrder != in[b].SortOrder) return in[a].SortOrder < in[b].SortOrder;
-    return in[a].ID < in[b].ID;
-  });
-  std::vector<domain::Task> out;
-  out.reserve(order.size());
-  for (size_t i : order) out.push_back(std::move((*tasks)[i]));
-  return out;
+  return inQueueOrder(std::move(tasks));
 }
 
 base::Result<std::vector<domain::Task>> Store::QueuedTasksByOrder() {
   std::lock_guard lock(mu_);
   return QueryAll<domain::Task>(
-      db_, fmt::format("SELECT {} FROM tasks WHERE status = ? ORDER BY sort_order, id", kTaskCols),
+      *db_, fmt::format("SELECT {} FROM tasks WHERE status = ? ORDER BY sort_order, id", kTaskCols),
       scanPlainTask, domain::kTaskQueued);
 }
 
@@ -204,7 +212,7 @@ base::Result<std::vector<domain::Task>> Store::QueuedTasksByOrder() {
 base::Result<std::vector<domain::Task>> Store::TasksByStatus(const std::string& status) {
   std::lock_guard lock(mu_);
   return QueryAll<domain::Task>(
-      db_,
+      *db_,
       fmt::format("SELECT {}, summary FROM tasks WHERE status = ? ORDER BY sort_order, id",
                   kTaskCols),
       scanTaskWithSummary, status);
@@ -214,38 +222,36 @@ base::Result<domain::Task> Store::UpdateTask(int64_t id, const std::string& titl
                                              const std::string& prompt, const std::string& repoPath,
                                              const std::string& size, const std::string& model) {
   std::lock_guard lock(mu_);
-  auto st = ExecBound(db_,
+  auto st = ExecBound(*db_,
                       "UPDATE tasks SET title = ?, prompt = ?, repo_path = ?, size = ?, model = ?, "
                       "updated_at = ? WHERE id = ?",
-                      title, prompt, repoPath, size, model, base::NowStamp(), id);
+                      title, prompt, repoPath, size, model, nowStamp(), id);
   if (!st) return base::Wrap(fmt::format("update task {}", id), st.error());
   return getTaskLocked(id);
 }
 
 void Store::SetTaskSummary(int64_t id, const std::string& summary) {
   std::lock_guard lock(mu_);
-  (void)ExecBound(db_, "UPDATE tasks SET summary = ? WHERE id = ?", summary, id);
+  (void)ExecBound(*db_, "UPDATE tasks SET summary = ? WHERE id = ?", summary, id);
 }
 
 base::Status Store::DeleteTask(int64_t id) {
   std::lock_guard lock(mu_);
-  auto tx = Transaction::Begin(db_);
-  if (!tx) return base::Fail(tx.error());
+  auto tx = TRY(Transaction::Begin(*db_));
   // Runs have no cascade; the other child tables go with the task row.
-  if (auto st = ExecBound(db_, "DELETE FROM runs WHERE task_id = ?", id); !st) return st;
-  if (auto st = ExecBound(db_, "DELETE FROM tasks WHERE id = ?", id); !st) return st;
-  return tx->Commit();
+  TRY(ExecBound(*db_, "DELETE FROM runs WHERE task_id = ?", id));
+  TRY(ExecBound(*db_, "DELETE FROM tasks WHERE id = ?", id));
+  return tx.Commit();
 }
 
 base::Status Store::ReorderTasks(const std::vector<int64_t>& orderedIDs) {
   if (orderedIDs.empty()) return {};
   std::lock_guard lock(mu_);
-  auto tx = Transaction::Begin(db_);
-  if (!tx) return base::Fail(tx.error());
+  auto tx = TRY(Transaction::Begin(*db_));
 
   // The listed tasks swap the places they already hold among themselves.
   auto places = QueryAll<double>(
-      db_,
+      *db_,
       "SELECT sort_order FROM tasks "
       "WHERE id IN (SELECT value FROM json_each(?)) ORDER BY sort_order",
       [](const Statement& s) { return s.Double(0); }, nlohmann::json(orderedIDs).dump());
@@ -253,16 +259,17 @@ base::Status Store::ReorderTasks(const std::vector<int64_t>& orderedIDs) {
   // A missing id or one listed twice both leave fewer places than ids.
   if (places->size() != orderedIDs.size()) return base::Fail("reorder: some task ids not found");
 
-  auto st = Statement::Prepare(db_, "UPDATE tasks SET sort_order = ?, updated_at = ? WHERE id = ?");
+  auto st =
+      Statement::Prepare(*db_, "UPDATE tasks SET sort_order = ?, updated_at = ? WHERE id = ?");
   if (!st) return base::Wrap("reorder", st.error());
-  std::string now = base::NowStamp();
+  std::string now = nowStamp();
   for (size_t i = 0; i < orderedIDs.size(); ++i) {
     st->Reset();
     st->BindAll((*places)[i], now, orderedIDs[i]);
     if (auto r = st->Run(); !r) return base::Wrap("reorder", r.error());
   }
   st = Statement();
-  return tx->Commit();
+  return tx.Commit();
 }
 
 base::Result<int64_t> Store::ResetTaskAttempts(int64_t id) {
@@ -271,10 +278,10 @@ base::Result<int64_t> Store::ResetTaskAttempts(int64_t id) {
     return base::Wrap(fmt::format("reset attempts for task {}", id), e);
   };
   auto newest = QueryOne<int64_t>(
-      db_, "SELECT COALESCE(MAX(id), 0) FROM runs WHERE task_id = ?",
+      *db_, "SELECT COALESCE(MAX(id), 0) FROM runs WHERE task_id = ?",
       [](const Statement& s) { return s.Int(0); }, id);
   if (!newest) return wrap(newest.error());
-  auto st = ExecBound(db_,
+  auto st = ExecBound(*db_,
                       "UPDATE tasks SET attempt_reset_run_id = MAX(attempt_reset_run_id, ?) "
                       "WHERE id = ?",
                       *newest, id);
@@ -284,21 +291,16 @@ base::Result<int64_t> Store::ResetTaskAttempts(int64_t id) {
 
 base::Status Store::SetTaskStatus(int64_t id, const std::string& status) {
   std::lock_guard lock(mu_);
-  return ExecBound(db_, "UPDATE tasks SET status = ?, updated_at = ? WHERE id = ?", status,
-                   base::NowStamp(), id);
+  return ExecBound(*db_, "UPDATE tasks SET status = ?, updated_at = ? WHERE id = ?", status,
+                   nowStamp(), id);
 }
 
 base::Result<std::map<std::string, int64_t>> Store::TaskCountsByStatus() {
   std::lock_guard lock(mu_);
-  auto st = Statement::Prepare(db_, "SELECT status, COUNT(*) FROM tasks GROUP BY status");
-  if (!st) return base::Fail(st.error());
+  auto st = TRY(Statement::Prepare(*db_, "SELECT status, COUNT(*) FROM tasks GROUP BY status"));
   std::map<std::string, int64_t> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return base::Fail(row.error());
-    if (!*row) return out;
-    out[st->Text(0)] = st->Int(1);
-  }
+  TRY(ForEachRow(st, [&](const Statement& row) { out[row.Text(0)] = row.Int(1); }));
+  return out;
 }
 
 // --- task pull-request records ---
@@ -312,7 +314,7 @@ base::Status Store::UpsertTaskPR(int64_t taskID, int64_t runID, const std::strin
   // its cached probe state no longer applies. SET expressions all see the
   // row as it was before the update.
   auto st = ExecBound(
-      db_,
+      *db_,
       "INSERT INTO task_prs (task_id, run_id, repo, branch, pr_url, worked_in, created_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
       "ON CONFLICT (task_id, repo, branch) DO UPDATE SET "
@@ -328,7 +330,7 @@ base::Status Store::UpsertTaskPR(int64_t taskID, int64_t runID, const std::strin
       "THEN '' ELSE task_prs.pr_checked_at END, "
       "pr_probe_failures = CASE WHEN excluded.pr_url != '' AND excluded.pr_url != task_prs.pr_url "
       "THEN 0 ELSE task_prs.pr_probe_failures END",
-      taskID, runID, repo, branch, url, workedIn, base::NowStamp());
+      taskID, runID, repo, branch, url, workedIn, nowStamp());
   if (!st) return base::Wrap("upsert task pr", st.error());
   return {};
 }
@@ -338,7 +340,7 @@ base::Result<LineDelta> Store::RecordTaskPRLines(int64_t taskID, const std::stri
                                                  int64_t removed) {
   std::lock_guard lock(mu_);
   auto prior = QueryOne<LineDelta>(
-      db_,
+      *db_,
       "SELECT lines_added, lines_removed FROM task_prs "
       "WHERE task_id = ? AND repo = ? AND branch = ?",
       [](const Statement& s) {
@@ -348,7 +350,7 @@ base::Result<LineDelta> Store::RecordTaskPRLines(int64_t taskID, const std::stri
   if (!prior) {
     return base::Wrap(fmt::format("read prior lines for {}@{}", repo, branch), prior.error());
   }
-  auto st = ExecBound(db_,
+  auto st = ExecBound(*db_,
                       "UPDATE task_prs SET lines_added = ?, lines_removed = ? "
                       "WHERE task_id = ? AND repo = ? AND branch = ?",
                       added, removed, taskID, repo, branch);
@@ -360,7 +362,7 @@ base::Result<LineDelta> Store::RecordTaskPRLines(int64_t taskID, const std::stri
 base::Status Store::SetTaskPRState(int64_t id, const std::string& state, bool isDraft,
                                    base::Clock::time_point checkedAt) {
   std::lock_guard lock(mu_);
-  auto st = ExecBound(db_,
+  auto st = ExecBound(*db_,
                       "UPDATE task_prs SET pr_state = ?, pr_is_draft = ?, pr_checked_at = ?, "
                       "pr_probe_failures = 0 WHERE id = ?",
                       state, isDraft, base::FormatStamp(checkedAt), id);
@@ -370,7 +372,7 @@ base::Status Store::SetTaskPRState(int64_t id, const std::string& state, bool is
 
 base::Status Store::RecordTaskPRProbeFailure(int64_t id, base::Clock::time_point checkedAt) {
   std::lock_guard lock(mu_);
-  auto st = ExecBound(db_,
+  auto st = ExecBound(*db_,
                       "UPDATE task_prs SET pr_checked_at = ?, "
                       "pr_probe_failures = pr_probe_failures + 1 WHERE id = ?",
                       base::FormatStamp(checkedAt), id);
@@ -385,7 +387,7 @@ base::Result<std::vector<domain::TaskPR>> Store::ListTaskPRs(int64_t taskID) {
 
 base::Result<std::vector<domain::TaskPR>> Store::listTaskPRsLocked(int64_t taskID) {
   return QueryAll<domain::TaskPR>(
-      db_, fmt::format("SELECT {} FROM task_prs WHERE task_id = ? ORDER BY id", kTaskPRCols),
+      *db_, fmt::format("SELECT {} FROM task_prs WHERE task_id = ? ORDER BY id", kTaskPRCols),
       scanTaskPR, taskID);
 }
 
@@ -395,11 +397,10 @@ base::Result<std::map<int64_t, std::vector<domain::TaskPR>>> Store::AllTaskPRs()
 }
 
 base::Result<std::map<int64_t, std::vector<domain::TaskPR>>> Store::allTaskPRsLocked() {
-  auto all = QueryAll<domain::TaskPR>(
-      db_, fmt::format("SELECT {} FROM task_prs ORDER BY id", kTaskPRCols), scanTaskPR);
-  if (!all) return base::Fail(all.error());
+  auto all = TRY(QueryAll<domain::TaskPR>(
+      *db_, fmt::format("SELECT {} FROM task_prs ORDER BY id", kTaskPRCols), scanTaskPR));
   std::map<int64_t, std::vector<domain::TaskPR>> out;
-  for (auto& p : *all) out[p.TaskID].push_back(std::move(p));
+  for (auto& p : all) out[p.TaskID].push_back(std::move(p));
   return out;
 }
 

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,22 +8,20 @@
 #include <set>
 #include <thread>
 
-#include "store/test_util.hpp"
+#include "support/store_fixture.hpp"
 
 namespace quorlane::store {
 namespace {
 
-using testing::Column;
+using storetest::Column;
+using storetest::Exec;
+using storetest::Scalar;
 using ::testing::ElementsAre;
-using testing::Exec;
 using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
-using testing::Scalar;
 using ::testing::StartsWith;
 
 using namespace std::chrono_literals;
 
-const char* const kStampRegex = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
 const std::string kOld = "2000-01-01T00:00:00Z";
 
 std::vector<int64_t> ids(const std::vector<domain::Task>& tasks) {
@@ -31,7 +30,7 @@ std::vector<int64_t> ids(const std::vector<domain::Task>& tasks) {
   return out;
 }
 
-class TaskStore : public testing::StoreTest {};
+class TaskStore : public storetest::StoreTest {};
 
 TEST_F(TaskStore, CreateTaskQueuePlaceAndStatus) {
   struct Case {
@@ -53,7 +52,7 @@ TEST_F(TaskStore, CreateTaskQueuePlaceAndStatus) {
       EXPECT_EQ(Scalar(raw_, "SELECT COUNT(*) FROM tasks"), before) << c.status;
       continue;
     }
-    ASSERT_TRUE(t.has_value()) << c.status << ": " << t.error().message;
+    ASSERT_OK(t) << c.status;
     EXPECT_EQ(t->Status, c.wantStatus);
     EXPECT_EQ(t->SortOrder, c.wantSort) << c.status;
     EXPECT_EQ(t->DisplayID, "QL" + std::to_string(t->ID));
@@ -62,7 +61,7 @@ TEST_F(TaskStore, CreateTaskQueuePlaceAndStatus) {
     EXPECT_EQ(t->RepoPath, "/r");
     EXPECT_EQ(t->Size, "small");
     EXPECT_EQ(t->Model, "claude-opus-5");
-    EXPECT_THAT(t->CreatedAt, MatchesRegex(kStampRegex));
+    EXPECT_EQ(t->CreatedAt, storetest::kFixtureStamp);
     EXPECT_EQ(t->UpdatedAt, t->CreatedAt);
     EXPECT_EQ(t->AttemptResetRunID, 0);
     EXPECT_EQ(t->Summary, "");
@@ -75,7 +74,7 @@ TEST_F(TaskStore, NewTaskGoesBehindTheHighestPlace) {
   int64_t a = MustCreateTask("a");
   Exec(raw_, "UPDATE tasks SET sort_order = 55.5, status = 'done' WHERE id = ?", a);
   auto t = store_->CreateTask("b", "p", "", "medium", "", "backlog");
-  ASSERT_TRUE(t.has_value()) << t.error().message;
+  ASSERT_OK(t);
   EXPECT_EQ(t->SortOrder, 65.5);
 }
 
@@ -96,9 +95,8 @@ TEST_F(TaskStore, GetTaskMissing) {
 TEST_F(TaskStore, NewestRunDecidesDerivedFields) {
   int64_t id = MustCreateTask("t");
   int64_t older = MustCreateRun(id);
-  ASSERT_TRUE(store_->SetRunSessionID(older, "sess-old").has_value());
-  ASSERT_TRUE(
-      store_->FinishRun(older, "succeeded", 1, 2, "https://gh/pr/1", "", "done").has_value());
+  ASSERT_OK(store_->SetRunSessionID(older, "sess-old"));
+  ASSERT_OK(store_->FinishRun(older, "succeeded", 1, 2, "https://gh/pr/1", "", "done"));
   int64_t newer = MustCreateRun(id);
 
   struct Step {
@@ -109,22 +107,18 @@ TEST_F(TaskStore, NewestRunDecidesDerivedFields) {
   };
   const Step steps[] = {
       {"newest run without session", [] {}, "starting", "", false},
-      {"newest run gets a session",
-       [&] { ASSERT_TRUE(store_->SetRunSessionID(newer, "sess-new").has_value()); }, "starting", "",
-       true},
+      {"newest run gets a session", [&] { ASSERT_OK(store_->SetRunSessionID(newer, "sess-new")); },
+       "starting", "", true},
       {"newest run finishes with an address",
-       [&] {
-         ASSERT_TRUE(
-             store_->FinishRun(newer, "errored", 0, 0, "https://gh/pr/2", "boom", "").has_value());
-       },
+       [&] { ASSERT_OK(store_->FinishRun(newer, "errored", 0, 0, "https://gh/pr/2", "boom", "")); },
        "errored", "https://gh/pr/2", true},
   };
   for (const auto& s : steps) {
     s.act();
     auto got = store_->GetTask(id);
-    ASSERT_TRUE(got.has_value()) << s.name;
+    ASSERT_OK(got) << s.name;
     auto listed = store_->ListTasks();
-    ASSERT_TRUE(listed.has_value()) << s.name;
+    ASSERT_OK(listed) << s.name;
     ASSERT_EQ(listed->size(), 1u);
     for (const auto& t : {*got, listed->front()}) {
       EXPECT_EQ(t.LatestRunStatus, s.wantStatus) << s.name;
@@ -136,7 +130,7 @@ TEST_F(TaskStore, NewestRunDecidesDerivedFields) {
 
 TEST_F(TaskStore, ListTasksEmpty) {
   auto tasks = store_->ListTasks();
-  ASSERT_TRUE(tasks.has_value()) << tasks.error().message;
+  ASSERT_OK(tasks);
   EXPECT_THAT(*tasks, IsEmpty());
 }
 
@@ -144,14 +138,14 @@ TEST_F(TaskStore, ListTasksInQueueOrderWithOwnRecords) {
   int64_t a = MustCreateTask("a");
   int64_t b = MustCreateTask("b", "backlog");
   int64_t c = MustCreateTask("c");
-  ASSERT_TRUE(store_->ReorderTasks({c, a}).has_value());
+  ASSERT_OK(store_->ReorderTasks({c, a}));
   int64_t runA = MustCreateRun(a);
-  ASSERT_TRUE(store_->UpsertTaskPR(a, runA, "o/r", "b1", "https://gh/1", "").has_value());
-  ASSERT_TRUE(store_->UpsertTaskPR(c, 0, "o/r", "b3", "https://gh/3", "").has_value());
-  ASSERT_TRUE(store_->UpsertTaskPR(a, runA, "o/r", "b2", "https://gh/2", "").has_value());
+  ASSERT_OK(store_->UpsertTaskPR(a, runA, "o/r", "b1", "https://gh/1", ""));
+  ASSERT_OK(store_->UpsertTaskPR(c, 0, "o/r", "b3", "https://gh/3", ""));
+  ASSERT_OK(store_->UpsertTaskPR(a, runA, "o/r", "b2", "https://gh/2", ""));
 
   auto tasks = store_->ListTasks();
-  ASSERT_TRUE(tasks.has_value()) << tasks.error().message;
+  ASSERT_OK(tasks);
   EXPECT_EQ(ids(*tasks), (std::vector<int64_t>{c, b, a}));
   std::map<int64_t, std::vector<std::string>> branches;
   for (const auto& t : *tasks) {
@@ -167,7 +161,7 @@ TEST_F(TaskStore, ListTasksInQueueOrderWithOwnRecords) {
   EXPECT_EQ(tasks->front().LatestRunStatus, "");
 
   auto one = store_->GetTask(a);
-  ASSERT_TRUE(one.has_value());
+  ASSERT_OK(one);
   ASSERT_EQ(one->PRs.size(), 2u);
   EXPECT_EQ(one->PRs[0].Branch, "b1");
   EXPECT_EQ(one->PRs[1].Branch, "b2");
@@ -177,14 +171,14 @@ TEST_F(TaskStore, QueuedTasksByOrderArePlain) {
   int64_t a = MustCreateTask("a");
   MustCreateTask("b", "backlog");
   int64_t c = MustCreateTask("c");
-  ASSERT_TRUE(store_->ReorderTasks({c, a}).has_value());
+  ASSERT_OK(store_->ReorderTasks({c, a}));
   store_->SetTaskSummary(a, "did things");
   int64_t run = MustCreateRun(a);
-  ASSERT_TRUE(store_->SetRunSessionID(run, "s").has_value());
-  ASSERT_TRUE(store_->UpsertTaskPR(a, run, "o/r", "b", "https://gh/1", "").has_value());
+  ASSERT_OK(store_->SetRunSessionID(run, "s"));
+  ASSERT_OK(store_->UpsertTaskPR(a, run, "o/r", "b", "https://gh/1", ""));
 
   auto tasks = store_->QueuedTasksByOrder();
-  ASSERT_TRUE(tasks.has_value()) << tasks.error().message;
+  ASSERT_OK(tasks);
   EXPECT_EQ(ids(*tasks), (std::vector<int64_t>{c, a}));
   const auto& t = tasks->back();
   EXPECT_EQ(t.Title, "a");
@@ -202,35 +196,37 @@ TEST_F(TaskStore, TasksByStatusAndCounts) {
   MustCreateTask("b", "backlog");
   int64_t c = MustCreateTask("c");
   MustCreateTask("d");
-  ASSERT_TRUE(store_->SetTaskStatus(c, "done").has_value());
-  ASSERT_TRUE(store_->SetTaskStatus(a, "done").has_value());
+  ASSERT_OK(store_->SetTaskStatus(c, "done"));
+  ASSERT_OK(store_->SetTaskStatus(a, "done"));
 
   auto done = store_->TasksByStatus("done");
-  ASSERT_TRUE(done.has_value());
+  ASSERT_OK(done);
   EXPECT_EQ(ids(*done), (std::vector<int64_t>{a, c}));
   auto none = store_->TasksByStatus("running");
-  ASSERT_TRUE(none.has_value());
+  ASSERT_OK(none);
   EXPECT_THAT(*none, IsEmpty());
 
   auto counts = store_->TaskCountsByStatus();
-  ASSERT_TRUE(counts.has_value());
+  ASSERT_OK(counts);
   EXPECT_EQ(*counts, (std::map<std::string, int64_t>{{"backlog", 1}, {"done", 2}, {"queued", 1}}));
 }
 
 TEST_F(TaskStore, UpdateTask) {
   int64_t id = MustCreateTask("old");
-  ASSERT_TRUE(store_->SetTaskStatus(id, "paused").has_value());
+  ASSERT_OK(store_->SetTaskStatus(id, "paused"));
   store_->SetTaskSummary(id, "sum");
   Exec(raw_, "UPDATE tasks SET updated_at = ?, attempt_reset_run_id = 4 WHERE id = ?", kOld, id);
 
+  clock_.Advance(std::chrono::minutes{5});
   auto t = store_->UpdateTask(id, "new", "p2", "/other", "large", "claude-haiku-4-5-20251001");
-  ASSERT_TRUE(t.has_value()) << t.error().message;
+  ASSERT_OK(t);
   EXPECT_EQ(t->Title, "new");
   EXPECT_EQ(t->Prompt, "p2");
   EXPECT_EQ(t->RepoPath, "/other");
   EXPECT_EQ(t->Size, "large");
   EXPECT_EQ(t->Model, "claude-haiku-4-5-20251001");
-  EXPECT_NE(t->UpdatedAt, kOld);
+  EXPECT_EQ(t->CreatedAt, storetest::kFixtureStamp);
+  EXPECT_EQ(t->UpdatedAt, "2026-03-04T12:05:00Z");
   EXPECT_EQ(t->Status, "paused");
   EXPECT_EQ(t->SortOrder, 10);
   EXPECT_EQ(t->Summary, "sum");
@@ -259,7 +255,7 @@ TEST_F(TaskStore, SetTaskSummaryKeepsUpdatedAt) {
   store_->SetTaskSummary(id, "the summary");
   store_->SetTaskSummary(999, "nobody");  // no row: nothing to report
   auto t = store_->GetTask(id);
-  ASSERT_TRUE(t.has_value());
+  ASSERT_OK(t);
   EXPECT_EQ(t->Summary, "the summary");
   EXPECT_EQ(t->UpdatedAt, kOld);
 }
@@ -299,8 +295,8 @@ TEST_F(TaskStore, DeleteTaskRemovesEverythingOfIt) {
   int64_t keepRun = MustCreateRun(keep);
   int64_t r1 = MustCreateRun(gone);
   int64_t r2 = MustCreateRun(gone);
-  ASSERT_TRUE(store_->UpsertTaskPR(gone, r2, "o/r", "b", "https://gh/1", "").has_value());
-  ASSERT_TRUE(store_->UpsertTaskPR(keep, keepRun, "o/r", "k", "https://gh/2", "").has_value());
+  ASSERT_OK(store_->UpsertTaskPR(gone, r2, "o/r", "b", "https://gh/1", ""));
+  ASSERT_OK(store_->UpsertTaskPR(keep, keepRun, "o/r", "k", "https://gh/2", ""));
   for (int64_t t : {keep, gone}) {
     Exec(raw_, "INSERT INTO task_comments (task_id, body) VALUES (?, 'c')", t);
     Exec(raw_, "INSERT INTO task_attachments (task_id, filename) VALUES (?, 'a.png')", t);
@@ -308,8 +304,8 @@ TEST_F(TaskStore, DeleteTaskRemovesEverythingOfIt) {
     Exec(raw_, "INSERT INTO captures (task_id, initiator) VALUES (?, 'agent')", t);
   }
 
-  ASSERT_TRUE(store_->DeleteTask(gone).has_value());
-  ASSERT_TRUE(store_->DeleteTask(4242).has_value());
+  ASSERT_OK(store_->DeleteTask(gone));
+  ASSERT_OK(store_->DeleteTask(4242));
 
   for (const char* table :
        {"runs", "task_comments", "task_attachments", "task_prs", "human_requests", "captures"}) {
@@ -318,7 +314,7 @@ TEST_F(TaskStore, DeleteTaskRemovesEverythingOfIt) {
         << table;
   }
   EXPECT_FALSE(store_->GetTask(gone).has_value());
-  EXPECT_TRUE(store_->GetTask(keep).has_value());
+  EXPECT_OK(store_->GetTask(keep));
   // Run ids of the deleted runs are not handed out again.
   EXPECT_GT(MustCreateRun(keep), r2);
   (void)r1;
@@ -327,7 +323,7 @@ TEST_F(TaskStore, DeleteTaskRemovesEverythingOfIt) {
 TEST_F(TaskStore, DeletingTaskRowDirectlyIsRefusedWhileRunsRemain) {
   int64_t id = MustCreateTask("t");
   MustCreateRun(id);
-  ASSERT_TRUE(raw_.Exec("PRAGMA foreign_keys=ON").has_value());
+  ASSERT_OK(raw_.Exec("PRAGMA foreign_keys=ON"));
   auto st = internal::ExecBound(raw_, "DELETE FROM tasks WHERE id = ?", id);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, "FOREIGN KEY constraint failed");
@@ -356,7 +352,7 @@ TEST_F(TaskStore, ReorderTasks) {
     Exec(raw_, "UPDATE tasks SET sort_order = id * 10, updated_at = ?", kOld);
     auto st = store_->ReorderTasks(c.ids);
     if (c.wantErr.empty()) {
-      EXPECT_TRUE(st.has_value()) << st.error().message;
+      EXPECT_OK(st);
     } else {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().message, c.wantErr);
@@ -440,7 +436,7 @@ TEST_F(TaskStore, ResetTaskAttempts) {
     Exec(raw_, "UPDATE tasks SET attempt_reset_run_id = ?, updated_at = ? WHERE id = ?",
          c.storedBefore, kOld, c.task);
     auto got = store_->ResetTaskAttempts(c.task);
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
+    ASSERT_OK(got) << c.name;
     EXPECT_EQ(*got, c.wantReturned) << c.name;
     EXPECT_EQ(Scalar(raw_, "SELECT attempt_reset_run_id FROM tasks WHERE id = ?", c.task),
               std::to_string(c.wantStored))
@@ -451,15 +447,15 @@ TEST_F(TaskStore, ResetTaskAttempts) {
 
 // --- pull-request records ---
 
-class TaskPRStore : public testing::StoreTest {
+class TaskPRStore : public storetest::StoreTest {
  protected:
   void SetUp() override {
-    testing::StoreTest::SetUp();
+    storetest::StoreTest::SetUp();
     task_ = MustCreateTask("t");
   }
   domain::TaskPR only(const std::string& branch) {
     auto prs = store_->ListTaskPRs(task_);
-    EXPECT_TRUE(prs.has_value());
+    EXPECT_OK(prs);
     for (const auto& p : *prs) {
       if (p.Branch == branch) return p;
     }
@@ -481,14 +477,14 @@ TEST_F(TaskPRStore, FirstUpsertKeepsOnlyHttpAddresses) {
   };
   int i = 0;
   for (const auto& [url, want] : cases) {
-    std::string branch = "b" + std::to_string(i++);
-    ASSERT_TRUE(store_->UpsertTaskPR(task_, 7, "o/r", branch, url, "/w").has_value());
+    const std::string branch = fmt::format("b{}", i++);
+    ASSERT_OK(store_->UpsertTaskPR(task_, 7, "o/r", branch, url, "/w"));
     auto p = only(branch);
     EXPECT_EQ(p.PRURL, want) << url;
     EXPECT_EQ(p.RunID, 7);
     EXPECT_EQ(p.Repo, "o/r");
     EXPECT_EQ(p.WorkedIn, "/w");
-    EXPECT_THAT(p.CreatedAt, MatchesRegex(kStampRegex));
+    EXPECT_EQ(p.CreatedAt, storetest::kFixtureStamp);
     EXPECT_EQ(p.PRState, "");
     EXPECT_EQ(p.PRProbeFailures, 0);
   }
@@ -496,7 +492,7 @@ TEST_F(TaskPRStore, FirstUpsertKeepsOnlyHttpAddresses) {
 
 TEST_F(TaskPRStore, UpsertResetsProbeStateOnlyForANewAddress) {
   // The branch is recorded before any address is known.
-  ASSERT_TRUE(store_->UpsertTaskPR(task_, 1, "o/r", "b", "", "/w1").has_value());
+  ASSERT_OK(store_->UpsertTaskPR(task_, 1, "o/r", "b", "", "/w1"));
   Exec(raw_, "UPDATE task_prs SET created_at = ?, lines_added = 9, lines_removed = 4", kOld);
   const auto checked = std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + 14h + 5min + 9s;
 
@@ -515,10 +511,10 @@ TEST_F(TaskPRStore, UpsertResetsProbeStateOnlyForANewAddress) {
   };
   for (const auto& s : steps) {
     auto id = only("b").ID;
-    ASSERT_TRUE(store_->SetTaskPRState(id, "OPEN", true, checked).has_value());
-    ASSERT_TRUE(store_->RecordTaskPRProbeFailure(id, checked + 1h).has_value());
+    ASSERT_OK(store_->SetTaskPRState(id, "OPEN", true, checked));
+    ASSERT_OK(store_->RecordTaskPRProbeFailure(id, checked + 1h));
 
-    ASSERT_TRUE(store_->UpsertTaskPR(task_, s.run, "o/r", "b", s.url, s.workedIn).has_value());
+    ASSERT_OK(store_->UpsertTaskPR(task_, s.run, "o/r", "b", s.url, s.workedIn));
     auto p = only("b");
     EXPECT_EQ(p.ID, id) << s.url;
     EXPECT_EQ(p.RunID, s.run);
@@ -540,7 +536,7 @@ TEST_F(TaskPRStore, UpsertResetsProbeStateOnlyForANewAddress) {
     }
   }
   auto all = store_->ListTaskPRs(task_);
-  ASSERT_TRUE(all.has_value());
+  ASSERT_OK(all);
   EXPECT_EQ(all->size(), 1u);
 }
 
@@ -551,7 +547,7 @@ TEST_F(TaskPRStore, UpsertFailure) {
 }
 
 TEST_F(TaskPRStore, RecordLinesReturnsIncreases) {
-  ASSERT_TRUE(store_->UpsertTaskPR(task_, 1, "o/r", "b", "", "").has_value());
+  ASSERT_OK(store_->UpsertTaskPR(task_, 1, "o/r", "b", "", ""));
   struct Case {
     int64_t storedAdded, storedRemoved, added, removed;
     int64_t wantAdded, wantRemoved;
@@ -566,7 +562,7 @@ TEST_F(TaskPRStore, RecordLinesReturnsIncreases) {
     Exec(raw_, "UPDATE task_prs SET lines_added = ?, lines_removed = ?", c.storedAdded,
          c.storedRemoved);
     auto d = store_->RecordTaskPRLines(task_, "o/r", "b", c.added, c.removed);
-    ASSERT_TRUE(d.has_value()) << d.error().message;
+    ASSERT_OK(d);
     EXPECT_EQ(d->Added, c.wantAdded);
     EXPECT_EQ(d->Removed, c.wantRemoved);
     auto p = only("b");
@@ -581,18 +577,18 @@ TEST_F(TaskPRStore, RecordLinesReturnsIncreases) {
 }
 
 TEST_F(TaskPRStore, ProbeFailuresCountUpUntilAnAnswer) {
-  ASSERT_TRUE(store_->UpsertTaskPR(task_, 1, "o/r", "b", "https://gh/1", "").has_value());
+  ASSERT_OK(store_->UpsertTaskPR(task_, 1, "o/r", "b", "https://gh/1", ""));
   int64_t id = only("b").ID;
   auto t0 = std::chrono::sys_days{std::chrono::year{2025} / 1 / 2} + 3h + 4min + 5s + 678ms;
-  ASSERT_TRUE(store_->SetTaskPRState(id, "MERGED", false, t0).has_value());
-  ASSERT_TRUE(store_->RecordTaskPRProbeFailure(id, t0 + 1min).has_value());
-  ASSERT_TRUE(store_->RecordTaskPRProbeFailure(id, t0 + 2min).has_value());
+  ASSERT_OK(store_->SetTaskPRState(id, "MERGED", false, t0));
+  ASSERT_OK(store_->RecordTaskPRProbeFailure(id, t0 + 1min));
+  ASSERT_OK(store_->RecordTaskPRProbeFailure(id, t0 + 2min));
   auto p = only("b");
   EXPECT_EQ(p.PRProbeFailures, 2);
   EXPECT_EQ(p.PRState, "MERGED");
   EXPECT_EQ(p.PRCheckedAt, "2025-01-02T03:06:05Z");
 
-  ASSERT_TRUE(store_->SetTaskPRState(id, "GONE", true, t0 + 3min).has_value());
+  ASSERT_OK(store_->SetTaskPRState(id, "GONE", true, t0 + 3min));
   p = only("b");
   EXPECT_EQ(p.PRProbeFailures, 0);
   EXPECT_EQ(p.PRState, "GONE");
@@ -602,19 +598,19 @@ TEST_F(TaskPRStore, ProbeFailuresCountUpUntilAnAnswer) {
 
 TEST_F(TaskPRStore, ListsInIdOrder) {
   int64_t other = MustCreateTask("other");
-  ASSERT_TRUE(store_->UpsertTaskPR(task_, 1, "o/r", "z", "", "").has_value());
-  ASSERT_TRUE(store_->UpsertTaskPR(other, 1, "o/r", "y", "", "").has_value());
-  ASSERT_TRUE(store_->UpsertTaskPR(task_, 1, "", "a", "", "").has_value());
-  ASSERT_TRUE(store_->UpsertTaskPR(task_, 2, "o/r", "z", "", "").has_value());
+  ASSERT_OK(store_->UpsertTaskPR(task_, 1, "o/r", "z", "", ""));
+  ASSERT_OK(store_->UpsertTaskPR(other, 1, "o/r", "y", "", ""));
+  ASSERT_OK(store_->UpsertTaskPR(task_, 1, "", "a", "", ""));
+  ASSERT_OK(store_->UpsertTaskPR(task_, 2, "o/r", "z", "", ""));
 
   auto mine = store_->ListTaskPRs(task_);
-  ASSERT_TRUE(mine.has_value());
+  ASSERT_OK(mine);
   ASSERT_EQ(mine->size(), 2u);
   EXPECT_EQ((*mine)[0].Branch, "z");
   EXPECT_EQ((*mine)[1].Branch, "a");
 
   auto all = store_->AllTaskPRs();
-  ASSERT_TRUE(all.has_value());
+  ASSERT_OK(all);
   std::map<int64_t, std::vector<std::string>> got;
   for (const auto& [task, prs] : *all) {
     for (const auto& p : prs) got[task].push_back(p.Branch);
@@ -622,7 +618,7 @@ TEST_F(TaskPRStore, ListsInIdOrder) {
   EXPECT_EQ(got,
             (std::map<int64_t, std::vector<std::string>>{{task_, {"z", "a"}}, {other, {"y"}}}));
   auto none = store_->ListTaskPRs(4242);
-  ASSERT_TRUE(none.has_value());
+  ASSERT_OK(none);
   EXPECT_THAT(*none, IsEmpty());
 }
 
@@ -635,12 +631,12 @@ namespace {
 // Two stores on one file stand for two processes of the daemon's command
 // line: their writes wait for each other instead of failing as busy.
 TEST(TwoStores, WritersWaitForEachOther) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   std::string path = dir.File("quorlane.db");
   auto a = Store::Open(path);
-  ASSERT_TRUE(a.has_value()) << a.error().message;
+  ASSERT_OK(a);
   auto b = Store::Open(path);
-  ASSERT_TRUE(b.has_value()) << b.error().message;
+  ASSERT_OK(b);
 
   std::vector<std::string> failures;
   std::mutex mu;
@@ -670,7 +666,7 @@ TEST(TwoStores, WritersWaitForEachOther) {
   }
   EXPECT_THAT(failures, IsEmpty());
   auto tasks = (*a)->ListTasks();
-  ASSERT_TRUE(tasks.has_value());
+  ASSERT_OK(tasks);
   EXPECT_EQ(tasks->size(), 40u);
   // Queue places were taken atomically: no two tasks share one.
   std::set<double> places;

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "store/analytics_internal.hpp"
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 
 namespace quorlane::store {
@@ -244,7 +245,7 @@ void detectMaxQuorlanes(const std::vector<domain::Run>& runs, std::string_view t
 
 namespace {
 
-constexpr const char* kSnapshotColumns =
+constexpr std::string_view kSnapshotColumns =
     "captured_at, five_hour_util, five_hour_resets_at, seven_day_util, seven_day_resets_at, "
     "seven_day_opus_util, raw_json";
 
@@ -264,36 +265,33 @@ domain::UsageSnapshot readSnapshot(const internal::Statement& st) {
 
 base::Status Store::InsertUsageSnapshot(const domain::UsageSnapshot& snap) {
   std::lock_guard lock(mu_);
-  auto st = internal::Statement::Prepare(
-      db_,
+  auto st = TRY(internal::Statement::Prepare(
+      *db_,
       "INSERT INTO usage_snapshots (captured_at, five_hour_util, five_hour_resets_at, "
       "seven_day_util, seven_day_resets_at, seven_day_opus_util, raw_json) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?)");
-  if (!st) return base::Fail(st.error());
-  st->BindAll(snap.CapturedAt, snap.FiveHourUtil, snap.FiveHourResetsAt, snap.SevenDayUtil,
-              snap.SevenDayResetsAt);
+      "VALUES (?, ?, ?, ?, ?, ?, ?)"));
+  st.BindAll(snap.CapturedAt, snap.FiveHourUtil, snap.FiveHourResetsAt, snap.SevenDayUtil,
+             snap.SevenDayResetsAt);
   if (snap.SevenDayOpusUtil) {
-    st->Bind(6, *snap.SevenDayOpusUtil);
+    st.Bind(6, *snap.SevenDayOpusUtil);
   } else {
-    st->BindNull(6);
+    st.BindNull(6);
   }
-  st->Bind(7, snap.RawJSON);
-  return st->Run();
+  st.Bind(7, snap.RawJSON);
+  return st.Run();
 }
 
 base::Result<std::optional<domain::UsageSnapshot>> Store::LatestUsageSnapshot() {
   std::optional<domain::UsageSnapshot> snap;
   {
     std::lock_guard lock(mu_);
-    auto st = internal::Statement::Prepare(
-        db_, fmt::format("SELECT {} FROM usage_snapshots ORDER BY captured_at DESC LIMIT 1",
-                         kSnapshotColumns));
-    if (!st) return base::Fail(st.error());
-    auto row = st->Step();
-    if (!row) return base::Fail(row.error());
-    if (!*row) return std::optional<domain::UsageSnapshot>{};
-    snap = readSnapshot(*st);
+    auto st = TRY(internal::Statement::Prepare(
+        *db_, fmt::format("SELECT {} FROM usage_snapshots ORDER BY captured_at DESC LIMIT 1",
+                          kSnapshotColumns)));
+    if (!TRY(st.Step())) return snap;
+    snap = readSnapshot(st);
   }
+  // Parsing the answer needs no lock.
   snap->ScopedWeekly = internal::extractScopedWeekly(snap->RawJSON);
   return snap;
 }
@@ -302,7 +300,7 @@ base::Result<std::vector<domain::UsageSnapshot>> Store::UsageSnapshotsSince(
     base::Clock::time_point since) {
   std::lock_guard lock(mu_);
   return internal::QueryAll<domain::UsageSnapshot>(
-      db_,
+      *db_,
       fmt::format("SELECT {} FROM usage_snapshots WHERE captured_at >= ? ORDER BY captured_at ASC",
                   kSnapshotColumns),
       readSnapshot, base::FormatStamp(since));
@@ -310,9 +308,35 @@ base::Result<std::vector<domain::UsageSnapshot>> Store::UsageSnapshotsSince(
 
 base::Status Store::TrimUsageSnapshots(base::Clock::time_point olderThan) {
   std::lock_guard lock(mu_);
-  return internal::ExecBound(db_, "DELETE FROM usage_snapshots WHERE captured_at < ?",
+  return internal::ExecBound(*db_, "DELETE FROM usage_snapshots WHERE captured_at < ?",
                              base::FormatStamp(olderThan));
 }
+
+namespace {
+
+enum class Scan { Done, OutOfOrder };
+
+// Feeds the readings in the given order straight from the statement into
+// burns; with checkOrder, stops at the first reading older than the one
+// before it.
+base::Result<Scan> scanReadings(const internal::Database& db, std::string_view order,
+                                bool checkOrder, internal::BurnDetector& burns) {
+  auto st = TRY(internal::Statement::Prepare(
+      db, fmt::format("SELECT captured_at, five_hour_util, five_hour_resets_at "
+                      "FROM usage_snapshots ORDER BY {}",
+                      order)));
+  std::string prev;
+  while (TRY(st.Step())) {
+    double util = st.Double(1);
+    std::string_view at = st.TextView(0);
+    if (checkOrder && at < prev) return Scan::OutOfOrder;
+    burns.Add(at, util, st.TextView(2));
+    prev.assign(at);
+  }
+  return Scan::Done;
+}
+
+}  // namespace
 
 base::Result<domain::LeaderboardData> Store::Leaderboard() {
   internal::BurnDetector burns;
@@ -323,42 +347,19 @@ base::Result<domain::LeaderboardData> Store::Leaderboard() {
     // needs no sort of a quarter million rows; only when a reading turns out
     // to be out of order (a clock set back) is the table read again sorted.
     std::lock_guard lock(mu_);
-    enum class Scan { Done, OutOfOrder };
-    auto scan = [&](const char* order, bool checkOrder) -> base::Result<Scan> {
-      auto st = internal::Statement::Prepare(
-          db_, fmt::format("SELECT captured_at, five_hour_util, five_hour_resets_at "
-                           "FROM usage_snapshots ORDER BY {}",
-                           order));
-      if (!st) return base::Fail(st.error());
-      std::string prev;
-      for (;;) {
-        auto row = st->Step();
-        if (!row) return base::Fail(row.error());
-        if (!*row) return Scan::Done;
-        double util = st->Double(1);
-        std::string_view at = st->TextView(0);
-        if (checkOrder && at < prev) return Scan::OutOfOrder;
-        burns.Add(at, util, st->TextView(2));
-        prev.assign(at);
-      }
-    };
-    auto scanned = scan("rowid", true);
-    if (scanned && *scanned == Scan::OutOfOrder) {
+    if (TRY(scanReadings(*db_, "rowid", true, burns)) == Scan::OutOfOrder) {
       burns = internal::BurnDetector{};
-      scanned = scan("captured_at", false);
+      TRY(scanReadings(*db_, "captured_at", false, burns));
     }
-    if (!scanned) return base::Fail(scanned.error());
   }
 
-  auto runs = ListRuns(0, internal::kAnalyticsRuns);
-  if (!runs) return base::Fail(runs.error());
-
-  std::string today = internal::todayUTC();
+  auto runs = TRY(ListRuns(0, internal::kAnalyticsRuns));
+  std::string day = today();
   domain::LeaderboardData out;
-  burns.Finish(today, out);
-  internal::detectHighestDailySpend(*runs, today, out);
-  internal::detectMaxQuorlanes(*runs, today, out);
-  internal::detectMostTasksDaily(*runs, today, out);
+  burns.Finish(day, out);
+  internal::detectHighestDailySpend(runs, day, out);
+  internal::detectMaxQuorlanes(runs, day, out);
+  internal::detectMostTasksDaily(runs, day, out);
   return out;
 }
 

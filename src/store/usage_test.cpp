@@ -11,7 +11,7 @@
 #include "base/time.hpp"
 #include "store/analytics_internal.hpp"
 #include "store/store.hpp"
-#include "store/test_util.hpp"
+#include "support/store_fixture.hpp"
 
 namespace quorlane::store {
 namespace {
@@ -378,7 +378,7 @@ TEST(RunBoards, WhatCountsWhere) {
 // ---------------------------------------------------------------------------
 // The table through the store.
 
-using UsageStoreTest = testing::StoreTest;
+using UsageStoreTest = storetest::StoreTest;
 
 domain::UsageSnapshot snapAt(std::string at, double five, std::optional<double> opus,
                              std::string raw = "{}") {
@@ -395,7 +395,7 @@ domain::UsageSnapshot snapAt(std::string at, double five, std::optional<double> 
 
 TEST_F(UsageStoreTest, LatestOfEmptyTableIsNone) {
   auto latest = store_->LatestUsageSnapshot();
-  ASSERT_TRUE(latest.has_value()) << latest.error().message;
+  ASSERT_OK(latest);
   EXPECT_FALSE(latest->has_value());
 }
 
@@ -403,15 +403,15 @@ TEST_F(UsageStoreTest, InsertAndReadBack) {
   const std::string raw =
       R"({"limits":[{"kind":"weekly_scoped","percent":12.5,"scope":{"model":{"display_name":"Opus"}}}]})";
   // Inserted out of order: the newest by captured_at wins, not the last row.
-  ASSERT_TRUE(store_->InsertUsageSnapshot(snapAt("2026-03-02T10:00:10Z", 20, 0.0, raw)));
-  ASSERT_TRUE(store_->InsertUsageSnapshot(snapAt("2026-03-02T10:00:00Z", 10, std::nullopt)));
-  EXPECT_EQ(testing::Scalar(raw_,
-                            "SELECT COUNT(*) FROM usage_snapshots WHERE "
-                            "seven_day_opus_util IS NULL"),
+  ASSERT_OK(store_->InsertUsageSnapshot(snapAt("2026-03-02T10:00:10Z", 20, 0.0, raw)));
+  ASSERT_OK(store_->InsertUsageSnapshot(snapAt("2026-03-02T10:00:00Z", 10, std::nullopt)));
+  EXPECT_EQ(storetest::Scalar(raw_,
+                              "SELECT COUNT(*) FROM usage_snapshots WHERE "
+                              "seven_day_opus_util IS NULL"),
             "1");
 
   auto latest = store_->LatestUsageSnapshot();
-  ASSERT_TRUE(latest.has_value()) << latest.error().message;
+  ASSERT_OK(latest);
   ASSERT_TRUE(latest->has_value());
   const auto& s = **latest;
   EXPECT_EQ(s.CapturedAt, "2026-03-02T10:00:10Z");
@@ -428,7 +428,7 @@ TEST_F(UsageStoreTest, InsertAndReadBack) {
   EXPECT_TRUE(domain::ToJson(s).contains("seven_day_opus_util"));
 
   auto since = store_->UsageSnapshotsSince(base::Clock::time_point{});
-  ASSERT_TRUE(since.has_value()) << since.error().message;
+  ASSERT_OK(since);
   ASSERT_EQ(since->size(), 2u);
   EXPECT_EQ((*since)[0].CapturedAt, "2026-03-02T10:00:00Z");
   EXPECT_FALSE((*since)[0].SevenDayOpusUtil.has_value());
@@ -439,64 +439,71 @@ TEST_F(UsageStoreTest, InsertAndReadBack) {
 
 TEST_F(UsageStoreTest, SinceAndTrimBoundaries) {
   for (const char* at : {"2026-03-02T09:59:59Z", "2026-03-02T10:00:00Z", "2026-03-02T10:00:01Z"}) {
-    ASSERT_TRUE(store_->InsertUsageSnapshot(snapAt(at, 1, std::nullopt)));
+    ASSERT_OK(store_->InsertUsageSnapshot(snapAt(at, 1, std::nullopt)));
   }
   using namespace std::chrono;
   auto tenOClock = sys_days{2026y / March / 2} + hours{10};
 
   auto since = store_->UsageSnapshotsSince(tenOClock + milliseconds{900});
-  ASSERT_TRUE(since.has_value()) << since.error().message;
+  ASSERT_OK(since);
   std::vector<std::string> got;
   for (const auto& s : *since) got.push_back(s.CapturedAt);
   // The bound is written as a whole-second stamp, so 10:00:00.9 keeps 10:00:00.
   EXPECT_THAT(got, ElementsAre("2026-03-02T10:00:00Z", "2026-03-02T10:00:01Z"));
 
-  ASSERT_TRUE(store_->TrimUsageSnapshots(tenOClock));
-  EXPECT_THAT(testing::Column(raw_, "SELECT captured_at FROM usage_snapshots ORDER BY 1"),
+  ASSERT_OK(store_->TrimUsageSnapshots(tenOClock));
+  EXPECT_THAT(storetest::Column(raw_, "SELECT captured_at FROM usage_snapshots ORDER BY 1"),
               ElementsAre("2026-03-02T10:00:00Z", "2026-03-02T10:00:01Z"));
 }
 
 TEST_F(UsageStoreTest, LeaderboardReadsReadingsAndRuns) {
-  using namespace std::chrono;
-  std::string today = internal::todayUTC();
-  // A climb from 5 to 96 within today, stored out of time order.
-  auto midnight = floor<days>(base::Clock::now());
-  std::string a = base::FormatStamp(sys_seconds{midnight} + minutes{1});
-  std::string b = base::FormatStamp(sys_seconds{midnight} + minutes{2});
-  std::string c = base::FormatStamp(sys_seconds{midnight} + minutes{4});
+  // A climb from 5 to 96 early on the clock's day.
+  const std::string today(storetest::kFixtureDay);
+  const std::string a = today + "T00:01:00Z";
+  const std::string b = today + "T00:02:00Z";
+  const std::string c = today + "T00:04:00Z";
 
   // Stored in time order, and out of it (as after a clock set back): the
   // climb is found either way.
   for (std::vector<std::pair<std::string, double>> order :
        {std::vector<std::pair<std::string, double>>{{a, 5}, {b, 50}, {c, 96}},
         std::vector<std::pair<std::string, double>>{{c, 96}, {a, 5}, {b, 50}}}) {
-    testing::Exec(raw_, "DELETE FROM usage_snapshots");
+    storetest::Exec(raw_, "DELETE FROM usage_snapshots");
     for (const auto& [at, util] : order) {
-      ASSERT_TRUE(store_->InsertUsageSnapshot(snapAt(at, util, std::nullopt)));
+      ASSERT_OK(store_->InsertUsageSnapshot(snapAt(at, util, std::nullopt)));
     }
     auto lb = store_->Leaderboard();
-    ASSERT_TRUE(lb.has_value()) << lb.error().message;
+    ASSERT_OK(lb);
     ASSERT_EQ(lb->FastestBurns.size(), 1u);
     EXPECT_THAT(lb->FastestBurns[0], FieldsAre(1, a, c, 180, 5.0, 96.0, true));
   }
 
   int64_t task = MustCreateTask("t");
-  testing::Exec(raw_,
-                "INSERT INTO runs (task_id, started_at, ended_at, cost_usd) VALUES (?, ?, ?, ?)",
-                task, today + "T00:00:00Z", today + "T00:30:00Z", 2.5);
+  storetest::Exec(raw_,
+                  "INSERT INTO runs (task_id, started_at, ended_at, cost_usd) VALUES (?, ?, ?, ?)",
+                  task, today + "T00:00:00Z", today + "T00:30:00Z", 2.5);
 
   auto lb = store_->Leaderboard();
-  ASSERT_TRUE(lb.has_value()) << lb.error().message;
+  ASSERT_OK(lb);
   ASSERT_EQ(lb->FastestBurns.size(), 1u);
   EXPECT_THAT(lb->FastestBurns[0], FieldsAre(1, a, c, 180, 5.0, 96.0, true));
   ASSERT_TRUE(lb->TodayFastestBurn.has_value());
   EXPECT_THAT(*lb->TodayDailySpend, FieldsAre(1, today, 2.5, true));
   EXPECT_THAT(*lb->TodayMaxQuorlane, FieldsAre(1, today, task, 2.5, 5.0, true));
   EXPECT_THAT(*lb->TodayMostTasks, FieldsAre(1, today, 1, true));
+
+  // A day later by the store's clock, the same rows are no longer today's.
+  clock_.Advance(std::chrono::hours{24});
+  lb = store_->Leaderboard();
+  ASSERT_OK(lb);
+  ASSERT_EQ(lb->FastestBurns.size(), 1u);
+  EXPECT_FALSE(lb->FastestBurns[0].IsToday);
+  EXPECT_FALSE(lb->TodayFastestBurn.has_value());
+  EXPECT_THAT(*lb->TodayDailySpend, FieldsAre(2, "2026-03-05", 0.0, true));
 }
 
 TEST_F(UsageStoreTest, FailuresComeBackUnchanged) {
-  testing::Exec(raw_, "DROP TABLE usage_snapshots");
+  storetest::Exec(raw_, "DROP TABLE usage_snapshots");
   EXPECT_FALSE(store_->InsertUsageSnapshot(snapAt("2026-03-02T10:00:00Z", 1, 2.0)).has_value());
   auto latest = store_->LatestUsageSnapshot();
   ASSERT_FALSE(latest.has_value());
