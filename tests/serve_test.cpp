@@ -24,8 +24,7 @@
 #include <vector>
 
 #include "store/store.hpp"
-
-extern char** environ;
+#include "support/daemon.hpp"
 
 namespace quorlane::e2e {
 namespace {
@@ -33,192 +32,39 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::DaemonProcess;
+using testutil::ReadFile;
+using testutil::WriteFile;
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-// A process of the quorlane binary with its output in two files.
-class Quorlane {
- public:
-  // childSetup runs in the child just before exec, after the output files
-  // are in place.
-  Quorlane(const std::vector<std::string>& args, const std::vector<std::string>& env,
-           const std::string& outDir, const std::function<void()>& childSetup = {})
-      : stdoutPath_(outDir + "/stdout." + std::to_string(++counter_)),
-        stderrPath_(outDir + "/stderr." + std::to_string(counter_)) {
-    std::string home;
-    for (const auto& kv : env) {
-      if (kv.starts_with("QUORLANE_DATA_DIR=") && kv.size() > 18)
-        logPath_ = kv.substr(18) + "/logs/quorlane.log";
-      if (kv.starts_with("HOME=")) home = kv.substr(5);
-    }
-    if (logPath_.empty()) logPath_ = home + "/.quorlane/logs/quorlane.log";
-    logStart_ = readFile(logPath_).size();  // earlier daemons' lines do not count
-    std::vector<std::string> argv = {QUORLANE_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> envCopy = env;
-    for (auto& e : envCopy) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open(stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(err, 2);
-      // Only 0, 1 and 2 reach the daemon, so any other descriptor it has is
-      // its own.
-      close_range(3, ~0u, 0);
-      if (childSetup) childSetup();
-      execve(cargv[0], cargv.data(), cenv.data());
-      _exit(127);
-    }
-  }
-  ~Quorlane() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  pid_t Pid() const { return pid_; }
-
-  // The exit status, or -1 after a signal; waits at most a minute.
-  int Wait() {
-    for (auto deadline = std::chrono::steady_clock::now() + 60s;
-         std::chrono::steady_clock::now() < deadline;) {
-      if (Exited()) return *status_;
-      std::this_thread::sleep_for(5ms);
-    }
-    kill(pid_, SIGKILL);
-    Exited();
-    ADD_FAILURE() << "quorlane did not end";
-    return -2;
-  }
-
-  bool Exited() {
-    if (status_) return true;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return true;
-  }
-
-  // Whether the daemon has installed its SIGTERM handler, i.e. has reached
-  // the point where it waits for a stop signal.
-  bool CatchesTerm() {
-    std::istringstream status(readFile(fmt("/proc/{}/status")));
-    std::string line;
-    while (std::getline(status, line)) {
-      if (!line.starts_with("SigCgt:")) continue;
-      uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
-      return mask & (1ull << (SIGTERM - 1));
-    }
-    return false;
-  }
-
-  // Waits until serve is up: it catches SIGTERM and the capture pruner's
-  // first sweep, which runs at start, has logged its outcome. False (with the
-  // output reported) when it ended.
-  bool WaitReady() {
-    for (auto deadline = std::chrono::steady_clock::now() + 60s;
-         std::chrono::steady_clock::now() < deadline;) {
-      if (Exited()) {
-        ADD_FAILURE() << "serve ended with " << *status_ << ": " << Stderr();
-        return false;
-      }
-      if (CatchesTerm() &&
-          readFile(logPath_).find("capture retention: ", logStart_) != std::string::npos)
-        return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << "serve never became ready";
-    return false;
-  }
-
-  // Descriptors above 2 that would leak into a child process.
-  std::vector<std::string> InheritableDescriptors() {
-    std::vector<std::string> leaks;
-    for (const auto& e : fs::directory_iterator(fmt("/proc/{}/fdinfo"))) {
-      int fd = std::stoi(e.path().filename());
-      if (fd <= 2) continue;
-      std::istringstream info(readFile(e.path()));
-      std::string line;
-      while (std::getline(info, line)) {
-        if (!line.starts_with("flags:")) continue;
-        unsigned long flags = std::stoul(line.substr(6), nullptr, 8);
-        if (!(flags & O_CLOEXEC)) {
-          std::error_code ec;
-          leaks.push_back(fs::read_symlink(fmt("/proc/{}/fd/") + std::to_string(fd), ec));
-        }
-      }
-    }
-    return leaks;
-  }
-
-  std::string Stdout() const { return readFile(stdoutPath_); }
-  std::string Stderr() const { return readFile(stderrPath_); }
-
- private:
-  std::string fmt(const char* pattern) const {
-    std::string s = pattern;
-    s.replace(s.find("{}"), 2, std::to_string(pid_));
-    return s;
-  }
-
-  static inline int counter_ = 0;
-  std::string stdoutPath_, stderrPath_, logPath_;
-  size_t logStart_ = 0;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// Every process gets its own HOME and data folder under one temporary root.
+// Every process gets its own HOME, TMPDIR and data folder under one
+// temporary root, and dead addresses for everything outside.
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/serve_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    home_ = root_ + "/home";
-    data_ = root_ + "/data";
-    fs::create_directories(home_);
+    root_ = world_.Root().string();
+    home_ = world_.Home();
+    data_ = world_.Data();
     umask(022);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  std::vector<std::string> env(const std::string& dataDir) const {
-    std::vector<std::string> out;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv = *e;
-      if (kv.starts_with("QUORLANE_") || kv.starts_with("HOME=")) continue;
-      out.emplace_back(kv);
-    }
-    out.push_back("HOME=" + home_);
-    out.push_back("QUORLANE_DATA_DIR=" + dataDir);
-    return out;
-  }
+  std::vector<std::string> env(const std::string& dataDir) const { return world_.Env(dataDir); }
 
-  std::unique_ptr<Quorlane> start(const std::vector<std::string>& args,
-                                  const std::string& dataDir) {
-    return std::make_unique<Quorlane>(args, env(dataDir), root_);
+  std::unique_ptr<DaemonProcess> start(const std::vector<std::string>& args,
+                                       const std::string& dataDir,
+                                       const std::function<void()>& childSetup = {}) {
+    return std::make_unique<DaemonProcess>(QUORLANE_BINARY, args, env(dataDir), root_, childSetup);
   }
-  std::unique_ptr<Quorlane> start(const std::vector<std::string>& args) {
+  std::unique_ptr<DaemonProcess> start(const std::vector<std::string>& args) {
     return start(args, data_);
   }
 
-  std::string log() const { return readFile(data_ + "/logs/quorlane.log"); }
+  // serve is up once it handles SIGTERM and the capture pruner's first sweep,
+  // which runs at start, has logged its outcome.
+  static bool ready(DaemonProcess& q) { return q.WaitForLog("capture retention: "); }
 
+  std::string log() const { return ReadFile(data_ + "/logs/quorlane.log"); }
+
+  testutil::DaemonWorld world_;
   std::string root_, home_, data_;
 };
 
@@ -263,7 +109,7 @@ TEST_F(ServeTest, OutputThatCannotBeWrittenKeepsTheStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "<none>" : c.args[0]);
     const int fd = c.fd;
-    auto q = std::make_unique<Quorlane>(c.args, env(data_), root_, [fd] {
+    auto q = start(c.args, data_, [fd] {
       int full = open("/dev/full", O_WRONLY);
       dup2(full, fd);
     });
@@ -275,7 +121,7 @@ TEST_F(ServeTest, StartsWithItsLayoutAndStopsCleanlyOnSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
     auto q = start({"serve"});
-    ASSERT_TRUE(q->WaitReady());
+    ASSERT_TRUE(ready(*q));
 
     for (const char* sub :
          {"", "/logs", "/worktrees", "/agentwork", "/attachments", "/captures", "/mcp"}) {
@@ -292,7 +138,7 @@ TEST_F(ServeTest, StartsWithItsLayoutAndStopsCleanlyOnSignal) {
         EXPECT_EQ(st.st_mode & 0777, 0644u) << file;
       }
     }
-    EXPECT_EQ(readFile(data_ + "/daemon.lock"), std::to_string(q->Pid()) + "\n");
+    EXPECT_EQ(ReadFile(data_ + "/daemon.lock"), std::to_string(q->Pid()) + "\n");
     EXPECT_EQ(q->InheritableDescriptors(), std::vector<std::string>{});
 
     ASSERT_EQ(kill(q->Pid(), sig), 0);
@@ -317,14 +163,14 @@ std::map<std::string, std::optional<std::string>> snapshot(const std::string& da
   for (const char* f :
        {"daemon.lock", "logs/quorlane.log", "quorlane.db", "quorlane.db-wal", "quorlane.db-shm"}) {
     std::string path = data + "/" + f;
-    files[f] = fs::exists(path) ? std::optional(readFile(path)) : std::nullopt;
+    files[f] = fs::exists(path) ? std::optional(ReadFile(path)) : std::nullopt;
   }
   return files;
 }
 
 TEST_F(ServeTest, SecondDaemonIsRefusedAndTouchesNothing) {
   auto first = start({"serve"});
-  ASSERT_TRUE(first->WaitReady());
+  ASSERT_TRUE(ready(*first));
   auto before = snapshot(data_);
   ASSERT_EQ(before["daemon.lock"], std::to_string(first->Pid()) + "\n");
 
@@ -344,17 +190,17 @@ TEST_F(ServeTest, SecondDaemonIsRefusedAndTouchesNothing) {
 TEST_F(ServeTest, StaleLockFilesAreTakenOver) {
   // A lock file from a daemon that was killed, and one with longer junk.
   auto killed = start({"serve"});
-  ASSERT_TRUE(killed->WaitReady());
+  ASSERT_TRUE(ready(*killed));
   kill(killed->Pid(), SIGKILL);
   EXPECT_EQ(killed->Wait(), -1);
-  ASSERT_EQ(readFile(data_ + "/daemon.lock"), std::to_string(killed->Pid()) + "\n");
+  ASSERT_EQ(ReadFile(data_ + "/daemon.lock"), std::to_string(killed->Pid()) + "\n");
 
   for (bool junk : {false, true}) {
     SCOPED_TRACE(junk ? "junk" : "killed daemon");
-    if (junk) writeFile(data_ + "/daemon.lock", "4194304123456\nnot a daemon\n");
+    if (junk) WriteFile(data_ + "/daemon.lock", "4194304123456\nnot a daemon\n");
     auto q = start({"serve"});
-    ASSERT_TRUE(q->WaitReady());
-    EXPECT_EQ(readFile(data_ + "/daemon.lock"), std::to_string(q->Pid()) + "\n");
+    ASSERT_TRUE(ready(*q));
+    EXPECT_EQ(ReadFile(data_ + "/daemon.lock"), std::to_string(q->Pid()) + "\n");
     kill(q->Pid(), SIGTERM);
     EXPECT_EQ(q->Wait(), 0);
     EXPECT_FALSE(fs::exists(data_ + "/daemon.lock"));
@@ -382,7 +228,7 @@ TEST_F(ServeTest, StaleLiveFlagsAreClearedAndCountedOnce) {
       R"((?m)^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] cleared (\d+) stale live request flag\(s\) left by a previous daemon$)");
   for (int round = 0; round < 2; ++round) {
     auto q = start({"serve"});
-    ASSERT_TRUE(q->WaitReady());
+    ASSERT_TRUE(ready(*q));
     kill(q->Pid(), SIGTERM);
     EXPECT_EQ(q->Wait(), 0);
   }
@@ -403,9 +249,9 @@ TEST_F(ServeTest, StaleLiveFlagsAreClearedAndCountedOnce) {
   }
 }
 
-// A parent that closed standard descriptors, or blocked the stop signals,
-// must not change what lands in the lock file and the log, or whether a
-// signal stops the daemon.
+// A parent that closed standard descriptors, blocked or ignored the stop
+// signals, or left standard error to a reader that is gone must not change what lands in the lock
+// file and the log, or whether a signal stops the daemon.
 TEST_F(ServeTest, HostileParentState) {
   struct Case {
     std::string name;
@@ -427,6 +273,21 @@ TEST_F(ServeTest, HostileParentState) {
          sigaddset(&set, SIGINT);
          sigprocmask(SIG_BLOCK, &set, nullptr);
        }},
+      {"stop signals ignored",
+       [] {
+         signal(SIGTERM, SIG_IGN);
+         signal(SIGINT, SIG_IGN);
+       }},
+      // Whoever reads our standard error went away (a shell's `2> >(head -c0)`,
+      // a desktop shell that quit): writes there fail with EPIPE.
+      {"standard error a pipe nobody reads",
+       [] {
+         int p[2];
+         if (pipe(p) != 0) _exit(126);
+         close(p[0]);
+         dup2(p[1], 2);
+         close(p[1]);
+       }},
   };
   const RE2 clearedLine(
       R"((?m)^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] cleared 1 stale live request flag\(s\) left by a previous daemon$)");
@@ -444,21 +305,21 @@ TEST_F(ServeTest, HostileParentState) {
       ASSERT_TRUE(r) << r.error().message;
       ASSERT_TRUE((*st)->SetHumanRequestLive(r->ID, true));
     }
-    auto q =
-        std::make_unique<Quorlane>(std::vector<std::string>{"serve"}, env(data_), root_, c.setup);
-    ASSERT_TRUE(q->WaitReady());
-    EXPECT_EQ(readFile(data_ + "/daemon.lock"), std::to_string(q->Pid()) + "\n");
+    auto q = start({"serve"}, data_, c.setup);
+    ASSERT_TRUE(ready(*q));
+    EXPECT_EQ(ReadFile(data_ + "/daemon.lock"), std::to_string(q->Pid()) + "\n");
     EXPECT_TRUE(RE2::PartialMatch(log(), clearedLine)) << log();
     ASSERT_EQ(kill(q->Pid(), SIGTERM), 0);
-    EXPECT_EQ(q->Wait(), 0);
+    EXPECT_EQ(q->Wait(), 0) << "-1 is death by a signal";
     EXPECT_FALSE(fs::exists(data_ + "/daemon.lock"));
+    EXPECT_NE(log().find("[INFO] received signal, shutting down\n"), std::string::npos) << log();
   }
 }
 
 TEST_F(ServeTest, DataFolderThatCannotBeMade) {
-  writeFile(root_ + "/file", "x");
+  WriteFile(root_ + "/file", "x");
   fs::create_directories(data_);
-  writeFile(data_ + "/logs", "not a folder");
+  WriteFile(data_ + "/logs", "not a folder");
   struct Case {
     std::string dataDir, err;
   };
@@ -488,21 +349,20 @@ TEST_F(ServeTest, DatabaseThatDoesNotOpen) {
   EXPECT_EQ(q->Stdout(), "");
   EXPECT_EQ(log(), "") << "nothing is logged";
   // The failed daemon's id stays behind; its lock went with the process.
-  EXPECT_EQ(readFile(data_ + "/daemon.lock"), std::to_string(q->Pid()) + "\n");
+  EXPECT_EQ(ReadFile(data_ + "/daemon.lock"), std::to_string(q->Pid()) + "\n");
 
   fs::remove_all(db);
   auto next = start({"serve"});
-  ASSERT_TRUE(next->WaitReady());
-  EXPECT_EQ(readFile(data_ + "/daemon.lock"), std::to_string(next->Pid()) + "\n");
+  ASSERT_TRUE(ready(*next));
+  EXPECT_EQ(ReadFile(data_ + "/daemon.lock"), std::to_string(next->Pid()) + "\n");
   kill(next->Pid(), SIGTERM);
   EXPECT_EQ(next->Wait(), 0);
 }
 
 TEST_F(ServeTest, DefaultDataFolderIsInHome) {
-  std::vector<std::string> e = env("");
-  auto q = std::make_unique<Quorlane>(std::vector<std::string>{"serve"}, e, root_);
-  ASSERT_TRUE(q->WaitReady());
-  EXPECT_EQ(readFile(home_ + "/.quorlane/daemon.lock"), std::to_string(q->Pid()) + "\n");
+  auto q = start({"serve"}, "");
+  ASSERT_TRUE(ready(*q));
+  EXPECT_EQ(ReadFile(home_ + "/.quorlane/daemon.lock"), std::to_string(q->Pid()) + "\n");
   kill(q->Pid(), SIGTERM);
   EXPECT_EQ(q->Wait(), 0);
   EXPECT_TRUE(fs::is_directory(home_ + "/.quorlane/logs"));
@@ -514,8 +374,8 @@ TEST_F(ServeTest, PrunesOldCaptureVideosAtStart) {
   fs::create_directories(data_ + "/captures/1");
   const std::string oldVideo = data_ + "/captures/1/old.mp4";
   const std::string newVideo = data_ + "/captures/1/new.mp4";
-  writeFile(oldVideo, "old");
-  writeFile(newVideo, "new");
+  WriteFile(oldVideo, "old");
+  WriteFile(newVideo, "new");
   int64_t oldID = 0, newID = 0;
   {
     auto st = store::Store::Open(data_ + "/quorlane.db");
@@ -539,7 +399,7 @@ TEST_F(ServeTest, PrunesOldCaptureVideosAtStart) {
   }
 
   auto q = start({"serve"});
-  ASSERT_TRUE(q->WaitReady());
+  ASSERT_TRUE(ready(*q));
   for (auto deadline = std::chrono::steady_clock::now() + 30s;
        std::chrono::steady_clock::now() < deadline &&
        log().find("capture retention: pruned") == std::string::npos;) {

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -34,38 +33,30 @@ void scrubGitEnv() {
   ::setenv("GIT_TERMINAL_PROMPT", "0", 1);
 }
 
-// SIGINT and SIGTERM land in a pipe; the main thread takes the first one and
-// later ones wait unread, so they cannot end the shutdown sooner.
-int signalPipe[2] = {-1, -1};
-
-extern "C" void onStopSignal(int) {
-  int saved = errno;
-  char c = 1;
-  (void)!::write(signalPipe[1], &c, 1);
-  errno = saved;
+// The stop signals are blocked before any thread starts, so every thread
+// inherits the block and only the main thread's sigwait takes them; a second
+// signal stays pending, so it cannot end the shutdown sooner. SIGPIPE is
+// ignored: a reader of our standard error that goes away must not kill us
+// (children still start with default dispositions).
+bool takeOverSignals(sigset_t* stop) {
+  sigemptyset(stop);
+  sigaddset(stop, SIGINT);
+  sigaddset(stop, SIGTERM);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  struct sigaction ign = dfl;
+  ign.sa_handler = SIG_IGN;
+  // A parent may have left the stop signals ignored; blocked and awaited,
+  // they must still stop us.
+  return ::sigaction(SIGINT, &dfl, nullptr) == 0 && ::sigaction(SIGTERM, &dfl, nullptr) == 0 &&
+         ::sigaction(SIGPIPE, &ign, nullptr) == 0 &&
+         ::pthread_sigmask(SIG_BLOCK, stop, nullptr) == 0;
 }
 
-bool catchStopSignals() {
-  if (::pipe2(signalPipe, O_CLOEXEC) != 0) return false;
-  ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
-  struct sigaction sa {};
-  sa.sa_handler = onStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0) {
-    return false;
-  }
-  // A parent may start us with these blocked; a caught signal must still stop us.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  return ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr) == 0;
-}
-
-void waitForStopSignal() {
-  char c;
-  while (::read(signalPipe[0], &c, 1) < 0 && errno == EINTR) {
+void waitForStopSignal(const sigset_t& stop) {
+  int sig = 0;
+  while (::sigwait(&stop, &sig) != 0) {
   }
 }
 
@@ -75,6 +66,11 @@ void waitForStopSignal() {
 // go into the places marked "later".
 int RunServe() {
   scrubGitEnv();
+  sigset_t stopSignals;
+  if (!takeOverSignals(&stopSignals)) {
+    Print(stderr, fmt::format("error: install signal handler: {}\n", base::ErrnoText(errno)));
+    return 1;
+  }
 
   const std::string dataDir = config::DataDir();
   if (auto st = config::EnsureDirs(dataDir); !st) {
@@ -110,10 +106,6 @@ int RunServe() {
   std::stop_source root;
   // Later: speech-to-text initialisation in the background.
 
-  if (!catchStopSignals()) {
-    logger->Errorf("install signal handler: {}", base::ErrnoText(errno));
-    return 1;
-  }
   // Later: the scheduler loop, the desk-device bridge, the HTTP server with its
   // pull-request prober, in this order.
 
@@ -122,7 +114,7 @@ int RunServe() {
 
   // Later: the listener on 127.0.0.1 and the "serving on" line.
 
-  waitForStopSignal();
+  waitForStopSignal(stopSignals);
 
   logger->Infof("received signal, shutting down");
   root.request_stop();
@@ -132,7 +124,7 @@ int RunServe() {
   // The pruner ends at the next capture once stopped; it must not outlive the store.
   pruning.join();
   (void)st->Close();
-  (void)lock->Release();
+  lock->Release();
   return 0;
 }
 

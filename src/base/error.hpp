@@ -80,10 +80,15 @@ inline std::unexpected<Error> Wrap(std::string_view context, const Error& cause)
 // TRY(expr): evaluates a Result; on error returns that error unchanged from
 // the enclosing function (which must return a Result), else yields the value
 // (nothing for a Status). Use base::Wrap instead when the error needs context.
-#define TRY(...)                                                           \
-  ({                                                                       \
-    auto&& quorlane_try_result_ = (__VA_ARGS__);                           \
-    if (!quorlane_try_result_) [[unlikely]]                                \
-      return ::std::unexpected(::std::move(quorlane_try_result_).error()); \
-    ::std::move(quorlane_try_result_).value();                             \
+// A named result is copied from, never moved out of; a temporary is moved.
+// Each use gets a name of its own, so TRY may nest: TRY(f(TRY(g()))).
+#define TRY(...) QUORLANE_TRY_(QUORLANE_TRY_CAT_(quorlane_try_, __COUNTER__), __VA_ARGS__)
+#define QUORLANE_TRY_CAT_(a, b) QUORLANE_TRY_CAT2_(a, b)
+#define QUORLANE_TRY_CAT2_(a, b) a##b
+#define QUORLANE_TRY_(r, ...)                                           \
+  ({                                                                    \
+    auto&& r = (__VA_ARGS__);                                           \
+    if (!r) [[unlikely]]                                                \
+      return ::std::unexpected(::std::forward<decltype(r)>(r).error()); \
+    ::std::forward<decltype(r)>(r).value();                             \
   })

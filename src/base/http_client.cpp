@@ -23,7 +23,10 @@ std::string noProxyList() {
     if (!v || !*v) continue;
     std::string_view extra = TrimSpace(v);
     if (extra == "*") return "*";  // curl honours the wildcard only on its own
-    if (!extra.empty()) list += "," + std::string(extra);
+    if (!extra.empty()) {
+      list += ',';
+      list += extra;
+    }
     break;
   }
   return list;
@@ -36,9 +39,22 @@ bool globalInitOk() {
   return ok;
 }
 
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// One transfer: the answer as it arrives, and everything the transfer's
+// options point into, so it must outlive curl_easy_perform.
 struct Exchange {
   HttpResponse resp;
   std::stop_token stop;
+  HeaderList headers;
+  std::string noProxy;
+  char errbuf[CURL_ERROR_SIZE] = {0};
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -68,12 +84,68 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return ex->stop.stop_requested() ? 1 : 0;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+// Appends line to the list; false when curl could not.
+bool appendHeader(HeaderList& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (!next) return false;
+  (void)list.release();
+  list.reset(next);
+  return true;
+}
+
+// The request's header lines as curl takes them. A line break would start a
+// header (or a request) of its own, and a NUL would cut the line short; such a
+// header is refused by name, its value not repeated: it may be a secret.
+Result<HeaderList> buildHeaders(const HttpHeaders& headers) {
+  constexpr std::string_view kBreaks("\r\n\0", 3);
+  HeaderList list;
+  for (const auto& [k, v] : headers) {
+    if (k.empty() || k.find_first_of(kBreaks) != std::string::npos ||
+        k.find(':') != std::string::npos || v.find_first_of(kBreaks) != std::string::npos)
+      return Fail(fmt::format("invalid header {}", QuoteText(k)));
+    if (!appendHeader(list, k + ": " + v)) return Fail("cannot build the request headers");
+  }
+  // curl would otherwise wait for a 100 Continue on larger bodies.
+  if (!appendHeader(list, "Expect:")) return Fail("cannot build the request headers");
+  return list;
+}
+
+// Where to, the limits, and where the answer goes.
+void setTransferOptions(CURL* c, const HttpRequest& req, std::chrono::milliseconds timeout,
+                        Exchange& ex) {
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, ex.noProxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, ex.errbuf);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, ex.headers.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+}
+
+void setMethodAndBody(CURL* c, const HttpRequest& req) {
+  if (req.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+  }
+}
 
 }  // namespace
 
@@ -93,76 +165,25 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop
   if (!globalInitOk()) return Fail(where("cannot initialise libcurl"));
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return Fail(where("cannot create a transfer"));
-  CURL* c = curl.get();
+  if (stop.stop_requested()) return Fail(where("cancelled"), ErrorKind::Cancelled);
 
   Exchange ex;
   ex.stop = stop;
-  if (stop.stop_requested()) return Fail(where("cancelled"), ErrorKind::Cancelled);
+  auto headers = buildHeaders(req.headers);
+  if (!headers) return Fail(where(headers.error().message));
+  ex.headers = std::move(*headers);
+  ex.noProxy = noProxyList();
+  setTransferOptions(curl.get(), req, req.timeout.count() > 0 ? req.timeout : timeout_, ex);
+  setMethodAndBody(curl.get(), req);
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto addHeader = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (!next) return false;
-    (void)headers.release();
-    headers.reset(next);
-    return true;
-  };
-  for (const auto& [k, v] : req.headers) {
-    // A line break would start a header (or a request) of its own, and a NUL
-    // would cut the line short. The value is not repeated: it may be a secret.
-    constexpr std::string_view kBreaks("\r\n\0", 3);
-    if (k.empty() || k.find_first_of(kBreaks) != std::string::npos ||
-        k.find(':') != std::string::npos || v.find_first_of(kBreaks) != std::string::npos)
-      return Fail(where(fmt::format("invalid header {}", QuoteText(k))));
-    if (!addHeader(k + ": " + v)) return Fail(where("cannot build the request headers"));
-  }
-  // curl would otherwise wait for a 100 Continue on larger bodies.
-  if (!addHeader("Expect:")) return Fail(where("cannot build the request headers"));
-
-  auto timeout = req.timeout.count() > 0 ? req.timeout : timeout_;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  const std::string noProxy = noProxyList();
-  curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
-
-  if (req.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
-  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-  }
-
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = curl_easy_perform(curl.get());
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(where("cancelled"), ErrorKind::Cancelled);
   if (rc != CURLE_OK) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(where("cancelled"), ErrorKind::Cancelled);
-    std::string why = errbuf[0] ? std::string(TrimSpace(errbuf)) : curl_easy_strerror(rc);
-    if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(where(why), ErrorKind::Timeout);
-    return Fail(where(why));
+    std::string why = ex.errbuf[0] ? std::string(TrimSpace(ex.errbuf)) : curl_easy_strerror(rc);
+    return Fail(where(why), rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other);
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   ex.resp.status = int(status);
   return std::move(ex.resp);
 }

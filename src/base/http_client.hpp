@@ -28,7 +28,8 @@ struct HttpResponse {
   HttpHeaders headers;  // as received, in order
   std::string body;
 
-  // The first header of that name (case-insensitive), value trimmed.
+  // The value of the first header of that name (case-insensitive), trimmed;
+  // none when the answer has no such header.
   std::optional<std::string> Header(std::string_view name) const;
 };
 
@@ -43,8 +44,9 @@ class HttpClient {
   std::chrono::milliseconds Timeout() const { return timeout_; }
 
   // Any answer the server gives, whatever its status, is a response; errors
-  // are transport failures (kind Timeout when the time-out ended it, Cancelled
-  // when stop was requested).
+  // are transport failures and refused requests, "<method> <url>: <cause>"
+  // (kind Timeout when the time-out ended it, Cancelled when stop was
+  // requested, Other otherwise; an invalid header is named, its value never).
   Result<HttpResponse> Do(const HttpRequest& req, std::stop_token stop = {}) const;
 
  private:

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/loopback_server.hpp"
+#include "support/testutil.hpp"
 
 namespace quorlane::base {
 namespace {
@@ -72,7 +73,7 @@ class HttpClientTest : public ::testing::Test {
 
   Gate gate_;
   std::atomic<int> targetHits_{0};
-  quorlane::testing::LoopbackServer server_;
+  quorlane::testutil::LoopbackServer server_;
 };
 
 TEST_F(HttpClientTest, RequestsAndAnswers) {
@@ -114,34 +115,32 @@ TEST_F(HttpClientTest, RequestsAndAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = client.Do(c.req);
-    ASSERT_TRUE(r.has_value()) << r.error().message;
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->body, c.body);
+    ASSERT_OK_AND_ASSIGN(auto r, client.Do(c.req));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
     if (!c.header.empty()) {
-      EXPECT_EQ(r->Header(c.header).value_or("<none>"), c.headerValue);
+      EXPECT_EQ(r.Header(c.header).value_or("<none>"), c.headerValue);
     }
   }
   EXPECT_EQ(targetHits_.load(), 0);
-  auto r = client.Do({"GET", server_.URL("/echo")});
-  ASSERT_TRUE(r.has_value());
-  EXPECT_FALSE(r->Header("X-Not-There").has_value());
+  ASSERT_OK_AND_ASSIGN(auto r, client.Do({"GET", server_.URL("/echo")}));
+  EXPECT_FALSE(r.Header("X-Not-There").has_value());
 }
 
 TEST_F(HttpClientTest, LoopbackBypassesProxy) {
   // A proxy that refuses every connection: going through it would fail.
-  quorlane::testing::LoopbackServer dead;
+  quorlane::testutil::LoopbackServer dead;
   ASSERT_TRUE(dead.Start());
   std::string proxy = dead.URL("");
   dead.Stop();
   // Loopback beyond 127.0.0.1, and IPv6 where the host has it.
-  auto serve = [](quorlane::testing::LoopbackServer& s) {
+  auto serve = [](quorlane::testutil::LoopbackServer& s) {
     s.Server().Get("/echo", [](const httplib::Request&, httplib::Response& w) {
       w.set_content("ok", "text/plain");
     });
     return s.Start();
   };
-  quorlane::testing::LoopbackServer other("127.0.0.2"), v6("::1");
+  quorlane::testutil::LoopbackServer other("127.0.0.2"), v6("::1");
   ASSERT_TRUE(serve(other));
   bool haveV6 = serve(v6);
 
@@ -167,7 +166,7 @@ TEST_F(HttpClientTest, LoopbackBypassesProxy) {
 
   for (size_t i = 0; i < urls.size(); ++i) {
     SCOPED_TRACE(urls[i]);
-    ASSERT_TRUE(got[i].has_value()) << got[i].error().message;
+    ASSERT_OK(got[i]);
     EXPECT_EQ(got[i]->status, 200);
   }
 }
@@ -221,7 +220,7 @@ TEST_F(HttpClientTest, HeadersThatWouldSplitTheRequestAreRefused) {
 }
 
 TEST(HttpClient, TransportFailures) {
-  quorlane::testing::LoopbackServer closed;
+  quorlane::testutil::LoopbackServer closed;
   ASSERT_TRUE(closed.Start());
   std::string url = closed.URL("/x");
   closed.Stop();

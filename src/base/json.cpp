@@ -10,7 +10,6 @@ namespace quorlane::base::json {
 namespace {
 
 void writeString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -62,8 +61,7 @@ void writeString(std::string& out, std::string_view s) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
+          out += LowerHex(s.substr(i, 1));
         } else {
           out.push_back(static_cast<char>(c));
         }

@@ -30,7 +30,8 @@ std::string Quote(std::string_view s);
 void PutOmitEmpty(Value& o, const char* key, Value value);
 
 // Parses outside text. A syntax error reports only where it is ("invalid JSON
-// at byte N"): the parser's own message quotes the input, which may be a token.
+// at byte N", kind Other): the parser's own message quotes the input, which
+// may be a token.
 base::Result<nlohmann::json> Parse(std::string_view text);
 base::Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
 

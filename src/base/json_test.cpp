@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testutil.hpp"
+
 namespace quorlane::base::json {
 namespace {
 
@@ -79,9 +81,8 @@ TEST(WireJson, ParseErrorsNameOnlyTheOffset) {
   auto bad = Parse(R"({"accessToken": "sk-secret-token" oops})");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "invalid JSON at byte 35");
-  auto ordered = ParseOrdered(R"({"b":1,"a":2})");
-  ASSERT_TRUE(ordered.has_value());
-  EXPECT_EQ(Encode(*ordered), R"({"b":1,"a":2})");
+  ASSERT_OK_AND_ASSIGN(auto ordered, ParseOrdered(R"({"b":1,"a":2})"));
+  EXPECT_EQ(Encode(ordered), R"({"b":1,"a":2})");
   EXPECT_EQ(Parse("").error().message, "invalid JSON at byte 1");
 }
 

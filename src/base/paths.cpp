@@ -109,7 +109,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   size_t slash = trimmed.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto st2 = MkdirAll(trimmed.substr(0, slash), mode); !st2) return st2;
+    TRY(MkdirAll(trimmed.substr(0, slash), mode));
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     int err = errno;

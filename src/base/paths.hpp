@@ -37,8 +37,8 @@ bool PathExists(const std::string& path);
 bool IsDir(const std::string& path);
 
 // Creates path and any missing parents with mode (before the umask). An
-// existing folder is fine. The error reads "mkdir <path>: <cause>" with the
-// path that could not be made.
+// existing folder is fine. The error (kind Other) reads "mkdir <path>:
+// <cause>" with the path that could not be made.
 Status MkdirAll(const std::string& path, mode_t mode);
 
 }  // namespace quorlane::base

@@ -4,13 +4,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+
+#include "support/testutil.hpp"
 
 namespace quorlane::base {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(PathsTest, CleanJoinAndDir) {
   struct Case {
@@ -53,21 +51,16 @@ TEST(PathsTest, HomeDirNeedsANonEmptyValue) {
 
 class MkdirAllTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/paths_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  std::string root_;
+  testutil::TempDir tmp_;
+  const std::string root_ = tmp_.path().string();
 };
 
 TEST_F(MkdirAllTest, MakesParentsAndAcceptsExisting) {
   std::string deep = root_ + "/a/b/c";
-  ASSERT_TRUE(MkdirAll(deep, 0755));
+  ASSERT_OK(MkdirAll(deep, 0755));
   EXPECT_TRUE(IsDir(deep));
-  EXPECT_TRUE(MkdirAll(deep, 0755));
-  EXPECT_TRUE(MkdirAll(root_ + "/a/", 0755));
+  EXPECT_OK(MkdirAll(deep, 0755));
+  EXPECT_OK(MkdirAll(root_ + "/a/", 0755));
   struct stat st;
   ASSERT_EQ(stat(deep.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0755u, 0u);
@@ -75,7 +68,7 @@ TEST_F(MkdirAllTest, MakesParentsAndAcceptsExisting) {
 
 TEST_F(MkdirAllTest, NamesThePathThatCouldNotBeMade) {
   std::string file = root_ + "/file";
-  std::ofstream(file) << "x";
+  testutil::WriteFile(file, "x");
   EXPECT_TRUE(PathExists(file));
   EXPECT_FALSE(IsDir(file));
 

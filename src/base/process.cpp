@@ -11,13 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <functional>
+#include <limits>
 
 #include "base/paths.hpp"
-#include "base/time.hpp"
 
 extern char** environ;
 
@@ -77,11 +77,28 @@ struct Pipe {
 Result<Pipe> makePipe() {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoDescription(errno));
+  // Both ends are owned (or closed) before either error is returned.
   auto r = aboveStdio(p[0]);
   auto w = aboveStdio(p[1]);
-  if (!r) return Fail(r.error());
-  if (!w) return Fail(w.error());
-  return Pipe{std::move(*r), std::move(*w)};
+  Fd readEnd = TRY(std::move(r));
+  Fd writeEnd = TRY(std::move(w));
+  return Pipe{std::move(readEnd), std::move(writeEnd)};
+}
+
+// The child's three streams: a pipe for stdin only when there is input, and
+// none for stderr when it goes into stdout.
+struct ChildPipes {
+  std::optional<Pipe> in;
+  Pipe out;
+  std::optional<Pipe> err;
+};
+
+Result<ChildPipes> makeChildPipes(const Command& cmd) {
+  ChildPipes p;
+  if (cmd.stdin_data) p.in = TRY(makePipe());
+  p.out = TRY(makePipe());
+  if (!cmd.merge_stderr) p.err = TRY(makePipe());
+  return p;
 }
 
 struct Spawned {
@@ -103,39 +120,30 @@ struct SpawnSetup {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
   }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-Result<Spawned> spawnChild(const Command& cmd) {
-  if (cmd.argv.empty() || cmd.argv[0].empty()) return Fail("start: empty command");
-  const std::string& prog = cmd.argv[0];
-
-  std::optional<Pipe> in;
-  if (cmd.stdin_data) {
-    auto p = makePipe();
-    if (!p) return Fail(p.error().Wrap("start " + prog));
-    in = std::move(*p);
-  }
-  auto out = makePipe();
-  if (!out) return Fail(out.error().Wrap("start " + prog));
-  std::optional<Pipe> err;
-  if (!cmd.merge_stderr) {
-    auto p = makePipe();
-    if (!p) return Fail(p.error().Wrap("start " + prog));
-    err = std::move(*p);
-  }
-
-  SpawnSetup s;
+// The child's descriptors 0, 1 and 2 and nothing else, and its folder.
+// Non-zero when one of the calls failed.
+int addFileActions(posix_spawn_file_actions_t& actions, const Command& cmd, const ChildPipes& p) {
   int rc = 0;
-  if (in)
-    rc |= posix_spawn_file_actions_adddup2(&s.actions, in->read.Get(), 0);
+  if (p.in)
+    rc |= posix_spawn_file_actions_adddup2(&actions, p.in->read.Get(), 0);
   else
-    rc |= posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  rc |= posix_spawn_file_actions_adddup2(&s.actions, out->write.Get(), 1);
-  rc |= posix_spawn_file_actions_adddup2(&s.actions, err ? err->write.Get() : out->write.Get(), 2);
+    rc |= posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  rc |= posix_spawn_file_actions_adddup2(&actions, p.out.write.Get(), 1);
+  rc |=
+      posix_spawn_file_actions_adddup2(&actions, p.err ? p.err->write.Get() : p.out.write.Get(), 2);
   // Whatever a library may have opened without close-on-exec stays with us.
-  rc |= posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-  if (!cmd.dir.empty()) rc |= posix_spawn_file_actions_addchdir_np(&s.actions, cmd.dir.c_str());
+  rc |= posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!cmd.dir.empty()) rc |= posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
+  return rc;
+}
 
+// Its own group (or session), default dispositions and an empty mask.
+// Non-zero when one of the calls failed.
+int setAttributes(posix_spawnattr_t& attr, const Command& cmd) {
   // Every bit set, not sigfillset: that leaves out the C library's two own
   // signals, and posix_spawn then starts the child with them ignored.
   sigset_t all, none;
@@ -143,35 +151,47 @@ Result<Spawned> spawnChild(const Command& cmd) {
   sigemptyset(&none);
   // A new session also makes the child the leader of a new group.
   short group = cmd.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
-  rc |= posix_spawnattr_setflags(&s.attr,
-                                 short(group | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-  if (!cmd.new_session) rc |= posix_spawnattr_setpgroup(&s.attr, 0);
-  rc |= posix_spawnattr_setsigdefault(&s.attr, &all);
-  rc |= posix_spawnattr_setsigmask(&s.attr, &none);
+  int rc = posix_spawnattr_setflags(&attr,
+                                    short(group | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  if (!cmd.new_session) rc |= posix_spawnattr_setpgroup(&attr, 0);
+  rc |= posix_spawnattr_setsigdefault(&attr, &all);
+  rc |= posix_spawnattr_setsigmask(&attr, &none);
+  return rc;
+}
+
+// The null-terminated array of C strings that exec takes; it points into texts.
+std::vector<char*> cStrings(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+Result<Spawned> spawnChild(const Command& cmd) {
+  if (cmd.argv.empty() || cmd.argv[0].empty()) return Fail("start: empty command");
+  const std::string& prog = cmd.argv[0];
+
+  auto pipes = makeChildPipes(cmd);
+  if (!pipes) return Wrap("start " + prog, pipes.error());
+  SpawnSetup s;
+  int rc = addFileActions(s.actions, cmd, *pipes);
+  rc |= setAttributes(s.attr, cmd);
   if (rc != 0) return Fail("start " + prog + ": cannot prepare the child");
 
-  std::vector<char*> argv;
-  argv.reserve(cmd.argv.size() + 1);
-  for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = cStrings(cmd.argv);
   std::vector<char*> envp;
-  char** envArg = environ;
-  if (cmd.env) {
-    envp.reserve(cmd.env->size() + 1);
-    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    envArg = envp.data();
-  }
-
+  if (cmd.env) envp = cStrings(*cmd.env);
   pid_t pid = -1;
-  int spawnErr = posix_spawnp(&pid, prog.c_str(), &s.actions, &s.attr, argv.data(), envArg);
+  int spawnErr = posix_spawnp(&pid, prog.c_str(), &s.actions, &s.attr, argv.data(),
+                              cmd.env ? envp.data() : environ);
   if (spawnErr != 0) return Fail(fmt::format("start {}: {}", prog, ErrnoDescription(spawnErr)));
 
   Spawned sp;
   sp.pid = pid;
-  if (in) sp.in = std::move(in->write);
-  sp.out = std::move(out->read);
-  if (err) sp.err = std::move(err->read);
+  if (pipes->in) sp.in = std::move(pipes->in->write);
+  sp.out = std::move(pipes->out.read);
+  if (pipes->err) sp.err = std::move(pipes->err->read);
   return sp;
 }
 
@@ -218,6 +238,254 @@ int pidfdOpen(pid_t pid) {
 #endif
 }
 
+// Wakes the watcher's poll when a stop is requested. It runs on the thread
+// that asks for the stop, so it touches nothing but the descriptor.
+struct WakeOnStop {
+  int fd;  // -1 when there is no eventfd to wake
+  void operator()() const {
+    if (fd < 0) return;
+    uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(fd, &one, sizeof one);
+  }
+};
+
+// Where the child is on its way out.
+enum class ExitStep {
+  Running,  // the time-out and stop requests still apply
+  Killed,   // its group got SIGKILL; waiting for its end
+  Reaped,   // waited for; only what it left in the pipes is still to read
+};
+
+// Watches one started child to its end: feeds its stdin, drains its outputs,
+// enforces the time-out and stop requests, and reaps it. Each round of Run
+// checks the limits, closes what is spent, then sleeps in poll until the next
+// event or time-out.
+class Watcher {
+ public:
+  Watcher(Spawned child, const Command& cmd, std::stop_token stop);
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  ProcessResult Run() &&;
+
+ private:
+  using TimePoint = SteadyClock::time_point;
+  enum class Source { Input, Stdout, Stderr, ChildEnd, StopWake };
+
+  // One round; false once the run is over.
+  bool step();
+  void enforceLimits(TimePoint now);
+  void closeSpentPipes(TimePoint now);
+  bool pipesOpen() const { return in_.Open() || out_.Open() || err_.Open(); }
+  // Nothing left to watch but the end, and no limit to honour while waiting.
+  bool onlyTheEndLeft() const {
+    return exit_ == ExitStep::Running && !pipesOpen() && !pidfd_.Open() && !deadline_ &&
+           !stop_.stop_possible();
+  }
+  // poll's time-out in milliseconds: until the nearest limit, or a short while
+  // when the child's end or a stop can only be noticed by looking; -1 for none.
+  int nextTimeout(TimePoint now) const;
+  // Sleeps in poll and handles what is ready; false when poll itself failed.
+  bool waitAndHandle(int timeoutMs);
+  void handle(Source src, short revents);
+  void feedInput(short revents);
+  void kill();
+  void reap(bool block);
+  ProcessResult result() &&;
+
+  // The child, and how far it is on its way out.
+  pid_t pid_;
+  Fd pidfd_;  // readable once the child ends; not open where the kernel has none
+  ExitStep exit_ = ExitStep::Running;
+  int status_ = 0;
+  bool lost_ = false;  // someone else reaped it; its status is unknown
+
+  // Our ends of its pipes, each open while there is something to read or write.
+  Fd in_;
+  std::string_view input_;  // what is left to write into in_
+  Fd out_, err_;
+
+  // What ends the next poll besides the pipes: the time-out, a stop request
+  // and, once the child is killed or gone, the drain grace.
+  std::optional<TimePoint> deadline_;
+  std::stop_token stop_;
+  Fd wake_;  // written by onStop_; declared first so it outlives the callback
+  std::stop_callback<WakeOnStop> onStop_;  // registers nothing for a token that cannot stop
+  std::optional<TimePoint> drainUntil_;
+
+  ProcessResult res_;
+};
+
+Watcher::Watcher(Spawned child, const Command& cmd, std::stop_token stop)
+    : pid_(child.pid),
+      pidfd_(pidfdOpen(child.pid)),
+      in_(std::move(child.in)),
+      out_(std::move(child.out)),
+      err_(std::move(child.err)),
+      stop_(std::move(stop)),
+      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      onStop_(stop_, WakeOnStop{wake_.Get()}) {
+  if (cmd.stdin_data) input_ = *cmd.stdin_data;
+  if (in_.Open()) {
+    if (input_.empty())
+      in_.Reset();
+    else
+      fcntl(in_.Get(), F_SETFL, fcntl(in_.Get(), F_GETFL) | O_NONBLOCK);
+  }
+  if (cmd.timeout.count() > 0) deadline_ = SteadyClock::now() + cmd.timeout;
+}
+
+ProcessResult Watcher::Run() && {
+  while (step()) {
+  }
+  if (exit_ != ExitStep::Reaped) reap(true);
+  return std::move(*this).result();
+}
+
+bool Watcher::step() {
+  const auto now = SteadyClock::now();
+  enforceLimits(now);
+  closeSpentPipes(now);
+  if (exit_ == ExitStep::Reaped && !pipesOpen()) return false;
+  if (onlyTheEndLeft()) {
+    reap(true);
+    return false;
+  }
+  if (!waitAndHandle(nextTimeout(now))) {
+    // Should not happen; make sure the child does not outlive us unseen.
+    kill();
+    return false;
+  }
+  if (exit_ != ExitStep::Reaped && !pidfd_.Open()) reap(false);
+  if (exit_ == ExitStep::Reaped && !drainUntil_) drainUntil_ = SteadyClock::now() + kDrainGrace;
+  return true;
+}
+
+void Watcher::enforceLimits(TimePoint now) {
+  if (exit_ != ExitStep::Running) return;
+  if (stop_.stop_requested()) {
+    res_.cancelled = true;
+    kill();
+  } else if (deadline_ && now >= *deadline_) {
+    res_.timed_out = true;
+    kill();
+  }
+}
+
+void Watcher::closeSpentPipes(TimePoint now) {
+  if (exit_ == ExitStep::Reaped) in_.Reset();  // nobody reads it any more
+  // Whatever still holds the pipes open outlived the child; stop waiting for it.
+  if (drainUntil_ && now >= *drainUntil_) {
+    in_.Reset();
+    out_.Reset();
+    err_.Reset();
+  }
+}
+
+int Watcher::nextTimeout(TimePoint now) const {
+  std::optional<TimePoint> next;
+  auto consider = [&](TimePoint t) {
+    if (!next || t < *next) next = t;
+  };
+  if (exit_ == ExitStep::Running && deadline_) consider(*deadline_);
+  if (drainUntil_) consider(*drainUntil_);
+  if (exit_ != ExitStep::Reaped && !pidfd_.Open()) consider(now + kReapPoll);
+  if (exit_ == ExitStep::Running && !wake_.Open() && stop_.stop_possible())
+    consider(now + kReapPoll);
+  if (!next) return -1;
+  auto left = std::chrono::ceil<milliseconds>(*next - now).count();
+  return int(std::clamp<milliseconds::rep>(left, 0, std::numeric_limits<int>::max()));
+}
+
+bool Watcher::waitAndHandle(int timeoutMs) {
+  pollfd fds[5];
+  Source sources[5];
+  nfds_t n = 0;
+  auto watch = [&](const Fd& fd, short events, Source src) {
+    fds[n] = {fd.Get(), events, 0};
+    sources[n++] = src;
+  };
+  if (in_.Open()) watch(in_, POLLOUT, Source::Input);
+  if (out_.Open()) watch(out_, POLLIN, Source::Stdout);
+  if (err_.Open()) watch(err_, POLLIN, Source::Stderr);
+  if (exit_ != ExitStep::Reaped && pidfd_.Open()) watch(pidfd_, POLLIN, Source::ChildEnd);
+  if (exit_ == ExitStep::Running && wake_.Open()) watch(wake_, POLLIN, Source::StopWake);
+
+  int ready = ::poll(fds, n, timeoutMs);
+  if (ready < 0) return errno == EINTR;
+  for (nfds_t i = 0; i < n; ++i) {
+    if (fds[i].revents) handle(sources[i], fds[i].revents);
+  }
+  return true;
+}
+
+void Watcher::handle(Source src, short revents) {
+  switch (src) {
+    case Source::Input:
+      feedInput(revents);
+      break;
+    case Source::Stdout:
+      drainOnce(out_, res_.stdout_data);
+      break;
+    case Source::Stderr:
+      drainOnce(err_, res_.stderr_data);
+      break;
+    case Source::ChildEnd:
+      reap(true);
+      break;
+    case Source::StopWake: {
+      uint64_t v;
+      [[maybe_unused]] auto r = ::read(wake_.Get(), &v, sizeof v);
+      break;
+    }
+  }
+}
+
+void Watcher::feedInput(short revents) {
+  if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+    in_.Reset();
+    return;
+  }
+  ssize_t w = writeNoSigpipe(in_.Get(), input_.data(), input_.size());
+  if (w > 0)
+    input_.remove_prefix(size_t(w));
+  else if (w < 0 && errno != EAGAIN && errno != EINTR)
+    in_.Reset();
+  if (input_.empty()) in_.Reset();
+}
+
+void Watcher::kill() {
+  if (exit_ != ExitStep::Running) return;
+  exit_ = ExitStep::Killed;
+  ::kill(-pid_, SIGKILL);
+  drainUntil_ = SteadyClock::now() + kDrainGrace;
+}
+
+void Watcher::reap(bool block) {
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &status_, block ? 0 : WNOHANG);
+    if (r == pid_) {
+      exit_ = ExitStep::Reaped;
+      return;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {  // someone else reaped it (SIGCHLD ignored?): the outcome is lost
+      exit_ = ExitStep::Reaped;
+      lost_ = true;
+    }
+    return;
+  }
+}
+
+ProcessResult Watcher::result() && {
+  if (lost_) return std::move(res_);  // exit_code stays -1
+  if (WIFEXITED(status_))
+    res_.exit_code = WEXITSTATUS(status_);
+  else if (WIFSIGNALED(status_))
+    res_.term_signal = WTERMSIG(status_);
+  return std::move(res_);
+}
+
 }  // namespace
 
 Status ProcessResult::Check() const {
@@ -241,150 +509,8 @@ Status SignalGroup(pid_t pgid, int sig) {
 }
 
 Result<ProcessResult> RunProcess(const Command& cmd, std::stop_token stop) {
-  auto spawned = spawnChild(cmd);
-  if (!spawned) return Fail(spawned.error());
-  Spawned& ch = *spawned;
-
-  ProcessResult res;
-  Fd pidfd(pidfdOpen(ch.pid));
-  Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  std::optional<std::stop_callback<std::function<void()>>> onStop;
-  if (wake.Open() && stop.stop_possible()) {
-    int wfd = wake.Get();
-    onStop.emplace(stop, std::function<void()>([wfd] {
-                     uint64_t one = 1;
-                     [[maybe_unused]] auto r = ::write(wfd, &one, sizeof one);
-                   }));
-  }
-
-  std::string_view input = cmd.stdin_data ? std::string_view(*cmd.stdin_data) : std::string_view();
-  size_t written = 0;
-  if (ch.in.Open()) {
-    if (input.empty())
-      ch.in.Reset();
-    else
-      fcntl(ch.in.Get(), F_SETFL, fcntl(ch.in.Get(), F_GETFL) | O_NONBLOCK);
-  }
-
-  const auto start = SteadyClock::now();
-  std::optional<SteadyClock::time_point> deadline;
-  if (cmd.timeout.count() > 0) deadline = start + cmd.timeout;
-  std::optional<SteadyClock::time_point> drainUntil;
-  bool exited = false;
-  bool killed = false;
-  bool lost = false;
-  int status = 0;
-
-  auto reap = [&](bool block) {
-    for (;;) {
-      pid_t r = ::waitpid(ch.pid, &status, block ? 0 : WNOHANG);
-      if (r == ch.pid) {
-        exited = true;
-        return;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {  // someone else reaped it (SIGCHLD ignored?): the outcome is lost
-        exited = true;
-        lost = true;
-      }
-      return;
-    }
-  };
-  auto killGroup = [&] {
-    if (killed || exited) return;
-    killed = true;
-    ::kill(-ch.pid, SIGKILL);
-    drainUntil = SteadyClock::now() + kDrainGrace;
-  };
-
-  for (;;) {
-    if (stop.stop_requested() && !killed && !exited) {
-      res.cancelled = true;
-      killGroup();
-    }
-    auto now = SteadyClock::now();
-    if (deadline && now >= *deadline && !killed && !exited) {
-      res.timed_out = true;
-      killGroup();
-    }
-    if (exited && ch.in.Open()) ch.in.Reset();  // nobody reads it any more
-    if (drainUntil && now >= *drainUntil) {
-      ch.in.Reset();
-      ch.out.Reset();
-      ch.err.Reset();
-    }
-    bool pipesOpen = ch.in.Open() || ch.out.Open() || ch.err.Open();
-    if (exited && !pipesOpen) break;
-    if (!exited && !pipesOpen && !pidfd.Open()) {
-      // Only the end is left to wait for; still honour the limits.
-      if (!deadline && !stop.stop_possible()) {
-        reap(true);
-        break;
-      }
-    }
-
-    pollfd fds[5];
-    int n = 0;
-    int inIdx = -1, outIdx = -1, errIdx = -1, pidIdx = -1, wakeIdx = -1;
-    if (ch.in.Open()) fds[inIdx = n++] = {ch.in.Get(), POLLOUT, 0};
-    if (ch.out.Open()) fds[outIdx = n++] = {ch.out.Get(), POLLIN, 0};
-    if (ch.err.Open()) fds[errIdx = n++] = {ch.err.Get(), POLLIN, 0};
-    if (!exited && pidfd.Open()) fds[pidIdx = n++] = {pidfd.Get(), POLLIN, 0};
-    if (wake.Open() && !killed && !exited) fds[wakeIdx = n++] = {wake.Get(), POLLIN, 0};
-
-    milliseconds wait{-1};
-    auto until = [&](SteadyClock::time_point t) {
-      auto left = std::chrono::ceil<milliseconds>(t - now);
-      if (left.count() < 0) left = milliseconds{0};
-      if (wait.count() < 0 || left < wait) wait = left;
-    };
-    if (deadline && !killed && !exited) until(*deadline);
-    if (drainUntil) until(*drainUntil);
-    if (!exited && !pidfd.Open()) until(now + kReapPoll);
-    if (!wake.Open() && stop.stop_possible() && !killed) until(now + kReapPoll);
-
-    int pr = ::poll(fds, nfds_t(n), int(wait.count()));
-    if (pr < 0 && errno != EINTR) {
-      // Should not happen; make sure the child does not outlive us unseen.
-      killGroup();
-      if (!exited) reap(true);
-      break;
-    }
-    if (pr > 0) {
-      if (inIdx >= 0 && fds[inIdx].revents) {
-        if (fds[inIdx].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-          ch.in.Reset();
-        } else {
-          ssize_t w = writeNoSigpipe(ch.in.Get(), input.data() + written, input.size() - written);
-          if (w > 0)
-            written += size_t(w);
-          else if (w < 0 && errno != EAGAIN && errno != EINTR)
-            ch.in.Reset();
-          if (written >= input.size()) ch.in.Reset();
-        }
-      }
-      if (outIdx >= 0 && fds[outIdx].revents) drainOnce(ch.out, res.stdout_data);
-      if (errIdx >= 0 && fds[errIdx].revents) drainOnce(ch.err, res.stderr_data);
-      if (pidIdx >= 0 && fds[pidIdx].revents) reap(true);
-      if (wakeIdx >= 0 && fds[wakeIdx].revents) {
-        uint64_t v;
-        [[maybe_unused]] auto r = ::read(wake.Get(), &v, sizeof v);
-      }
-    }
-    if (!exited && !pidfd.Open()) reap(false);
-    if (exited && !drainUntil) drainUntil = SteadyClock::now() + kDrainGrace;
-  }
-  if (!exited) reap(true);
-
-  if (lost) {
-    res.exit_code = -1;
-  } else if (WIFEXITED(status)) {
-    res.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    res.exit_code = -1;
-    res.term_signal = WTERMSIG(status);
-  }
-  return res;
+  Spawned child = TRY(spawnChild(cmd));
+  return Watcher(std::move(child), cmd, std::move(stop)).Run();
 }
 
 std::vector<std::string> CurrentEnvironment() {

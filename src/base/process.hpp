@@ -42,8 +42,8 @@ struct ProcessResult {
 
   bool Success() const { return exit_code == 0 && !timed_out && !cancelled; }
   // Why the run failed, in the words a caller puts into its own message:
-  // "exit status 1", "signal: killed", "timed out", "cancelled".
-  // Success gives no error.
+  // "timed out" (kind Timeout), "cancelled" (kind Cancelled), "signal: killed"
+  // or "exit status 1" (kind Other). Success gives no error.
   Status Check() const;
 };
 
@@ -51,11 +51,13 @@ struct ProcessResult {
 // while both outputs are drained (no deadlock on large outputs), and reaps it.
 // A time-out or a stop request kills the whole group (grandchildren too). The
 // child starts with default signal dispositions, an empty signal mask and only
-// descriptors 0, 1 and 2. The error is only for a child that could not start;
-// how it ended is in the result.
+// descriptors 0, 1 and 2. The error (kind Other) is only for a child that
+// could not start ("start <program>: <cause>"); how it ended is in the result.
 Result<ProcessResult> RunProcess(const Command& cmd, std::stop_token stop = {});
 
-// Sends sig to every process of the group led by pgid.
+// Sends sig to every process of the group led by pgid. Errors (kind Other):
+// "signal group N: invalid group" for 0 and 1, which would reach our own group
+// or every process, and the cause kill gives, such as a group that is gone.
 Status SignalGroup(pid_t pgid, int sig);
 
 // This process's environment as "KEY=value" entries.

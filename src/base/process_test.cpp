@@ -10,42 +10,38 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "support/testutil.hpp"
 
 namespace quorlane::base {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testutil::ReadFile;
+using testutil::TempDir;
 
 Command Sh(std::string script) {
   return Command{{"/bin/sh", "-c", std::move(script)}};
 }
 
-std::string MakeTempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "proc-test-XXXXXX").string();
-  char* d = mkdtemp(tmpl.data());
-  EXPECT_NE(d, nullptr);
-  return tmpl;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+// The state letter of pid in /proc/PID/stat ('R', 'S', 'Z', ...); none once
+// it is gone.
+std::optional<char> ProcState(pid_t pid) {
+  auto stat = testutil::TryReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  auto close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
+  return (*stat)[close + 2];
 }
 
 // True once pid is gone or only a zombie waiting for its reaper.
 bool GoneOrZombie(pid_t pid) {
   for (int i = 0; i < 200; ++i) {
-    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-    if (!st) return true;
-    std::string line;
-    std::getline(st, line);
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
-      return true;
+    auto state = ProcState(pid);
+    if (!state || *state == 'Z') return true;
     std::this_thread::sleep_for(25ms);
   }
   return false;
@@ -83,29 +79,26 @@ TEST(RunProcess, ExitCodesOutputsAndInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = RunProcess(c.cmd);
-    ASSERT_TRUE(r.has_value()) << r.error().message;
-    EXPECT_EQ(r->exit_code, c.exit_code);
-    EXPECT_EQ(r->stdout_data, c.out);
-    EXPECT_EQ(r->stderr_data, c.err);
-    auto st = r->Check();
+    ASSERT_OK_AND_ASSIGN(auto r, RunProcess(c.cmd));
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.stdout_data, c.out);
+    EXPECT_EQ(r.stderr_data, c.err);
+    auto st = r.Check();
     EXPECT_EQ(st.has_value() ? std::string() : st.error().message, c.check);
-    EXPECT_EQ(r->Success(), c.check.empty());
+    EXPECT_EQ(r.Success(), c.check.empty());
   }
 }
 
 TEST(RunProcess, WorkingFolder) {
-  std::string dir = MakeTempDir();
+  TempDir dir;
   Command cmd{{"/bin/pwd"}};
-  cmd.dir = dir;
-  auto r = RunProcess(cmd);
-  ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(r->stdout_data, std::filesystem::canonical(dir).string() + "\n");
+  cmd.dir = dir.path().string();
+  ASSERT_OK_AND_ASSIGN(auto r, RunProcess(cmd));
+  EXPECT_EQ(r.stdout_data, std::filesystem::canonical(dir.path()).string() + "\n");
 
   Command missing{{"/bin/pwd"}};
-  missing.dir = dir + "/nope";
+  missing.dir = dir.File("nope");
   EXPECT_FALSE(RunProcess(missing).has_value());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(RunProcess, ProgramThatCannotStart) {
@@ -123,14 +116,14 @@ TEST(RunProcess, LargeInputAndOutputsDoNotDeadlock) {
   Command cmd = Sh("cat > /dev/null; head -c 2000000 /dev/zero >&2; head -c 1500000 /dev/zero");
   cmd.stdin_data = input;
   auto r = RunProcess(cmd);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   EXPECT_EQ(r->stdout_data.size(), 1500000u);
   EXPECT_EQ(r->stderr_data.size(), 2000000u);
 
   Command echo{{"/bin/cat"}};
   echo.stdin_data = input;
   auto e = RunProcess(echo);
-  ASSERT_TRUE(e.has_value());
+  ASSERT_OK(e);
   EXPECT_TRUE(e->stdout_data == input);
 }
 
@@ -138,31 +131,29 @@ TEST(RunProcess, ChildThatIgnoresItsInput) {
   Command cmd = Sh("exit 0");
   cmd.stdin_data = std::string(1 << 20, 'y');  // the reader is gone before we finish
   auto r = RunProcess(cmd);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   EXPECT_TRUE(r->Success());
 }
 
 TEST(RunProcess, TimeoutKillsTheWholeGroup) {
-  std::string dir = MakeTempDir();
-  std::string pidFile = dir + "/grandchild";
+  TempDir dir;
+  std::string pidFile = dir.File("grandchild");
   // The grandchild keeps our stdout open, so only killing the group ends the run.
   Command cmd = Sh("sleep 60 & echo $! > '" + pidFile + "'; wait");
   cmd.timeout = 300ms;
-  auto r = RunProcess(cmd);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->timed_out);
-  EXPECT_EQ(r->term_signal, SIGKILL);
-  auto st = r->Check();
+  ASSERT_OK_AND_ASSIGN(auto r, RunProcess(cmd));
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.term_signal, SIGKILL);
+  auto st = r.Check();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(ErrorKind::Timeout));
   pid_t grandchild = std::stoi(ReadFile(pidFile));
   EXPECT_TRUE(GoneOrZombie(grandchild));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(RunProcess, StopRequestKillsTheGroup) {
-  std::string dir = MakeTempDir();
-  std::string pidFile = dir + "/grandchild";
+  TempDir dir;
+  std::string pidFile = dir.File("grandchild");
   std::stop_source source;
   std::jthread stopper([&] {
     // Stop once the grandchild exists, so the kill must reach it.
@@ -172,22 +163,55 @@ TEST(RunProcess, StopRequestKillsTheGroup) {
   });
   Command cmd = Sh("sleep 60 & echo $! > '" + pidFile + ".tmp'; mv '" + pidFile + ".tmp' '" +
                    pidFile + "'; wait");
-  auto r = RunProcess(cmd, source.get_token());
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->cancelled);
-  EXPECT_FALSE(r->timed_out);
-  auto st = r->Check();
+  ASSERT_OK_AND_ASSIGN(auto r, RunProcess(cmd, source.get_token()));
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.timed_out);
+  auto st = r.Check();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(ErrorKind::Cancelled));
   EXPECT_TRUE(GoneOrZombie(std::stoi(ReadFile(pidFile))));
-  std::filesystem::remove_all(dir);
+}
+
+// A grandchild in a session of its own escapes the group kill and holds our
+// pipes open for a minute; the run still ends, shortly after the child does,
+// with what the child wrote and how it ended.
+TEST(RunProcess, EscapedGrandchildHoldingThePipesDoesNotHoldTheRun) {
+  struct Case {
+    const char* name;
+    const char* end;  // how the child goes on after starting the grandchild
+    std::chrono::milliseconds timeout;
+    int exit_code;
+    bool timed_out;
+  };
+  const Case cases[] = {
+      {"child exits", "exit 3", 0ms, 3, false},
+      {"child is killed at its time-out", "sleep 60", 300ms, -1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string pidFile = dir.File("escaped");
+    Command cmd =
+        Sh("printf out; printf err >&2; setsid sleep 60 & echo $! > '" + pidFile + "'; " + c.end);
+    cmd.timeout = c.timeout;
+    ASSERT_OK_AND_ASSIGN(auto r, RunProcess(cmd));
+    pid_t escaped = std::stoi(ReadFile(pidFile));
+    auto state = ProcState(escaped);
+    ::kill(escaped, SIGKILL);
+    // Nobody may reap it soon once it is gone, so a zombie counts as gone.
+    EXPECT_TRUE(state && *state != 'Z') << "the run waited for the grandchild";
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.timed_out, c.timed_out);
+    EXPECT_EQ(r.stdout_data, "out");
+    EXPECT_EQ(r.stderr_data, "err");
+  }
 }
 
 TEST(RunProcess, AlreadyStoppedTokenStartsNothingLong) {
   std::stop_source source;
   source.request_stop();
   auto r = RunProcess(Sh("sleep 60"), source.get_token());
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   EXPECT_TRUE(r->cancelled);
 }
 
@@ -201,7 +225,7 @@ TEST(RunProcess, ChildGetsOnlyStandardDescriptors) {
   auto r = RunProcess(Sh("ls /proc/$$/fd"));
   ::close(leaky);
   ::close(tidy);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   EXPECT_EQ(r->stdout_data, "0\n1\n2\n");
 }
 
@@ -222,8 +246,8 @@ TEST(RunProcess, LeavesNoDescriptorOrChildBehind) {
   stopped.request_stop();
   auto before = OpenDescriptors();
   for (int round = 0; round < 2; ++round) {
-    EXPECT_TRUE(RunProcess(Sh("echo out; echo err >&2")).has_value());
-    EXPECT_TRUE(RunProcess(withInput).has_value());
+    EXPECT_OK(RunProcess(Sh("echo out; echo err >&2")));
+    EXPECT_OK(RunProcess(withInput));
     EXPECT_TRUE(RunProcess(slow)->timed_out);
     EXPECT_TRUE(RunProcess(Sh("sleep 60"), stopped.get_token())->cancelled);
     EXPECT_FALSE(RunProcess(Command{{"quorlane-no-such-program"}}).has_value());
@@ -246,15 +270,17 @@ TEST(RunProcess, OwnGroupDefaultSignalsEmptyMask) {
   sigaddset(&block, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &block, &oldMask);
 
+  // grep reads its own status: exec keeps the pid, and the shell, which
+  // blocks every signal while it waits for a child, is out of the picture.
   auto r =
       RunProcess(Sh("read -r pid comm state ppid pgrp rest < /proc/$$/stat; "
-                    "echo \"$pid $pgrp\"; grep -E '^Sig(Blk|Ign):' /proc/$$/status"));
+                    "echo \"$pid $pgrp\"; exec grep -E '^Sig(Blk|Ign):' /proc/self/status"));
 
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   sigaction(SIGUSR2, &oldAct, nullptr);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   std::istringstream out(r->stdout_data);
-  std::string pid, pgrp, blk, ign2;
+  std::string pid, pgrp;
   out >> pid >> pgrp;
   EXPECT_EQ(pid, pgrp) << "child must lead its own process group";
   EXPECT_NE(pgrp, std::to_string(getpgrp()));
@@ -271,7 +297,7 @@ TEST(RunProcess, NewSessionLeavesTheTerminal) {
     SCOPED_TRACE(session);
     cmd.new_session = session;
     auto r = RunProcess(cmd);
-    ASSERT_TRUE(r.has_value());
+    ASSERT_OK(r);
     std::istringstream out(r->stdout_data);
     std::string pid, pgrp, sid;
     out >> pid >> pgrp >> sid;
@@ -302,7 +328,7 @@ TEST(CurrentEnvironment, MirrorsOurs) {
   auto env = CurrentEnvironment();
   EXPECT_THAT(env, ::testing::Contains("QUORLANE_PROCESS_TEST_VAR=v 1"));
   auto r = RunProcess(Sh("printf %s \"$QUORLANE_PROCESS_TEST_VAR\""));
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   EXPECT_EQ(r->stdout_data, "v 1");
   ::unsetenv("QUORLANE_PROCESS_TEST_VAR");
 }

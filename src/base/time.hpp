@@ -33,9 +33,11 @@ struct Time {
   friend bool operator==(const Time&, const Time&) = default;
 };
 
-// Stored timestamp form: "2025-03-01T14:05:09Z" (UTC, whole seconds).
+// Stored timestamp form: "2025-03-01T14:05:09Z" (UTC, whole seconds; a
+// fraction is cut off, not rounded).
 std::string FormatStamp(SysSeconds t);
 std::string FormatStamp(Clock::time_point t);
+// FormatStamp of the system clock's time.
 std::string NowStamp();
 
 // UTC calendar day "2025-03-01".

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <string_view>
 
 #include "base/paths.hpp"
@@ -16,7 +15,8 @@
 namespace quorlane::daemon {
 namespace {
 
-// The holder's id from the first 32 bytes; 0 when there is none to read.
+// The number in the first 32 bytes; 0 when there is none. Only a positive
+// one names a holder.
 int64_t readHolder(int fd) {
   char buf[32];
   ssize_t n;
@@ -24,12 +24,8 @@ int64_t readHolder(int fd) {
     n = ::pread(fd, buf, sizeof buf, 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return 0;
-  std::string_view text = base::TrimSpace(std::string_view(buf, static_cast<size_t>(n)));
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  int64_t pid = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid, 10);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 0;
-  return pid;
+  return base::ParseInt64(base::TrimSpace(std::string_view(buf, static_cast<size_t>(n))))
+      .value_or(0);
 }
 
 // Whether fd is still the file that path names: a holder that released the
@@ -61,15 +57,14 @@ Lock::~Lock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-base::Status Lock::Release() {
-  if (fd_ < 0) return {};
+void Lock::Release() {
+  if (fd_ < 0) return;
   // Unlink while still locked: a daemon starting now either fails on the
   // old file or creates and locks a fresh one; it never gets the old file.
   ::unlink(path_.c_str());
   ::flock(fd_, LOCK_UN);
   ::close(fd_);
   fd_ = -1;
-  return {};
 }
 
 base::Result<Lock> Acquire(const std::string& dataDir) {

@@ -11,10 +11,12 @@ namespace quorlane::daemon {
 
 class Lock;
 
-// Takes the lock on dataDir/daemon.lock without waiting. Errors:
-// "open lock file: <cause>", "another quorlane daemon (pid N) is already
-// running on this data dir", "another quorlane daemon is already running on
-// this data dir (lock held)".
+// Takes the lock on dataDir/daemon.lock without waiting, creating the file
+// (mode 0644) and writing our pid into it; a file left by a crashed daemon is
+// taken over. Errors, all of kind Other: "open lock file: <cause>", "another
+// quorlane daemon (pid N) is already running on this data dir", and "another
+// quorlane daemon is already running on this data dir (lock held)" when the
+// file names no holder.
 base::Result<Lock> Acquire(const std::string& dataDir);
 
 class Lock {
@@ -28,9 +30,13 @@ class Lock {
   // goes with the descriptor.
   ~Lock();
 
-  // Deletes the lock file, then unlocks and closes it. Always succeeds.
-  base::Status Release();
+  // Deletes the lock file, then unlocks and closes it; does nothing when the
+  // lock is not held. A file that cannot be deleted stays behind as after a
+  // crash, and the next Acquire takes it over.
+  void Release();
 
+  // Whether this object holds the lock: true from Acquire until Release or a
+  // move away.
   bool Held() const { return fd_ >= 0; }
 
  private:

@@ -8,25 +8,16 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
+
+#include "support/testutil.hpp"
 
 namespace quorlane::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using testutil::ReadFile;
+using testutil::WriteFile;
 
 // A child process that takes the lock, then rewrites the file with the given
 // content, and holds it until the object is destroyed.
@@ -41,7 +32,11 @@ class Holder {
       close(done[1]);
       auto lock = Acquire(dataDir);
       char ok = lock ? 'y' : 'n';
-      if (lock && content) writeFile(dataDir + "/daemon.lock", *content);
+      try {
+        if (lock && content) WriteFile(fs::path(dataDir) / "daemon.lock", *content);
+      } catch (const std::exception&) {
+        ok = 'n';  // never unwind into the test's own code in this copy
+      }
       (void)!write(ready[1], &ok, 1);
       char c;
       (void)!read(done[0], &c, 1);  // returns when the parent closes its end
@@ -69,49 +64,38 @@ class Holder {
 
 class LockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/daemon_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    lockPath_ = dir_ + "/daemon.lock";
-    umask(022);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_, lockPath_;
+  void SetUp() override { umask(022); }
+  testutil::TempDir tmp_;
+  const std::string dir_ = tmp_.path().string();
+  const std::string lockPath_ = tmp_.File("daemon.lock");
 };
 
 TEST_F(LockTest, AcquireWritesOurPidAndReleaseDeletes) {
-  auto lock = Acquire(dir_);
-  ASSERT_TRUE(lock) << lock.error().message;
-  EXPECT_TRUE(lock->Held());
-  EXPECT_EQ(readFile(lockPath_), std::to_string(getpid()) + "\n");
+  ASSERT_OK_AND_ASSIGN(Lock lock, Acquire(dir_));
+  EXPECT_TRUE(lock.Held());
+  EXPECT_EQ(ReadFile(lockPath_), std::to_string(getpid()) + "\n");
   struct stat st;
   ASSERT_EQ(stat(lockPath_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  EXPECT_TRUE(lock->Release());
+  lock.Release();
   EXPECT_FALSE(fs::exists(lockPath_));
-  EXPECT_FALSE(lock->Held());
-  EXPECT_TRUE(lock->Release()) << "a second release is harmless";
+  EXPECT_FALSE(lock.Held());
+  lock.Release();  // a second release is harmless
   EXPECT_FALSE(fs::exists(lockPath_));
 
-  auto again = Acquire(dir_);
-  ASSERT_TRUE(again) << "the lock is free after release";
+  ASSERT_OK(Acquire(dir_)) << "the lock is free after release";
 }
 
 TEST_F(LockTest, StaleFileIsTakenOverAndTruncated) {
-  writeFile(lockPath_, "99999999\nleft over by a crashed daemon\n");
-  auto lock = Acquire(dir_);
-  ASSERT_TRUE(lock) << lock.error().message;
-  EXPECT_EQ(readFile(lockPath_), std::to_string(getpid()) + "\n");
+  WriteFile(lockPath_, "99999999\nleft over by a crashed daemon\n");
+  ASSERT_OK_AND_ASSIGN(Lock lock, Acquire(dir_));
+  EXPECT_EQ(ReadFile(lockPath_), std::to_string(getpid()) + "\n");
 }
 
 TEST_F(LockTest, DestroyedWithoutReleaseLeavesTheFileButNotTheLock) {
-  {
-    auto lock = Acquire(dir_);
-    ASSERT_TRUE(lock);
-  }
-  EXPECT_EQ(readFile(lockPath_), std::to_string(getpid()) + "\n");
+  ASSERT_OK(Acquire(dir_));  // the lock goes with the temporary
+  EXPECT_EQ(ReadFile(lockPath_), std::to_string(getpid()) + "\n");
   Holder next(dir_, std::nullopt);
   EXPECT_TRUE(next.Held());
 }
@@ -135,7 +119,7 @@ TEST_F(LockTest, HeldByAnotherProcessIsRefused) {
     SCOPED_TRACE(c.content.value_or("<pid>"));
     Holder holder(dir_, c.content);
     ASSERT_TRUE(holder.Held());
-    std::string before = readFile(lockPath_);
+    std::string before = ReadFile(lockPath_);
 
     auto lock = Acquire(dir_);
     ASSERT_FALSE(lock);
@@ -147,7 +131,7 @@ TEST_F(LockTest, HeldByAnotherProcessIsRefused) {
       EXPECT_EQ(lock.error().message,
                 "another quorlane daemon (pid " + pid + ") is already running on this data dir");
     }
-    EXPECT_EQ(readFile(lockPath_), before) << "the holder's file is untouched";
+    EXPECT_EQ(ReadFile(lockPath_), before) << "the holder's file is untouched";
   }
 }
 
@@ -159,8 +143,7 @@ TEST_F(LockTest, UnopenableFileIsReported) {
 }
 
 TEST_F(LockTest, DescriptorIsCloseOnExec) {
-  auto lock = Acquire(dir_);
-  ASSERT_TRUE(lock);
+  ASSERT_OK_AND_ASSIGN(Lock lock, Acquire(dir_));
   bool found = false;
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
@@ -192,7 +175,7 @@ TEST_F(LockTest, RacingDaemonsNeverShareTheLock) {
         close(m);
         sched_yield();
         unlink(marker.c_str());
-        (void)lock->Release();
+        lock->Release();
         ++holds;
       }
       _exit(holds == 40 ? 0 : 2);

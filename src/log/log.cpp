@@ -24,10 +24,10 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-std::string localStamp() {
-  std::time_t now = std::time(nullptr);
+std::string localStamp(base::Clock::time_point t) {
+  std::time_t secs = base::Clock::to_time_t(t);
   std::tm tm{};
-  localtime_r(&now, &tm);
+  localtime_r(&secs, &tm);
   char buf[32];
   size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return std::string(buf, n);
@@ -35,7 +35,7 @@ std::string localStamp() {
 
 }  // namespace
 
-std::shared_ptr<Logger> New(const std::string& path, bool debug) {
+std::shared_ptr<Logger> New(const std::string& path, bool debug, const base::WallClock& clock) {
   int fd = -1;
   if (!path.empty()) {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -45,7 +45,7 @@ std::shared_ptr<Logger> New(const std::string& path, bool debug) {
       writeAll(STDERR_FILENO, msg);
     }
   }
-  return std::shared_ptr<Logger>(new Logger(fd, debug));
+  return std::shared_ptr<Logger>(new Logger(fd, debug, clock));
 }
 
 Logger::~Logger() {
@@ -54,9 +54,11 @@ Logger::~Logger() {
 
 void Logger::Write(std::string_view level, std::string_view message) {
   // Build the line before taking the lock so the lock covers only the writes.
-  std::string line = fmt::format("{} [{}] {}\n", localStamp(), level, message);
+  std::string line = fmt::format("{} [{}] {}\n", localStamp(clock_->Now()), level, message);
   std::lock_guard lock(mu_);
-  if (!writeAll(STDERR_FILENO, line)) return;
+  // Standard error may be gone (a closed pipe whose reader quit, a full
+  // device); the file must still get the line.
+  writeAll(STDERR_FILENO, line);
   if (fileFd_ >= 0) writeAll(fileFd_, line);
 }
 

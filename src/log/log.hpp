@@ -10,14 +10,19 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
+
 namespace quorlane::log {
 
 class Logger;
 
-// Logs to standard error alone when path is empty or cannot be opened (the
-// latter is reported once on standard error); Debugf writes only when debug is
-// on. Never fails.
-std::shared_ptr<Logger> New(const std::string& path, bool debug);
+// A logger appending to the file at path (created with mode 0644), or to
+// standard error alone when path is empty or cannot be opened (the latter is
+// reported once on standard error). Debugf writes only when debug is on; the
+// stamps are clock's time in the local zone, and clock must outlive the
+// logger. Never fails.
+std::shared_ptr<Logger> New(const std::string& path, bool debug,
+                            const base::WallClock& clock = base::SystemClock());
 
 // Shared by every long-lived component; safe from any thread.
 class Logger {
@@ -43,18 +48,24 @@ class Logger {
     if (debug_) Write("DEBUG", fmt::format(f, std::forward<Args>(args)...));
   }
 
-  // One line "<local time> [<level>] <message>\n".
+  // Writes one line "<YYYY-MM-DD hh:mm:ss> [<level>] <message>\n" to standard
+  // error, then to the file; a line standard error refuses is not written to
+  // the file either. The message is taken as it is, line feeds included.
   void Write(std::string_view level, std::string_view message);
 
+  // Whether Debugf writes.
   bool Debug() const { return debug_; }
 
  private:
-  friend std::shared_ptr<Logger> New(const std::string& path, bool debug);
-  Logger(int fileFd, bool debug) : fileFd_(fileFd), debug_(debug) {}
+  friend std::shared_ptr<Logger> New(const std::string& path, bool debug,
+                                     const base::WallClock& clock);
+  Logger(int fileFd, bool debug, const base::WallClock& clock)
+      : fileFd_(fileFd), debug_(debug), clock_(&clock) {}
 
   std::mutex mu_;  // held only while one line is written
   int fileFd_;     // -1: standard error only
   bool debug_;
+  const base::WallClock* clock_;
 };
 
 }  // namespace quorlane::log

@@ -7,24 +7,19 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <functional>
 #include <thread>
 #include <vector>
+
+#include "support/testutil.hpp"
 
 namespace quorlane::log {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using namespace std::chrono_literals;
+using testutil::ReadFile;
 
 // Points descriptor 2 at a file for the life of the object.
 class StderrCapture {
@@ -42,7 +37,8 @@ class StderrCapture {
     ::close(saved_);
     saved_ = -1;
   }
-  std::string Text() { return readFile(path_); }
+  const std::string& Path() const { return path_; }
+  std::string Text() const { return ReadFile(path_); }
 
  private:
   std::string path_;
@@ -52,9 +48,6 @@ class StderrCapture {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/log_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     if (const char* tz = std::getenv("TZ")) savedTZ_ = tz;
     // A zone far from UTC with a minute offset shows the stamp is local time.
     setenv("TZ", "XYZ-05:45", 1);
@@ -68,88 +61,74 @@ class LogTest : public ::testing::Test {
       unsetenv("TZ");
     }
     tzset();
-    fs::remove_all(dir_);
   }
 
-  // The stamp as it must read at t: UTC shifted by +05:45.
-  static std::string stampAt(std::time_t t) {
-    std::time_t shifted = t + 5 * 3600 + 45 * 60;
-    std::tm tm{};
-    gmtime_r(&shifted, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-  }
-
-  std::string dir_;
+  testutil::TempDir dir_;
+  const std::string logPath_ = dir_.File("quorlane.log");
   std::optional<std::string> savedTZ_;
 };
 
 TEST_F(LogTest, OneLocalTimeLineToStderrThenFile) {
-  const std::string path = dir_ + "/quorlane.log";
-  StderrCapture err(dir_ + "/stderr");
-  auto logger = New(path, true);
+  StderrCapture err(dir_.File("stderr"));
+  // 2025-03-01T14:05:09Z, which reads 19:50:09 at +05:45.
+  testutil::FakeClock clock(base::Clock::time_point{1740837909s});
+  auto logger = New(logPath_, true, clock);
 
   struct Case {
+    std::chrono::milliseconds advance;  // the clock moves by this first
     std::function<void()> call;
-    std::string tail;  // the line after the stamp
+    std::string line;
   };
   const Case cases[] = {
-      {[&] { logger->Infof("x"); }, " [INFO] x\n"},
-      {[&] { logger->Warnf("run {}: {}", 7, "late"); }, " [WARN] run 7: late\n"},
-      {[&] { logger->Errorf("{:.0f}%", 49.5); }, " [ERROR] 50%\n"},
-      {[&] { logger->Debugf("d={}", true); }, " [DEBUG] d=true\n"},
-      {[&] { logger->Infof("ends in its own line feed\n"); },
-       " [INFO] ends in its own line feed\n\n"},
+      {0ms, [&] { logger->Infof("x"); }, "2025-03-01 19:50:09 [INFO] x\n"},
+      {999ms, [&] { logger->Warnf("run {}: {}", 7, "late"); },
+       "2025-03-01 19:50:09 [WARN] run 7: late\n"},
+      {1ms, [&] { logger->Errorf("{:.0f}%", 49.5); }, "2025-03-01 19:50:10 [ERROR] 50%\n"},
+      {5h, [&] { logger->Debugf("d={}", true); }, "2025-03-02 00:50:10 [DEBUG] d=true\n"},
+      {0ms, [&] { logger->Infof("ends in its own line feed\n"); },
+       "2025-03-02 00:50:10 [INFO] ends in its own line feed\n\n"},
   };
   std::string want;
   for (const auto& c : cases) {
-    std::time_t before = std::time(nullptr);
-    size_t offset = readFile(path).size();
+    SCOPED_TRACE(c.line);
+    clock.Advance(c.advance);
+    size_t offset = ReadFile(logPath_).size();
     c.call();
-    std::time_t after = std::time(nullptr);
-    std::string got = readFile(path).substr(offset);
-    ASSERT_GE(got.size(), 19u) << got;
-    std::string stamp = got.substr(0, 19);
-    EXPECT_TRUE(stamp == stampAt(before) || stamp == stampAt(after))
-        << stamp << " not " << stampAt(before);
-    EXPECT_EQ(got.substr(19), c.tail);
-    want += got;
+    EXPECT_EQ(ReadFile(logPath_).substr(offset), c.line);
+    want += c.line;
   }
   err.Restore();
   EXPECT_EQ(err.Text(), want) << "standard error gets the same lines";
 }
 
 TEST_F(LogTest, DebugOffWritesNothing) {
-  const std::string path = dir_ + "/quorlane.log";
-  StderrCapture err(dir_ + "/stderr");
-  auto logger = New(path, false);
+  StderrCapture err(dir_.File("stderr"));
+  auto logger = New(logPath_, false);
   logger->Debugf("hidden {}", 1);
   err.Restore();
-  EXPECT_EQ(readFile(path), "");
+  EXPECT_EQ(ReadFile(logPath_), "");
   EXPECT_EQ(err.Text(), "");
   EXPECT_FALSE(logger->Debug());
 }
 
 TEST_F(LogTest, FileIsAppendedAndCreatedWithMode0644) {
-  const std::string path = dir_ + "/quorlane.log";
-  StderrCapture err(dir_ + "/stderr");
+  StderrCapture err(dir_.File("stderr"));
   {
-    auto first = New(path, true);
+    auto first = New(logPath_, true);
     first->Infof("one");
   }
   struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  ASSERT_EQ(stat(logPath_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  auto second = New(path, true);
+  auto second = New(logPath_, true);
   second->Infof("two");
-  std::string text = readFile(path);
+  std::string text = ReadFile(logPath_);
   EXPECT_TRUE(RE2::FullMatch(text, R"(\S+ \S+ \[INFO\] one\n\S+ \S+ \[INFO\] two\n)")) << text;
 }
 
 TEST_F(LogTest, UnopenableFileFallsBackToStderr) {
-  const std::string path = dir_ + "/missing/quorlane.log";
-  StderrCapture err(dir_ + "/stderr");
+  const std::string path = dir_.File("missing/quorlane.log");
+  StderrCapture err(dir_.File("stderr"));
   auto logger = New(path, true);
   logger->Infof("still here");
   err.Restore();
@@ -163,29 +142,29 @@ TEST_F(LogTest, UnopenableFileFallsBackToStderr) {
 }
 
 TEST_F(LogTest, EmptyPathIsStderrOnly) {
-  StderrCapture err(dir_ + "/stderr");
+  StderrCapture err(dir_.File("stderr"));
   auto logger = New("", false);
   logger->Warnf("w");
   err.Restore();
   EXPECT_TRUE(RE2::FullMatch(err.Text(), R"(\S+ \S+ \[WARN\] w\n)")) << err.Text();
-  EXPECT_EQ(fs::directory_iterator(dir_)->path().filename(), "stderr");
+  EXPECT_EQ(fs::directory_iterator(dir_.path())->path().filename(), "stderr");
 }
 
-TEST_F(LogTest, FailedStderrWriteSkipsTheFile) {
-  const std::string path = dir_ + "/quorlane.log";
-  auto logger = New(path, true);
+// A reader of standard error that went away (the desktop shell quit) must
+// not cost the daemon its log.
+TEST_F(LogTest, FailedStderrWriteStillReachesTheFile) {
+  auto logger = New(logPath_, true);
   int saved = ::dup(STDERR_FILENO);
   ::close(STDERR_FILENO);
-  logger->Infof("lost");
+  logger->Infof("kept");
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
-  EXPECT_EQ(readFile(path), "");
+  EXPECT_TRUE(ReadFile(logPath_).ends_with("[INFO] kept\n")) << ReadFile(logPath_);
 }
 
 TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
-  const std::string path = dir_ + "/quorlane.log";
-  StderrCapture err(dir_ + "/stderr");
-  auto logger = New(path, true);
+  StderrCapture err(dir_.File("stderr"));
+  auto logger = New(logPath_, true);
   const std::string filler(300, 'z');
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -197,25 +176,20 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
   err.Restore();
 
   const RE2 wellFormed(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] t\d i\d+ z{300})");
-  for (const std::string& text : {readFile(path), err.Text()}) {
-    std::istringstream lines(text);
-    std::string line;
-    int n = 0;
-    while (std::getline(lines, line)) {
-      ASSERT_TRUE(RE2::FullMatch(line, wellFormed)) << line;
-      ++n;
-    }
-    EXPECT_EQ(n, 800);
+  for (const std::string& path : {logPath_, err.Path()}) {
+    SCOPED_TRACE(path);
+    auto lines = testutil::ReadLines(path);
+    EXPECT_EQ(lines.size(), 800u);
+    for (const auto& line : lines) ASSERT_TRUE(RE2::FullMatch(line, wellFormed)) << line;
   }
 }
 
 TEST_F(LogTest, FileDescriptorIsCloseOnExec) {
-  const std::string path = dir_ + "/quorlane.log";
-  auto logger = New(path, true);
+  auto logger = New(logPath_, true);
   bool found = false;
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
-    if (fs::read_symlink(e.path(), ec) != path) continue;
+    if (fs::read_symlink(e.path(), ec) != logPath_) continue;
     int fd = std::stoi(e.path().filename());
     found = true;
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);

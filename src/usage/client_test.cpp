@@ -14,7 +14,6 @@ using testutil::UsageEnv;
 using testutil::WriteFile;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-namespace fake = quorlane::testing;
 
 // 1994-11-06T08:49:37Z, less 90 seconds.
 constexpr int64_t kNowMs = 784111777000 - 90000;
@@ -199,7 +198,7 @@ class ClientTest : public UsageEnv {
   static constexpr const char* kOK =
       R"({"five_hour":{"utilization":10,"resets_at":"2025-03-01T15:00:00Z"},"seven_day":{"utilization":20}})";
 
-  fake::LoopbackServer usageServer_;
+  testutil::LoopbackServer usageServer_;
 
  private:
   std::mutex mu_;
@@ -329,7 +328,7 @@ TEST_F(ClientTest, FailuresBeforeAndAroundTheRequest) {
   EXPECT_TRUE(Requests().empty());
 
   WriteFile(DefaultCredFile(), CredDoc("tok", "", 0));
-  fake::LoopbackServer gone;
+  testutil::LoopbackServer gone;
   ASSERT_TRUE(gone.Start());
   std::string url = gone.URL("/api/oauth/usage");
   gone.Stop();

@@ -16,7 +16,6 @@ using testutil::UsageEnv;
 using testutil::WriteFile;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-namespace fake = quorlane::testing;
 
 constexpr const char* kNotFound =
     "no Claude Code OAuth token found (set CLAUDE_CODE_OAUTH_TOKEN, or authenticate via Claude "
@@ -264,7 +263,7 @@ TEST_F(LookupTest, SandboxPasswordOnlyOnStdin) {
 }
 
 // Which services the fake was asked for, in order.
-std::vector<std::string> AskedServices(const std::vector<fake::SecurityCall>& calls) {
+std::vector<std::string> AskedServices(const std::vector<testutil::SecurityCall>& calls) {
   std::vector<std::string> out;
   for (const auto& c : calls) {
     for (size_t i = 1; i + 1 < c.argv.size(); ++i)
@@ -529,13 +528,13 @@ TEST_F(RefreshTest, SandboxKeychainWriteBackSendsNoSecretAsArgument) {
   ASSERT_FALSE(calls.empty());
   bool wroteViaStdin = false;
   for (const auto& call : calls) {
-    for (const std::string& s : {std::string("secret"), fake::FakeHex("a-secret-new")}) {
+    for (const std::string& s : {std::string("secret"), testutil::FakeHex("a-secret-new")}) {
       for (const auto& a : call.argv) EXPECT_THAT(a, Not(HasSubstr(s)));
       for (const auto& e : call.env) EXPECT_THAT(e, Not(HasSubstr(s)));
     }
     if (call.argv.size() > 1 && call.argv[1] == "-i") {
       wroteViaStdin = true;
-      EXPECT_THAT(call.stdin_data, HasSubstr(fake::FakeHex(*stored)));
+      EXPECT_THAT(call.stdin_data, HasSubstr(testutil::FakeHex(*stored)));
       EXPECT_THAT(call.stdin_data, HasSubstr("\"-a\" \"dev@example\""));
     }
   }

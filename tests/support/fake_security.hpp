@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace quorlane::testing {
+namespace quorlane::testutil {
 
 inline std::string FakeHex(const std::string& s) {
   static const char* d = "0123456789abcdef";
@@ -108,4 +108,4 @@ class FakeSecurity {
   std::filesystem::path root_;
 };
 
-}  // namespace quorlane::testing
+}  // namespace quorlane::testutil

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace quorlane::testing {
+namespace quorlane::testutil {
 
 class LoopbackServer {
  public:
@@ -30,7 +30,13 @@ class LoopbackServer {
     // stop() is a no-op until the accept loop runs, so wait for it.
     for (int i = 0; i < 5000 && !server_.is_running(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return server_.is_running();
+    if (!server_.is_running()) return false;
+    // The library sets up a static of its own on the first request it parses
+    // and is not built for ThreadSanitizer, which takes that unseen start-up
+    // for a race when a test's first two requests arrive at once. One request
+    // no handler answers (a 404) orders it before the test's own.
+    httplib::Client(host_, port_).Get("/.loopback-server-warm-up");
+    return true;
   }
 
   void Stop() {
@@ -53,4 +59,4 @@ class LoopbackServer {
   int port_ = 0;
 };
 
-}  // namespace quorlane::testing
+}  // namespace quorlane::testutil

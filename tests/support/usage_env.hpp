@@ -65,7 +65,7 @@ class UsageEnv : public ::testing::Test {
     fs::create_directories(home_);
     fs::create_directories(bin_);
     fs::create_symlink(QUORLANE_FAKE_SECURITY, bin_ / "security");
-    security_ = std::make_unique<quorlane::testing::FakeSecurity>(root_ / "keychains");
+    security_ = std::make_unique<quorlane::testutil::FakeSecurity>(root_ / "keychains");
 
     if (const char* p = std::getenv("PATH")) oldPath_ = p;
     if (const char* h = std::getenv("HOME")) oldHome_ = h;
@@ -134,8 +134,8 @@ class UsageEnv : public ::testing::Test {
   const fs::path root_ = dir_.path();
   fs::path home_, bin_;
   FakeClock clock_;
-  std::unique_ptr<quorlane::testing::FakeSecurity> security_;
-  quorlane::testing::LoopbackServer tokenServer_;
+  std::unique_ptr<quorlane::testutil::FakeSecurity> security_;
+  quorlane::testutil::LoopbackServer tokenServer_;
 
  private:
   void answerToken(const httplib::Request& req, httplib::Response& res) {

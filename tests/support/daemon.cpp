@@ -1,0 +1,218 @@
+#include "support/daemon.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace quorlane::testutil {
+
+using namespace std::chrono_literals;
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind to a free loopback port failed");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Port 1 on loopback: reserved, nothing of ours listens there.
+std::string DeadURL(std::string_view path) {
+  return "http://127.0.0.1:1" + std::string(path);
+}
+
+DaemonWorld::DaemonWorld() : port_(FreeLoopbackPort()) {
+  fs::create_directories(Home());
+  fs::create_directories(Tmp());
+}
+
+std::vector<std::string> DaemonWorld::Env(std::optional<std::string> dataDir,
+                                          const std::vector<std::string>& extra) const {
+  static constexpr std::string_view kDropped[] = {"QUORLANE_",
+                                                  "HOME=",
+                                                  "TMPDIR=",
+                                                  "DBUS_SESSION_BUS_ADDRESS=",
+                                                  "DBUS_SYSTEM_BUS_ADDRESS=",
+                                                  "CLAUDE_CODE_OAUTH_TOKEN=",
+                                                  "CLAUDE_CONFIG_DIR=",
+                                                  "XDG_",
+                                                  "http_proxy=",
+                                                  "https_proxy=",
+                                                  "HTTP_PROXY=",
+                                                  "HTTPS_PROXY=",
+                                                  "ALL_PROXY=",
+                                                  "all_proxy="};
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv = *e;
+    bool dropped = false;
+    for (auto prefix : kDropped) dropped = dropped || kv.starts_with(prefix);
+    if (!dropped) out.emplace_back(kv);
+  }
+  const std::string deadBus = "unix:path=" + (Root() / "no-bus").string();
+  for (std::string kv : {
+           "HOME=" + Home(),
+           "TMPDIR=" + Tmp(),
+           "DBUS_SESSION_BUS_ADDRESS=" + deadBus,
+           "DBUS_SYSTEM_BUS_ADDRESS=" + deadBus,
+           "QUORLANE_PORT=" + std::to_string(port_),
+           "QUORLANE_USAGE_URL=" + DeadURL("/api/oauth/usage"),
+           "QUORLANE_OAUTH_TOKEN_URL=" + DeadURL("/v1/oauth/token"),
+       })
+    out.push_back(std::move(kv));
+  const std::string data = dataDir.value_or(Data());
+  if (!data.empty()) out.push_back("QUORLANE_DATA_DIR=" + data);
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+namespace {
+std::string valueOf(const std::vector<std::string>& env, std::string_view key) {
+  std::string found;
+  for (const auto& kv : env)
+    if (kv.starts_with(key) && kv.size() > key.size() && kv[key.size()] == '=')
+      found = kv.substr(key.size() + 1);
+  return found;
+}
+std::atomic<int> processCounter{0};
+}  // namespace
+
+DaemonProcess::DaemonProcess(const std::string& binary, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env, const fs::path& outDir,
+                             const std::function<void()>& childSetup) {
+  const int n = ++processCounter;
+  stdoutPath_ = (outDir / ("stdout." + std::to_string(n))).string();
+  stderrPath_ = (outDir / ("stderr." + std::to_string(n))).string();
+  const std::string data = valueOf(env, "QUORLANE_DATA_DIR");
+  logPath_ = data.empty() ? valueOf(env, "HOME") + "/.quorlane/logs/quorlane.log"
+                          : data + "/logs/quorlane.log";
+  logStart_ = ReadFile(logPath_).size();  // earlier daemons' lines do not count
+
+  std::vector<std::string> argv = {binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envCopy = env;
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : envCopy) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int out = ::open(stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    // Only 0, 1 and 2 reach the program, so any other descriptor it has is its own.
+    ::close_range(3, ~0u, 0);
+    if (childSetup) childSetup();
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+int DaemonProcess::Wait() {
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < deadline;) {
+    if (Exited()) return *status_;
+    std::this_thread::sleep_for(5ms);
+  }
+  ::kill(pid_, SIGKILL);
+  (void)Exited();
+  ADD_FAILURE() << "the process did not end";
+  return -2;
+}
+
+bool DaemonProcess::Exited() {
+  if (status_) return true;
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return true;
+}
+
+std::string DaemonProcess::proc(std::string_view what) const {
+  return "/proc/" + std::to_string(pid_) + "/" + std::string(what);
+}
+
+bool DaemonProcess::HandlesTerm() {
+  const uint64_t term = 1ull << (SIGTERM - 1);
+  // Per thread: a thread in sigwait shows its awaited signals unblocked while
+  // it waits, the others still hold them blocked.
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(proc("task"), ec)) {
+    std::istringstream status(ReadFile(t.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if ((line.starts_with("SigBlk:") || line.starts_with("SigCgt:")) &&
+          (std::stoull(line.substr(7), nullptr, 16) & term))
+        return true;
+    }
+  }
+  return false;
+}
+
+std::string DaemonProcess::Log() const {
+  std::string text = ReadFile(logPath_);
+  return text.size() >= logStart_ ? text.substr(logStart_) : text;
+}
+
+bool DaemonProcess::WaitForLog(std::string_view text) {
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < deadline;) {
+    if (Exited()) {
+      ADD_FAILURE() << "the process ended with " << *status_ << ": " << Stderr();
+      return false;
+    }
+    if (HandlesTerm() && Log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  ADD_FAILURE() << "never logged " << text << "; log so far:\n" << Log();
+  return false;
+}
+
+std::vector<std::string> DaemonProcess::InheritableDescriptors() {
+  std::vector<std::string> leaks;
+  for (const auto& e : fs::directory_iterator(proc("fdinfo"))) {
+    int fd = std::stoi(e.path().filename());
+    if (fd <= 2) continue;
+    std::istringstream info(ReadFile(e.path()));
+    for (std::string line; std::getline(info, line);) {
+      if (!line.starts_with("flags:")) continue;
+      unsigned long flags = std::stoul(line.substr(6), nullptr, 8);
+      if (!(flags & O_CLOEXEC)) {
+        std::error_code ec;
+        leaks.push_back(fs::read_symlink(proc("fd/" + std::to_string(fd)), ec).string());
+      }
+    }
+  }
+  return leaks;
+}
+
+}  // namespace quorlane::testutil
