@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,20 +26,37 @@ enum class ErrorKind {
   Cancelled,
 };
 
+// Fields of a typed error that callers read besides its kind (when a rate
+// limit resets, how many tool calls were denied). A component derives one
+// record per typed error it returns; callers read it with Error::As.
+struct ErrorDetail {
+  virtual ~ErrorDetail() = default;
+};
+
 // An error value: the message text as the user sees it, plus a kind.
-// Wrapping keeps the kind of the innermost cause.
+// Wrapping keeps the kind and the detail of the innermost cause.
 struct Error {
   std::string message;
   ErrorKind kind = ErrorKind::Other;
   std::chrono::nanoseconds retry_after{0};  // only meaningful for RateLimited
+  std::shared_ptr<const ErrorDetail> detail;
+  // Set by Wrap: the error is no longer the one its maker returned, for the
+  // few tests that must not look through a wrapping.
+  bool wrapped = false;
 
   const std::string& what() const { return message; }
   bool Is(ErrorKind k) const { return kind == k; }
+  // The detail when it is a T, else null.
+  template <class T>
+  const T* As() const {
+    return dynamic_cast<const T*>(detail.get());
+  }
 
   // "context: cause"
   Error Wrap(std::string_view context) const {
     Error e = *this;
     e.message = std::string(context) + ": " + message;
+    e.wrapped = true;
     return e;
   }
 };
@@ -59,7 +77,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 using Status = Result<void>;
 
 inline Error MakeError(std::string message, ErrorKind kind = ErrorKind::Other) {
-  return Error{std::move(message), kind, {}};
+  return Error{std::move(message), kind, {}, nullptr, false};
 }
 
 // Shorthand for returning an error from a function that yields Result<T>.

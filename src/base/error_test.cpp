@@ -72,5 +72,28 @@ TEST(Try, LeavesANamedResultIntact) {
   EXPECT_EQ(bad.error().message, "gone");
 }
 
+struct Denials : ErrorDetail {
+  explicit Denials(int n) : count(n) {}
+  int count;
+};
+struct Other : ErrorDetail {};
+
+TEST(Error, WrapKeepsKindAndDetailAndMarksTheWrapping) {
+  Error e = MakeError("stopped", ErrorKind::ToolDenied);
+  e.detail = std::make_shared<Denials>(3);
+  EXPECT_FALSE(e.wrapped);
+  ASSERT_NE(e.As<Denials>(), nullptr);
+  EXPECT_EQ(e.As<Denials>()->count, 3);
+  EXPECT_EQ(e.As<Other>(), nullptr) << "a detail of another type reads as none";
+  EXPECT_EQ(MakeError("plain").As<Denials>(), nullptr);
+
+  Error w = e.Wrap("run").Wrap("task 7");
+  EXPECT_EQ(w.message, "task 7: run: stopped");
+  EXPECT_TRUE(w.Is(ErrorKind::ToolDenied));
+  EXPECT_TRUE(w.wrapped);
+  ASSERT_NE(w.As<Denials>(), nullptr);
+  EXPECT_EQ(w.As<Denials>()->count, 3);
+}
+
 }  // namespace
 }  // namespace quorlane::base
