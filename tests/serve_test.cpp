@@ -153,7 +153,7 @@ TEST_F(ServeTest, StartsWithItsLayoutAndStopsCleanlyOnSignal) {
   }
   // The database is a working store afterwards.
   auto st = store::Store::Open(data_ + "/quorlane.db");
-  ASSERT_TRUE(st) << st.error().message;
+  ASSERT_OK(st);
   EXPECT_TRUE((*st)->ListTasks());
 }
 
@@ -212,12 +212,12 @@ TEST_F(ServeTest, StaleLiveFlagsAreClearedAndCountedOnce) {
   std::vector<int64_t> requests;
   {
     auto st = store::Store::Open(data_ + "/quorlane.db");
-    ASSERT_TRUE(st) << st.error().message;
+    ASSERT_OK(st);
     auto task = (*st)->CreateTask("t", "", "", "medium", "", "queued");
-    ASSERT_TRUE(task) << task.error().message;
+    ASSERT_OK(task);
     for (int i = 0; i < 3; ++i) {
       auto r = (*st)->CreateHumanRequest(task->ID, 0, "question", "q", "");
-      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_OK(r);
       requests.push_back(r->ID);
     }
     ASSERT_TRUE((*st)->SetHumanRequestLive(requests[0], true));
@@ -243,7 +243,7 @@ TEST_F(ServeTest, StaleLiveFlagsAreClearedAndCountedOnce) {
   ASSERT_TRUE(st);
   for (int64_t id : requests) {
     auto r = (*st)->GetHumanRequest(id);
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_OK(r);
     EXPECT_FALSE(r->Live) << id;
     EXPECT_EQ(r->Status, "pending") << "only the flag changes";
   }
@@ -298,11 +298,11 @@ TEST_F(ServeTest, HostileParentState) {
     {
       // One stale flag, so start-up logs a line before we look at the files.
       auto st = store::Store::Open(data_ + "/quorlane.db");
-      ASSERT_TRUE(st) << st.error().message;
+      ASSERT_OK(st);
       auto task = (*st)->CreateTask("t", "", "", "medium", "", "queued");
-      ASSERT_TRUE(task) << task.error().message;
+      ASSERT_OK(task);
       auto r = (*st)->CreateHumanRequest(task->ID, 0, "question", "q", "");
-      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_OK(r);
       ASSERT_TRUE((*st)->SetHumanRequestLive(r->ID, true));
     }
     auto q = start({"serve"}, data_, c.setup);
@@ -379,12 +379,12 @@ TEST_F(ServeTest, PrunesOldCaptureVideosAtStart) {
   int64_t oldID = 0, newID = 0;
   {
     auto st = store::Store::Open(data_ + "/quorlane.db");
-    ASSERT_TRUE(st) << st.error().message;
+    ASSERT_OK(st);
     auto task = (*st)->CreateTask("t", "", "", "medium", "", "queued");
-    ASSERT_TRUE(task) << task.error().message;
+    ASSERT_OK(task);
     for (auto [id, path] : {std::pair{&oldID, oldVideo}, std::pair{&newID, newVideo}}) {
       auto c = (*st)->CreateCapture(task->ID, 0, "human", "screen", "video");
-      ASSERT_TRUE(c) << c.error().message;
+      ASSERT_OK(c);
       ASSERT_TRUE((*st)->FinishCapture(c->ID, path, "", 1.5));
       *id = c->ID;
     }
