@@ -27,4 +27,12 @@ std::string LowerHex(std::string_view bytes);
 // Trims ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 
+// s as one POSIX shell word in single quotes, each ' inside written as '\''
+// (close, escaped quote, reopen); "" gives ''.
+std::string ShellQuote(std::string_view s);
+
+// s unchanged when it is non-empty and every byte is one of A-Za-z0-9/._+-
+// (nothing a shell would read specially), else ShellQuote(s).
+std::string ShellWord(std::string_view s);
+
 }  // namespace quorlane::base

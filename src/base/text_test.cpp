@@ -51,5 +51,29 @@ TEST(TrimSpace, BothEnds) {
   EXPECT_EQ(TrimSpace("x"), "x");
 }
 
+TEST(ShellWord, QuotesOnlyWhatAShellWouldRead) {
+  struct Case {
+    std::string in;
+    const char* word;   // ShellWord
+    const char* quote;  // ShellQuote
+  } cases[] = {
+      {"/usr/local/bin/quorlane", "/usr/local/bin/quorlane", "'/usr/local/bin/quorlane'"},
+      {"a-b_c.d+e", "a-b_c.d+e", "'a-b_c.d+e'"},
+      {"", "''", "''"},
+      {"/Applications/Quorlane App/q", "'/Applications/Quorlane App/q'",
+       "'/Applications/Quorlane App/q'"},
+      {"it's", "'it'\\''s'", "'it'\\''s'"},
+      {"''", "''\\'''\\'''", "''\\'''\\'''"},
+      {"$(rm -rf ~)", "'$(rm -rf ~)'", "'$(rm -rf ~)'"},
+      {"a\"b`c", "'a\"b`c'", "'a\"b`c'"},
+      {"caf\xC3\xA9", "'caf\xC3\xA9'", "'caf\xC3\xA9'"},  // bytes outside the set
+      {"x=1", "'x=1'", "'x=1'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShellWord(c.in), c.word) << c.in;
+    EXPECT_EQ(ShellQuote(c.in), c.quote) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace quorlane::base

@@ -1,0 +1,93 @@
+// The driver's typed errors: each a base::Error of its own kind carrying its
+// record as the detail.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/time.hpp"
+#include "claude/claude.hpp"
+
+namespace quorlane::claude {
+namespace {
+
+base::Error withDetail(std::string text, base::ErrorKind kind,
+                       std::shared_ptr<const base::ErrorDetail> detail) {
+  base::Error e = base::MakeError(std::move(text), kind);
+  e.detail = std::move(detail);
+  return e;
+}
+
+// "17:00 EST": the wall clock of the reset in its own zone.
+std::string clockText(const ResetTime& reset) {
+  auto local = reset.At.seconds + std::chrono::seconds{reset.At.offset_sec};
+  auto hms = std::chrono::hh_mm_ss{local - std::chrono::floor<std::chrono::days>(local)};
+  std::string zone = reset.Zone;
+  if (zone.empty()) {
+    // As a numeric offset when the zone has no abbreviation.
+    int off = std::abs(reset.At.offset_sec);
+    zone =
+        fmt::format("{}{:02}{:02}", reset.At.offset_sec < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+  }
+  return fmt::format("{:02}:{:02} {}", hms.hours().count(), hms.minutes().count(), zone);
+}
+
+}  // namespace
+
+base::Error MakeRateLimited(std::string message, const ResetTime& reset) {
+  auto d = std::make_shared<ErrRateLimited>();
+  d->ResetAt = reset.At;
+  d->ResetZone = reset.Zone;
+  d->Message = std::move(message);
+  std::string text = reset.IsZero() ? fmt::format("claude rate limited: {}", d->Message)
+                                    : fmt::format("claude rate limited: {} (resets at {})",
+                                                  d->Message, clockText(reset));
+  return withDetail(std::move(text), base::ErrorKind::RateLimited, std::move(d));
+}
+
+base::Error MakeIdleLoop(int cycles) {
+  auto d = std::make_shared<ErrIdleLoop>();
+  d->Cycles = cycles;
+  return withDetail(fmt::format("claude killed after {} consecutive idle cycles", cycles),
+                    base::ErrorKind::IdleLoop, std::move(d));
+}
+
+base::Error MakeTimeout(std::chrono::nanoseconds duration) {
+  auto d = std::make_shared<ErrTimeout>();
+  d->Duration = duration;
+  return withDetail("claude timed out after " + base::FormatDuration(duration),
+                    base::ErrorKind::Timeout, std::move(d));
+}
+
+base::Error MakeSessionNotFound(std::string sessionID) {
+  auto d = std::make_shared<ErrSessionNotFound>();
+  d->SessionID = std::move(sessionID);
+  std::string text = "claude has no conversation for session id " + d->SessionID;
+  return withDetail(std::move(text), base::ErrorKind::SessionNotFound, std::move(d));
+}
+
+base::Error MakeToolDenied(std::string message, int denials) {
+  auto d = std::make_shared<ErrToolDenied>();
+  d->Message = std::move(message);
+  d->Denials = denials;
+  std::string_view shown = d->Message.empty() ? kDefaultDenialMessage : d->Message;
+  std::string text =
+      denials < 2
+          ? fmt::format("claude stopped after an auto-denied tool call: {}", shown)
+          : fmt::format("claude stopped after {} auto-denied tool calls: {}", denials, shown);
+  return withDetail(std::move(text), base::ErrorKind::ToolDenied, std::move(d));
+}
+
+bool IsToolDenied(const base::Error& err) {
+  return err.Is(base::ErrorKind::ToolDenied) && err.As<ErrToolDenied>() != nullptr && !err.wrapped;
+}
+
+bool IsSessionNotFound(const base::Error& err) {
+  return err.Is(base::ErrorKind::SessionNotFound) && err.As<ErrSessionNotFound>() != nullptr;
+}
+
+}  // namespace quorlane::claude
