@@ -32,6 +32,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr milliseconds kDrainGrace{1000};
 // Without a pidfd we look for the child's end this often.
 constexpr milliseconds kReapPoll{50};
+// How much one read takes from a pipe.
+constexpr size_t kReadChunk = 65536;
 
 class Fd {
  public:
@@ -85,6 +87,13 @@ Result<Pipe> makePipe() {
   return Pipe{std::move(readEnd), std::move(writeEnd)};
 }
 
+// "start <program>: <cause>", telling the caller which step failed.
+Error startError(std::string_view prog, StartStep step, Error cause) {
+  Error e = prog.empty() ? cause.Wrap("start") : cause.Wrap(fmt::format("start {}", prog));
+  e.detail = std::make_shared<StartFailure>(step, std::move(cause));
+  return e;
+}
+
 // The child's three streams: a pipe for stdin only when there is input, and
 // none for stderr when it goes into stdout.
 struct ChildPipes {
@@ -94,10 +103,15 @@ struct ChildPipes {
 };
 
 Result<ChildPipes> makeChildPipes(const Command& cmd) {
+  const std::string& prog = cmd.argv[0];
+  auto made = [&](Result<Pipe> p, StartStep step) -> Result<Pipe> {
+    if (!p) return std::unexpected(startError(prog, step, p.error()));
+    return p;
+  };
   ChildPipes p;
-  if (cmd.stdin_data) p.in = TRY(makePipe());
-  p.out = TRY(makePipe());
-  if (!cmd.merge_stderr) p.err = TRY(makePipe());
+  if (cmd.stdin_data) p.in = TRY(made(makePipe(), StartStep::StdinPipe));
+  p.out = TRY(made(makePipe(), StartStep::StdoutPipe));
+  if (!cmd.merge_stderr) p.err = TRY(made(makePipe(), StartStep::StderrPipe));
   return p;
 }
 
@@ -169,15 +183,17 @@ std::vector<char*> cStrings(const std::vector<std::string>& texts) {
 }
 
 Result<Spawned> spawnChild(const Command& cmd) {
-  if (cmd.argv.empty() || cmd.argv[0].empty()) return Fail("start: empty command");
+  if (cmd.argv.empty() || cmd.argv[0].empty())
+    return std::unexpected(startError("", StartStep::Spawn, MakeError("empty command")));
   const std::string& prog = cmd.argv[0];
 
-  auto pipes = makeChildPipes(cmd);
-  if (!pipes) return Wrap("start " + prog, pipes.error());
+  ChildPipes pipes = TRY(makeChildPipes(cmd));
   SpawnSetup s;
-  int rc = addFileActions(s.actions, cmd, *pipes);
+  int rc = addFileActions(s.actions, cmd, pipes);
   rc |= setAttributes(s.attr, cmd);
-  if (rc != 0) return Fail("start " + prog + ": cannot prepare the child");
+  if (rc != 0)
+    return std::unexpected(
+        startError(prog, StartStep::Spawn, MakeError("cannot prepare the child")));
 
   std::vector<char*> argv = cStrings(cmd.argv);
   std::vector<char*> envp;
@@ -185,13 +201,15 @@ Result<Spawned> spawnChild(const Command& cmd) {
   pid_t pid = -1;
   int spawnErr = posix_spawnp(&pid, prog.c_str(), &s.actions, &s.attr, argv.data(),
                               cmd.env ? envp.data() : environ);
-  if (spawnErr != 0) return Fail(fmt::format("start {}: {}", prog, ErrnoDescription(spawnErr)));
+  if (spawnErr != 0)
+    return std::unexpected(
+        startError(prog, StartStep::Spawn, MakeError(ErrnoDescription(spawnErr))));
 
   Spawned sp;
   sp.pid = pid;
-  if (pipes->in) sp.in = std::move(pipes->in->write);
-  sp.out = std::move(pipes->out.read);
-  if (pipes->err) sp.err = std::move(pipes->err->read);
+  if (pipes.in) sp.in = std::move(pipes.in->write);
+  sp.out = std::move(pipes.out.read);
+  if (pipes.err) sp.err = std::move(pipes.err->read);
   return sp;
 }
 
@@ -217,17 +235,6 @@ ssize_t writeNoSigpipe(int fd, const char* data, size_t len) {
   return n;
 }
 
-// Reads what is there; closes fd at its end or on an error.
-void drainOnce(Fd& fd, std::string& sink) {
-  char buf[65536];
-  ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-  if (n > 0) {
-    sink.append(buf, size_t(n));
-  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-    fd.Reset();
-  }
-}
-
 int pidfdOpen(pid_t pid) {
 #ifdef SYS_pidfd_open
   return int(syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by definition
@@ -238,9 +245,60 @@ int pidfdOpen(pid_t pid) {
 #endif
 }
 
-// Wakes the watcher's poll when a stop is requested. It runs on the thread
-// that asks for the stop, so it touches nothing but the descriptor.
-struct WakeOnStop {
+// Where the bytes of one output stream go.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Bytes(ProcessControl& control, std::string_view data) = 0;
+  // The stream is at its end, or we stopped reading it.
+  virtual void End(ProcessControl& control) = 0;
+  virtual void Stop() {}
+};
+
+// RunProcess keeps every byte.
+class CollectSink final : public Sink {
+ public:
+  explicit CollectSink(std::string& out) : out_(out) {}
+  void Bytes(ProcessControl&, std::string_view data) override { out_.append(data); }
+  void End(ProcessControl&) override {}
+
+ private:
+  std::string& out_;
+};
+
+// StreamProcess hands each line to its callback.
+class LineSink final : public Sink {
+ public:
+  using Callback = std::function<void(ProcessControl&, Line)>;
+  LineSink(size_t limit, const Callback& callback)
+      : callback_(callback), reader_(limit, [this](Line l) { return emit(l); }) {}
+
+  void Bytes(ProcessControl& control, std::string_view data) override {
+    control_ = &control;
+    reader_.Feed(data);
+  }
+  void End(ProcessControl& control) override {
+    control_ = &control;
+    reader_.Finish();
+  }
+  void Stop() override { stopped_ = true; }
+
+ private:
+  bool emit(Line line) {
+    if (stopped_) return false;
+    if (callback_) callback_(*control_, line);
+    return !stopped_;
+  }
+
+  const Callback& callback_;
+  ProcessControl* control_ = nullptr;  // the run feeding us, set before each feed
+  bool stopped_ = false;
+  LineReader reader_;
+};
+
+// Wakes the watcher's poll when the run is cancelled. It runs on the thread
+// that cancels, so it touches nothing but the descriptor.
+struct WakeOnCancel {
   int fd;  // -1 when there is no eventfd to wake
   void operator()() const {
     if (fd < 0) return;
@@ -249,49 +307,84 @@ struct WakeOnStop {
   }
 };
 
+// What the watcher enforces besides reading, and where the output goes.
+struct WatchSetup {
+  Sink* out = nullptr;
+  Sink* err = nullptr;  // unused when stderr goes into stdout
+  std::string_view input;
+  milliseconds timeout{0};
+  CancelToken cancel;
+  KillPolicy kill;
+  milliseconds tick{0};
+  const std::function<void(ProcessControl&)>* on_tick = nullptr;
+};
+
 // Where the child is on its way out.
 enum class ExitStep {
-  Running,  // the time-out and stop requests still apply
-  Killed,   // its group got SIGKILL; waiting for its end
+  Running,  // the limits still apply, unless a kill is under way
   Reaped,   // waited for; only what it left in the pipes is still to read
 };
 
-// Watches one started child to its end: feeds its stdin, drains its outputs,
-// enforces the time-out and stop requests, and reaps it. Each round of Run
-// checks the limits, closes what is spent, then sleeps in poll until the next
-// event or time-out.
-class Watcher {
+// How far the kill of its group has come.
+enum class KillStep {
+  None,
+  Terminating,  // SIGTERM sent; looking whether the group is gone until the grace ends
+  Done,         // the group is gone or got SIGKILL
+};
+
+// Watches one started child to its end: feeds its stdin, drains its outputs
+// into their sinks, enforces the time-out, the cancellation and the ticks,
+// kills its group when asked, and reaps it. Each round of Run checks the
+// limits, moves a kill on, closes what is spent, then sleeps in poll until the
+// next event or deadline.
+class Watcher final : public ProcessControl {
  public:
-  Watcher(Spawned child, const Command& cmd, std::stop_token stop);
+  Watcher(Spawned child, WatchSetup setup);
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  ProcessResult Run() &&;
+  ProcessExit Run() &&;
+
+  void KillGroup() override { startKill(SteadyClock::now()); }
+  void StopReading(Stream s) override;
 
  private:
   using TimePoint = SteadyClock::time_point;
-  enum class Source { Input, Stdout, Stderr, ChildEnd, StopWake };
+  enum class Source { Input, Stdout, Stderr, ChildEnd, CancelWake };
 
   // One round; false once the run is over.
   bool step();
   void enforceLimits(TimePoint now);
+  void advanceKill(TimePoint now);
   void closeSpentPipes(TimePoint now);
   bool pipesOpen() const { return in_.Open() || out_.Open() || err_.Open(); }
+  bool limitsApply() const { return exit_ == ExitStep::Running && kill_ == KillStep::None; }
+  bool finished() const {
+    return exit_ == ExitStep::Reaped && !pipesOpen() && kill_ != KillStep::Terminating;
+  }
   // Nothing left to watch but the end, and no limit to honour while waiting.
   bool onlyTheEndLeft() const {
-    return exit_ == ExitStep::Running && !pipesOpen() && !pidfd_.Open() && !deadline_ &&
-           !stop_.stop_possible();
+    return limitsApply() && !pipesOpen() && !pidfd_.Open() && !deadline_ && !cancel_.CanCancel() &&
+           !nextTick_;
   }
-  // poll's time-out in milliseconds: until the nearest limit, or a short while
-  // when the child's end or a stop can only be noticed by looking; -1 for none.
+  // poll's time-out in milliseconds: until the nearest deadline, or a short
+  // while when the child's end or a cancellation can only be noticed by
+  // looking; -1 for none.
   int nextTimeout(TimePoint now) const;
   // Sleeps in poll and handles what is ready; false when poll itself failed.
   bool waitAndHandle(int timeoutMs);
   void handle(Source src, short revents);
   void feedInput(short revents);
-  void kill();
+  void drain(Fd& fd, Sink* sink);
+  void endStream(Fd& fd, Sink* sink);
+  void startKill(TimePoint now);
+  void forceKill(TimePoint now);
+  // Only asked once the leader is reaped: an unreaped zombie still counts as a
+  // member, and the group would live until the grace ends.
+  bool groupGone() const { return ::kill(-pid_, 0) != 0 && errno == ESRCH; }
+  void startDrainGrace(TimePoint now);
   void reap(bool block);
-  ProcessResult result() &&;
+  ProcessExit result() const;
 
   // The child, and how far it is on its way out.
   pid_t pid_;
@@ -304,71 +397,111 @@ class Watcher {
   Fd in_;
   std::string_view input_;  // what is left to write into in_
   Fd out_, err_;
+  Sink* outSink_;
+  Sink* errSink_;
 
-  // What ends the next poll besides the pipes: the time-out, a stop request
-  // and, once the child is killed or gone, the drain grace.
+  // What ends the next poll besides the pipes: the time-out, the cancellation,
+  // the next tick, the steps of a kill and, once the child is killed or gone,
+  // the drain grace.
   std::optional<TimePoint> deadline_;
-  std::stop_token stop_;
-  Fd wake_;  // written by onStop_; declared first so it outlives the callback
-  std::stop_callback<WakeOnStop> onStop_;  // registers nothing for a token that cannot stop
+  CancelToken cancel_;
+  Fd wake_;  // written by onCancel_; declared first so it outlives the callback
+  CancelCallback onCancel_;
+  milliseconds tick_;
+  const std::function<void(ProcessControl&)>* onTick_;
+  std::optional<TimePoint> nextTick_;
+  KillPolicy policy_;
+  KillStep kill_ = KillStep::None;
+  TimePoint killAt_{}, nextKillPoll_{};
   std::optional<TimePoint> drainUntil_;
 
-  ProcessResult res_;
+  ProcessExit res_;
 };
 
-Watcher::Watcher(Spawned child, const Command& cmd, std::stop_token stop)
+Watcher::Watcher(Spawned child, WatchSetup setup)
     : pid_(child.pid),
       pidfd_(pidfdOpen(child.pid)),
       in_(std::move(child.in)),
+      input_(setup.input),
       out_(std::move(child.out)),
       err_(std::move(child.err)),
-      stop_(std::move(stop)),
-      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      onStop_(stop_, WakeOnStop{wake_.Get()}) {
-  if (cmd.stdin_data) input_ = *cmd.stdin_data;
+      outSink_(setup.out),
+      errSink_(setup.err),
+      cancel_(std::move(setup.cancel)),
+      wake_(cancel_.CanCancel() ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1),
+      onCancel_(cancel_, WakeOnCancel{wake_.Get()}),
+      tick_(setup.tick),
+      onTick_(setup.on_tick && *setup.on_tick ? setup.on_tick : nullptr),
+      policy_(setup.kill) {
   if (in_.Open()) {
     if (input_.empty())
       in_.Reset();
     else
       fcntl(in_.Get(), F_SETFL, fcntl(in_.Get(), F_GETFL) | O_NONBLOCK);
   }
-  if (cmd.timeout.count() > 0) deadline_ = SteadyClock::now() + cmd.timeout;
+  const auto now = SteadyClock::now();
+  if (setup.timeout.count() > 0) deadline_ = now + setup.timeout;
+  if (onTick_ && tick_.count() > 0) nextTick_ = now + tick_;
+  if (policy_.poll.count() <= 0) policy_.poll = KillPolicy{}.poll;
 }
 
-ProcessResult Watcher::Run() && {
+ProcessExit Watcher::Run() && {
   while (step()) {
   }
+  endStream(out_, outSink_);
+  endStream(err_, errSink_);
   if (exit_ != ExitStep::Reaped) reap(true);
-  return std::move(*this).result();
+  return result();
+}
+
+void Watcher::StopReading(Stream s) {
+  Sink* sink = s == Stream::Stdout ? outSink_ : errSink_;
+  if (sink) sink->Stop();
 }
 
 bool Watcher::step() {
   const auto now = SteadyClock::now();
   enforceLimits(now);
+  advanceKill(now);
   closeSpentPipes(now);
-  if (exit_ == ExitStep::Reaped && !pipesOpen()) return false;
+  if (finished()) return false;
   if (onlyTheEndLeft()) {
     reap(true);
     return false;
   }
   if (!waitAndHandle(nextTimeout(now))) {
     // Should not happen; make sure the child does not outlive us unseen.
-    kill();
+    if (exit_ != ExitStep::Reaped) forceKill(SteadyClock::now());
     return false;
   }
   if (exit_ != ExitStep::Reaped && !pidfd_.Open()) reap(false);
-  if (exit_ == ExitStep::Reaped && !drainUntil_) drainUntil_ = SteadyClock::now() + kDrainGrace;
+  if (exit_ == ExitStep::Reaped) startDrainGrace(SteadyClock::now());
   return true;
 }
 
 void Watcher::enforceLimits(TimePoint now) {
-  if (exit_ != ExitStep::Running) return;
-  if (stop_.stop_requested()) {
+  if (!limitsApply()) return;
+  if (cancel_.Cancelled()) {
     res_.cancelled = true;
-    kill();
+    startKill(now);
   } else if (deadline_ && now >= *deadline_) {
     res_.timed_out = true;
-    kill();
+    startKill(now);
+  } else if (nextTick_ && now >= *nextTick_) {
+    nextTick_ = now + tick_;
+    (*onTick_)(*this);
+  }
+}
+
+void Watcher::advanceKill(TimePoint now) {
+  if (kill_ != KillStep::Terminating) return;
+  if (exit_ != ExitStep::Reaped) reap(false);
+  if (exit_ == ExitStep::Reaped && groupGone()) {
+    kill_ = KillStep::Done;
+  } else if (now >= killAt_) {
+    forceKill(now);
+  } else if (now >= nextKillPoll_) {
+    nextKillPoll_ = now + policy_.poll;
   }
 }
 
@@ -377,21 +510,28 @@ void Watcher::closeSpentPipes(TimePoint now) {
   // Whatever still holds the pipes open outlived the child; stop waiting for it.
   if (drainUntil_ && now >= *drainUntil_) {
     in_.Reset();
-    out_.Reset();
-    err_.Reset();
+    endStream(out_, outSink_);
+    endStream(err_, errSink_);
   }
 }
 
 int Watcher::nextTimeout(TimePoint now) const {
   std::optional<TimePoint> next;
-  auto consider = [&](TimePoint t) {
-    if (!next || t < *next) next = t;
+  auto consider = [&](std::optional<TimePoint> t) {
+    if (t && (!next || *t < *next)) next = t;
   };
-  if (exit_ == ExitStep::Running && deadline_) consider(*deadline_);
-  if (drainUntil_) consider(*drainUntil_);
+  if (limitsApply()) {
+    consider(deadline_);
+    consider(cancel_.Deadline());
+    consider(nextTick_);
+  }
+  if (kill_ == KillStep::Terminating) {
+    consider(killAt_);
+    consider(nextKillPoll_);
+  }
+  if (out_.Open() || err_.Open()) consider(drainUntil_);
   if (exit_ != ExitStep::Reaped && !pidfd_.Open()) consider(now + kReapPoll);
-  if (exit_ == ExitStep::Running && !wake_.Open() && stop_.stop_possible())
-    consider(now + kReapPoll);
+  if (limitsApply() && !wake_.Open() && cancel_.CanCancel()) consider(now + kReapPoll);
   if (!next) return -1;
   auto left = std::chrono::ceil<milliseconds>(*next - now).count();
   return int(std::clamp<milliseconds::rep>(left, 0, std::numeric_limits<int>::max()));
@@ -409,7 +549,7 @@ bool Watcher::waitAndHandle(int timeoutMs) {
   if (out_.Open()) watch(out_, POLLIN, Source::Stdout);
   if (err_.Open()) watch(err_, POLLIN, Source::Stderr);
   if (exit_ != ExitStep::Reaped && pidfd_.Open()) watch(pidfd_, POLLIN, Source::ChildEnd);
-  if (exit_ == ExitStep::Running && wake_.Open()) watch(wake_, POLLIN, Source::StopWake);
+  if (limitsApply() && wake_.Open()) watch(wake_, POLLIN, Source::CancelWake);
 
   int ready = ::poll(fds, n, timeoutMs);
   if (ready < 0) return errno == EINTR;
@@ -425,15 +565,15 @@ void Watcher::handle(Source src, short revents) {
       feedInput(revents);
       break;
     case Source::Stdout:
-      drainOnce(out_, res_.stdout_data);
+      drain(out_, outSink_);
       break;
     case Source::Stderr:
-      drainOnce(err_, res_.stderr_data);
+      drain(err_, errSink_);
       break;
     case Source::ChildEnd:
       reap(true);
       break;
-    case Source::StopWake: {
+    case Source::CancelWake: {
       uint64_t v;
       [[maybe_unused]] auto r = ::read(wake_.Get(), &v, sizeof v);
       break;
@@ -454,11 +594,46 @@ void Watcher::feedInput(short revents) {
   if (input_.empty()) in_.Reset();
 }
 
-void Watcher::kill() {
-  if (exit_ != ExitStep::Running) return;
-  exit_ = ExitStep::Killed;
+// Reads what is there; the stream ends at its end or on an error.
+void Watcher::drain(Fd& fd, Sink* sink) {
+  if (!fd.Open()) return;
+  char buf[kReadChunk];
+  ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+  if (n > 0) {
+    if (sink) sink->Bytes(*this, std::string_view(buf, size_t(n)));
+  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    endStream(fd, sink);
+  }
+}
+
+void Watcher::endStream(Fd& fd, Sink* sink) {
+  if (!fd.Open()) return;
+  fd.Reset();
+  if (sink) sink->End(*this);
+}
+
+void Watcher::startKill(TimePoint now) {
+  if (!limitsApply()) return;
+  res_.killed = true;
+  if (policy_.grace.count() <= 0) {
+    forceKill(now);
+    return;
+  }
+  ::kill(-pid_, SIGTERM);  // a failure changes nothing: the next look finds the group gone
+  kill_ = KillStep::Terminating;
+  killAt_ = now + policy_.grace;
+  nextKillPoll_ = now + policy_.poll;
+}
+
+void Watcher::forceKill(TimePoint now) {
+  if (kill_ == KillStep::Done) return;
+  kill_ = KillStep::Done;
   ::kill(-pid_, SIGKILL);
-  drainUntil_ = SteadyClock::now() + kDrainGrace;
+  startDrainGrace(now);
+}
+
+void Watcher::startDrainGrace(TimePoint now) {
+  if (!drainUntil_) drainUntil_ = now + kDrainGrace;
 }
 
 void Watcher::reap(bool block) {
@@ -477,28 +652,38 @@ void Watcher::reap(bool block) {
   }
 }
 
-ProcessResult Watcher::result() && {
-  if (lost_) return std::move(res_);  // exit_code stays -1
+ProcessExit Watcher::result() const {
+  ProcessExit r = res_;
+  if (lost_) return r;  // exit_code stays -1
   if (WIFEXITED(status_))
-    res_.exit_code = WEXITSTATUS(status_);
+    r.exit_code = WEXITSTATUS(status_);
   else if (WIFSIGNALED(status_))
-    res_.term_signal = WTERMSIG(status_);
-  return std::move(res_);
+    r.term_signal = WTERMSIG(status_);
+  return r;
+}
+
+// Why a run failed, in the words callers put into their own messages.
+Status checkOutcome(int exitCode, int termSignal, bool timedOut, bool cancelled) {
+  if (timedOut) return Fail("timed out", ErrorKind::Timeout);
+  if (cancelled) return Fail("cancelled", ErrorKind::Cancelled);
+  if (termSignal != 0) {
+    std::string name =
+        sigdescr_np(termSignal) ? sigdescr_np(termSignal) : fmt::format("signal {}", termSignal);
+    if (!name.empty()) name[0] = char(std::tolower(static_cast<unsigned char>(name[0])));
+    return Fail("signal: " + name);
+  }
+  if (exitCode != 0) return Fail(fmt::format("exit status {}", exitCode));
+  return {};
 }
 
 }  // namespace
 
 Status ProcessResult::Check() const {
-  if (timed_out) return Fail("timed out", ErrorKind::Timeout);
-  if (cancelled) return Fail("cancelled", ErrorKind::Cancelled);
-  if (term_signal != 0) {
-    std::string name =
-        sigdescr_np(term_signal) ? sigdescr_np(term_signal) : fmt::format("signal {}", term_signal);
-    if (!name.empty()) name[0] = char(std::tolower(static_cast<unsigned char>(name[0])));
-    return Fail("signal: " + name);
-  }
-  if (exit_code != 0) return Fail(fmt::format("exit status {}", exit_code));
-  return {};
+  return checkOutcome(exit_code, term_signal, timed_out, cancelled);
+}
+
+Status ProcessExit::Check() const {
+  return checkOutcome(exit_code, term_signal, timed_out, cancelled);
 }
 
 Status SignalGroup(pid_t pgid, int sig) {
@@ -510,7 +695,40 @@ Status SignalGroup(pid_t pgid, int sig) {
 
 Result<ProcessResult> RunProcess(const Command& cmd, std::stop_token stop) {
   Spawned child = TRY(spawnChild(cmd));
-  return Watcher(std::move(child), cmd, std::move(stop)).Run();
+  ProcessResult res;
+  CollectSink out(res.stdout_data), err(res.stderr_data);
+  WatchSetup setup{.out = &out,
+                   .err = &err,
+                   .timeout = cmd.timeout,
+                   .cancel = CancelToken::FromStopToken(std::move(stop)),
+                   .kill = KillPolicy{.grace = milliseconds{0}}};
+  if (cmd.stdin_data) setup.input = *cmd.stdin_data;
+  ProcessExit exit = Watcher(std::move(child), std::move(setup)).Run();
+  res.exit_code = exit.exit_code;
+  res.term_signal = exit.term_signal;
+  res.timed_out = exit.timed_out;
+  res.cancelled = exit.cancelled;
+  return res;
+}
+
+Result<ProcessExit> StreamProcess(const Command& cmd, const StreamOptions& opts,
+                                  const CancelToken& cancel) {
+  Spawned child = TRY(spawnChild(cmd));
+  const pid_t pid = child.pid;
+  auto limit = [](size_t l, size_t fallback) { return l > 0 ? l : fallback; };
+  LineSink out(limit(opts.stdout_line_limit, kStdoutLineLimit), opts.on_stdout);
+  LineSink err(limit(opts.stderr_line_limit, kStderrLineLimit), opts.on_stderr);
+  WatchSetup setup{.out = &out,
+                   .err = &err,
+                   .timeout = cmd.timeout,
+                   .cancel = cancel,
+                   .kill = opts.kill,
+                   .tick = opts.tick_interval,
+                   .on_tick = &opts.on_tick};
+  if (cmd.stdin_data) setup.input = *cmd.stdin_data;
+  Watcher watcher(std::move(child), std::move(setup));
+  if (opts.on_start) opts.on_start(pid);
+  return std::move(watcher).Run();
 }
 
 std::vector<std::string> CurrentEnvironment() {

@@ -3,13 +3,17 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "base/error.hpp"
+#include "base/line_reader.hpp"
 
 namespace quorlane::base {
 
@@ -28,7 +32,9 @@ struct Command {
   // A session of its own as well as a group: no controlling terminal, so a
   // tool that asks for a password reads it from stdin instead of the tty.
   bool new_session = false;
-  // Zero means no limit. When it passes, the child's process group is killed.
+  // Zero means no limit. When it passes, the child's process group is killed
+  // (by RunProcess with SIGKILL at once, by StreamProcess as its KillPolicy
+  // says).
   std::chrono::milliseconds timeout{0};
 };
 
@@ -52,8 +58,93 @@ struct ProcessResult {
 // A time-out or a stop request kills the whole group (grandchildren too). The
 // child starts with default signal dispositions, an empty signal mask and only
 // descriptors 0, 1 and 2. The error (kind Other) is only for a child that
-// could not start ("start <program>: <cause>"); how it ended is in the result.
+// could not start ("start <program>: <cause>", with a StartFailure detail); how
+// it ended is in the result.
 Result<ProcessResult> RunProcess(const Command& cmd, std::stop_token stop = {});
+
+// Why a child could not be started, for callers that word each step
+// themselves. The error's message is "start <program>: <cause>".
+enum class StartStep { StdinPipe, StdoutPipe, StderrPipe, Spawn };
+struct StartFailure final : ErrorDetail {
+  StartFailure(StartStep s, Error c) : step(s), cause(std::move(c)) {}
+  StartStep step;
+  Error cause;  // what failed, without the "start <program>" context
+};
+
+enum class Stream { Stdout, Stderr };
+
+// How a child's process group is ended: SIGTERM to the group, a look every
+// poll whether any member is still alive, and SIGKILL to the group once grace
+// has passed. Output is drained meanwhile, so a member blocked on a full pipe
+// can still exit.
+struct KillPolicy {
+  std::chrono::milliseconds grace{5000};  // 0 or less: SIGKILL at once
+  std::chrono::milliseconds poll{200};    // 0 or less: the default
+};
+
+inline constexpr size_t kStdoutLineLimit = 1 << 20;
+inline constexpr size_t kStderrLineLimit = 64 << 10;
+
+// What a callback of StreamProcess may ask of the run it is called from. Only
+// valid during the call.
+class ProcessControl {
+ public:
+  // Ends the child's group as the kill policy says. The first reason to kill
+  // wins (the time-out, the cancellation, a callback); once the child has
+  // ended this does nothing.
+  virtual void KillGroup() = 0;
+  // No further lines of s reach its callback, not even the rest of the current
+  // read. The pipe is still drained, so the child never blocks on it.
+  virtual void StopReading(Stream s) = 0;
+
+ protected:
+  ~ProcessControl() = default;
+};
+
+// The callbacks and limits of one StreamProcess. Every callback runs on the
+// thread that called StreamProcess; each is optional.
+struct StreamOptions {
+  // Line limits, the line feed included; 0 takes the default. A longer line is
+  // reported as skipped and passed over up to its line feed.
+  size_t stdout_line_limit = kStdoutLineLimit;
+  size_t stderr_line_limit = kStderrLineLimit;
+  // Once, right after the start and before any output is read. The pid is
+  // also the id of the child's process group.
+  std::function<void(pid_t)> on_start;
+  // Each line of the stream, in order, also a last one without a line feed.
+  std::function<void(ProcessControl&, Line)> on_stdout;
+  std::function<void(ProcessControl&, Line)> on_stderr;
+  // Every tick_interval while the child runs and is not being killed; 0 or
+  // less: no ticks.
+  std::chrono::milliseconds tick_interval{0};
+  std::function<void(ProcessControl&)> on_tick;
+  KillPolicy kill;
+};
+
+// How a watched child ended.
+struct ProcessExit {
+  int exit_code = -1;  // -1 when the child was ended by a signal
+  int term_signal = 0;
+  bool timed_out = false;
+  bool cancelled = false;
+  bool killed = false;  // we signalled its group: time-out, cancellation or KillGroup
+
+  bool Success() const { return exit_code == 0 && !timed_out && !cancelled; }
+  // The same errors as ProcessResult::Check.
+  Status Check() const;
+};
+
+// Runs the command to its end like RunProcess, but hands its output over line
+// by line as it comes instead of collecting it, and kills the group as
+// opts.kill says when the time-out passes, cancel is cancelled or a callback
+// asks. stdin is fed from cmd.stdin_data and closed after its last byte. The
+// run ends once the child is reaped and its pipes are at their end, or, when
+// something it left behind holds them open, a short while after it was
+// reaped; a kill under way is finished first. The error is only for a child
+// that could not start: RunProcess's texts, with a StartFailure detail; no
+// callback has run then.
+Result<ProcessExit> StreamProcess(const Command& cmd, const StreamOptions& opts,
+                                  const CancelToken& cancel = {});
 
 // Sends sig to every process of the group led by pgid. Errors (kind Other):
 // "signal group N: invalid group" for 0 and 1, which would reach our own group

@@ -4,12 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -304,6 +306,413 @@ TEST(RunProcess, NewSessionLeavesTheTerminal) {
     EXPECT_EQ(pid, pgrp);
     EXPECT_EQ(sid == pid, session);
   }
+}
+
+constexpr std::string_view kSkipped = "<skipped>";
+
+// What StreamProcess handed over, and on which threads.
+struct Capture {
+  pid_t pid = -1;
+  int starts = 0;
+  pid_t pidAtFirstLine = 0;
+  std::vector<std::string> out, err;  // a skipped line as kSkipped
+  std::vector<std::thread::id> threads;
+
+  StreamOptions Options() {
+    StreamOptions o;
+    o.on_start = [this](pid_t p) {
+      ++starts;
+      pid = p;
+      threads.push_back(std::this_thread::get_id());
+    };
+    o.on_stdout = [this](ProcessControl&, Line l) { add(out, l); };
+    o.on_stderr = [this](ProcessControl&, Line l) { add(err, l); };
+    return o;
+  }
+  void add(std::vector<std::string>& to, Line l) {
+    if (out.empty() && err.empty()) pidAtFirstLine = pid;
+    to.emplace_back(l.skipped ? kSkipped : l.text);
+    threads.push_back(std::this_thread::get_id());
+  }
+  bool AllOnThisThread() const {
+    return std::all_of(threads.begin(), threads.end(),
+                       [](auto id) { return id == std::this_thread::get_id(); });
+  }
+};
+
+TEST(StreamProcess, LinesAsTheyCome) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> out, err;
+    size_t outLimit = kStdoutLineLimit;
+    size_t errLimit = kStderrLineLimit;
+    bool merge = false;
+  };
+  const std::string S(kSkipped);
+  const Case cases[] = {
+      {"reads ending mid-line are joined",
+       "printf ab; sleep 0.1; printf 'c\\nd'; sleep 0.1; printf 'e\\n'",
+       {"abc", "de"},
+       {}},
+      {"carriage return before the line feed dropped",
+       "printf 'a\\r\\nb\\rc\\r\\n'",
+       {"a", "b\rc"},
+       {}},
+      {"last line without line feed",
+       "printf 'a\\nlast'; printf 'e1\\ne2' >&2",
+       {"a", "last"},
+       {"e1", "e2"}},
+      {"blank lines", "printf '\\n\\nx\\n\\n'", {"", "", "x", ""}, {}},
+      {"each stream has its own limit",
+       "printf '0123456789\\nnext\\n'; printf '0123456789\\n0123456789abcdefgh\\nok\\n' >&2",
+       {S, "next"},
+       {"0123456789", S, "ok"},
+       8,
+       16},
+      {"over-long line across reads",
+       "printf 0123; sleep 0.1; printf 456789; sleep 0.1; printf 'ab\\nok\\n'",
+       {S, "ok"},
+       {},
+       8},
+      {"merged stderr arrives as stdout",
+       "echo a; sleep 0.1; echo b >&2",
+       {"a", "b"},
+       {},
+       8,
+       8,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture cap;
+    StreamOptions opts = cap.Options();
+    opts.stdout_line_limit = c.outLimit;
+    opts.stderr_line_limit = c.errLimit;
+    Command cmd = Sh(c.script);
+    cmd.merge_stderr = c.merge;
+    ASSERT_OK_AND_ASSIGN(auto exit, StreamProcess(cmd, opts));
+    EXPECT_TRUE(exit.Success());
+    EXPECT_FALSE(exit.killed);
+    EXPECT_EQ(cap.out, c.out);
+    EXPECT_EQ(cap.err, c.err);
+  }
+}
+
+// The peak resident size of this process, in kB.
+long PeakResidentKb() {
+  std::istringstream status(ReadFile("/proc/self/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A 100 MB line goes through a 1 MiB buffer without being kept anywhere.
+TEST(StreamProcess, HugeLineIsSkippedInBoundedMemory) {
+  // "5" resets the peak to the present size.
+  int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  bool reset = fd >= 0 && ::write(fd, "5", 1) == 1;
+  if (fd >= 0) ::close(fd);
+  if (!reset) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  long before = PeakResidentKb();
+  ASSERT_GT(before, 0);
+  Capture cap;
+  ASSERT_OK_AND_ASSIGN(
+      auto exit, StreamProcess(Sh("printf 'first\\n'; head -c 100000000 /dev/zero | tr '\\0' x; "
+                                  "printf '\\nafter\\n'"),
+                               cap.Options()));
+  long growth = PeakResidentKb() - before;
+  EXPECT_TRUE(exit.Success());
+  EXPECT_EQ(cap.out, (std::vector<std::string>{"first", std::string(kSkipped), "after"}));
+  EXPECT_LT(growth, 32 * 1024) << "peak grew by " << growth << " kB";
+}
+
+// Around 128 KiB, the most one argument may hold, a prompt has to go through
+// stdin; the child may write a lot before it reads any of it.
+TEST(StreamProcess, StdinFedWhileOutputIsRead) {
+  struct Script {
+    const char* name;
+    const char* script;
+    size_t linesBefore;  // lines written before stdin is read
+  };
+  const Script scripts[] = {
+      {"echo", "cat", 0},
+      {"writes first", "yes out | head -n 100000; cat; echo done >&2", 100000},
+  };
+  for (size_t size : {size_t(131071), size_t(131072), size_t(131073), size_t(1) << 20}) {
+    std::string input;
+    for (int i = 0; input.size() < size; ++i) {
+      std::string n = std::to_string(i);
+      input += "line " + std::string(60 - n.size(), '0') + n + "\n";
+    }
+    input.resize(size);
+    for (const auto& s : scripts) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + s.name);
+      Capture cap;
+      Command cmd = Sh(s.script);
+      cmd.stdin_data = input;
+      ASSERT_OK_AND_ASSIGN(auto exit, StreamProcess(cmd, cap.Options()));
+      EXPECT_TRUE(exit.Success());
+      ASSERT_GE(cap.out.size(), s.linesBefore);
+      std::string echoed;
+      for (size_t i = s.linesBefore; i < cap.out.size(); ++i) echoed += cap.out[i] + "\n";
+      if (!input.ends_with('\n')) echoed.pop_back();
+      EXPECT_TRUE(echoed == input) << "echoed " << echoed.size() << " bytes";
+    }
+  }
+}
+
+// The grandchild keeps stdout open, so the run ends only when the kill reaches
+// the whole group; sh dies of the SIGTERM.
+TEST(StreamProcess, TimeOutAndCancellationKillTheGroup) {
+  enum class Why { Timeout, Cancel, Deadline };
+  struct Case {
+    const char* name;
+    Why why;
+  };
+  const Case cases[] = {
+      {"time-out", Why::Timeout},
+      {"cancelled from another thread", Why::Cancel},
+      {"the token's deadline", Why::Deadline},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string pidFile = dir.File("grandchild");
+    Command cmd = Sh("sleep 60 & echo $! > '" + pidFile + "'; echo ready; wait");
+    if (c.why == Why::Timeout) cmd.timeout = 300ms;
+    std::optional<CancelSource> source;
+    if (c.why == Why::Deadline) source.emplace(std::chrono::steady_clock::now() + 300ms);
+    if (c.why == Why::Cancel) source.emplace();
+    CancelToken token = source ? source->Token() : CancelToken{};
+
+    // Declared first, joined last: a run that never says ready breaks the
+    // promise, which frees the thread.
+    std::jthread canceller;
+    std::promise<void> ready;
+    if (c.why == Why::Cancel) {
+      canceller = std::jthread([&, f = ready.get_future()]() mutable {
+        f.wait();
+        source->Cancel(MakeError("task suspended", ErrorKind::Suspended));
+      });
+    }
+    Capture cap;
+    StreamOptions opts = cap.Options();
+    opts.on_stdout = [&](ProcessControl&, Line l) {
+      if (l.text == "ready") ready.set_value();
+    };
+    ASSERT_OK_AND_ASSIGN(auto exit, StreamProcess(cmd, opts, token));
+    canceller = {};
+    EXPECT_EQ(exit.timed_out, c.why == Why::Timeout);
+    EXPECT_EQ(exit.cancelled, c.why != Why::Timeout);
+    EXPECT_TRUE(exit.killed);
+    EXPECT_EQ(exit.term_signal, SIGTERM);
+    auto st = exit.Check();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Is(c.why == Why::Timeout ? ErrorKind::Timeout : ErrorKind::Cancelled));
+    if (c.why == Why::Cancel) {
+      EXPECT_EQ(token.Cause()->message, "task suspended");
+    }
+    if (c.why == Why::Deadline) {
+      EXPECT_TRUE(token.Cause()->Is(ErrorKind::Timeout));
+    }
+    EXPECT_TRUE(GoneOrZombie(std::stoi(ReadFile(pidFile))));
+  }
+}
+
+TEST(StreamProcess, EscapedGrandchildHoldingStdoutDoesNotHoldTheRun) {
+  struct Case {
+    const char* name;
+    const char* end;
+    std::chrono::milliseconds timeout;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"child exits", "exit 3", 0ms, 3},
+      {"child is killed at its time-out", "sleep 60", 300ms, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string pidFile = dir.File("escaped");
+    Capture cap;
+    Command cmd =
+        Sh("echo out; echo err >&2; setsid sleep 60 & echo $! > '" + pidFile + "'; " + c.end);
+    cmd.timeout = c.timeout;
+    ASSERT_OK_AND_ASSIGN(auto exit, StreamProcess(cmd, cap.Options()));
+    pid_t escaped = std::stoi(ReadFile(pidFile));
+    auto state = ProcState(escaped);
+    ::kill(escaped, SIGKILL);
+    EXPECT_TRUE(state && *state != 'Z') << "the run waited for the grandchild";
+    EXPECT_EQ(exit.exit_code, c.exit_code);
+    EXPECT_EQ(cap.out, std::vector<std::string>{"out"});
+    EXPECT_EQ(cap.err, std::vector<std::string>{"err"});
+  }
+}
+
+TEST(StreamProcess, PidComesFirstAndLeadsTheGroup) {
+  Capture cap;
+  ASSERT_OK_AND_ASSIGN(auto exit,
+                       StreamProcess(Sh("read -r pid comm state ppid pgrp rest < /proc/$$/stat; "
+                                        "echo \"$pid $pgrp\""),
+                                     cap.Options()));
+  EXPECT_TRUE(exit.Success());
+  EXPECT_EQ(cap.starts, 1);
+  EXPECT_GT(cap.pid, 0);
+  EXPECT_EQ(cap.pidAtFirstLine, cap.pid);
+  EXPECT_EQ(cap.out,
+            std::vector<std::string>{std::to_string(cap.pid) + " " + std::to_string(cap.pid)});
+  EXPECT_TRUE(cap.AllOnThisThread());
+}
+
+// An idle loop or an unanswered denial is noticed in a callback, which ends
+// the group from there.
+TEST(StreamProcess, KillRequestedFromACallback) {
+  enum class From { Stdout, Stderr, Tick };
+  const std::pair<const char*, From> cases[] = {
+      {"stdout line", From::Stdout}, {"stderr line", From::Stderr}, {"tick", From::Tick}};
+  for (const auto& [name, from] : cases) {
+    SCOPED_TRACE(name);
+    Capture cap;
+    StreamOptions opts = cap.Options();
+    int ticks = 0;
+    opts.on_stdout = [&](ProcessControl& ctl, Line l) {
+      cap.add(cap.out, l);
+      if (from == From::Stdout) ctl.KillGroup();
+    };
+    opts.on_stderr = [&](ProcessControl& ctl, Line l) {
+      cap.add(cap.err, l);
+      if (from == From::Stderr) ctl.KillGroup();
+    };
+    opts.tick_interval = 20ms;
+    opts.on_tick = [&](ProcessControl& ctl) {
+      cap.threads.push_back(std::this_thread::get_id());
+      if (++ticks == 3 && from == From::Tick) ctl.KillGroup();
+    };
+    // exec: no grandchild, whose zombie would stay in the group until the
+    // system's reaper gets to it.
+    ASSERT_OK_AND_ASSIGN(auto exit,
+                         StreamProcess(Sh("echo ready; echo ready >&2; exec sleep 60"), opts));
+    EXPECT_TRUE(exit.killed);
+    EXPECT_FALSE(exit.timed_out);
+    EXPECT_FALSE(exit.cancelled);
+    EXPECT_EQ(exit.term_signal, SIGTERM);
+    EXPECT_TRUE(cap.AllOnThisThread());
+    if (from == From::Tick) {
+      EXPECT_GE(ticks, 3);
+    }
+  }
+}
+
+// After StopReading the rest of stdout is drained unseen: the child is not
+// blocked by the megabytes it still writes, and stderr goes on.
+TEST(StreamProcess, StopReadingKeepsDraining) {
+  Capture cap;
+  StreamOptions opts = cap.Options();
+  opts.on_stdout = [&](ProcessControl& ctl, Line l) {
+    cap.add(cap.out, l);
+    ctl.StopReading(Stream::Stdout);
+  };
+  ASSERT_OK_AND_ASSIGN(
+      auto exit,
+      StreamProcess(Sh("echo one; echo two; yes | head -c 3000000; echo end >&2"), opts));
+  EXPECT_TRUE(exit.Success());
+  EXPECT_FALSE(exit.killed);
+  EXPECT_EQ(cap.out, std::vector<std::string>{"one"});
+  EXPECT_EQ(cap.err, std::vector<std::string>{"end"});
+}
+
+TEST(StreamProcess, TermIgnoredGetsSigkillAfterTheGrace) {
+  Capture cap;
+  StreamOptions opts = cap.Options();
+  opts.kill = KillPolicy{.grace = 300ms, .poll = 50ms};
+  opts.on_stdout = [&](ProcessControl& ctl, Line) { ctl.KillGroup(); };
+  ASSERT_OK_AND_ASSIGN(
+      auto exit, StreamProcess(Sh("trap '' TERM; echo ready; while :; do sleep 0.05; done"), opts));
+  EXPECT_TRUE(exit.killed);
+  EXPECT_EQ(exit.term_signal, SIGKILL);
+}
+
+// The group is looked at only after the leader is reaped: its zombie would
+// answer for the group until the grace ends. The grandchild ignores SIGTERM
+// and leaves by itself once the leader is gone, so it only gets to write its
+// file when the kill did not wait for the grace and SIGKILL.
+TEST(StreamProcess, GroupKillReapsTheLeaderBeforeLooking) {
+  TempDir dir;
+  std::string doneFile = dir.File("done");
+  StreamOptions opts;
+  opts.kill = KillPolicy{.grace = 20s, .poll = 200ms};
+  opts.on_stdout = [&](ProcessControl& ctl, Line l) {
+    if (l.text == "ready") ctl.KillGroup();
+  };
+  ASSERT_OK_AND_ASSIGN(auto exit,
+                       StreamProcess(Sh("( trap '' TERM; echo ready; exec >/dev/null 2>&1; "
+                                        "while kill -0 $$; do sleep 0.02; done; echo gone > '" +
+                                        doneFile + "' ) & wait"),
+                                     opts));
+  EXPECT_EQ(exit.term_signal, SIGTERM);
+  EXPECT_EQ(ReadFile(doneFile), "gone\n");
+}
+
+// The lowest free descriptor numbers of this process.
+std::pair<int, int> TwoFreeDescriptors() {
+  int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(a);
+  ::close(b);
+  return {a, b};
+}
+
+// The caller words each failed step itself, so the error says which it was.
+TEST(StreamProcess, StartErrorsNameTheStep) {
+  struct Case {
+    const char* name;
+    Command cmd;
+    int fdLimit;  // RLIMIT_NOFILE during the start; 0 leaves it
+    StartStep step;
+    std::string message, cause;
+  };
+  auto [lowest, next] = TwoFreeDescriptors();
+  Command withInput{{"/bin/cat"}};
+  withInput.stdin_data = "x";
+  const Case cases[] = {
+      {"no such program", Command{{"quorlane-no-such-program"}}, 0, StartStep::Spawn,
+       "start quorlane-no-such-program: No such file or directory", "No such file or directory"},
+      {"empty command", Command{}, 0, StartStep::Spawn, "start: empty command", "empty command"},
+      {"no descriptor for the stdin pipe", withInput, lowest + 1, StartStep::StdinPipe,
+       "start /bin/cat: pipe: Too many open files", "pipe: Too many open files"},
+      {"no descriptor for the stdout pipe", Command{{"/bin/true"}}, lowest + 1,
+       StartStep::StdoutPipe, "start /bin/true: pipe: Too many open files",
+       "pipe: Too many open files"},
+      {"no descriptor for the stderr pipe", Command{{"/bin/true"}}, next + 1, StartStep::StderrPipe,
+       "start /bin/true: pipe: Too many open files", "pipe: Too many open files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture cap;
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    if (c.fdLimit > 0) {
+      rlimit low = old;
+      low.rlim_cur = rlim_t(c.fdLimit);
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    }
+    auto r = StreamProcess(c.cmd, cap.Options());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, c.message);
+    const auto* failure = r.error().As<StartFailure>();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->step, c.step);
+    EXPECT_EQ(failure->cause.message, c.cause);
+    EXPECT_EQ(cap.starts, 0);
+  }
+  // RunProcess fails the same way.
+  auto r = RunProcess(Command{{"quorlane-no-such-program"}});
+  ASSERT_FALSE(r.has_value());
+  ASSERT_NE(r.error().As<StartFailure>(), nullptr);
 }
 
 TEST(SignalGroup, RefusesInvalidAndMissingGroups) {
