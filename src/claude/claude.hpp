@@ -1,22 +1,31 @@
 #pragma once
 
-// The agent CLI driver's records and the tests it applies to the agent's
-// stream-json output: one decoded output line (Event), the rate-limit texts
-// and reset times, the driver's typed errors, denied and interrupted tool
-// calls, and the shell line that resumes an agent session by hand.
+// The agent CLI driver: one invocation of the agent (Invoke), its records
+// and the tests it applies to the agent's stream-json output: one decoded
+// output line (Event), the rate-limit texts and reset times, the driver's
+// typed errors, denied and interrupted tool calls, and the shell line that
+// resumes an agent session by hand.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/process.hpp"
 #include "base/time.hpp"
+
+namespace quorlane::log {
+class Logger;
+}
 
 namespace quorlane::claude {
 
@@ -33,18 +42,31 @@ struct Options {
   std::string ResumeSessionID;  // "" starts a new session
   std::string WorkDir;
   std::chrono::nanoseconds Timeout{0};  // 0 or less: no limit
-  // Each optional; called on the thread that runs the invocation.
-  std::function<void(pid_t)> OnPID;
-  std::function<void(const std::string&)> OnSessionID;
-  std::function<void(std::string_view)> OnEvent;     // one raw output line
-  std::function<void(const std::string&)> OnDenial;  // a fresh denial's message
-  // Receives a copy of the agent's standard error, from the reader's thread.
+  // Each optional; all run on the thread that called Invoke, per output line
+  // in this order: OnEvent, OnDenial, OnSessionID.
+  std::function<void(pid_t)> OnPID;                     // once, right after the start
+  std::function<void(const std::string&)> OnSessionID;  // once, the first id
+  std::function<void(std::string_view)> OnEvent;        // each raw output line, JSON or not
+  std::function<void(const std::string&)> OnDenial;     // a fresh denial's message
+  // Receives a copy of the agent's standard error, each line followed by "\n".
   std::function<void(std::string_view)> Stderr;
   std::string ClaudePath;  // "" runs `claude` from the search path
   bool DryRun = false;
   std::vector<std::string> ExtraEnv;        // name=value, replacing inherited names
   std::string MCPConfigPath;                // "" passes no MCP configuration
   std::chrono::nanoseconds DenialGrace{0};  // 0 or less: 90 seconds
+
+  // Not about the run itself. A skipped over-long output line is reported here
+  // as one WARN per stream, never with its content; none reports nothing.
+  std::shared_ptr<log::Logger> Logger;
+  // For reset times and the dry run's session id; null is the system clock.
+  const base::WallClock* Clock = nullptr;
+  // How the agent's group is ended (SIGTERM, SIGKILL once 5 s have passed),
+  // how often the denial watchdog looks (0 or less: 1 s) and how long a dry run
+  // waits (0 or less: no wait). Tests shorten them.
+  base::KillPolicy Kill;
+  std::chrono::milliseconds DenialTick{1000};
+  std::chrono::milliseconds DryRunPause{2000};
 };
 
 // What one invocation gathered.
@@ -56,6 +78,40 @@ struct Result {
   int64_t DurationMS = 0;
   std::string Model;
 };
+
+// How one invocation ended.
+struct [[nodiscard]] Outcome {
+  // What was gathered up to the end, whatever the error; empty when the agent
+  // did not start.
+  Result result;
+  base::Status error;  // none on a clean exit
+};
+
+// Runs the agent CLI once in a process group of its own, in WorkDir, with
+// stdin from /dev/null (a prompt of 128 KiB or more goes on stdin instead) and
+// the caller's environment plus ExtraEnv. Reads its stream-json output line by
+// line, reporting through the callbacks, and kills the whole group on the
+// time-out, on cancel, after 5 idle "result" cycles in a row, or when a denied
+// tool call stays unanswered for DenialGrace. Blocks until the agent has
+// ended and both outputs are read. Output lines over 1 MiB (stderr: 64 KiB)
+// are skipped and reading goes on. The error, the first that applies:
+//   RateLimited (ErrRateLimited): a limit refusal was seen on either stream,
+//     whatever else happened; the first one seen, its reset from its own
+//     text or else from a refused "rate_limit_event" of the same run;
+//   IdleLoop (ErrIdleLoop); Timeout (ErrTimeout, Duration = Timeout);
+//   cancel's own cause, as it is (also when cancel was cancelled before the
+//     start: nothing is started then);
+//   SessionNotFound (ErrSessionNotFound): with ResumeSessionID, a "result"
+//     listing "no conversation found" in any case;
+//   ToolDenied (ErrToolDenied): a denial left unanswered at the end;
+//   the agent's exit ("exit status 1", "signal: killed"), unwrapped.
+// Start-up failures give an empty Result and "creating stdout pipe: <cause>",
+// "creating stderr pipe: <cause>", "creating stdin pipe: <cause>" or
+// "starting claude: <cause>" (a missing program among them). A dry run
+// starts nothing: its session id is "dryrun-<Unix nanoseconds>", the prompt
+// goes to QUORLANE_DRYRUN.md (0644) in WorkDir when it is set, and it returns
+// after DryRunPause, or at once with cancel's cause.
+Outcome Invoke(const base::CancelToken& cancel, const Options& opts);
 
 // One element of a message's content. Input and Content are raw JSON: the
 // value's bytes as they stand in the line, "" when absent or null.

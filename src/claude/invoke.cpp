@@ -1,0 +1,374 @@
+// One invocation of the agent CLI: its command line and environment, the
+// per-line work on its output, the watchdogs around it and the outcome.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/cancel.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "claude/claude.hpp"
+#include "claude/internal.hpp"
+#include "log/log.hpp"
+
+namespace quorlane::claude {
+namespace internal {
+namespace {
+
+using namespace std::chrono;
+
+char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool containsFolded(std::string_view text, std::string_view lowerNeedle) {
+  for (size_t i = 0; i + lowerNeedle.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < lowerNeedle.size() && lowerAscii(text[i + k]) == lowerNeedle[k]) ++k;
+    if (k == lowerNeedle.size()) return true;
+  }
+  return false;
+}
+
+std::string_view envName(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+}  // namespace
+
+std::vector<std::string> commandLine(const Options& opts) {
+  std::vector<std::string> argv = {opts.ClaudePath.empty() ? "claude" : opts.ClaudePath,
+                                   "--print",
+                                   "--output-format",
+                                   "stream-json",
+                                   "--verbose",
+                                   "--permission-mode",
+                                   "auto",
+                                   "--model",
+                                   opts.Model,
+                                   "--max-budget-usd",
+                                   std::to_string(opts.BudgetUSD)};
+  if (!opts.MCPConfigPath.empty()) {
+    argv.insert(argv.end(), {"--mcp-config", opts.MCPConfigPath, "--allowedTools",
+                             "mcp__quorlane-human-loop__*"});
+  }
+  if (!opts.ResumeSessionID.empty()) argv.insert(argv.end(), {"--resume", opts.ResumeSessionID});
+  // "-p" always closes the variadic flags above, so the prompt never reads as
+  // one of their values; without a prompt argument print mode reads stdin.
+  argv.emplace_back("-p");
+  if (opts.Prompt.size() < kPromptArgLimit) argv.push_back(opts.Prompt);
+  return argv;
+}
+
+std::vector<std::string> agentEnvironment(const std::vector<std::string>& extra) {
+  auto replaced = [&](std::string_view entry, size_t from) {
+    if (entry.find('=') == std::string_view::npos) return false;
+    for (size_t i = from; i < extra.size(); ++i) {
+      if (extra[i].find('=') != std::string::npos && envName(extra[i]) == envName(entry))
+        return true;
+    }
+    return false;
+  };
+  std::vector<std::string> env;
+  for (auto& entry : base::CurrentEnvironment()) {
+    if (!replaced(entry, 0)) env.push_back(std::move(entry));
+  }
+  for (size_t i = 0; i < extra.size(); ++i) {
+    if (!replaced(extra[i], i + 1)) env.push_back(extra[i]);
+  }
+  return env;
+}
+
+InvocationState::InvocationState(const Options& opts, const base::WallClock& clock,
+                                 SteadyTime start)
+    : opts_(opts),
+      clock_(clock),
+      grace_(opts.DenialGrace > nanoseconds::zero() ? opts.DenialGrace
+                                                    : nanoseconds{kDefaultDenialGrace}),
+      lastLine_(start) {
+  stderrCopy_.reserve(base::kStderrLineLimit + 1);
+}
+
+bool InvocationState::OnStdoutLine(std::string_view line, SteadyTime at) {
+  if (opts_.OnEvent) opts_.OnEvent(line);
+  lastLine_ = at;
+  auto ev = ParseLine(line);
+  // A line that does not decode carries nothing more, and leaves the idle
+  // count as it is.
+  if (!ev) return false;
+  noteRateLimit(*ev);
+  watchDenials(*ev);
+  takeSession(*ev);
+  if (!ev->Model.empty()) result_.Model = ev->Model;
+  takeResult(*ev);
+  return countIdle(*ev);
+}
+
+void InvocationState::OnStdoutSkipped(SteadyTime at) {
+  lastLine_ = at;
+  denialPending_ = false;
+}
+
+void InvocationState::OnStderrLine(std::string_view line) {
+  if (opts_.Stderr) {
+    stderrCopy_.assign(line);
+    stderrCopy_.push_back('\n');
+    opts_.Stderr(stderrCopy_);
+  }
+  if (rateLimit_) return;
+  std::string_view text = base::TrimSpace(line);
+  if (!IsRateLimitMessage(text)) return;
+  rateLimit_ = RateLimitHit{std::string(text), ParseResetTime(text, clock_.Now())};
+}
+
+void InvocationState::noteRateLimit(const Event& ev) {
+  const bool refusalEvent = ev.Type == "rate_limit_event";
+  if (rateLimit_ && !(refusalEvent && rejectedReset_.IsZero())) return;
+  auto hit = RateLimitFromEvent(ev, clock_.Now());
+  if (!hit) return;
+  if (refusalEvent && rejectedReset_.IsZero()) rejectedReset_ = hit->Reset;
+  if (!rateLimit_) rateLimit_ = std::move(hit);
+}
+
+void InvocationState::watchDenials(const Event& ev) {
+  auto denial = DenialFrom(ev);
+  if (!denial) {
+    // A tool call or its result: the agent moved on.
+    if (IsToolResultEvent(ev) || IsToolUseEvent(ev)) denialPending_ = false;
+    return;
+  }
+  bool fresh = denial->ToolUseID.empty() || seenDenials_.insert(denial->ToolUseID).second;
+  if (fresh) {
+    lastDenial_ = denial->Message;
+    ++denials_;
+  }
+  denialPending_ = true;
+  if (fresh && opts_.OnDenial) opts_.OnDenial(denial->Message);
+}
+
+void InvocationState::takeSession(const Event& ev) {
+  if (sessionFixed_ || ev.Type != "system" || ev.SessionID.empty()) return;
+  sessionFixed_ = true;
+  result_.SessionID = ev.SessionID;
+  if (opts_.OnSessionID) opts_.OnSessionID(result_.SessionID);
+}
+
+void InvocationState::takeResult(const Event& ev) {
+  if (ev.Type != "result") return;
+  result_.ResultText = ev.Result;
+  result_.CostUSD = ev.TotalCost;
+  result_.NumTurns = ev.NumTurns;
+  result_.DurationMS = ev.DurationMS;
+  if (opts_.ResumeSessionID.empty() || sessionMissing_) return;
+  for (const auto& e : ev.Errors) {
+    if (containsFolded(e, "no conversation found")) sessionMissing_ = true;
+  }
+}
+
+bool InvocationState::countIdle(const Event& ev) {
+  // A turn that did nothing: the agent is spinning without doing work.
+  if (ev.Type == "result" && ev.NumTurns <= 1 && ev.DurationMS == 0) {
+    if (++idle_ < kMaxIdleCycles) return false;
+    idleKilled_ = true;
+    return true;
+  }
+  if (!ev.Type.empty() && ev.Type != "system") idle_ = 0;
+  return false;
+}
+
+bool InvocationState::DenialOverdue(SteadyTime now) const {
+  return denialPending_ && now - lastLine_ >= grace_;
+}
+
+base::Status InvocationState::Classify(const Ending& end) const {
+  if (rateLimit_) {
+    const ResetTime& reset = rateLimit_->Reset.IsZero() ? rejectedReset_ : rateLimit_->Reset;
+    return base::Fail(MakeRateLimited(rateLimit_->Message, reset));
+  }
+  if (idleKilled_) return base::Fail(MakeIdleLoop(idle_));
+  if (end.timedOut) return base::Fail(MakeTimeout(opts_.Timeout));
+  if (end.cancelled) return base::Fail(*end.cancelled);
+  if (sessionMissing_) return base::Fail(MakeSessionNotFound(opts_.ResumeSessionID));
+  if ((denialPending_ || denialKilled_) && denials_ >= 1)
+    return base::Fail(MakeToolDenied(lastDenial_, denials_));
+  return end.exit;
+}
+
+}  // namespace internal
+
+namespace {
+
+using namespace std::chrono;
+using internal::InvocationState;
+
+// One WARN per stream and invocation for lines too long to keep.
+class LongLineWarnings {
+ public:
+  explicit LongLineWarnings(const std::shared_ptr<log::Logger>& logger) : logger_(logger) {}
+
+  void Stdout() {
+    if (stdoutWarned_ || !logger_) return;
+    stdoutWarned_ = true;
+    logger_->Warnf("claude: skipped a standard output line longer than {} bytes",
+                   base::kStdoutLineLimit);
+  }
+  void Stderr() {
+    if (stderrWarned_ || !logger_) return;
+    stderrWarned_ = true;
+    logger_->Warnf("claude: skipped a standard error line longer than {} bytes",
+                   base::kStderrLineLimit);
+  }
+
+ private:
+  const std::shared_ptr<log::Logger>& logger_;
+  bool stdoutWarned_ = false;
+  bool stderrWarned_ = false;
+};
+
+base::Command agentCommand(const Options& opts) {
+  base::Command cmd;
+  cmd.argv = internal::commandLine(opts);
+  cmd.dir = opts.WorkDir;
+  if (!opts.ExtraEnv.empty()) cmd.env = internal::agentEnvironment(opts.ExtraEnv);
+  if (opts.Prompt.size() >= internal::kPromptArgLimit) cmd.stdin_data = opts.Prompt;
+  if (opts.Timeout > nanoseconds::zero()) cmd.timeout = ceil<milliseconds>(opts.Timeout);
+  return cmd;
+}
+
+// The stdout loop, the stderr reader and the denial watchdog, all run by
+// StreamProcess on this thread.
+base::StreamOptions watchers(const Options& opts, InvocationState& state,
+                             LongLineWarnings& warnings) {
+  base::StreamOptions so;
+  so.on_start = [&opts](pid_t pid) {
+    if (opts.OnPID) opts.OnPID(pid);
+  };
+  so.on_stdout = [&state, &warnings](base::ProcessControl& control, base::Line line) {
+    const auto now = steady_clock::now();
+    if (line.skipped) {
+      warnings.Stdout();
+      state.OnStdoutSkipped(now);
+      return;
+    }
+    if (state.OnStdoutLine(line.text, now)) {
+      control.StopReading(base::Stream::Stdout);
+      control.KillGroup();
+    }
+  };
+  so.on_stderr = [&state, &warnings](base::ProcessControl&, base::Line line) {
+    if (line.skipped) {
+      warnings.Stderr();
+      return;
+    }
+    state.OnStderrLine(line.text);
+  };
+  so.tick_interval = opts.DenialTick > milliseconds::zero() ? opts.DenialTick : seconds{1};
+  so.on_tick = [&state](base::ProcessControl& control) {
+    if (!state.DenialOverdue(steady_clock::now())) return;
+    state.MarkDenialKilled();
+    control.KillGroup();
+  };
+  so.kill = opts.Kill;
+  return so;
+}
+
+// The step that failed, in the driver's words.
+base::Error startError(const base::Error& err) {
+  const auto* failure = err.As<base::StartFailure>();
+  if (failure == nullptr) return err.Wrap("starting claude");
+  switch (failure->step) {
+    case base::StartStep::StdinPipe:
+      return failure->cause.Wrap("creating stdin pipe");
+    case base::StartStep::StdoutPipe:
+      return failure->cause.Wrap("creating stdout pipe");
+    case base::StartStep::StderrPipe:
+      return failure->cause.Wrap("creating stderr pipe");
+    case base::StartStep::Spawn:
+      break;
+  }
+  return failure->cause.Wrap("starting claude");
+}
+
+InvocationState::Ending ending(const base::ProcessExit& exit, const base::CancelToken& cancel) {
+  InvocationState::Ending end;
+  end.timedOut = exit.timed_out;
+  if (cancel.Cancelled()) end.cancelled = cancel.Cause();
+  end.exit = exit.Check();
+  return end;
+}
+
+// Best effort: a dry run goes on without its file.
+void writeDryRunFile(const std::string& dir, const std::string& prompt) {
+  std::string path = dir + "/QUORLANE_DRYRUN.md";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)::fchmod(fd, 0644);  // also when it existed, and whatever the umask
+  std::string_view left = prompt;
+  while (!left.empty()) {
+    ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    left.remove_prefix(size_t(n));
+  }
+  ::close(fd);
+}
+
+// Sleeps for pause unless cancel comes first; true when it did.
+bool cancelledDuring(const base::CancelToken& cancel, milliseconds pause) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+  base::CancelCallback wake(cancel, [&] {
+    std::lock_guard lock(mu);
+    woken = true;
+    cv.notify_all();
+  });
+  auto until = steady_clock::now() + pause;
+  if (auto deadline = cancel.Deadline(); deadline && *deadline < until) until = *deadline;
+  {
+    std::unique_lock lock(mu);
+    cv.wait_until(lock, until, [&] { return woken; });
+  }
+  return cancel.Cancelled();
+}
+
+Outcome invokeDryRun(const base::CancelToken& cancel, const Options& opts,
+                     const base::WallClock& clock) {
+  Outcome out;
+  auto nanos = duration_cast<nanoseconds>(clock.Now().time_since_epoch()).count();
+  out.result.SessionID = "dryrun-" + std::to_string(nanos);
+  if (opts.OnSessionID) opts.OnSessionID(out.result.SessionID);
+  if (!opts.WorkDir.empty()) writeDryRunFile(opts.WorkDir, opts.Prompt);
+  if (cancelledDuring(cancel, std::max(opts.DryRunPause, milliseconds::zero())))
+    out.error = base::Fail(*cancel.Cause());
+  return out;
+}
+
+}  // namespace
+
+Outcome Invoke(const base::CancelToken& cancel, const Options& opts) {
+  const base::WallClock& clock = opts.Clock != nullptr ? *opts.Clock : base::SystemClock();
+  if (opts.DryRun) return invokeDryRun(cancel, opts, clock);
+  // Nothing to start for a run that is already over.
+  if (cancel.Cancelled()) return Outcome{Result{}, base::Fail(*cancel.Cause())};
+
+  InvocationState state(opts, clock, steady_clock::now());
+  LongLineWarnings warnings(opts.Logger);
+  auto exit = base::StreamProcess(agentCommand(opts), watchers(opts, state, warnings), cancel);
+  if (!exit) return Outcome{Result{}, base::Fail(startError(exit.error()))};
+  return Outcome{state.Gathered(), state.Classify(ending(*exit, cancel))};
+}
+
+}  // namespace quorlane::claude

@@ -1,0 +1,860 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/cancel.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "claude/claude.hpp"
+#include "claude/internal.hpp"
+#include "log/log.hpp"
+#include "support/claude_flags.hpp"
+#include "support/fake_claude.hpp"
+#include "support/testutil.hpp"
+
+namespace quorlane::claude {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testutil::FakeClaude;
+using testutil::TempDir;
+namespace ev = testutil::agent_events;
+namespace sh = testutil::fake_sh;
+
+constexpr std::string_view kRefusal =
+    "The user doesn't want to proceed with this tool use. The tool use was rejected.";
+
+base::Clock::time_point utc(const char* stamp) {
+  return base::ParseRFC3339(stamp)->Nanos();
+}
+
+// Runs the fake with every wait shortened, so no test sits through the real
+// graces.
+Options fakeOptions(const FakeClaude& fake) {
+  Options o;
+  o.Prompt = "Fix the flaky test";
+  o.Model = "claude-opus-4";
+  o.BudgetUSD = 25;
+  o.ClaudePath = fake.Path();
+  o.Kill = base::KillPolicy{.grace = 300ms, .poll = 20ms};
+  o.DenialTick = 20ms;
+  return o;
+}
+
+// What the callbacks saw, in the order they came.
+struct Seen {
+  std::vector<std::string> calls;  // "event:<line>", "denial:<msg>", "session:<id>", "pid:"
+  std::vector<std::string> events;
+  std::vector<std::string> denials;
+  std::string stderrCopy;
+  pid_t pid = 0;
+
+  void Attach(Options& o) {
+    o.OnPID = [this](pid_t p) {
+      pid = p;
+      calls.push_back("pid:");
+    };
+    o.OnEvent = [this](std::string_view line) {
+      events.emplace_back(line);
+      calls.push_back("event:" + std::string(line));
+    };
+    o.OnDenial = [this](const std::string& m) {
+      denials.push_back(m);
+      calls.push_back("denial:" + m);
+    };
+    o.OnSessionID = [this](const std::string& id) { calls.push_back("session:" + id); };
+    o.Stderr = [this](std::string_view text) { stderrCopy += text; };
+  }
+};
+
+std::string errorText(const Outcome& out) {
+  return out.error ? "" : out.error.error().message;
+}
+
+// Whether pid is gone or a zombie nobody has reaped yet, looking for a while.
+bool goneOrZombie(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    auto stat = testutil::TryReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    auto close = stat->rfind(')');
+    if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z')
+      return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+bool finished(const FakeClaude& fake, int call) {
+  return testutil::TryReadFile(fake.Dir() / ("call-" + std::to_string(call)) / "finished")
+      .has_value();
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// ---- Command line and process set-up --------------------------------------
+
+TEST(Invoke, CommandLineTheCliUnderstands) {
+  const std::vector<std::string> fixed = {
+      "--print", "--output-format", "stream-json",   "--verbose",        "--permission-mode",
+      "auto",    "--model",         "claude-opus-4", "--max-budget-usd", "25"};
+  auto plus = [&](std::vector<std::string> tail) {
+    std::vector<std::string> all = fixed;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  const std::string mcp = "/data/mcp/run-7.json";
+  const std::vector<std::string> mcpArgs = {"--mcp-config", mcp, "--allowedTools",
+                                            "mcp__quorlane-human-loop__*"};
+  const std::string longest(131071, 'a');
+  const std::string tooLong(131072, 'b');
+  struct Case {
+    const char* name;
+    std::string mcp, resume, prompt;
+    std::vector<std::string> want;  // empty: only the shape is checked
+    bool onStdin;
+    std::string model = "claude-opus-4";
+  };
+  std::vector<Case> cases = {
+      {"plain", "", "", "Fix it", plus({"-p", "Fix it"}), false},
+      {"with MCP configuration", mcp, "", "Fix it", {}, false},
+      {"resumed", "", "sess-1", "Go on", plus({"--resume", "sess-1", "-p", "Go on"}), false},
+      {"with both", mcp, "sess-1", "Go on", {}, false},
+      {"longest prompt argument", mcp, "sess-1", longest, {}, false},
+      {"prompt on stdin", mcp, "sess-1", tooLong, {}, true},
+      // The option parser must not take the next flag as the model.
+      {"empty model", "", "", "Fix it", {}, false, ""},
+  };
+  cases[1].want = plus(mcpArgs);
+  cases[1].want.insert(cases[1].want.end(), {"-p", "Fix it"});
+  cases[3].want = plus(mcpArgs);
+  cases[3].want.insert(cases[3].want.end(), {"--resume", "sess-1", "-p", "Go on"});
+
+  FakeClaude fake;
+  int call = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = fakeOptions(fake);
+    o.MCPConfigPath = c.mcp;
+    o.ResumeSessionID = c.resume;
+    o.Prompt = c.prompt;
+    o.Model = c.model;
+    Outcome out = Invoke({}, o);
+    ASSERT_OK(out.error);
+    auto rec = fake.Call(++call);
+    const auto& args = rec.args;
+    ASSERT_GE(args.size(), 11u);
+    EXPECT_EQ(args[7], c.model);
+    if (!c.want.empty()) {
+      EXPECT_EQ(args, c.want);
+    }
+    EXPECT_EQ(args.size(),
+              (c.mcp.empty() ? 12u : 16u) + (c.resume.empty() ? 0 : 2) - (c.onStdin ? 1 : 0));
+    if (c.onStdin) {
+      EXPECT_EQ(args.back(), "-p");
+      EXPECT_EQ(rec.stdin_data, c.prompt);
+      EXPECT_THAT(rec.stdin_target, HasSubstr("pipe:"));
+    } else {
+      EXPECT_EQ(args[args.size() - 2], "-p");
+      EXPECT_EQ(args.back(), c.prompt);
+      EXPECT_EQ(rec.stdin_target, "/dev/null");
+      EXPECT_EQ(rec.stdin_data, "");
+    }
+    auto parsed = testutil::ParseClaudeArgs(args);
+    EXPECT_THAT(parsed.problems, ::testing::IsEmpty());
+    EXPECT_EQ(parsed.positionals,
+              c.onStdin ? std::vector<std::string>{} : std::vector<std::string>{c.prompt});
+  }
+}
+
+TEST(Invoke, ProcessSetUp) {
+  ScopedEnv inherited("QUORLANE_FAKE_INHERITED", "old");
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::vector<std::string> inheritedWant, addedWant;
+  } cases[] = {
+      {"environment inherited unchanged", {}, {"QUORLANE_FAKE_INHERITED=old"}, {}},
+      {"extra variables replace and add",
+       {"QUORLANE_FAKE_INHERITED=new", "QUORLANE_FAKE_ADDED=one", "QUORLANE_FAKE_ADDED=two"},
+       {"QUORLANE_FAKE_INHERITED=new"},
+       {"QUORLANE_FAKE_ADDED=two"}},
+  };
+  FakeClaude fake;
+  TempDir work;
+  int call = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seen seen;
+    Options o = fakeOptions(fake);
+    o.WorkDir = work.path().string();
+    o.ExtraEnv = c.extra;
+    seen.Attach(o);
+    ASSERT_OK(Invoke({}, o).error);
+    auto rec = fake.Call(++call);
+    EXPECT_EQ(rec.cwd, std::filesystem::canonical(work.path()).string());
+    EXPECT_EQ(seen.pid, rec.pid);
+    EXPECT_EQ(rec.pgid, rec.pid) << "the agent leads a group of its own";
+    EXPECT_EQ(rec.stdin_target, "/dev/null");
+    EXPECT_THAT(rec.fds, ElementsAre(0, 1, 2));
+    EXPECT_EQ(rec.EnvValues("QUORLANE_FAKE_INHERITED"), c.inheritedWant);
+    EXPECT_EQ(rec.EnvValues("QUORLANE_FAKE_ADDED"), c.addedWant);
+    EXPECT_FALSE(rec.EnvValues("PATH").empty());
+    EXPECT_EQ(seen.calls.front(), "pid:");
+  }
+}
+
+TEST(Invoke, FindsClaudeOnTheSearchPath) {
+  FakeClaude fake;
+  ScopedEnv path("PATH", fake.Dir().string() + ":" + ::getenv("PATH"));
+  fake.Step(sh::Print({ev::SystemInit("s-path")}));
+  Options o = fakeOptions(fake);
+  o.ClaudePath = "";
+  Outcome out = Invoke({}, o);
+  ASSERT_OK(out.error);
+  EXPECT_EQ(out.result.SessionID, "s-path");
+  EXPECT_EQ(fake.Calls(), 1);
+}
+
+std::pair<int, int> twoFreeDescriptors() {
+  int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(a);
+  ::close(b);
+  return {a, b};
+}
+
+TEST(Invoke, StartFailuresCarryAnEmptyResult) {
+  FakeClaude fake;
+  auto [lowest, next] = twoFreeDescriptors();
+  struct Case {
+    const char* name;
+    std::string path, prompt;
+    int fdLimit;  // RLIMIT_NOFILE during the call; 0 leaves it
+    std::string want;
+  } cases[] = {
+      {"missing program", fake.Dir().string() + "/nothing-here", "Fix it", 0,
+       "starting claude: No such file or directory"},
+      {"no descriptor for stdout", fake.Path(), "Fix it", lowest + 1,
+       "creating stdout pipe: pipe: Too many open files"},
+      {"no descriptor for stderr", fake.Path(), "Fix it", next + 1,
+       "creating stderr pipe: pipe: Too many open files"},
+      {"no descriptor for the prompt", fake.Path(), std::string(200000, 'p'), lowest + 1,
+       "creating stdin pipe: pipe: Too many open files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seen seen;
+    Options o = fakeOptions(fake);
+    o.ClaudePath = c.path;
+    o.Prompt = c.prompt;
+    seen.Attach(o);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    if (c.fdLimit > 0) {
+      rlimit low = old;
+      low.rlim_cur = rlim_t(c.fdLimit);
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    }
+    Outcome out = Invoke({}, o);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(errorText(out), c.want);
+    EXPECT_EQ(out.result.SessionID, "");
+    EXPECT_TRUE(seen.calls.empty());
+  }
+  EXPECT_EQ(fake.Calls(), 0);
+}
+
+// ---- The output stream -----------------------------------------------------
+
+TEST(Invoke, FieldsFromTheStream) {
+  FakeClaude fake;
+  const std::vector<std::string> lines = {
+      ev::SystemInit("s-1", "model-a"),
+      ev::AssistantText("looking", "model-b"),
+      ev::SystemInit("s-2", ""),
+      ev::UserDenial("tu-1", kRefusal),
+      ev::ResultEvent("first", 0.25, 3, 1200),
+      ev::ResultEvent("second", 1.5, 7, 64000),
+      ev::AssistantToolUse("tu-2", "Bash", {{"command", "ls"}}),
+  };
+  fake.Step(sh::Replay(fake.WriteLines("stream.jsonl", lines)));
+  Seen seen;
+  Options o = fakeOptions(fake);
+  seen.Attach(o);
+  Outcome out = Invoke({}, o);
+  ASSERT_OK(out.error);
+  EXPECT_EQ(out.result.SessionID, "s-1");
+  EXPECT_EQ(out.result.Model, "model-b");
+  EXPECT_EQ(out.result.ResultText, "second");
+  EXPECT_DOUBLE_EQ(out.result.CostUSD, 1.5);
+  EXPECT_EQ(out.result.NumTurns, 7);
+  EXPECT_EQ(out.result.DurationMS, 64000);
+  // Per line: the raw event first, then a fresh denial, then the session id.
+  std::vector<std::string> want = {"pid:", "event:" + lines[0], "session:s-1"};
+  for (size_t i = 1; i < lines.size(); ++i) {
+    want.push_back("event:" + lines[i]);
+    if (i == 3) want.push_back("denial:" + std::string(kRefusal));
+  }
+  EXPECT_EQ(seen.calls, want);
+}
+
+// Nothing the agent writes may stop the reading or hide a later event.
+TEST(Invoke, OddLinesNeitherBlockNorHideLaterEvents) {
+  FakeClaude fake;
+  TempDir logs;
+  const std::vector<std::string> lines = {
+      ev::SystemInit("s-1"),
+      "not json at all",
+      "",
+      R"({"type":"result","result":"wrong types","num_turns":"three"})",
+      ev::AssistantText("before the long lines"),
+  };
+  const std::string crlf = ev::AssistantText("windows", "model-crlf");
+  const std::string last = R"({"type":"result","result":"done )"
+                           "\xff\xfe"
+                           R"(","num_turns":4,"duration_ms":10})";
+  fake.Step(sh::Replay(fake.WriteLines("stream.jsonl", lines)) + "printf '%s\\r\\n' " +
+            base::ShellQuote(crlf) + "\n" + sh::PrintErr("before") +
+            "head -c 2097152 /dev/zero | tr '\\0' x; echo\n"
+            "head -c 100000000 /dev/zero | tr '\\0' y; echo\n"
+            "head -c 70000 /dev/zero | tr '\\0' z >&2; echo >&2\n" +
+            sh::PrintErr("after") + "printf '%s' " + base::ShellQuote(last) + "\n");
+  Seen seen;
+  Options o = fakeOptions(fake);
+  o.Logger = log::New(logs.File("quorlane.log"), false);
+  seen.Attach(o);
+  Outcome out = Invoke({}, o);
+  ASSERT_OK(out.error);
+
+  std::vector<std::string> want = lines;
+  want.push_back(crlf);
+  want.push_back(last);
+  EXPECT_EQ(seen.events, want) << "skipped lines never reach OnEvent; bytes come as they were";
+  EXPECT_EQ(out.result.SessionID, "s-1");
+  EXPECT_EQ(out.result.Model, "model-crlf");
+  EXPECT_EQ(out.result.ResultText, "done \xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(out.result.NumTurns, 4);
+  EXPECT_EQ(seen.stderrCopy, "before\nafter\n");
+
+  auto logLines = testutil::ReadLines(logs.File("quorlane.log"));
+  ASSERT_EQ(logLines.size(), 2u);
+  EXPECT_THAT(logLines[0],
+              HasSubstr("[WARN] claude: skipped a standard output line longer than 1048576 bytes"));
+  EXPECT_THAT(logLines[1],
+              HasSubstr("[WARN] claude: skipped a standard error line longer than 65536 bytes"));
+}
+
+TEST(Invoke, MissingSessionNeedsAResume) {
+  struct Case {
+    const char* name;
+    std::string resume;
+    std::string want;
+  } cases[] = {
+      {"resumed", "sess-old", "claude has no conversation for session id sess-old"},
+      {"fresh start", "", ""},
+  };
+  FakeClaude fake;
+  fake.Step(sh::Print({ev::ResultEvent("", 0, 0, 5, {"No Conversation Found with session ID"})}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = fakeOptions(fake);
+    o.ResumeSessionID = c.resume;
+    Outcome out = Invoke({}, o);
+    EXPECT_EQ(errorText(out), c.want);
+    if (c.want.empty()) continue;
+    ASSERT_FALSE(out.error);
+    EXPECT_TRUE(IsSessionNotFound(out.error.error()));
+  }
+}
+
+TEST(Invoke, ExitStatusWhenNothingElseApplies) {
+  struct Case {
+    const char* name;
+    std::string end;
+    std::string want;
+  } cases[] = {
+      {"clean exit", "exit 0", ""},
+      {"exit status", "exit 3", "exit status 3"},
+      {"killed by a signal", "kill -KILL $$", "signal: killed"},
+  };
+  FakeClaude fake;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.Step(sh::Print({ev::SystemInit("s-1"), ev::ResultEvent("partial", 0.5, 2, 900)}) + c.end +
+              "\n");
+    Outcome out = Invoke({}, fakeOptions(fake));
+    EXPECT_EQ(errorText(out), c.want);
+    if (!out.error) {
+      EXPECT_EQ(out.error.error().kind, base::ErrorKind::Other);
+    }
+    EXPECT_EQ(out.result.SessionID, "s-1");
+    EXPECT_EQ(out.result.ResultText, "partial");
+  }
+}
+
+// ---- Idle loop -------------------------------------------------------------
+
+TEST(Invoke, IdleLoop) {
+  const std::string idle = ev::IdleResult();
+  const std::string late = ev::ResultEvent("late", 1, 9, 999);
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string want;
+  } cases[] = {
+      {"system events leave the count",
+       {idle, idle, idle, idle, ev::SystemInit("s"), idle, late},
+       "claude killed after 5 consecutive idle cycles"},
+      {"undecodable and typeless lines leave the count",
+       {idle, idle, idle, "garbage", R"({"model":"m"})", idle, idle, late},
+       "claude killed after 5 consecutive idle cycles"},
+      {"other events reset it",
+       {idle, idle, idle, idle, ev::AssistantText("thinking"), idle, idle, idle, idle},
+       ""},
+  };
+  FakeClaude fake;
+  int call = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++call;
+    // A killed agent never gets to leave its mark.
+    fake.Step(sh::Print(c.lines) +
+              (c.want.empty() ? "" : "sleep 30; touch \"$FAKE_CALL/finished\"\n"));
+    Seen seen;
+    Options o = fakeOptions(fake);
+    seen.Attach(o);
+    Outcome out = Invoke({}, o);
+    EXPECT_EQ(errorText(out), c.want);
+    if (c.want.empty()) continue;
+    ASSERT_FALSE(out.error);
+    ASSERT_NE(out.error.error().As<ErrIdleLoop>(), nullptr);
+    EXPECT_EQ(out.error.error().As<ErrIdleLoop>()->Cycles, 5);
+    EXPECT_EQ(out.result.ResultText, "") << "nothing after the fifth idle cycle is read";
+    EXPECT_NE(seen.events.back(), late);
+    EXPECT_FALSE(finished(fake, call));
+  }
+}
+
+// ---- Denials ---------------------------------------------------------------
+
+TEST(Invoke, UnansweredDenialIsKilledAfterTheGrace) {
+  FakeClaude fake;
+  fake.Step(sh::Print({ev::SystemInit("s-1"), ev::UserDenial("tu-1", kRefusal)}) +
+            "sleep 30; touch \"$FAKE_CALL/finished\"\n");
+  Seen seen;
+  Options o = fakeOptions(fake);
+  o.DenialGrace = 150ms;
+  seen.Attach(o);
+  Outcome out = Invoke({}, o);
+  ASSERT_FALSE(out.error);
+  const auto* denied = out.error.error().As<ErrToolDenied>();
+  ASSERT_NE(denied, nullptr);
+  EXPECT_TRUE(IsToolDenied(out.error.error()));
+  EXPECT_EQ(denied->Denials, 1);
+  EXPECT_EQ(denied->Message, kRefusal);
+  EXPECT_EQ(errorText(out),
+            "claude stopped after an auto-denied tool call: " + std::string(kRefusal));
+  EXPECT_EQ(out.result.SessionID, "s-1");
+  EXPECT_EQ(seen.denials, std::vector<std::string>{std::string(kRefusal)});
+  EXPECT_FALSE(finished(fake, 1)) << "the watchdog killed the agent";
+}
+
+TEST(Invoke, DenialsAtTheEnd) {
+  const std::string denial = ev::UserDenial("tu-1", kRefusal);
+  const std::string bare = ev::PermissionDenied("Denied", "");
+  struct Case {
+    const char* name;
+    std::string step;
+    std::string want;
+    std::vector<std::string> onDenial;
+  } cases[] = {
+      {"answered by a tool result",
+       sh::Print({denial, ev::UserToolResult("tu-2", "ok"), ev::ResultEvent("done", 1, 3, 10)}),
+       "",
+       {std::string(kRefusal)}},
+      {"the agent moved on with a tool call",
+       sh::Print({denial, ev::AssistantToolUse("tu-3", "Read")}),
+       "",
+       {std::string(kRefusal)}},
+      {"moved on with a line too long to read",
+       sh::Print({denial}) + "head -c 2097152 /dev/zero | tr '\\0' x; echo\n",
+       "",
+       {std::string(kRefusal)}},
+      {"the same call counts once, one without an id each time",
+       sh::Print({denial, denial, bare, bare}),
+       "claude stopped after 3 auto-denied tool calls: Denied (Bash: rule)",
+       {std::string(kRefusal), "Denied (Bash: rule)", "Denied (Bash: rule)"}},
+  };
+  FakeClaude fake;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.Step(c.step);
+    Seen seen;
+    Options o = fakeOptions(fake);
+    seen.Attach(o);
+    Outcome out = Invoke({}, o);
+    EXPECT_EQ(errorText(out), c.want);
+    EXPECT_EQ(seen.denials, c.onDenial);
+    if (c.want.empty()) continue;
+    ASSERT_FALSE(out.error);
+    ASSERT_NE(out.error.error().As<ErrToolDenied>(), nullptr);
+    EXPECT_EQ(out.error.error().As<ErrToolDenied>()->Denials, 3);
+  }
+}
+
+TEST(InvocationState, DenialGraceDefaultsToNinetySeconds) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds grace;
+    std::chrono::seconds quiet;
+    bool overdue;
+  } cases[] = {
+      {"default, not yet", 0s, 89s, false},
+      {"default, reached", 0s, 90s, true},
+      {"negative is the default", -1s, 89s, false},
+      {"given", 5s, 5s, true},
+  };
+  testutil::FakeClock clock;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.DenialGrace = c.grace;
+    internal::InvocationState state(o, clock, t0);
+    EXPECT_FALSE(state.DenialOverdue(t0 + 1000s)) << "nothing is pending";
+    EXPECT_FALSE(state.OnStdoutLine(testutil::agent_events::UserDenial("tu-1", kRefusal), t0));
+    EXPECT_EQ(state.DenialOverdue(t0 + c.quiet), c.overdue);
+  }
+}
+
+// ---- Rate limits -----------------------------------------------------------
+
+TEST(Invoke, RateLimitOutranksHowTheRunEnded) {
+  const std::string limit = "You've hit your limit · resets 5pm (America/New_York)";
+  enum class End { Exit1, Timeout, Cancel };
+  struct Case {
+    const char* name;
+    std::string step;
+    End end;
+  } cases[] = {
+      {"on standard error, then exit status 1",
+       sh::Print({ev::SystemInit("s-1")}) + sh::PrintErr("  " + limit + "  ") + "exit 1\n",
+       End::Exit1},
+      {"in the agent's text, then the time-out",
+       sh::Print({ev::SystemInit("s-1"), ev::AssistantText(limit)}) + "sleep 30\n", End::Timeout},
+      {"in the agent's text, then the cancellation",
+       sh::Print({ev::SystemInit("s-1"), ev::AssistantText(limit)}) + "sleep 30\n", End::Cancel},
+  };
+  testutil::FakeClock clock(utc("2025-07-01T20:30:00Z"));  // 16:30 in New York
+  FakeClaude fake;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.Step(c.step);
+    base::CancelSource source;
+    Options o = fakeOptions(fake);
+    o.Clock = &clock;
+    if (c.end == End::Timeout) o.Timeout = 1s;  // the fake must get to its limit line first
+    if (c.end == End::Cancel) {
+      o.OnEvent = [&](std::string_view line) {
+        if (line.find("hit your limit") != std::string_view::npos)
+          source.Cancel(base::MakeError("task suspended", base::ErrorKind::Suspended));
+      };
+    }
+    Outcome out = Invoke(source.Token(), o);
+    ASSERT_FALSE(out.error);
+    EXPECT_EQ(out.error.error().message,
+              "claude rate limited: " + limit + " (resets at 17:00 EDT)");
+    const auto* rl = out.error.error().As<ErrRateLimited>();
+    ASSERT_NE(rl, nullptr);
+    EXPECT_EQ(rl->Message, limit);
+    EXPECT_EQ(base::FormatStamp(rl->ResetAt.seconds), "2025-07-01T21:00:00Z");
+    EXPECT_EQ(out.result.SessionID, "s-1");
+  }
+}
+
+// Which refusal is kept when several come, and where its reset comes from.
+TEST(InvocationState, RateLimitCapture) {
+  const int64_t resetsAt = 1751403600;  // 2025-07-01T21:00:00Z
+  const std::string rejected = ev::RateLimitEvent("rejected", "five_hour", resetsAt);
+  struct Case {
+    const char* name;
+    std::vector<std::string> err, out;  // stderr lines go first
+    std::string message;
+    std::string reset;  // UTC; "" for none
+  } cases[] = {
+      {"a text without a reset takes the refusal event's",
+       {"Claude usage limit reached."},
+       {ev::RateLimitEvent("allowed", "five_hour", resetsAt - 3600), rejected},
+       "Claude usage limit reached.",
+       "2025-07-01T21:00:00Z"},
+      {"the first refusal wins",
+       {},
+       {rejected, ev::AssistantText("You've hit your limit · resets 9am (UTC)")},
+       "five_hour usage limit reached",
+       "2025-07-01T21:00:00Z"},
+      {"a text's own reset stays",
+       {"You've hit your limit · resets 9am (UTC)"},
+       {rejected},
+       "You've hit your limit · resets 9am (UTC)",
+       "2025-07-02T09:00:00Z"},
+      {"no reset anywhere",
+       {},
+       {ev::ResultEvent("You've hit your limit", 0, 1, 5)},
+       "You've hit your limit",
+       ""},
+      {"an allowed event is no refusal",
+       {},
+       {ev::RateLimitEvent("allowed", "five_hour", 1)},
+       "",
+       ""},
+  };
+  testutil::FakeClock clock(utc("2025-07-01T20:30:00Z"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    internal::InvocationState state(o, clock, std::chrono::steady_clock::now());
+    for (const auto& l : c.err) state.OnStderrLine(l);
+    for (const auto& l : c.out) EXPECT_FALSE(state.OnStdoutLine(l, {}));
+    auto st = state.Classify({});
+    if (c.message.empty()) {
+      EXPECT_OK(st);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    const auto* rl = st.error().As<ErrRateLimited>();
+    ASSERT_NE(rl, nullptr);
+    EXPECT_EQ(rl->Message, c.message);
+    EXPECT_EQ(rl->ResetAt.IsZero() ? "" : base::FormatStamp(rl->ResetAt.seconds), c.reset);
+  }
+}
+
+// ---- Outcome precedence ----------------------------------------------------
+
+TEST(InvocationState, FirstOutcomeRuleThatAppliesWins) {
+  const std::string idle = ev::IdleResult();
+  const std::string limit = ev::AssistantText("You've hit your limit");
+  const std::string missing = ev::ResultEvent("", 0, 2, 5, {"no conversation found"});
+  const std::string denial = ev::UserDenial("tu-1", kRefusal);
+  const auto suspended = base::MakeError("task suspended", base::ErrorKind::Suspended);
+  const auto exit1 = base::Status(base::Fail("exit status 1"));
+  using Ending = internal::InvocationState::Ending;
+  struct Case {
+    const char* name;
+    std::vector<std::string> out;
+    Ending end;
+    std::string want;
+  } cases[] = {
+      {"rate limit over idle loop",
+       {limit, idle, idle, idle, idle, idle},
+       {},
+       "claude rate limited: You've hit your limit"},
+      {"rate limit over everything else",
+       {limit, missing, denial},
+       {true, suspended, exit1},
+       "claude rate limited: You've hit your limit"},
+      {"idle loop over time-out",
+       {idle, idle, idle, idle, idle},
+       {true, suspended, exit1},
+       "claude killed after 5 consecutive idle cycles"},
+      {"time-out over cancellation",
+       {missing},
+       {true, suspended, exit1},
+       "claude timed out after 1h15m0s"},
+      {"cancellation over a missing session",
+       {missing, denial},
+       {false, suspended, exit1},
+       "task suspended"},
+      {"missing session over a denial",
+       {missing, denial},
+       {false, {}, exit1},
+       "claude has no conversation for session id sess-old"},
+      {"pending denial over the exit status",
+       {denial},
+       {false, {}, exit1},
+       "claude stopped after an auto-denied tool call: " + std::string(kRefusal)},
+      {"answered denial leaves the exit status",
+       {denial, ev::UserToolResult("tu-2", "ok")},
+       {false, {}, exit1},
+       "exit status 1"},
+      {"clean", {denial, ev::UserToolResult("tu-2", "ok")}, {}, ""},
+  };
+  testutil::FakeClock clock(utc("2025-07-01T20:30:00Z"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.ResumeSessionID = "sess-old";
+    o.Timeout = 75min;
+    internal::InvocationState state(o, clock, std::chrono::steady_clock::now());
+    for (const auto& l : c.out) (void)state.OnStdoutLine(l, {});
+    auto st = state.Classify(c.end);
+    EXPECT_EQ(st ? "" : st.error().message, c.want);
+  }
+}
+
+// ---- Killing the group -----------------------------------------------------
+
+TEST(Invoke, TimeOutAndCancellationKillTheGroup) {
+  enum class Why { Timeout, Cancel, TermIgnored };
+  struct Case {
+    const char* name;
+    Why why;
+    std::string want;
+  } cases[] = {
+      {"time-out", Why::Timeout, "claude timed out after 1s"},
+      {"cancellation", Why::Cancel, "task suspended"},
+      {"cancellation of an agent that ignores SIGTERM", Why::TermIgnored, "task suspended"},
+  };
+  FakeClaude fake;
+  int call = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++call;
+    fake.Step(std::string(c.why == Why::TermIgnored ? "trap '' TERM\n" : "") +
+              sh::Print({ev::SystemInit("s-1")}) + "sleep 60 &\n" +
+              sh::RecordLastPid("grandchild") + sh::Print({ev::AssistantText("working")}) +
+              "wait\n");
+    base::CancelSource source;
+    Options o = fakeOptions(fake);
+    if (c.why == Why::Timeout) {
+      // Long enough for the fake to get going on a loaded machine.
+      o.Timeout = 1s;
+    } else {
+      o.OnEvent = [&](std::string_view line) {
+        if (line.find("working") != std::string_view::npos)
+          source.Cancel(base::MakeError("task suspended", base::ErrorKind::Suspended));
+      };
+    }
+    Outcome out = Invoke(source.Token(), o);
+    EXPECT_EQ(errorText(out), c.want);
+    ASSERT_FALSE(out.error);
+    if (c.why == Why::Timeout) {
+      ASSERT_NE(out.error.error().As<ErrTimeout>(), nullptr);
+      EXPECT_EQ(out.error.error().As<ErrTimeout>()->Duration, 1s);
+    } else {
+      EXPECT_TRUE(out.error.error().Is(base::ErrorKind::Suspended));
+    }
+    EXPECT_EQ(out.result.SessionID, "s-1");
+    pid_t grandchild = testutil::RecordedPid(fake, "grandchild", call);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(goneOrZombie(grandchild));
+  }
+}
+
+TEST(Invoke, CancelledBeforeTheStartStartsNothing) {
+  FakeClaude fake;
+  base::CancelSource source;
+  (void)source.Cancel(base::MakeError("cancelled by the user", base::ErrorKind::Cancelled));
+  Outcome out = Invoke(source.Token(), fakeOptions(fake));
+  EXPECT_EQ(errorText(out), "cancelled by the user");
+  EXPECT_EQ(fake.Calls(), 0);
+}
+
+// Something that left the group may hold standard output open for good; the
+// run ends with the agent all the same.
+TEST(Invoke, EscapedGrandchildDoesNotHoldTheRun) {
+  FakeClaude fake;
+  fake.Step("setsid sleep 60 &\n" + sh::RecordLastPid("escaped") +
+            sh::Print({ev::SystemInit("s-1"), ev::ResultEvent("done", 1, 2, 30)}) + "exit 0\n");
+  Outcome out = Invoke({}, fakeOptions(fake));
+  pid_t escaped = testutil::RecordedPid(fake, "escaped");
+  ASSERT_GT(escaped, 0);
+  bool stillThere = ::kill(escaped, 0) == 0;
+  ::kill(escaped, SIGKILL);
+  EXPECT_OK(out.error);
+  EXPECT_EQ(out.result.ResultText, "done");
+  EXPECT_TRUE(stillThere) << "the run waited for the escaped grandchild";
+}
+
+// ---- Dry run ---------------------------------------------------------------
+
+TEST(Invoke, DryRunStartsNothing) {
+  TempDir work;
+  const std::string file = work.File("QUORLANE_DRYRUN.md");
+  testutil::WriteFile(file, "an older and longer prompt",
+                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  struct Case {
+    const char* name;
+    std::string workDir;
+  } cases[] = {
+      {"without a work folder", ""},
+      {"with a work folder", work.path().string()},
+  };
+  const auto now = utc("2025-07-01T20:30:00.123456789Z");
+  testutil::FakeClock clock(now);
+  FakeClaude fake;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seen seen;
+    Options o = fakeOptions(fake);
+    o.DryRun = true;
+    o.Prompt = "Dry prompt";
+    o.WorkDir = c.workDir;
+    o.Clock = &clock;
+    o.DryRunPause = 20ms;
+    seen.Attach(o);
+    Outcome out = Invoke({}, o);
+    ASSERT_OK(out.error);
+    EXPECT_EQ(out.result.SessionID, "dryrun-1751401800123456789");
+    EXPECT_EQ(seen.calls, std::vector<std::string>{"session:dryrun-1751401800123456789"});
+    if (c.workDir.empty()) {
+      EXPECT_EQ(testutil::ReadFile(file), "an older and longer prompt");
+    } else {
+      EXPECT_EQ(testutil::ReadFile(file), "Dry prompt");
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0644u);
+    }
+  }
+  EXPECT_EQ(fake.Calls(), 0);
+}
+
+TEST(Invoke, CancellationEndsTheDryRunWait) {
+  base::CancelSource source;
+  std::promise<void> waiting;
+  Options o;
+  o.DryRun = true;
+  o.DryRunPause = std::chrono::hours{1};
+  o.OnSessionID = [&](const std::string&) { waiting.set_value(); };
+  std::jthread canceller([&, f = waiting.get_future()]() mutable {
+    f.wait();
+    std::this_thread::sleep_for(50ms);  // let the wait begin
+    source.Cancel(base::MakeError("task suspended", base::ErrorKind::Suspended));
+  });
+  Outcome out = Invoke(source.Token(), o);
+  EXPECT_EQ(errorText(out), "task suspended");
+  EXPECT_THAT(out.result.SessionID, ::testing::StartsWith("dryrun-"));
+}
+
+}  // namespace
+}  // namespace quorlane::claude
