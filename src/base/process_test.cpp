@@ -656,15 +656,6 @@ TEST(StreamProcess, GroupKillReapsTheLeaderBeforeLooking) {
   EXPECT_EQ(ReadFile(doneFile), "gone\n");
 }
 
-// The lowest free descriptor numbers of this process.
-std::pair<int, int> TwoFreeDescriptors() {
-  int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ::close(a);
-  ::close(b);
-  return {a, b};
-}
-
 // The caller words each failed step itself, so the error says which it was.
 TEST(StreamProcess, StartErrorsNameTheStep) {
   struct Case {
@@ -674,7 +665,7 @@ TEST(StreamProcess, StartErrorsNameTheStep) {
     StartStep step;
     std::string message, cause;
   };
-  auto [lowest, next] = TwoFreeDescriptors();
+  auto [lowest, next] = testutil::TwoFreeDescriptors();
   Command withInput{{"/bin/cat"}};
   withInput.stdin_data = "x";
   const Case cases[] = {

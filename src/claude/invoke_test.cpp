@@ -246,17 +246,9 @@ TEST(Invoke, FindsClaudeOnTheSearchPath) {
   EXPECT_EQ(fake.Calls(), 1);
 }
 
-std::pair<int, int> twoFreeDescriptors() {
-  int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ::close(a);
-  ::close(b);
-  return {a, b};
-}
-
 TEST(Invoke, StartFailuresCarryAnEmptyResult) {
   FakeClaude fake;
-  auto [lowest, next] = twoFreeDescriptors();
+  auto [lowest, next] = testutil::TwoFreeDescriptors();
   struct Case {
     const char* name;
     std::string path, prompt;

@@ -1,6 +1,8 @@
 #include "support/testutil.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -51,6 +53,14 @@ void WriteFile(const fs::path& path, std::string_view text, std::optional<fs::pe
     out.write(text.data(), std::streamsize(text.size()));
   }
   if (perms) fs::permissions(path, *perms);
+}
+
+std::pair<int, int> TwoFreeDescriptors() {
+  int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(a);
+  ::close(b);
+  return {a, b};
 }
 
 }  // namespace quorlane::testutil

@@ -49,6 +49,10 @@ std::vector<std::string> ReadLines(const fs::path& path);
 void WriteFile(const fs::path& path, std::string_view text,
                std::optional<fs::perms> perms = std::nullopt);
 
+// The two lowest descriptor numbers free in this process right now (a test
+// that lowers RLIMIT_NOFILE to them makes the next pipe or open fail).
+std::pair<int, int> TwoFreeDescriptors();
+
 // A wall clock that stands still until a test moves it.
 class FakeClock final : public base::WallClock {
  public:
