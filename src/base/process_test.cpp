@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -683,15 +682,10 @@ TEST(StreamProcess, StartErrorsNameTheStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Capture cap;
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    if (c.fdLimit > 0) {
-      rlimit low = old;
-      low.rlim_cur = rlim_t(c.fdLimit);
-      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    }
-    auto r = StreamProcess(c.cmd, cap.Options());
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    auto r = [&] {
+      testutil::ScopedDescriptorLimit limit(c.fdLimit);
+      return StreamProcess(c.cmd, cap.Options());
+    }();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, c.message);
     const auto* failure = r.error().As<StartFailure>();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -271,15 +270,10 @@ TEST(Invoke, StartFailuresCarryAnEmptyResult) {
     o.ClaudePath = c.path;
     o.Prompt = c.prompt;
     seen.Attach(o);
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    if (c.fdLimit > 0) {
-      rlimit low = old;
-      low.rlim_cur = rlim_t(c.fdLimit);
-      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    }
-    Outcome out = Invoke({}, o);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    Outcome out = [&] {
+      testutil::ScopedDescriptorLimit limit(c.fdLimit);
+      return Invoke({}, o);
+    }();
     EXPECT_EQ(errorText(out), c.want);
     EXPECT_EQ(out.result.SessionID, "");
     EXPECT_TRUE(seen.calls.empty());

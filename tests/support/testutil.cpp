@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -61,6 +62,24 @@ std::pair<int, int> TwoFreeDescriptors() {
   ::close(a);
   ::close(b);
   return {a, b};
+}
+
+ScopedDescriptorLimit::ScopedDescriptorLimit(int limit) {
+  if (limit <= 0) return;
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) throw std::runtime_error("getrlimit failed");
+  old_ = r.rlim_cur;
+  r.rlim_cur = rlim_t(limit);
+  if (::setrlimit(RLIMIT_NOFILE, &r) != 0) throw std::runtime_error("setrlimit failed");
+  lowered_ = true;
+}
+
+ScopedDescriptorLimit::~ScopedDescriptorLimit() {
+  if (!lowered_) return;
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = rlim_t(old_);
+  ::setrlimit(RLIMIT_NOFILE, &r);
 }
 
 }  // namespace quorlane::testutil

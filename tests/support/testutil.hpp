@@ -53,6 +53,20 @@ void WriteFile(const fs::path& path, std::string_view text,
 // that lowers RLIMIT_NOFILE to them makes the next pipe or open fail).
 std::pair<int, int> TwoFreeDescriptors();
 
+// Lowers this process's soft RLIMIT_NOFILE to limit for the object's life (0
+// or less leaves it), so that opening a descriptor at or above it fails.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(int limit);
+  ~ScopedDescriptorLimit();
+  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+
+ private:
+  bool lowered_ = false;
+  unsigned long long old_ = 0;
+};
+
 // A wall clock that stands still until a test moves it.
 class FakeClock final : public base::WallClock {
  public:
