@@ -9,9 +9,23 @@
 namespace quorlane::base::json {
 namespace {
 
+// Printable ASCII that is written as it is.
+bool isPlain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void writeString(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
+    // Runs of plain bytes go in one append: byte-wise appends dominate the
+    // cost of long texts (a task prompt, a transcript).
+    size_t run = i;
+    while (run < s.size() && isPlain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       uint32_t cp = 0;
@@ -104,8 +118,14 @@ void writeDouble(std::string& out, double d) {
   out.append(text);
 }
 
+// indent < 0 writes the compact form; otherwise each nested element goes on
+// its own line, `indent` spaces per level (depth counts the levels so far).
 template <class J>
-void write(std::string& out, const J& v) {
+void write(std::string& out, const J& v, int indent, int depth) {
+  auto newline = [&](int level) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(indent * level), ' ');
+  };
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
@@ -135,8 +155,10 @@ void write(std::string& out, const J& v) {
       for (const auto& e : v) {
         if (!first) out.push_back(',');
         first = false;
-        write(out, e);
+        if (indent >= 0) newline(depth + 1);
+        write(out, e, indent, depth + 1);
       }
+      if (indent >= 0 && !first) newline(depth);
       out.push_back(']');
       break;
     }
@@ -146,15 +168,20 @@ void write(std::string& out, const J& v) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out.push_back(',');
         first = false;
+        if (indent >= 0) newline(depth + 1);
         writeString(out, it.key());
-        out.push_back(':');
-        write(out, it.value());
+        out += indent >= 0 ? ": " : ":";
+        write(out, it.value(), indent, depth + 1);
       }
+      if (indent >= 0 && !first) newline(depth);
       out.push_back('}');
       break;
     }
   }
 }
+
+constexpr int kCompact = -1;
+constexpr int kIndentWidth = 2;
 
 bool isEmpty(const Value& v) {
   switch (v.type()) {
@@ -182,13 +209,25 @@ bool isEmpty(const Value& v) {
 
 std::string Encode(const nlohmann::ordered_json& v) {
   std::string out;
-  write(out, v);
+  write(out, v, kCompact, 0);
   return out;
 }
 
 std::string Encode(const nlohmann::json& v) {
   std::string out;
-  write(out, v);
+  write(out, v, kCompact, 0);
+  return out;
+}
+
+std::string EncodeIndented(const nlohmann::ordered_json& v) {
+  std::string out;
+  write(out, v, kIndentWidth, 0);
+  return out;
+}
+
+std::string EncodeIndented(const nlohmann::json& v) {
+  std::string out;
+  write(out, v, kIndentWidth, 0);
   return out;
 }
 

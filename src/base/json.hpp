@@ -18,6 +18,11 @@ using Value = nlohmann::ordered_json;
 std::string Encode(const nlohmann::ordered_json& v);
 std::string Encode(const nlohmann::json& v);
 
+// The same wire rules, laid out for people: two spaces per level, `"key": value`,
+// empty objects and arrays as {} and [], no final line feed.
+std::string EncodeIndented(const nlohmann::ordered_json& v);
+std::string EncodeIndented(const nlohmann::json& v);
+
 // An HTTP body: the encoded value followed by one line feed.
 std::string EncodeBody(const nlohmann::ordered_json& v);
 std::string EncodeBody(const nlohmann::json& v);

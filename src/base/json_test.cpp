@@ -61,6 +61,57 @@ TEST(WireJson, BodyEndsWithLineFeed) {
   EXPECT_EQ(EncodeBody(v), "{\"status\":\"ok\"}\n");
 }
 
+TEST(WireJson, EncodesIndented) {
+  Value nested;
+  nested["name"] = "a<b";
+  nested["list"] = Value::array({1, 2.0, Value::array({true})});
+  nested["inner"] = Value{{"k", nullptr}};
+  Value empties;
+  empties["o"] = Value::object();
+  empties["a"] = Value::array();
+  struct Case {
+    const char* name;
+    Value in;
+    std::string want;
+  } cases[] = {
+      {"scalar has no layout", Value(3.0), "3"},
+      {"empty object", Value::object(), "{}"},
+      {"empty array", Value::array(), "[]"},
+      {"nested object and array", nested,
+       "{\n"
+       "  \"name\": \"a\\u003cb\",\n"
+       "  \"list\": [\n"
+       "    1,\n"
+       "    2,\n"
+       "    [\n"
+       "      true\n"
+       "    ]\n"
+       "  ],\n"
+       "  \"inner\": {\n"
+       "    \"k\": null\n"
+       "  }\n"
+       "}"},
+      {"empty containers stay on the key's line", empties,
+       "{\n"
+       "  \"o\": {},\n"
+       "  \"a\": []\n"
+       "}"},
+      {"escapes and invalid utf-8 as in the compact form",
+       Value::array({std::string("&>\n\xFF", 4)}),
+       "[\n"
+       "  \"\\u0026\\u003e\\n\xEF\xBF\xBD\"\n"
+       "]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeIndented(c.in), c.want) << c.name;
+  }
+
+  nlohmann::json m;
+  m["b"] = 1;
+  m["a"] = "x";
+  EXPECT_EQ(EncodeIndented(m), "{\n  \"a\": \"x\",\n  \"b\": 1\n}");
+}
+
 TEST(WireJson, OmitEmpty) {
   Value o = Value::object();
   PutOmitEmpty(o, "s", "");
