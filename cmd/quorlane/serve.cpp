@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -13,25 +14,13 @@
 #include "commands.hpp"
 #include "config/config.hpp"
 #include "daemon/daemon.hpp"
+#include "git/git.hpp"
 #include "log/log.hpp"
 #include "retention/retention.hpp"
 #include "store/store.hpp"
 
 namespace quorlane::cmd {
 namespace {
-
-// Git variables a parent may have left us that would point our git commands
-// at another repository, index or configuration.
-void scrubGitEnv() {
-  for (const char* name :
-       {"GIT_SSH_COMMAND", "GIT_SSH", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE",
-        "GIT_OBJECT_DIRECTORY", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_CONFIG_COUNT",
-        "GIT_NAMESPACE", "GIT_CEILING_DIRECTORIES"}) {
-    ::unsetenv(name);
-  }
-  // Never let git stop a run to ask for credentials on a terminal.
-  ::setenv("GIT_TERMINAL_PROMPT", "0", 1);
-}
 
 // The stop signals are blocked before any thread starts, so every thread
 // inherits the block and only the main thread's sigwait takes them; a second
@@ -65,7 +54,14 @@ void waitForStopSignal(const sigset_t& stop) {
 // Start-up and shutdown follow one fixed order; the components still to come
 // go into the places marked "later".
 int RunServe() {
-  scrubGitEnv();
+  // The daemon builds and drops buffers of a few hundred kilobytes all day
+  // (prompts, JSON bodies, command output). Handing each back to the kernel
+  // on free and faulting it in again on the next allocation cost more than
+  // building a prompt; a long-lived process keeps them instead.
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  // Before any thread: every child (git, gh, the agent) inherits the result.
+  git::ScrubEnv();
   sigset_t stopSignals;
   if (!takeOverSignals(&stopSignals)) {
     Print(stderr, fmt::format("error: install signal handler: {}\n", base::ErrnoText(errno)));

@@ -35,18 +35,6 @@ step="$FAKE_DIR/step-$n.sh"
 exit 0
 )";
 
-std::vector<std::string> splitOn(const std::string& text, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find(sep, start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 std::string chomp(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
@@ -98,12 +86,12 @@ int FakeClaude::Calls() const {
 FakeClaudeCall FakeClaude::Call(int n) const {
   const fs::path rec = dir_.path() / fmt::format("call-{}", n);
   FakeClaudeCall call;
-  call.args = splitOn(ReadFile(rec / "argv"), '\0');
+  call.args = SplitOn(ReadFile(rec / "argv"), '\0');
   call.stdin_data = ReadFile(rec / "stdin");
   call.stdin_target = chomp(ReadFile(rec / "stdin-target"));
   call.cwd = chomp(ReadFile(rec / "cwd"));
-  call.env = splitOn(ReadFile(rec / "env"), '\0');
-  for (const auto& fd : splitOn(ReadFile(rec / "fds"), '\n')) call.fds.push_back(std::stoi(fd));
+  call.env = SplitOn(ReadFile(rec / "env"), '\0');
+  for (const auto& fd : SplitOn(ReadFile(rec / "fds"), '\n')) call.fds.push_back(std::stoi(fd));
   std::istringstream group(ReadFile(rec / "group"));
   group >> call.pid >> call.pgid;
   return call;

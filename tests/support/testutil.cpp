@@ -46,6 +46,27 @@ std::vector<std::string> ReadLines(const fs::path& path) {
   return lines;
 }
 
+std::vector<std::string> LogMessages(const fs::path& logFile) {
+  std::vector<std::string> out;
+  for (const std::string& line : ReadLines(logFile)) {
+    size_t at = line.find(" [");
+    out.push_back(at == std::string::npos ? line : line.substr(at + 1));
+  }
+  return out;
+}
+
+std::vector<std::string> SplitOn(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(sep, start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 void WriteFile(const fs::path& path, std::string_view text, std::optional<fs::perms> perms) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   {

@@ -45,6 +45,10 @@ std::string ReadFile(const fs::path& path);
 std::optional<std::string> TryReadFile(const fs::path& path);
 // The file's lines without their line feeds; none when it cannot be read.
 std::vector<std::string> ReadLines(const fs::path& path);
+// The daemon log's messages, "[LEVEL] text", without their stamps.
+std::vector<std::string> LogMessages(const fs::path& logFile);
+// text cut at every sep; no piece for a trailing sep, none at all for "".
+std::vector<std::string> SplitOn(const std::string& text, char sep);
 // Replaces the file with text, creating missing folders; sets perms when given.
 void WriteFile(const fs::path& path, std::string_view text,
                std::optional<fs::perms> perms = std::nullopt);

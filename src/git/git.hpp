@@ -1,0 +1,223 @@
+#pragma once
+
+// The engine's only way into repositories: every operation runs `git`, or the
+// GitHub CLI `gh`, as a child process and reads its combined output. Nothing
+// here keeps state; any number of operations may run at once and two on one
+// repository rely on git's own locking.
+//
+// Every operation takes the caller's cancellation first. One that is already
+// cancelled (or past its deadline) starts no process. Paths are absolute
+// folder paths; a command run "in" a folder has it as its working folder.
+// Branch names and refs may come from the agent's output or the API, so each
+// operation that takes one checks it (CheckBranchName) before it runs
+// anything, and refs and paths follow "--" wherever git accepts it.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.hpp"
+#include "base/error.hpp"
+
+namespace quorlane::git {
+
+// Hang guards: every git call ends after 10 minutes, every gh call after 2.
+inline constexpr std::chrono::minutes kGitTimeout{10};
+inline constexpr std::chrono::minutes kGhTimeout{2};
+
+// How many folder levels below an agent work folder hold worktrees.
+inline constexpr int kAgentWorkdirScanDepth = 3;
+
+// The errors callers branch on, found through any wrapping by their kind.
+inline constexpr std::string_view kErrPRNotFound = "pull request not found";  // PRNotFound
+inline constexpr std::string_view kErrUnbackedWork =
+    "files not backed by any branch";  // UnbackedWork
+bool IsPRNotFound(const base::Error& err);
+bool IsUnbackedWork(const base::Error& err);
+
+struct PRStatus {
+  std::string State;  // "OPEN", "MERGED" or "CLOSED", as gh reports it
+  bool IsDraft = false;
+};
+
+struct DiffStat {
+  int64_t FilesChanged = 0;
+  int64_t Added = 0;
+  int64_t Removed = 0;
+};
+
+// What one command left: its combined standard output and error in the order
+// written, trimmed of surrounding white space (invalid UTF-8 as U+FFFD), also
+// when it failed; and whether it failed. The error names only the failure
+// ("exit status 128", "signal: killed", "timed out", the cancellation's
+// cause, "start git: ..."), never the output.
+struct Output {
+  std::string text;
+  base::Status status;
+  bool ok() const { return status.has_value(); }
+};
+
+// Runs program with args in dir (empty: our own working folder), with our
+// environment and /dev/null as standard input, in a process group of its own
+// that a cancellation or the hang guard kills (git's helpers too). The hang
+// guard is kGhTimeout for "gh" and kGitTimeout for anything else.
+Output Run(const base::CancelToken& cancel, const std::string& dir, const std::string& program,
+           const std::vector<std::string>& args);
+
+// Removes from our environment the git variables that would point our
+// commands elsewhere (GIT_DIR, GIT_SSH_COMMAND, GIT_CONFIG_GLOBAL, ...) and
+// sets GIT_TERMINAL_PROMPT=0. Call once, before any other thread starts.
+void ScrubEnv();
+
+// Refuses, without running git when it can, a name that is empty, starts
+// with "-", holds a NUL, fails `git check-ref-format --branch` (run in our own
+// working folder) or comes back from it changed (inside a repository it
+// expands "@{-1}"): "invalid branch name %q" (kind Validation). The one check
+// for every branch and ref that reaches git or gh; "origin/main" passes. A
+// cancellation gives its cause, a git that cannot start its start error.
+base::Status CheckBranchName(const base::CancelToken& cancel, std::string_view name);
+
+// origin's default branch: origin/HEAD when it is set, else the "HEAD branch:"
+// line of `git remote show origin`. Errors: "detect default branch: %w",
+// "could not detect default branch for %s".
+base::Result<std::string> DefaultBranch(const base::CancelToken& cancel, const std::string& repo);
+
+// The main checkout that owns worktree (a main checkout owns itself). Error:
+// "resolve owning repo for %s: %w".
+base::Result<std::string> OwningRepo(const base::CancelToken& cancel, const std::string& worktree);
+
+// A new worktree at path on a new branch from origin/<base>. When the first
+// add fails, the ground is cleared without losing work and the add is tried
+// once more:
+// - a linked worktree of repo left at path is force-removed only when clean.
+//   One with uncommitted changes on a branch is checkpointed first ("wip:
+//   quorlane checkpoint (before the worktree is re-created)", pushed with
+//   upstream). One still dirty, or on a detached HEAD with changes or with
+//   commits no branch holds, is moved aside with `git worktree move` to
+//   "<path>.kept-<UTC stamp>" (stamp like 20261216T024650Z; "-2", "-3", ...
+//   appended when taken): it stays a worktree of repo, on a detached HEAD so
+//   its branch is free. When the move fails the add is refused: "add
+//   worktree: worktree %s holds work that could not be checkpointed or moved
+//   aside: %v" (kind Conflict).
+// - anything else at path is left alone (the retry then fails on it).
+// - a local branch of that name goes (`branch -D`) only once origin has all
+//   its commits: the missing ones are pushed first, or the add is refused:
+//   "add worktree: branch %s has commits origin lacks and could not be
+//   pushed: %v" (kind Conflict).
+// Error of the retry: "add worktree (retry): %w". An error after the ground
+// was touched ends with what was saved where, in parentheses ("(moved <path>
+// with its work to <kept path>; pushed branch <b> to origin)").
+base::Status AddWorktree(const base::CancelToken& cancel, const std::string& repo,
+                         const std::string& path, const std::string& branch,
+                         const std::string& base);
+
+// Re-creates a worktree at path for a branch that exists at origin (the
+// caller has fetched), clearing the ground first as AddWorktree does; the
+// branch is then made anew from origin/<branch>, so pushed leftover commits
+// come back. Error: "add worktree from branch %s: %w" (also around the
+// ground-clearing refusals).
+base::Status AddWorktreeFromBranch(const base::CancelToken& cancel, const std::string& repo,
+                                   const std::string& path, const std::string& branch);
+
+// Forced removal of the worktree at path, then a prune. When git cannot
+// remove it the folder is deleted recursively: call it only on a worktree
+// that was checkpointed or found clean. A cancelled call deletes nothing.
+// Never fails.
+void RemoveWorktree(const base::CancelToken& cancel, const std::string& repo,
+                    const std::string& path);
+
+// The checked-out branch; empty on a detached HEAD or any failure.
+std::string CurrentBranch(const base::CancelToken& cancel, const std::string& worktree);
+
+// Whether `git status --porcelain` lists anything (untracked files count);
+// true when it cannot tell.
+bool HasUncommittedChanges(const base::CancelToken& cancel, const std::string& worktree);
+
+// Whether HEAD has commits that origin/<defaultBranch> lacks. Errors: "invalid
+// branch name %q", git's failure as Run gives it.
+base::Result<bool> HasUnpushedCommits(const base::CancelToken& cancel, const std::string& worktree,
+                                      const std::string& defaultBranch);
+
+// Whether origin has the branch; false when it cannot tell or the name is
+// invalid.
+bool BranchExistsAtOrigin(const base::CancelToken& cancel, const std::string& repo,
+                          const std::string& branch);
+
+base::Status Fetch(const base::CancelToken& cancel, const std::string& repo);
+// `git push -u origin -- <branch>` in worktree. Errors: "invalid branch name
+// %q", the push's failure as Run gives it.
+base::Status PushBranch(const base::CancelToken& cancel, const std::string& worktree,
+                        const std::string& branch);
+
+// Commits everything in worktree as "wip: quorlane checkpoint (run %d)" when
+// there is anything, then pushes HEAD to origin with upstream tracking; a
+// failed push is ignored. Errors: "git status: %w", "git add: %w", "git
+// commit: %w".
+base::Status Checkpoint(const base::CancelToken& cancel, const std::string& worktree,
+                        int64_t runID);
+
+// owner/name of origin's URL (scp-like or URL form, ".git" or not); empty
+// when there is no origin or it does not read so.
+std::string OriginSlug(const base::CancelToken& cancel, const std::string& folder);
+
+// The title as a branch-safe slug: lower case, runs of anything but a-z and
+// 0-9 as one "-", no "-" at either end, at most 50 bytes.
+std::string Slug(std::string_view title);
+
+// Tears down an agent work folder without losing work. Every worktree inside
+// it (up to kAgentWorkdirScanDepth levels) must first be clean or
+// checkpointed; only then are they removed from their repositories, and the
+// folder goes only when nothing but ".DS_Store" files remains. The result
+// names the folder that was kept, with the reason as the error: a worktree
+// ("detached HEAD with uncommitted changes", "uncommitted changes survived
+// the checkpoint", a checkpoint's or OwningRepo's error), or the work folder
+// itself with kErrUnbackedWork. An empty path with an error means the final
+// deletion failed.
+struct KeptPath {
+  std::string path;
+  base::Status status;
+};
+KeptPath RemoveAgentWorkdir(const base::CancelToken& cancel, const std::string& workdir,
+                            int64_t runID);
+
+// The pull request's state from `gh pr view`. Errors: "not a PR url: %q"
+// (kind Validation; nothing runs), "gh pr view %s: %w (%s)" whose cause is kErrPRNotFound for
+// a deleted pull request, "gh pr view %s: unexpected output %q", "gh pr view
+// %s: no state in %q".
+base::Result<PRStatus> ProbePR(const base::CancelToken& cancel, const std::string& url);
+
+// The lines HEAD changed since it left base (empty: the default branch);
+// a base without "/" prefers origin/<base> to the local branch. A binary file
+// counts as a file without lines. Errors: "resolve default branch for %s:
+// %w", "invalid branch name %q", "no such base ref %q in %s" (kind NotFound),
+// "diff %s...HEAD in %s: %w".
+base::Result<DiffStat> BranchDiffStat(const base::CancelToken& cancel, const std::string& worktree,
+                                      const std::string& base);
+
+// Serialises every clean-up of one workspace path, across processes (the
+// `recover` command cleans up from its own) and threads: an exclusive flock
+// on the file "<parent>/.<name>.lock" beside the path (mode 0600, never
+// deleted), its folder made (0755) when missing. Held from a clean-up's first
+// git command to its last, and by a run while it prepares the workspace.
+// Released when destroyed.
+class WorkspaceLock {
+ public:
+  // Waits for the lock, looking again every 50 ms; fails with the
+  // cancellation's cause when cancel ends first (or already has), or "lock
+  // workspace %s: %v" when the file cannot be made.
+  static base::Result<WorkspaceLock> Acquire(const base::CancelToken& cancel,
+                                             const std::string& path);
+  WorkspaceLock(WorkspaceLock&& other) noexcept;
+  WorkspaceLock& operator=(WorkspaceLock&& other) noexcept;
+  WorkspaceLock(const WorkspaceLock&) = delete;
+  WorkspaceLock& operator=(const WorkspaceLock&) = delete;
+  ~WorkspaceLock();
+
+ private:
+  explicit WorkspaceLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace quorlane::git

@@ -1,0 +1,34 @@
+#pragma once
+
+// Helpers shared by the sources of the git component.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/git.hpp"
+
+namespace quorlane::git::internal {
+
+// Run with "git" as the program.
+inline Output Git(const base::CancelToken& cancel, const std::string& dir,
+                  const std::vector<std::string>& args) {
+  return Run(cancel, dir, "git", args);
+}
+
+// Why cancel ended, as the error of the call it stopped.
+inline base::Error cancelCause(const base::CancelToken& cancel) {
+  return cancel.Cause().value_or(base::MakeError("cancelled", base::ErrorKind::Cancelled));
+}
+
+// Checkpoint with a commit message of the caller's.
+base::Status CheckpointWithMessage(const base::CancelToken& cancel, const std::string& worktree,
+                                   const std::string& message);
+
+// s with every byte that does not start valid UTF-8 replaced by U+FFFD.
+std::string ValidUTF8(std::string_view s);
+
+// The UTC stamp of a moved-aside worktree's name: 20261216T024650Z.
+std::string KeptStamp();
+
+}  // namespace quorlane::git::internal

@@ -1,0 +1,64 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include "base/paths.hpp"
+#include "git/git.hpp"
+#include "git/internal.hpp"
+
+namespace quorlane::git {
+namespace {
+
+// How often a waiter tries again; it also bounds how late a cancellation is
+// seen.
+constexpr std::chrono::milliseconds kLockRetry{50};
+
+base::Error lockError(const std::string& path, int err) {
+  return base::MakeError("lock workspace " + path + ": " + base::ErrnoText(err));
+}
+
+}  // namespace
+
+// The lock file stays: deleting a flock file races with a waiter that has it
+// open and would then lock a file nobody else sees.
+base::Result<WorkspaceLock> WorkspaceLock::Acquire(const base::CancelToken& cancel,
+                                                   const std::string& path) {
+  if (cancel.Cancelled()) return base::Fail(internal::cancelCause(cancel));
+  const std::string clean = base::CleanPath(path);
+  const std::string parent = base::DirName(clean);
+  const std::string name = clean.substr(clean.find_last_of('/') + 1);
+  if (auto made = base::MkdirAll(parent, 0755); !made)
+    return base::Fail("lock workspace " + path + ": " + made.error().message);
+  const std::string file = parent + "/." + name + ".lock";
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(lockError(path, errno));
+  WorkspaceLock lock(fd);
+  // flock belongs to the open file description: a second open in this
+  // process waits just as another process does.
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return base::Fail(lockError(path, errno));
+    if (cancel.Cancelled()) return base::Fail(internal::cancelCause(cancel));
+    std::this_thread::sleep_for(kLockRetry);
+  }
+  return lock;
+}
+
+WorkspaceLock::WorkspaceLock(WorkspaceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+WorkspaceLock& WorkspaceLock::operator=(WorkspaceLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+WorkspaceLock::~WorkspaceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace quorlane::git

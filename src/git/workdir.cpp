@@ -1,0 +1,110 @@
+// Tearing down an agent work folder: every worktree in it is saved before
+// any is removed, and the folder goes only when nothing unsaved is left.
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "base/paths.hpp"
+#include "git/git.hpp"
+
+namespace quorlane::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ownedWorktree {
+  std::string path;
+  std::string owner;
+};
+
+// The entries of folder in name order; none when it cannot be listed.
+std::vector<fs::directory_entry> sortedEntries(const fs::path& folder) {
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  return entries;
+}
+
+bool isRealDir(const fs::directory_entry& e) {
+  std::error_code ec;
+  return e.is_directory(ec) && !e.is_symlink(ec);
+}
+
+// A linked worktree carries a ".git" file; a clone has a ".git" folder and is
+// searched into.
+bool isLinkedWorktree(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat((dir / ".git").c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+void findAgentWorktrees(const fs::path& folder, int depth, std::vector<std::string>& out) {
+  if (depth <= 0) return;
+  for (const auto& e : sortedEntries(folder)) {
+    const std::string name = e.path().filename().string();
+    if (!isRealDir(e) || name.starts_with(".") || name == "node_modules") continue;
+    if (isLinkedWorktree(e.path()))
+      out.push_back(e.path().string());
+    else
+      findAgentWorktrees(e.path(), depth - 1, out);
+  }
+}
+
+bool hasFiles(const fs::path& folder) {
+  for (const auto& e : sortedEntries(folder)) {
+    std::error_code ec;
+    auto st = e.symlink_status(ec);
+    if (ec) continue;
+    if (fs::is_directory(st)) {
+      if (hasFiles(e.path())) return true;
+    } else if (e.path().filename() != ".DS_Store") {
+      return true;
+    }
+  }
+  return false;
+}
+
+KeptPath kept(std::string path, base::Error err) {
+  return KeptPath{std::move(path), std::unexpected(std::move(err))};
+}
+
+}  // namespace
+
+KeptPath RemoveAgentWorkdir(const base::CancelToken& cancel, const std::string& workdir,
+                            int64_t runID) {
+  std::error_code ec;
+  if (workdir.empty() || !fs::exists(fs::symlink_status(workdir, ec))) return {};
+
+  std::vector<std::string> found;
+  findAgentWorktrees(workdir, kAgentWorkdirScanDepth, found);
+  std::vector<ownedWorktree> worktrees;
+  for (const auto& path : found) {
+    auto owner = OwningRepo(cancel, path);
+    if (!owner) return kept(path, owner.error());
+    if (HasUncommittedChanges(cancel, path)) {
+      if (CurrentBranch(cancel, path).empty())
+        return kept(path, base::MakeError("detached HEAD with uncommitted changes"));
+      if (auto saved = Checkpoint(cancel, path, runID); !saved) return kept(path, saved.error());
+      if (HasUncommittedChanges(cancel, path))
+        return kept(path, base::MakeError("uncommitted changes survived the checkpoint"));
+    }
+    worktrees.push_back({path, *owner});
+  }
+
+  for (const auto& wt : worktrees) RemoveWorktree(cancel, wt.owner, wt.path);
+  if (hasFiles(workdir))
+    return kept(workdir,
+                base::MakeError(std::string(kErrUnbackedWork), base::ErrorKind::UnbackedWork));
+
+  fs::remove_all(workdir, ec);
+  if (ec) return kept("", base::MakeError(fmt::format("remove {}: {}", workdir, ec.message())));
+  return {};
+}
+
+}  // namespace quorlane::git

@@ -1,0 +1,205 @@
+// Adding and removing worktrees. A worktree or branch left from an earlier
+// attempt may hold the only copy of some work (its checkpoint or push
+// failed), so the ground is cleared by saving first: a dirty worktree is
+// checkpointed or moved aside, a branch with commits origin lacks is pushed,
+// and when neither works the add is refused.
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/text.hpp"
+#include "git/git.hpp"
+#include "git/internal.hpp"
+
+namespace quorlane::git {
+namespace {
+
+namespace fs = std::filesystem;
+using internal::cancelCause;
+using internal::Git;
+
+constexpr std::string_view kGroundCheckpointMessage =
+    "wip: quorlane checkpoint (before the worktree is re-created)";
+
+// What clearing the ground did with work it found, for the error of an add
+// that still fails: the caller has no other way to learn where it went.
+using Notes = std::vector<std::string>;
+
+base::Error withNotes(base::Error err, const Notes& notes) {
+  if (notes.empty()) return err;
+  std::string joined;
+  for (const auto& n : notes) joined += (joined.empty() ? "" : "; ") + n;
+  err.message += " (" + joined + ")";
+  return err;
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::string canonical(const std::string& path) {
+  std::error_code ec;
+  auto p = fs::weakly_canonical(path, ec);
+  return ec ? path : p.string();
+}
+
+// Whether path is one of repo's linked worktrees (never its main checkout).
+bool isLinkedWorktreeOf(const base::CancelToken& cancel, const std::string& repo,
+                        const std::string& path) {
+  auto list = Git(cancel, repo, {"worktree", "list", "--porcelain"});
+  if (!list.ok()) return false;
+  const std::string want = canonical(path);
+  constexpr std::string_view kPrefix = "worktree ";
+  bool first = true;
+  size_t start = 0;
+  while (start < list.text.size()) {
+    size_t end = list.text.find('\n', start);
+    if (end == std::string::npos) end = list.text.size();
+    std::string_view line = std::string_view(list.text).substr(start, end - start);
+    start = end + 1;
+    if (!line.starts_with(kPrefix)) continue;
+    if (first) {
+      first = false;
+      continue;
+    }
+    if (canonical(std::string(line.substr(kPrefix.size()))) == want) return true;
+  }
+  return false;
+}
+
+// Commits a detached HEAD holds that no branch, local or origin's, holds;
+// true when it cannot tell.
+bool hasUnbackedCommits(const base::CancelToken& cancel, const std::string& worktree) {
+  auto out = Git(cancel, worktree, {"rev-list", "HEAD", "--not", "--branches", "--remotes", "--"});
+  return !out.ok() || !out.text.empty();
+}
+
+std::string keptPath(const std::string& path) {
+  const std::string stem = path + ".kept-" + internal::KeptStamp();
+  std::string target = stem;
+  for (int i = 2; exists(target); ++i) target = fmt::format("{}-{}", stem, i);
+  return target;
+}
+
+// Moves the worktree out of the way with its work, and frees its branch so a
+// new worktree may take it.
+base::Status moveAside(const base::CancelToken& cancel, const std::string& repo,
+                       const std::string& path, bool onBranch, Notes& notes) {
+  const std::string target = keptPath(path);
+  auto moved = Git(cancel, repo, {"worktree", "move", "--", path, target});
+  if (!moved.ok())
+    return base::Fail(withNotes(
+        base::MakeError(fmt::format("worktree {} holds work that could not be checkpointed or "
+                                    "moved aside: {}",
+                                    path, moved.status.error().message),
+                        base::ErrorKind::Conflict),
+        notes));
+  notes.push_back(fmt::format("moved {} with its work to {}", path, target));
+  if (onBranch) (void)Git(cancel, target, {"checkout", "--detach"});
+  return {};
+}
+
+// Only a clean or checkpointed worktree is force-removed; anything at path
+// that is not one of repo's worktrees is left for the add to fail on.
+base::Status clearPath(const base::CancelToken& cancel, const std::string& repo,
+                       const std::string& path, Notes& notes) {
+  if (!exists(path) || !isLinkedWorktreeOf(cancel, repo, path)) return {};
+  const std::string branch = CurrentBranch(cancel, path);
+  bool dirty = HasUncommittedChanges(cancel, path);
+  // A detached HEAD has no branch to carry a checkpoint: its commit could be
+  // lost with the worktree, so such work is moved aside instead.
+  if (dirty && !branch.empty()) {
+    auto saved =
+        internal::CheckpointWithMessage(cancel, path, std::string(kGroundCheckpointMessage));
+    dirty = HasUncommittedChanges(cancel, path);
+    if (saved && !dirty) notes.push_back(fmt::format("checkpointed {} on branch {}", path, branch));
+  }
+  const bool unbacked = branch.empty() && hasUnbackedCommits(cancel, path);
+  if (cancel.Cancelled()) return base::Fail(cancelCause(cancel));
+  if (dirty || unbacked) return moveAside(cancel, repo, path, !branch.empty(), notes);
+  (void)Git(cancel, repo, {"worktree", "remove", "--force", "--", path});
+  return {};
+}
+
+// A local branch goes only when origin has every commit of it.
+base::Status clearBranch(const base::CancelToken& cancel, const std::string& repo,
+                         const std::string& branch, Notes& notes) {
+  const std::string ref = "refs/heads/" + branch;
+  if (!Git(cancel, repo, {"rev-parse", "--verify", "--quiet", "--end-of-options", ref}).ok()) {
+    if (cancel.Cancelled()) return base::Fail(cancelCause(cancel));
+    return {};
+  }
+  auto unpushed = Git(cancel, repo, {"rev-list", ref, "--not", "--remotes=origin", "--"});
+  base::Status saved = unpushed.status;
+  if (saved && !unpushed.text.empty()) {
+    saved = Git(cancel, repo, {"push", "origin", "--", branch}).status;
+    if (saved) notes.push_back(fmt::format("pushed branch {} to origin", branch));
+  }
+  if (!saved)
+    return base::Fail(
+        withNotes(base::MakeError(fmt::format("branch {} has commits origin lacks and could not be "
+                                              "pushed: {}",
+                                              branch, saved.error().message),
+                                  base::ErrorKind::Conflict),
+                  notes));
+  (void)Git(cancel, repo, {"branch", "-D", "--", branch});
+  return {};
+}
+
+base::Status clearGround(const base::CancelToken& cancel, const std::string& repo,
+                         const std::string& path, const std::string& branch, Notes& notes) {
+  TRY(clearPath(cancel, repo, path, notes));
+  // A registration whose folder is gone would still hold the branch.
+  (void)Git(cancel, repo, {"worktree", "prune"});
+  return clearBranch(cancel, repo, branch, notes);
+}
+
+}  // namespace
+
+base::Status AddWorktree(const base::CancelToken& cancel, const std::string& repo,
+                         const std::string& path, const std::string& branch,
+                         const std::string& base) {
+  TRY(CheckBranchName(cancel, branch));
+  TRY(CheckBranchName(cancel, base));
+  const std::vector<std::string> add = {"worktree", "add",           "-b", branch, "--",
+                                        path,       "origin/" + base};
+  if (Git(cancel, repo, add).ok()) return {};
+  if (cancel.Cancelled()) return base::Fail(cancelCause(cancel));
+  Notes notes;
+  if (auto cleared = clearGround(cancel, repo, path, branch, notes); !cleared)
+    return base::Wrap("add worktree", cleared.error());
+  auto retry = Git(cancel, repo, add);
+  if (!retry.ok())
+    return base::Wrap("add worktree (retry)", withNotes(retry.status.error(), notes));
+  return {};
+}
+
+base::Status AddWorktreeFromBranch(const base::CancelToken& cancel, const std::string& repo,
+                                   const std::string& path, const std::string& branch) {
+  TRY(CheckBranchName(cancel, branch));
+  const std::string context = "add worktree from branch " + branch;
+  Notes notes;
+  if (auto cleared = clearGround(cancel, repo, path, branch, notes); !cleared)
+    return base::Wrap(context, cleared.error());
+  // With the local branch gone, git makes it anew from origin's.
+  auto add = Git(cancel, repo, {"worktree", "add", "--", path, branch});
+  if (!add.ok()) return base::Wrap(context, withNotes(add.status.error(), notes));
+  return {};
+}
+
+void RemoveWorktree(const base::CancelToken& cancel, const std::string& repo,
+                    const std::string& path) {
+  auto removed = Git(cancel, repo, {"worktree", "remove", "--force", "--", path});
+  // A cancelled call ran nothing; deleting the folder then would be blind.
+  if (cancel.Cancelled()) return;
+  if (!removed.ok()) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  (void)Git(cancel, repo, {"worktree", "prune"});
+}
+
+}  // namespace quorlane::git

@@ -1,0 +1,415 @@
+// Adding and removing worktrees, and tearing down agent work folders, without
+// losing work left by an earlier attempt.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "git/git.hpp"
+#include "support/git_world.hpp"
+
+namespace quorlane::git {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+const base::CancelToken kNone;
+
+// The worktree folders repo has registered, main checkout first.
+std::vector<std::string> listed(testutil::GitWorld& world, const std::string& repo) {
+  std::vector<std::string> out;
+  std::string text = world.Git(repo, {"worktree", "list", "--porcelain"});
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.starts_with("worktree ")) out.push_back(line.substr(9));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool isListed(testutil::GitWorld& world, const std::string& repo, const std::string& path) {
+  for (const auto& p : listed(world, repo)) {
+    if (p == path) return true;
+  }
+  return false;
+}
+
+void failCommits(const std::string& repo) {
+  testutil::WriteFile(fs::path(repo) / ".git/hooks/pre-commit", "#!/bin/sh\nexit 1\n",
+                      fs::perms::owner_all);
+}
+
+// The folders beside path named "<name>.kept-<UTC stamp>".
+std::vector<std::string> keptBeside(const std::string& path) {
+  static const RE2 stamp(R"(\.kept-\d{8}T\d{6}Z$)");
+  std::vector<std::string> out;
+  const fs::path p(path);
+  for (const auto& e : fs::directory_iterator(p.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(p.filename().string() + ".kept-") && RE2::PartialMatch(name, stamp))
+      out.push_back(e.path().string());
+  }
+  return out;
+}
+
+class AddWorktreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = world_.Clone("repo");
+    path_ = (world_.Root() / "ws" / "task-1").string();
+    fs::create_directories(world_.Root() / "ws");
+  }
+
+  // A worktree left at path_ on branch_ by an earlier attempt.
+  void leaveWorktree(const std::string& from = "origin/main") {
+    world_.Git(repo_, {"worktree", "add", "--quiet", "-b", branch_, path_, from});
+  }
+  void leaveUncommittedWork() {
+    testutil::WriteFile(fs::path(path_) / "notes.txt", "unsaved\n");
+    testutil::WriteFile(fs::path(path_) / "README.md", "# edited\n");
+  }
+  // origin's branch_ holds a commit the local branch_ lacks, so a push of it
+  // is refused.
+  void divergeOrigin() {
+    const std::string other = world_.Clone("other");
+    world_.Commit(other, "theirs.txt", "theirs\n", "theirs");
+    world_.Git(other, {"push", "--quiet", "origin", "HEAD:" + branch_});
+    world_.Git(repo_, {"fetch", "--quiet", "origin"});
+  }
+  void expectFreshWorktree() {
+    EXPECT_EQ(CurrentBranch(kNone, path_), branch_);
+    EXPECT_EQ(world_.Head(path_), world_.Head(repo_, "origin/main"));
+    EXPECT_FALSE(HasUncommittedChanges(kNone, path_));
+  }
+
+  testutil::GitWorld world_;
+  std::string repo_, path_;
+  const std::string branch_ = "quorlane/task-1";
+};
+
+TEST_F(AddWorktreeTest, NewBranchFromOrigin) {
+  // Local main moved ahead; the worktree still starts at origin's.
+  world_.Commit(repo_, "local.txt", "x\n", "local only");
+  ASSERT_OK(AddWorktree(kNone, repo_, path_, branch_, "main"));
+  expectFreshWorktree();
+  ASSERT_OK_AND_ASSIGN(auto owner, OwningRepo(kNone, path_));
+  EXPECT_EQ(owner, fs::canonical(repo_).string());
+}
+
+TEST_F(AddWorktreeTest, OverALeftoverBranchThatOriginHas) {
+  leaveWorktree();
+  world_.Commit(path_, "done.txt", "done\n", "earlier work");
+  world_.Git(path_, {"push", "--quiet", "origin", branch_});
+  const std::string earlier = world_.Head(path_);
+  world_.Git(repo_, {"worktree", "remove", path_});
+
+  ASSERT_OK(AddWorktree(kNone, repo_, path_, branch_, "main"));
+  expectFreshWorktree();
+  EXPECT_EQ(world_.Head(world_.Origin(), branch_), earlier);
+}
+
+TEST_F(AddWorktreeTest, OverALeftoverBranchWithUnpushedCommits) {
+  leaveWorktree();
+  world_.Commit(path_, "done.txt", "done\n", "push failed back then");
+  const std::string unpushed = world_.Head(path_);
+  world_.Git(repo_, {"worktree", "remove", path_});
+
+  ASSERT_OK(AddWorktree(kNone, repo_, path_, branch_, "main"));
+  expectFreshWorktree();
+  EXPECT_EQ(world_.Head(world_.Origin(), branch_), unpushed) << "pushed before the delete";
+}
+
+TEST_F(AddWorktreeTest, RefusedWhenTheBranchCannotBePushed) {
+  leaveWorktree();
+  world_.Commit(path_, "mine.txt", "mine\n", "mine");
+  const std::string mine = world_.Head(path_);
+  world_.Git(repo_, {"worktree", "remove", path_});
+  divergeOrigin();
+
+  auto added = AddWorktree(kNone, repo_, path_, branch_, "main");
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().message, "add worktree: branch " + branch_ +
+                                       " has commits origin lacks and could not be pushed: "
+                                       "exit status 1");
+  EXPECT_EQ(added.error().kind, base::ErrorKind::Conflict);
+  EXPECT_EQ(world_.Head(repo_, "refs/heads/" + branch_), mine);
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(AddWorktreeTest, DirtyLeftoverWorktreeIsCheckpointedToOrigin) {
+  leaveWorktree();
+  leaveUncommittedWork();
+
+  ASSERT_OK(AddWorktree(kNone, repo_, path_, branch_, "main"));
+  expectFreshWorktree();
+  EXPECT_FALSE(fs::exists(fs::path(path_) / "notes.txt"));
+  EXPECT_EQ(world_.Git(world_.Origin(), {"show", branch_ + ":notes.txt"}), "unsaved");
+  EXPECT_EQ(world_.Git(world_.Origin(), {"show", branch_ + ":README.md"}), "# edited");
+  EXPECT_EQ(world_.Git(world_.Origin(), {"log", "-1", "--format=%s", branch_}),
+            "wip: quorlane checkpoint (before the worktree is re-created)");
+  EXPECT_TRUE(keptBeside(path_).empty());
+}
+
+TEST_F(AddWorktreeTest, DirtyLeftoverThatCannotBeCommittedIsMovedAside) {
+  struct Case {
+    std::string name;
+    bool detached;
+  } cases[] = {{"on its branch, commit refused", false}, {"detached HEAD", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.Git(repo_, {"worktree", "add", "--quiet", "--detach", path_, "origin/main"});
+    if (!c.detached) {
+      world_.Git(path_, {"checkout", "--quiet", "-B", branch_});
+      failCommits(repo_);
+    }
+    leaveUncommittedWork();
+
+    ASSERT_OK(AddWorktree(kNone, repo_, path_, branch_, "main"));
+    expectFreshWorktree();
+    auto kept = keptBeside(path_);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(testutil::ReadFile(fs::path(kept[0]) / "notes.txt"), "unsaved\n");
+    EXPECT_EQ(testutil::ReadFile(fs::path(kept[0]) / "README.md"), "# edited\n");
+    EXPECT_TRUE(isListed(world_, repo_, kept[0])) << "still a worktree, findable by git";
+    EXPECT_EQ(CurrentBranch(kNone, kept[0]), "") << "its branch was freed";
+    EXPECT_EQ(world_.Head(kept[0]), world_.Head(repo_, "origin/main")) << "nothing committed";
+
+    // Clear the ground for the next case.
+    fs::remove(fs::path(repo_) / ".git/hooks/pre-commit");
+    world_.Git(repo_, {"worktree", "remove", "--force", kept[0]});
+    world_.Git(repo_, {"worktree", "remove", "--force", path_});
+    world_.Git(repo_, {"branch", "-D", branch_});
+  }
+}
+
+TEST_F(AddWorktreeTest, RefusedWhenTheWorkCanBeNeitherSavedNorMoved) {
+  leaveWorktree();
+  leaveUncommittedWork();
+  failCommits(repo_);
+  world_.Git(repo_, {"worktree", "lock", path_});
+
+  auto added = AddWorktree(kNone, repo_, path_, branch_, "main");
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().message,
+            "add worktree: worktree " + path_ +
+                " holds work that could not be checkpointed or moved aside: exit status 128");
+  EXPECT_EQ(added.error().kind, base::ErrorKind::Conflict);
+  EXPECT_EQ(testutil::ReadFile(fs::path(path_) / "notes.txt"), "unsaved\n");
+  EXPECT_TRUE(isListed(world_, repo_, path_));
+}
+
+TEST_F(AddWorktreeTest, ErrorTellsWhereTheWorkWent) {
+  leaveWorktree();
+  world_.Commit(path_, "mine.txt", "mine\n", "mine");
+  leaveUncommittedWork();
+  failCommits(repo_);
+  divergeOrigin();
+
+  auto added = AddWorktree(kNone, repo_, path_, branch_, "main");
+  ASSERT_FALSE(added.has_value());
+  auto kept = keptBeside(path_);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(added.error().message, "add worktree: branch " + branch_ +
+                                       " has commits origin lacks and could not be pushed: exit "
+                                       "status 1 (moved " +
+                                       path_ + " with its work to " + kept[0] + ")");
+  EXPECT_EQ(testutil::ReadFile(fs::path(kept[0]) / "notes.txt"), "unsaved\n");
+}
+
+TEST_F(AddWorktreeTest, SomethingElseAtThePathIsLeftAlone) {
+  testutil::WriteFile(fs::path(path_) / "precious.txt", "mine\n");
+  auto added = AddWorktree(kNone, repo_, path_, branch_, "main");
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().message, "add worktree (retry): exit status 128");
+  EXPECT_EQ(testutil::ReadFile(fs::path(path_) / "precious.txt"), "mine\n");
+}
+
+TEST_F(AddWorktreeTest, FromBranchRecreatesOriginsBranch) {
+  const std::string other = world_.Clone("other");
+  world_.Git(other, {"checkout", "--quiet", "-b", branch_});
+  world_.Commit(other, "feature.txt", "f\n", "feature");
+  world_.Git(other, {"push", "--quiet", "origin", branch_});
+  ASSERT_OK(Fetch(kNone, repo_));
+
+  ASSERT_OK(AddWorktreeFromBranch(kNone, repo_, path_, branch_));
+  EXPECT_EQ(CurrentBranch(kNone, path_), branch_);
+  EXPECT_EQ(world_.Head(path_), world_.Head(other));
+
+  // Again, over the worktree and the local branch that add left, now dirty.
+  leaveUncommittedWork();
+  ASSERT_OK(AddWorktreeFromBranch(kNone, repo_, path_, branch_));
+  EXPECT_EQ(CurrentBranch(kNone, path_), branch_);
+  EXPECT_EQ(testutil::ReadFile(fs::path(path_) / "notes.txt"), "unsaved\n")
+      << "checkpointed, pushed and checked out again";
+  EXPECT_EQ(world_.Head(world_.Origin(), branch_), world_.Head(path_));
+  EXPECT_FALSE(HasUncommittedChanges(kNone, path_));
+
+  auto missing = AddWorktreeFromBranch(kNone, repo_, (world_.Root() / "x").string(), "nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "add worktree from branch nope: exit status 128");
+}
+
+TEST_F(AddWorktreeTest, FromBranchRefusesAnUnpushableLocalBranch) {
+  leaveWorktree();
+  world_.Commit(path_, "mine.txt", "mine\n", "mine");
+  world_.Git(repo_, {"worktree", "remove", path_});
+  divergeOrigin();
+  const std::string mine = world_.Head(repo_, branch_);
+
+  auto added = AddWorktreeFromBranch(kNone, repo_, path_, branch_);
+  ASSERT_FALSE(added.has_value());
+  EXPECT_THAT(added.error().message, HasSubstr("add worktree from branch " + branch_ + ": branch " +
+                                               branch_ + " has commits origin lacks"));
+  EXPECT_EQ(world_.Head(repo_, branch_), mine);
+}
+
+TEST(RemoveWorktreeTest, RemovesAndPrunes) {
+  testutil::GitWorld world;
+  const std::string repo = world.Clone("repo");
+  const std::string wt = (world.Root() / "wt").string();
+  world.Git(repo, {"worktree", "add", "--quiet", "-b", "t", wt, "origin/main"});
+
+  // A cancelled call deletes nothing.
+  base::CancelSource cancelled;
+  cancelled.Cancel(base::MakeError("stop", base::ErrorKind::Cancelled));
+  RemoveWorktree(cancelled.Token(), repo, wt);
+  EXPECT_TRUE(fs::exists(wt));
+
+  RemoveWorktree(kNone, repo, wt);
+  EXPECT_FALSE(fs::exists(wt));
+  EXPECT_FALSE(isListed(world, repo, wt));
+
+  // A folder git does not know is deleted; a registration without a folder
+  // is pruned.
+  const std::string stray = (world.Root() / "stray").string();
+  testutil::WriteFile(fs::path(stray) / "x.txt", "x\n");
+  const std::string gone = (world.Root() / "gone").string();
+  world.Git(repo, {"worktree", "add", "--quiet", "-b", "g", gone, "origin/main"});
+  fs::remove_all(gone);
+  RemoveWorktree(kNone, repo, stray);
+  EXPECT_FALSE(fs::exists(stray));
+  EXPECT_FALSE(isListed(world, repo, gone));
+}
+
+// ---- RemoveAgentWorkdir ----
+
+class AgentWorkdirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = world_.Clone("repo");
+    workdir_ = (world_.Root() / "agent-7").string();
+    fs::create_directories(workdir_);
+  }
+  std::string worktree(const std::string& rel, const std::string& branch = "",
+                       const std::string& repo = "") {
+    const std::string path = workdir_ + "/" + rel;
+    fs::create_directories(fs::path(path).parent_path());
+    if (branch.empty())
+      world_.Git(repo.empty() ? repo_ : repo,
+                 {"worktree", "add", "--quiet", "--detach", path, "origin/main"});
+    else
+      world_.Git(repo.empty() ? repo_ : repo,
+                 {"worktree", "add", "--quiet", "-b", branch, path, "origin/main"});
+    return path;
+  }
+
+  testutil::GitWorld world_;
+  std::string repo_, workdir_;
+};
+
+TEST_F(AgentWorkdirTest, DetachedHeadWithChangesKeepsEverything) {
+  const std::string clean = worktree("a-clean", "agent/a");
+  const std::string detached = worktree("b-detached");
+  testutil::WriteFile(fs::path(detached) / "work.txt", "w\n");
+
+  KeptPath kept = RemoveAgentWorkdir(kNone, workdir_, 7);
+  EXPECT_EQ(kept.path, detached);
+  ASSERT_FALSE(kept.status.has_value());
+  EXPECT_EQ(kept.status.error().message, "detached HEAD with uncommitted changes");
+  EXPECT_TRUE(isListed(world_, repo_, clean)) << "checks come before any removal";
+  EXPECT_TRUE(isListed(world_, repo_, detached));
+  EXPECT_EQ(testutil::ReadFile(fs::path(detached) / "work.txt"), "w\n");
+}
+
+TEST_F(AgentWorkdirTest, FailedCheckpointKeepsTheWorktree) {
+  const std::string wt = worktree("widget", "agent/w");
+  testutil::WriteFile(fs::path(wt) / "work.txt", "w\n");
+  failCommits(repo_);
+  KeptPath kept = RemoveAgentWorkdir(kNone, workdir_, 7);
+  EXPECT_EQ(kept.path, wt);
+  ASSERT_FALSE(kept.status.has_value());
+  EXPECT_EQ(kept.status.error().message, "git commit: exit status 1");
+  EXPECT_TRUE(fs::exists(fs::path(wt) / "work.txt"));
+}
+
+TEST_F(AgentWorkdirTest, HiddenAndNodeModulesFoldersAreNotSearched) {
+  for (const std::string rel : {"node_modules/pkg", ".cache/wt"}) {
+    const std::string wt = worktree(rel);
+    testutil::WriteFile(fs::path(wt) / "work.txt", "w\n");
+  }
+  KeptPath kept = RemoveAgentWorkdir(kNone, workdir_, 7);
+  EXPECT_EQ(kept.path, workdir_);
+  ASSERT_FALSE(kept.status.has_value());
+  EXPECT_TRUE(IsUnbackedWork(kept.status.error()));
+  EXPECT_EQ(kept.status.error().message, kErrUnbackedWork);
+  EXPECT_TRUE(isListed(world_, repo_, workdir_ + "/node_modules/pkg"));
+  EXPECT_TRUE(fs::exists(workdir_ + "/.cache/wt/work.txt"));
+}
+
+TEST_F(AgentWorkdirTest, LeftoverFileKeepsTheFolderButNotTheWorktrees) {
+  const std::string a = worktree("a", "agent/a");
+  const std::string b = worktree("nested/b", "agent/b");
+  testutil::WriteFile(fs::path(workdir_) / "notes.md", "plan\n");
+
+  KeptPath kept = RemoveAgentWorkdir(kNone, workdir_, 7);
+  EXPECT_EQ(kept.path, workdir_);
+  ASSERT_FALSE(kept.status.has_value());
+  EXPECT_TRUE(IsUnbackedWork(kept.status.error().Wrap("clean up run 7")));
+  for (const auto& wt : {a, b}) {
+    EXPECT_FALSE(fs::exists(wt)) << wt;
+    EXPECT_FALSE(isListed(world_, repo_, wt)) << wt;
+  }
+  EXPECT_EQ(testutil::ReadFile(fs::path(workdir_) / "notes.md"), "plan\n");
+}
+
+TEST_F(AgentWorkdirTest, OnlyDSStoreLeftDeletesTheFolder) {
+  const std::string wt = worktree("widget", "agent/w");
+  testutil::WriteFile(fs::path(wt) / "work.txt", "w\n");
+  testutil::WriteFile(fs::path(workdir_) / ".DS_Store", "x");
+  testutil::WriteFile(fs::path(workdir_) / "empty/sub/.DS_Store", "x");
+
+  KeptPath kept = RemoveAgentWorkdir(kNone, workdir_, 7);
+  EXPECT_EQ(kept.path, "");
+  EXPECT_OK(kept.status);
+  EXPECT_FALSE(fs::exists(workdir_));
+  EXPECT_FALSE(isListed(world_, repo_, wt));
+  EXPECT_EQ(world_.Git(world_.Origin(), {"show", "agent/w:work.txt"}), "w") << "checkpointed";
+  EXPECT_EQ(world_.Git(world_.Origin(), {"log", "-1", "--format=%s", "agent/w"}),
+            "wip: quorlane checkpoint (run 7)");
+}
+
+TEST_F(AgentWorkdirTest, AClonesOwnWorktreesAreFound) {
+  const std::string clone = workdir_ + "/clone";
+  world_.Git(workdir_, {"clone", "--quiet", world_.Origin(), clone});
+  const std::string inner = worktree("clone/inner", "", clone);
+  testutil::WriteFile(fs::path(inner) / "work.txt", "w\n");
+
+  KeptPath kept = RemoveAgentWorkdir(kNone, workdir_, 7);
+  EXPECT_EQ(kept.path, inner);
+  ASSERT_FALSE(kept.status.has_value());
+  EXPECT_EQ(kept.status.error().message, "detached HEAD with uncommitted changes");
+}
+
+TEST_F(AgentWorkdirTest, NothingToDo) {
+  for (const std::string& path : {std::string(), workdir_ + "-missing"}) {
+    KeptPath kept = RemoveAgentWorkdir(kNone, path, 7);
+    EXPECT_EQ(kept.path, "");
+    EXPECT_OK(kept.status);
+  }
+}
+
+}  // namespace
+}  // namespace quorlane::git

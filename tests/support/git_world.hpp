@@ -1,0 +1,80 @@
+#pragma once
+
+// Real git in a folder of its own: a HOME with a git identity and
+// init.defaultBranch=main, no system configuration, and a bare origin at
+// <root>/acme/widget.git holding one commit on main. The environment
+// (HOME, GIT_CONFIG_NOSYSTEM, XDG_CONFIG_HOME, GIT_CONFIG_GLOBAL) is this
+// process's for the fixture's life and restored afterwards, so make one per
+// test and never two at once.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/testutil.hpp"
+
+namespace quorlane::testutil {
+
+// Sets (or, with no value, unsets) an environment variable for the object's
+// life and restores the old value afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Puts dir in front of this process's PATH for the object's life.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& dir);
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+
+ private:
+  std::optional<ScopedEnv> env_;
+};
+
+class GitWorld {
+ public:
+  GitWorld();
+  ~GitWorld();
+  GitWorld(const GitWorld&) = delete;
+  GitWorld& operator=(const GitWorld&) = delete;
+
+  const fs::path& Root() const { return dir_.path(); }
+  // The bare origin's path.
+  std::string Origin() const { return (Root() / "acme" / "widget.git").string(); }
+
+  // A clone of origin at <root>/<name>; without origin/HEAD when asked.
+  std::string Clone(std::string_view name, bool withOriginHead = true);
+
+  // Runs git in dir; a non-zero exit fails the test (ADD_FAILURE with the
+  // output). The output (stdout and stderr), trimmed.
+  std::string Git(const std::string& dir, std::vector<std::string> args);
+  // Like Git, but a failure is the caller's to judge: {exit code, output}.
+  std::pair<int, std::string> TryGit(const std::string& dir, std::vector<std::string> args);
+
+  // Writes file (relative to dir, folders made) with content, adds it and
+  // commits it with message.
+  void Commit(const std::string& dir, std::string_view file, std::string_view content,
+              std::string_view message);
+
+  // The commit name refers to in dir ("HEAD", "origin/main", a branch).
+  std::string Head(const std::string& dir, std::string_view name = "HEAD");
+
+ private:
+  TempDir dir_{"quorlane-git"};
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+}  // namespace quorlane::testutil
