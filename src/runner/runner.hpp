@@ -1,10 +1,19 @@
 #pragma once
 
 // The runner: one run of a task, from workspace to recorded outcome. For now
-// it holds what reads the agent's final message.
+// it holds what reads the agent's final message and the clean-up of a
+// workspace.
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "base/cancel.hpp"
+
+namespace quorlane::log {
+class Logger;
+}
 
 namespace quorlane::runner {
 
@@ -42,5 +51,21 @@ struct AgentTrailers {
 // non-empty body of a field wins, except Verify, which collects them all in
 // order. Never fails: text outside the protocol gives empty fields.
 RunOutput ParseRunOutput(std::string_view text);
+
+// Cleans up a workspace without losing work. An empty workspace does
+// nothing; an empty repo makes it an agent work folder, torn down only when
+// every worktree in it is backed by a branch; a path that does not exist does
+// nothing. Otherwise the worktree of repo is checkpointed (everything
+// committed as "wip: quorlane checkpoint (run <id>)" and pushed) and removed,
+// or kept when the checkpoint failed and git status shows changes or cannot
+// be read. Every step runs under the workspace's lock (git::WorkspaceLock), so
+// two clean-ups of one path, in this process or another, run one after the
+// other; when the lock cannot be had before cancel ends, nothing is removed.
+// Outcomes are logged on logger (null: not at all). It runs on the caller's
+// thread and holds nothing past its return, so a detached thread may call it
+// with copies of its own.
+void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& workspace,
+                         const std::string& repo, int64_t runID,
+                         std::shared_ptr<log::Logger> logger);
 
 }  // namespace quorlane::runner

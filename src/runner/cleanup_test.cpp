@@ -1,0 +1,480 @@
+// What a run leaves behind, against real git with a bare origin and a fake
+// gh: the recovery push and draft pull request, and the clean-ups that must
+// never lose work.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/cancel.hpp"
+#include "base/process.hpp"
+#include "git/git.hpp"
+#include "runner/artefacts.hpp"
+#include "runner/runner.hpp"
+#include "support/fake_gh.hpp"
+#include "support/git_world.hpp"
+#include "support/testutil.hpp"
+
+namespace quorlane::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using internal::cleanupAgentWorkdir;
+using internal::createPR;
+using internal::recoverSingleWorktree;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr std::string_view kURL = "https://github.com/acme/widget/pull/12";
+constexpr std::string_view kBranch = "quorlane/1-fix-it";
+
+// Sets or clears a file attribute; false when the tool or the file system
+// refuses.
+bool chattr(const std::string& change, const std::string& path) {
+  base::Command cmd;
+  cmd.argv = {"chattr", change, path};
+  cmd.merge_stderr = true;
+  auto res = base::RunProcess(cmd);
+  return res && res->Success();
+}
+
+std::vector<std::string> viewArgs(std::string_view branch) {
+  return {"pr", "view", std::string(branch), "--json", "url", "-q", ".url"};
+}
+
+std::vector<std::string> createArgs(std::string_view branch, std::string_view base,
+                                    std::string_view title) {
+  return {"pr",
+          "create",
+          "--draft",
+          "--head",
+          std::string(branch),
+          "--base",
+          std::string(base),
+          "--title",
+          std::string(title),
+          "--body",
+          "Automated PR by quorlane."};
+}
+
+class CleanupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = world_.Clone("widget");
+    worktree_ = (world_.Root() / "worktrees" / "task-1").string();
+    world_.Git(repo_, {"worktree", "add", "--quiet", "-b", std::string(kBranch), worktree_,
+                       "origin/main"});
+  }
+
+  std::vector<std::string> Log() const {
+    return testutil::LogMessages(world_.Root() / "quorlane.log");
+  }
+  std::string run(int64_t id) const { return "run " + std::to_string(id) + ": "; }
+  // Hooks for the repository and its worktrees.
+  void hook(const std::string& name, const std::string& body) {
+    const fs::path dir = world_.Root() / "hooks";
+    testutil::WriteFile(dir / name, "#!/bin/sh\n" + body, fs::perms(0755));
+    world_.Git(repo_, {"config", "core.hooksPath", dir.string()});
+  }
+  // The commit subject and a file's content at origin's copy of the branch.
+  std::string originSubject(std::string_view branch) {
+    return world_.Git(world_.Origin(), {"log", "-1", "--format=%s", std::string(branch)});
+  }
+  std::string originFile(std::string_view branch, const std::string& file) {
+    return world_.Git(world_.Origin(), {"show", std::string(branch) + ":" + file});
+  }
+  bool listedWorktree(const std::string& path) {
+    return world_.Git(repo_, {"worktree", "list", "--porcelain"}).find(path) != std::string::npos;
+  }
+
+  testutil::GitWorld world_;
+  testutil::FakeGh gh_;
+  testutil::ScopedPath path_{gh_.Dir()};
+  std::string repo_;
+  std::string worktree_;
+  std::shared_ptr<log::Logger> logger_ = log::New((world_.Root() / "quorlane.log").string(), false);
+};
+
+// --- createPR ---
+
+TEST_F(CleanupTest, CreatePRFindsOrOpensOneAndReportsFailures) {
+  const std::string title = "Fix the widget";
+  struct Case {
+    std::string name;
+    std::string viewOut;
+    int viewCode;
+    std::string createOut;
+    int createCode;
+    std::string wantURL;  // empty: an error is expected
+    std::string wantError;
+  };
+  const std::vector<Case> cases = {
+      {"existing", std::string(kURL) + "\n", 0, "", 0, std::string(kURL), ""},
+      {"opened", "no pull requests found\n", 1, "\n" + std::string(kURL) + "\n", 0,
+       std::string(kURL), ""},
+      {"junk", "", 1, "Creating draft pull request...\nwarning: 1 uncommitted change\n", 0, "",
+       "unexpected gh output: Creating draft pull request...\nwarning: 1 uncommitted change"},
+      {"failing", "", 1, "a pull request for branch already exists\n", 1, "",
+       "gh pr create: exit status 1 (a pull request for branch already exists)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::FakeGh gh;
+    testutil::ScopedPath path(gh.Dir());
+    gh.AnswerOnCall(1, c.viewOut, c.viewCode);
+    gh.AnswerOnCall(2, c.createOut, c.createCode);
+    auto url = createPR({}, worktree_, std::string(kBranch), "main", title);
+    if (c.wantURL.empty()) {
+      ASSERT_FALSE(url);
+      EXPECT_EQ(url.error().message, c.wantError);
+    } else {
+      ASSERT_OK(url);
+      EXPECT_EQ(*url, c.wantURL);
+    }
+    ASSERT_GE(gh.Calls(), 1);
+    EXPECT_EQ(gh.Call(1).args, viewArgs(kBranch));
+    EXPECT_EQ(gh.Call(1).cwd, fs::canonical(worktree_).string());
+    if (c.name == "existing") {
+      EXPECT_EQ(gh.Calls(), 1);
+    } else {
+      ASSERT_EQ(gh.Calls(), 2);
+      EXPECT_EQ(gh.Call(2).args, createArgs(kBranch, "main", title));
+    }
+  }
+}
+
+TEST_F(CleanupTest, HostileTitleIsOneArgumentAndHostileBranchesRunNothing) {
+  // Every shell metacharacter, reaching gh verbatim as one argument.
+  const std::string title = "Fix $(touch pwned) `touch pwned2`; rm -rf x | y & 'q' \"d\" > z";
+  gh_.AnswerOnCall(1, "", 1);
+  gh_.AnswerOnCall(2, std::string(kURL));
+  ASSERT_OK(createPR({}, worktree_, std::string(kBranch), "main", title));
+  ASSERT_EQ(gh_.Calls(), 2);
+  EXPECT_EQ(gh_.Call(2).args, createArgs(kBranch, "main", title));
+  EXPECT_FALSE(fs::exists(fs::path(worktree_) / "pwned"));
+  EXPECT_FALSE(fs::exists(fs::path(worktree_) / "pwned2"));
+
+  const std::string marker = (world_.Root() / "pwned-by-branch").string();
+  const std::string hostile = "--receive-pack=touch " + marker;
+  for (const auto& [branch, base] : std::vector<std::pair<std::string, std::string>>{
+           {hostile, "main"}, {std::string(kBranch), hostile}, {"a..b", "main"}, {"", "main"}}) {
+    SCOPED_TRACE(branch + " onto " + base);
+    auto url = createPR({}, worktree_, branch, base, "t");
+    ASSERT_FALSE(url);
+    EXPECT_TRUE(url.error().Is(base::ErrorKind::Validation)) << url.error().message;
+    EXPECT_THAT(url.error().message, StartsWith("invalid branch name "));
+  }
+  EXPECT_EQ(gh_.Calls(), 2) << "gh ran for a refused name";
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// --- recoverSingleWorktree ---
+
+TEST_F(CleanupTest, RecoveryPushesUnpushedCommitsAndOpensADraft) {
+  world_.Commit(worktree_, "fix.txt", "fixed\n", "fix it");
+  gh_.AnswerOnCall(1, "no pull requests found for branch", 1);
+  gh_.AnswerOnCall(2, std::string(kURL) + "\n");
+  const std::string title = "Fix it; $(echo no) `and` 'no' \"way\"";
+
+  EXPECT_EQ(recoverSingleWorktree({}, worktree_, std::string(kBranch), "main", title, logger_),
+            kURL);
+  EXPECT_EQ(world_.Head(world_.Origin(), kBranch), world_.Head(worktree_));
+  EXPECT_EQ(world_.Git(worktree_, {"rev-parse", "--abbrev-ref", "@{upstream}"}),
+            "origin/" + std::string(kBranch));
+  ASSERT_EQ(gh_.Calls(), 2);
+  EXPECT_EQ(gh_.Call(1).args, viewArgs(kBranch));
+  EXPECT_EQ(gh_.Call(2).args, createArgs(kBranch, "main", title));
+  EXPECT_EQ(gh_.Call(2).cwd, fs::canonical(worktree_).string());
+  EXPECT_THAT(Log(), IsEmpty());
+}
+
+TEST_F(CleanupTest, RecoveryWithNothingUnpushedOnlyLooks) {
+  gh_.Answer("no pull requests found for branch", 1);
+  EXPECT_EQ(recoverSingleWorktree({}, worktree_, std::string(kBranch), "main", "t", logger_), "");
+  ASSERT_EQ(gh_.Calls(), 1) << "nothing to push, nothing to create";
+  EXPECT_EQ(gh_.Call(1).args, viewArgs(kBranch));
+
+  // An existing pull request is found; anything else gh prints is not a URL.
+  testutil::FakeGh found;
+  testutil::ScopedPath foundPath(found.Dir());
+  found.Answer("  " + std::string(kURL) + "\n");
+  EXPECT_EQ(recoverSingleWorktree({}, worktree_, std::string(kBranch), "main", "t", logger_), kURL);
+  found.Answer("http://example.invalid/pull/1\n");
+  EXPECT_EQ(recoverSingleWorktree({}, worktree_, std::string(kBranch), "main", "t", logger_), "");
+  EXPECT_EQ(found.Calls(), 2);
+  EXPECT_THAT(Log(), IsEmpty());
+  EXPECT_NE(world_.TryGit(world_.Origin(), {"rev-parse", "--verify", std::string(kBranch)}).first,
+            0)
+      << "nothing was pushed";
+}
+
+TEST_F(CleanupTest, RecoveryFailuresAreWarningsWithoutURL) {
+  world_.Commit(worktree_, "fix.txt", "fixed\n", "fix it");
+  // gh refuses to create.
+  gh_.AnswerOnCall(1, "", 1);
+  gh_.AnswerOnCall(2, "GraphQL: base branch is protected", 1);
+  EXPECT_EQ(recoverSingleWorktree({}, worktree_, std::string(kBranch), "main", "t", logger_), "");
+
+  // A branch name that would be an option of git push is never run.
+  const std::string marker = (world_.Root() / "pwned-by-branch").string();
+  EXPECT_EQ(
+      recoverSingleWorktree({}, worktree_, "--receive-pack=touch " + marker, "main", "t", logger_),
+      "");
+  EXPECT_FALSE(fs::exists(marker));
+
+  // A push origin refuses.
+  world_.Git(worktree_, {"remote", "set-url", "--push", "origin",
+                         (world_.Root() / "no-such-origin.git").string()});
+  EXPECT_EQ(recoverSingleWorktree({}, worktree_, std::string(kBranch), "main", "t", logger_), "");
+
+  // Nothing unpushed can be told without origin's default branch.
+  EXPECT_EQ(
+      recoverSingleWorktree({}, worktree_, std::string(kBranch), "no-such-branch", "t", logger_),
+      "");
+
+  EXPECT_EQ(gh_.Calls(), 2) << "only the first recovery reached gh";
+  EXPECT_THAT(
+      Log(),
+      ElementsAre("[WARN] recovery PR creation failed: gh pr create: exit status 1 "
+                  "(GraphQL: base branch is protected)",
+                  "[WARN] recovery push failed: invalid branch name \"--receive-pack=touch " +
+                      marker + "\"",
+                  "[WARN] recovery push failed: exit status 128"));
+}
+
+// --- CheckpointAndRemove ---
+
+TEST_F(CleanupTest, DirtyWorktreeIsCommittedPushedAndRemoved) {
+  testutil::WriteFile(fs::path(worktree_) / "README.md", "# widget, edited\n");
+  testutil::WriteFile(fs::path(worktree_) / "new" / "file.txt", "untracked\n");
+
+  CheckpointAndRemove({}, worktree_, repo_, 7, logger_);
+
+  EXPECT_FALSE(fs::exists(worktree_));
+  EXPECT_FALSE(listedWorktree(worktree_));
+  EXPECT_EQ(originSubject(kBranch), "wip: quorlane checkpoint (run 7)");
+  EXPECT_EQ(originFile(kBranch, "README.md"), "# widget, edited");
+  EXPECT_EQ(originFile(kBranch, "new/file.txt"), "untracked");
+  EXPECT_THAT(Log(), IsEmpty());
+}
+
+TEST_F(CleanupTest, FailedCheckpointWithCleanStatusIsRemoved) {
+  // The commit is refused by a hook that also throws the changes away, so
+  // the status is clean again by the time it is asked.
+  hook("pre-commit", "git reset -q --hard\ngit clean -fdq\nexit 1\n");
+  testutil::WriteFile(fs::path(worktree_) / "scratch.txt", "thrown away by the hook\n");
+
+  CheckpointAndRemove({}, worktree_, repo_, 7, logger_);
+
+  EXPECT_FALSE(fs::exists(worktree_));
+  EXPECT_THAT(Log(),
+              ElementsAre("[WARN] " + run(7) + "checkpoint failed: git commit: exit status 1"));
+}
+
+TEST_F(CleanupTest, FailedCheckpointWithChangesIsKept) {
+  // Another git holding the index makes `git add` fail; status still reads.
+  const std::string lock =
+      world_.Git(worktree_, {"rev-parse", "--path-format=absolute", "--git-path", "index.lock"});
+  testutil::WriteFile(lock, "");
+  testutil::WriteFile(fs::path(worktree_) / "work.txt", "an hour of work\n");
+
+  CheckpointAndRemove({}, worktree_, repo_, 7, logger_);
+
+  EXPECT_EQ(testutil::ReadFile(fs::path(worktree_) / "work.txt"), "an hour of work\n");
+  EXPECT_TRUE(listedWorktree(worktree_));
+  EXPECT_THAT(Log(), ElementsAre("[WARN] " + run(7) + "checkpoint failed: git add: exit status 128",
+                                 "[WARN] " + run(7) + "keeping worktree " + worktree_ +
+                                     " (uncommitted changes would be lost)"));
+}
+
+TEST_F(CleanupTest, EndedCancellationKeepsTheWorktree) {
+  base::CancelSource source;
+  source.Cancel(base::MakeError("daemon shutting down", base::ErrorKind::Cancelled));
+  for (bool dirty : {false, true}) {
+    SCOPED_TRACE(dirty ? "dirty" : "clean");
+    if (dirty) testutil::WriteFile(fs::path(worktree_) / "work.txt", "work\n");
+    fs::remove(world_.Root() / "quorlane.log");
+    logger_ = log::New((world_.Root() / "quorlane.log").string(), false);
+
+    CheckpointAndRemove(source.Token(), worktree_, repo_, 7, logger_);
+
+    EXPECT_TRUE(fs::exists(worktree_));
+    EXPECT_TRUE(listedWorktree(worktree_));
+    EXPECT_THAT(Log(), ElementsAre("[WARN] " + run(7) + "keeping worktree " + worktree_ +
+                                   ", could not lock it: daemon shutting down"));
+  }
+}
+
+TEST_F(CleanupTest, NothingToCleanDoesNothing) {
+  const std::string missing = (world_.Root() / "worktrees" / "task-2").string();
+  CheckpointAndRemove({}, "", repo_, 7, logger_);
+  CheckpointAndRemove({}, missing, repo_, 7, logger_);
+  CheckpointAndRemove({}, missing, "", 7, logger_);
+  EXPECT_FALSE(fs::exists(world_.Root() / "worktrees" / ".task-2.lock")) << "no lock for nothing";
+  EXPECT_TRUE(fs::exists(worktree_));
+  EXPECT_THAT(Log(), IsEmpty());
+}
+
+TEST_F(CleanupTest, TwoCleanUpsOfOnePathRunOneAfterTheOther) {
+  // Each push waits in a hook that records when it starts and ends.
+  const fs::path pushes = world_.Root() / "pushes.log";
+  hook("pre-push",
+       "echo start >> '" + pushes.string() + "'\nsleep 1\necho end >> '" + pushes.string() + "'\n");
+  testutil::WriteFile(fs::path(worktree_) / "work.txt", "work\n");
+
+  std::mutex mu;
+  std::vector<std::string> finished;
+  auto cleanUp = [&](std::string who) {
+    CheckpointAndRemove({}, worktree_, repo_, 7, logger_);
+    std::lock_guard lk(mu);
+    finished.push_back(std::move(who));
+  };
+  std::thread first(cleanUp, "first");
+  // The second starts only once the first is inside its push.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (testutil::ReadLines(pushes).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread second(cleanUp, "second");
+  first.join();
+  second.join();
+
+  // Unserialised, the second would have run its own checkpoint and push
+  // while the first's was still in the hook.
+  EXPECT_THAT(testutil::ReadLines(pushes), ElementsAre("start", "end"));
+  EXPECT_THAT(finished, ElementsAre("first", "second"));
+  EXPECT_FALSE(fs::exists(worktree_));
+  EXPECT_EQ(originFile(kBranch, "work.txt"), "work");
+  EXPECT_THAT(Log(), IsEmpty());
+}
+
+TEST_F(CleanupTest, HeldLockKeepsEveryCleanUpWaitingUntilCancelled) {
+  const std::string workdir = (world_.Root() / "agentwork" / "task-3").string();
+  testutil::WriteFile(fs::path(workdir) / ".DS_Store", "");
+  struct Case {
+    std::string path, repo, warning;
+  };
+  const std::vector<Case> cases = {
+      {worktree_, repo_,
+       "[WARN] " + run(7) + "keeping worktree " + worktree_ + ", could not lock it: gave up"},
+      {workdir, "",
+       "[WARN] " + run(7) + "keeping agent workdir " + workdir + ", could not lock it: gave up"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    fs::remove(world_.Root() / "quorlane.log");
+    logger_ = log::New((world_.Root() / "quorlane.log").string(), false);
+    ASSERT_OK_AND_ASSIGN(auto held, git::WorkspaceLock::Acquire({}, c.path));
+    base::CancelSource source;
+    std::atomic<bool> done = false;
+    std::thread cleanUp([&] {
+      CheckpointAndRemove(source.Token(), c.path, c.repo, 7, logger_);
+      done = true;
+    });
+    // Without the lock both folders would go at once: neither holds work.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done.load());
+    source.Cancel(base::MakeError("gave up", base::ErrorKind::Cancelled));
+    cleanUp.join();
+    EXPECT_TRUE(fs::exists(c.path));
+    EXPECT_THAT(Log(), ElementsAre(c.warning));
+  }
+}
+
+// --- agent work folders ---
+
+TEST_F(CleanupTest, AgentWorkdirWithImageCopiesKeepsThemAfterSavingItsWorktrees) {
+  // The agent's own worktree with uncommitted work, and the images the run
+  // copied in: the work is saved and the worktree removed, the copies stay.
+  const std::string workdir = (world_.Root() / "agentwork" / "task-4").string();
+  const std::string agentTree = workdir + "/widget";
+  world_.Git(repo_, {"worktree", "add", "--quiet", "-b", "agent/change", agentTree, "origin/main"});
+  testutil::WriteFile(fs::path(agentTree) / "change.txt", "agent work\n");
+  testutil::WriteFile(fs::path(workdir) / "attachments" / "shot.png", "png");
+
+  CheckpointAndRemove({}, workdir, "", 9, logger_);
+
+  EXPECT_EQ(originSubject("agent/change"), "wip: quorlane checkpoint (run 9)");
+  EXPECT_FALSE(fs::exists(agentTree));
+  EXPECT_TRUE(fs::exists(fs::path(workdir) / "attachments" / "shot.png"));
+  EXPECT_THAT(Log(), ElementsAre("[INFO] " + run(9) + "keeping agent workdir " + workdir +
+                                 ", no branch backs the work in it"));
+}
+
+TEST_F(CleanupTest, AgentWorkdirKeptForAWorktreeItCannotSave) {
+  const std::string workdir = (world_.Root() / "agentwork" / "task-5").string();
+  const std::string agentTree = workdir + "/repos/widget";
+  world_.Git(repo_, {"worktree", "add", "--quiet", "--detach", agentTree, "origin/main"});
+  testutil::WriteFile(fs::path(agentTree) / "change.txt", "agent work\n");
+
+  cleanupAgentWorkdir({}, workdir, 9, logger_);
+
+  EXPECT_EQ(testutil::ReadFile(fs::path(agentTree) / "change.txt"), "agent work\n");
+  EXPECT_THAT(Log(), ElementsAre("[WARN] " + run(9) + "keeping agent workdir " + workdir + " (" +
+                                 agentTree + ": detached HEAD with uncommitted changes)"));
+}
+
+TEST_F(CleanupTest, AgentWorkdirWithOnlyFinderLitterGoes) {
+  const std::string workdir = (world_.Root() / "agentwork" / "task-6").string();
+  testutil::WriteFile(fs::path(workdir) / "sub" / ".DS_Store", "");
+  testutil::WriteFile(fs::path(workdir) / ".DS_Store", "");
+  cleanupAgentWorkdir({}, workdir, 9, logger_);
+  EXPECT_FALSE(fs::exists(workdir));
+  EXPECT_THAT(Log(), IsEmpty());
+}
+
+TEST_F(CleanupTest, AgentWorkdirWhoseRemovalFailsIsReported) {
+  const std::string workdir = (world_.Root() / "agentwork" / "task-7").string();
+  const std::string pinned = workdir + "/.DS_Store";
+  testutil::WriteFile(pinned, "");
+  // An immutable file cannot be unlinked, not even by root.
+  if (!chattr("+i", pinned)) GTEST_SKIP() << "chattr +i is not available here";
+  cleanupAgentWorkdir({}, workdir, 9, logger_);
+  ASSERT_TRUE(chattr("-i", pinned)) << "the temporary folder cannot be removed";
+
+  EXPECT_TRUE(fs::exists(pinned));
+  EXPECT_THAT(Log(), ElementsAre(StartsWith("[WARN] " + run(9) + "removing agent workdir " +
+                                            workdir + ": ")));
+}
+
+TEST(LogKeptWorkdir, EachOutcomeHasItsLine) {
+  testutil::TempDir dir("runner-kept");
+  const std::string wd = "/data/agentwork/task-4";
+  auto fail = [](std::string msg, base::ErrorKind kind = base::ErrorKind::Other) -> base::Status {
+    return base::Fail(std::move(msg), kind);
+  };
+  struct Case {
+    git::KeptPath kept;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"", {}}, {}},
+      {{wd, fail(std::string(git::kErrUnbackedWork), base::ErrorKind::UnbackedWork)},
+       {"[INFO] run 3: keeping agent workdir " + wd + ", no branch backs the work in it"}},
+      {{wd + "/", fail("cannot list it")},
+       {"[WARN] run 3: keeping agent workdir " + wd + ": cannot list it"}},
+      {{wd + "/widget", fail("uncommitted changes survived the checkpoint")},
+       {"[WARN] run 3: keeping agent workdir " + wd + " (" + wd +
+        "/widget: uncommitted changes survived the checkpoint)"}},
+      {{"", fail("remove " + wd + ": Directory not empty")},
+       {"[WARN] run 3: removing agent workdir " + wd + ": remove " + wd + ": Directory not empty"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string file = dir.File("log-" + std::to_string(++n));
+    internal::logKeptWorkdir(log::New(file, false), 3, wd, c.kept);
+    EXPECT_EQ(testutil::LogMessages(file), c.want) << "case " << n;
+  }
+  internal::logKeptWorkdir(nullptr, 3, wd, cases[1].kept);  // no logger, no crash
+}
+
+}  // namespace
+}  // namespace quorlane::runner
