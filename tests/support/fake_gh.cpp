@@ -10,8 +10,12 @@ namespace {
 constexpr std::string_view kScript = R"sh(#!/bin/sh
 # Stand-in for the GitHub CLI, written by tests/support/fake_gh.cpp.
 FAKE_DIR={dir}
+# Runs may overlap: the count is taken under a lock and replaced whole, so a
+# reader never sees it half written.
+until mkdir "$FAKE_DIR/lock" 2>/dev/null; do sleep 0.01; done
 n=$(( $(cat "$FAKE_DIR/calls" 2>/dev/null || echo 0) + 1 ))
-echo "$n" > "$FAKE_DIR/calls"
+echo "$n" > "$FAKE_DIR/calls.$$" && mv "$FAKE_DIR/calls.$$" "$FAKE_DIR/calls"
+rmdir "$FAKE_DIR/lock"
 FAKE_CALL="$FAKE_DIR/call-$n"
 mkdir -p "$FAKE_CALL"
 # printf repeats its format at least once: no arguments must give an empty file.
