@@ -1,18 +1,29 @@
 #pragma once
 
-// The runner: one run of a task, from workspace to recorded outcome. For now
-// it holds what reads the agent's final message and the clean-up of a
-// workspace.
+// The runner: one run of a task, from workspace to recorded outcome, what
+// reads the agent's final message and the clean-up of a workspace.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/cancel.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "domain/domain.hpp"
 
 namespace quorlane::log {
 class Logger;
+}
+namespace quorlane::store {
+class Store;
+}
+namespace quorlane::config {
+struct Config;
 }
 
 namespace quorlane::runner {
@@ -51,6 +62,47 @@ struct AgentTrailers {
 // non-empty body of a field wins, except Verify, which collects them all in
 // order. Never fails: text outside the protocol gives empty fields.
 RunOutput ParseRunOutput(std::string_view text);
+
+// What the scheduler hands a run.
+struct Params {
+  std::chrono::nanoseconds Timeout{0};  // 0 or less: no limit
+  std::string WindowID;                 // the five-hour window's reset time, RFC 3339, or ""
+  std::function<void(int64_t taskID)> OnRunMutation;  // may be empty
+};
+
+// The two causes the scheduler cancels a run's token with. A token cancelled
+// with any other cause (the daemon's shutdown) is neither.
+struct Suspended final : base::ErrorDetail {
+  explicit Suspended(base::Time r) : ResetAt(r) {}
+  base::Time ResetAt;  // zero: unknown
+};
+struct CancelledByUser final : base::ErrorDetail {};
+
+// "suspended until the next session at 2025-03-01T15:00:00Z" (UTC, whole
+// seconds), or "suspended until the next session" for the zero time; kind
+// Suspended, detail Suspended.
+base::Error MakeSuspended(base::Time resetAt);
+// "cancelled by user"; kind Cancelled, detail CancelledByUser.
+base::Error MakeCancelledByUser();
+// The suspension the token was cancelled with, or none.
+std::optional<base::Time> SuspendCause(const base::CancelToken& cancel);
+// Whether the token was cancelled by the user.
+bool CancelledCause(const base::CancelToken& cancel);
+
+// What a launch runs; Run is the scheduler's default.
+using RunFunc = std::function<base::Status(
+    const base::CancelToken& cancel, store::Store& store, const config::Config& cfg,
+    const domain::Task& task, const std::optional<domain::Run>& resume, const Params& params,
+    std::shared_ptr<log::Logger> logger)>;
+
+// Carries one task through one run: workspace, run row, prompt, agent
+// invocations with automatic continuation, outcome, records and clean-up.
+// Everything the rest of the system relies on is in the store before it
+// returns. No error on success and on suspension; otherwise the invocation's
+// error or the pre-flight failure.
+base::Status Run(const base::CancelToken& cancel, store::Store& store, const config::Config& cfg,
+                 const domain::Task& task, const std::optional<domain::Run>& resume,
+                 const Params& params, std::shared_ptr<log::Logger> logger);
 
 // Cleans up a workspace without losing work. An empty workspace does
 // nothing; an empty repo makes it an agent work folder, torn down only when

@@ -1,0 +1,1092 @@
+// One run of a task end to end: real git with a bare origin, the fake agent
+// CLI and the fake gh on PATH, a real store. The continuation arithmetic is
+// tested through its invocation seam.
+
+#include "runner/run.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/cancel.hpp"
+#include "base/time.hpp"
+#include "config/config.hpp"
+#include "git/git.hpp"
+#include "log/log.hpp"
+#include "notify/notify.hpp"
+#include "runner/artefacts.hpp"
+#include "runner/runner.hpp"
+#include "support/fake_claude.hpp"
+#include "support/fake_gh.hpp"
+#include "support/fake_security.hpp"
+#include "support/git_world.hpp"
+#include "support/store_fixture.hpp"
+#include "support/testutil.hpp"
+
+namespace quorlane::runner {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ev = testutil::agent_events;
+namespace sh = testutil::fake_sh;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr std::string_view kPR = "https://github.com/acme/widget/pull/7";
+constexpr std::string_view kRefusal =
+    "The user doesn't want to proceed with this tool use. The tool use was rejected.";
+
+// Waits up to 20 s for pred; true when it held.
+bool waitFor(const std::function<bool()>& pred) {
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// The value after flag in args, or none.
+std::optional<std::string> flagValue(const std::vector<std::string>& args, std::string_view flag) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == flag) return args[i + 1];
+  }
+  return std::nullopt;
+}
+
+// The prompt as the driver handed it: after -p, or on standard input.
+std::string promptOf(const testutil::FakeClaudeCall& call) {
+  if (auto p = flagValue(call.args, "-p")) return *p;
+  return call.stdin_data;
+}
+
+std::string physical(const std::string& path) {
+  std::error_code ec;
+  auto p = fs::canonical(path, ec);
+  return ec ? path : p.string();
+}
+
+fs::perms modeOf(const fs::path& p) {
+  return fs::status(p).permissions() & fs::perms::mask;
+}
+
+// Whether someone holds the workspace lock of path right now.
+bool lockHeld(const std::string& path) {
+  const fs::path p(path);
+  const std::string file = (p.parent_path() / ("." + p.filename().string() + ".lock")).string();
+  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+struct Notes {
+  std::mutex mu;
+  std::vector<notify::Notification> list;
+  std::vector<notify::Notification> Get() {
+    std::lock_guard lock(mu);
+    return list;
+  }
+};
+
+class RunTest : public storetest::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    cfg_.DataDir = (world_.Root() / "data").string();
+    ASSERT_OK(config::EnsureDirs(cfg_.DataDir));
+    cfg_.WorktreeRoot = (world_.Root() / "worktrees").string();
+    cfg_.MaxAttempts = 3;
+    cfg_.MaxAutoContinue = 3;
+    cfg_.Model = "claude-opus-4-6";
+    cfg_.Port = 9112;
+    logger_ = log::New(logFile(), false);
+    notify::SetNotifyFunc([n = notes_](const notify::Notification& note) -> base::Status {
+      std::lock_guard lock(n->mu);
+      n->list.push_back(note);
+      return {};
+    });
+  }
+  void TearDown() override { notify::SetNotifyFunc(nullptr); }
+
+  std::string logFile() const { return (world_.Root() / "quorlane.log").string(); }
+  std::vector<std::string> Log() const { return testutil::LogMessages(logFile()); }
+  bool logHas(std::string_view text) const {
+    for (const auto& l : Log()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  domain::Task newTask(const std::string& repo, const std::string& title = "Fix the widget") {
+    auto t = store_->CreateTask(title, "Make the widget work again.", repo, "medium", "", "queued");
+    EXPECT_OK(t);
+    return t ? *t : domain::Task{};
+  }
+  domain::Task reread(int64_t id) {
+    auto t = store_->GetTask(id);
+    EXPECT_OK(t);
+    return t ? *t : domain::Task{};
+  }
+  domain::Run latestRun(int64_t taskID) {
+    auto r = store_->LatestRunForTask(taskID);
+    EXPECT_OK(r);
+    return r && *r ? **r : domain::Run{};
+  }
+  std::string agentDir(int64_t taskID) const {
+    return (fs::path(cfg_.AgentWorkRoot()) / ("task-" + std::to_string(taskID))).string();
+  }
+  std::string worktree(int64_t taskID) const {
+    return (fs::path(cfg_.WorktreeRoot) / ("task-" + std::to_string(taskID))).string();
+  }
+
+  base::Status run(const domain::Task& task, const std::optional<domain::Run>& resume = {},
+                   Params params = {}, const base::CancelToken& cancel = {}) {
+    return runner::Run(cancel, *store_, cfg_, task, resume, params, logger_);
+  }
+
+  // Params whose mutation notices record the status of the task's newest
+  // run at each notice.
+  Params recordingStatuses(std::vector<std::string>& statuses) {
+    Params p;
+    p.OnRunMutation = [this, &statuses](int64_t taskID) {
+      auto r = store_->LatestRunForTask(taskID);
+      statuses.push_back(r && *r ? (*r)->Status : "?");
+    };
+    return p;
+  }
+
+  // Waits until the background clean-up of path has removed it and let go of
+  // its lock, so nothing runs git once the test's folders go.
+  void waitCleanedUp(const std::string& path) {
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(path); })) << path << " was not removed";
+    base::CancelSource limit(std::chrono::steady_clock::now() + 20s);
+    EXPECT_OK(git::WorkspaceLock::Acquire(limit.Token(), path));
+  }
+
+  // Runs fn once the agent of the task's newest run has reported its session.
+  std::thread onAgentSession(int64_t taskID, std::function<void()> fn) {
+    return std::thread([this, taskID, fn = std::move(fn)] {
+      waitFor([&] {
+        auto r = store_->LatestRunForTask(taskID);
+        return r && *r && !(*r)->SessionID.empty();
+      });
+      fn();
+    });
+  }
+
+  testutil::GitWorld world_;
+  testutil::FakeClaude fake_;
+  testutil::FakeGh gh_;
+  testutil::ScopedPath ghPath_{gh_.Dir()};
+  testutil::ScopedPath claudePath_{fake_.Dir().string()};
+  config::Config cfg_;
+  std::shared_ptr<log::Logger> logger_;
+  std::shared_ptr<Notes> notes_ = std::make_shared<Notes>();
+};
+
+// --- repository mode ---
+
+TEST_F(RunTest, NewRepositoryRunOpensAWorktreeAndRecordsThePullRequest) {
+  const std::string repo = world_.Clone("widget");
+  domain::Task task = newTask(repo);
+  ASSERT_OK(store_->AddComment(task.ID, "Keep the old API.", "user"));
+  ASSERT_OK(store_->AddComment(task.ID, "An earlier answer of mine.", "agent"));
+  const std::string resultText = "## Summary\nFixed the widget.\n\nPR: " + std::string(kPR);
+  const std::vector<std::string> lines = {ev::SystemInit("sess-1", "claude-opus-4-6"),
+                                          "not json at all",
+                                          ev::ResultEvent(resultText, 0.5, 4, 1200)};
+  fake_.Step(
+      // The MCP file exists while the agent runs.
+      "prev=; for a in \"$@\"; do [ \"$prev\" = --mcp-config ] && cp \"$a\" "
+      "\"$FAKE_CALL/mcp.json\"; prev=$a; done\n"
+      "printf 'one\\ntwo\\n' > new.txt && git add new.txt && git commit -qm 'add new' "
+      ">/dev/null\n" +
+      sh::Print(lines));
+
+  ASSERT_OK(run(task));
+
+  const std::string ws = worktree(task.ID);
+  const std::string branch = "quorlane/" + std::to_string(task.ID) + "-fix-the-widget";
+  ASSERT_EQ(fake_.Calls(), 1);
+  testutil::FakeClaudeCall call = fake_.Call();
+  EXPECT_EQ(call.cwd, physical(ws));
+  EXPECT_EQ(flagValue(call.args, "--model"), "claude-opus-4-6");
+  EXPECT_EQ(flagValue(call.args, "--max-budget-usd"), "15");
+  EXPECT_EQ(flagValue(call.args, "--resume"), std::nullopt);
+  const std::string prompt = promptOf(call);
+  EXPECT_THAT(prompt, StartsWith("# Worker Instructions — New Implementation"));
+  EXPECT_THAT(prompt, HasSubstr("- BRANCH: `" + branch + "`"));
+  EXPECT_THAT(prompt, HasSubstr("Keep the old API."));
+  EXPECT_THAT(prompt, Not(HasSubstr("An earlier answer of mine.")));
+  const auto mcp = flagValue(call.args, "--mcp-config");
+  ASSERT_TRUE(mcp.has_value());
+  EXPECT_THAT(testutil::ReadFile(fake_.Dir() / "call-1" / "mcp.json"),
+              HasSubstr("task=" + std::to_string(task.ID)));
+  EXPECT_FALSE(fs::exists(*mcp)) << "the MCP file outlived the run";
+
+  domain::Run r = latestRun(task.ID);
+  EXPECT_EQ(r.Status, "succeeded");
+  EXPECT_EQ(r.WorktreePath, ws);
+  EXPECT_EQ(r.Branch, branch);
+  EXPECT_EQ(r.RepoPath, repo);
+  EXPECT_EQ(r.Attempt, 1);
+  EXPECT_EQ(r.SessionID, "sess-1");
+  EXPECT_EQ(r.PRURL, kPR);
+  EXPECT_EQ(r.ResultText, resultText);
+  EXPECT_EQ(r.Model, "claude-opus-4-6");
+  EXPECT_DOUBLE_EQ(r.CostUSD, 0.5);
+  EXPECT_EQ(r.NumTurns, 4);
+  EXPECT_EQ(r.PID, 0);
+  EXPECT_EQ(r.Error, "");
+  EXPECT_EQ(r.LinesAdded, 2);
+  EXPECT_EQ(r.LinesRemoved, 0);
+
+  domain::Task after = reread(task.ID);
+  EXPECT_EQ(after.Status, "pr_created");
+  EXPECT_EQ(after.Summary, "Fixed the widget.");
+  ASSERT_OK_AND_ASSIGN(auto prs, store_->ListTaskPRs(task.ID));
+  ASSERT_EQ(prs.size(), 1u);
+  EXPECT_EQ(prs[0].Branch, branch);
+  EXPECT_EQ(prs[0].PRURL, kPR);
+  EXPECT_EQ(prs[0].WorkedIn, ws);
+  ASSERT_OK_AND_ASSIGN(auto comments, store_->CommentsForTask(task.ID));
+  ASSERT_EQ(comments.size(), 3u);
+  // Every comment present when the run ended counts as handed over, the
+  // earlier agent message too; the new agent message is not.
+  EXPECT_EQ(comments[0].ConsumedByRun, r.ID);
+  EXPECT_EQ(comments[1].ConsumedByRun, r.ID);
+  EXPECT_EQ(comments[2].ConsumedByRun, 0);
+  EXPECT_EQ(comments[2].Author, "agent");
+  EXPECT_EQ(comments[2].Body, resultText);
+
+  // The run log holds exactly the agent's output lines, private to the user.
+  const fs::path runLog = internal::runLogPath(cfg_, r.ID);
+  EXPECT_EQ(testutil::ReadLines(runLog), lines);
+  EXPECT_EQ(modeOf(runLog), fs::perms(0600));
+
+  EXPECT_THAT(Log(), Contains("[INFO] run " + std::to_string(r.ID) + ": starting task " +
+                              std::to_string(task.ID) + " in " + ws + " (branch " + branch + ")"));
+  EXPECT_THAT(Log(), Contains("[INFO] run " + std::to_string(r.ID) +
+                              ": claude pid=" + std::to_string(call.pid)));
+  EXPECT_THAT(Log(), Contains("[INFO] run " + std::to_string(r.ID) +
+                              ": succeeded (pr=" + std::string(kPR) + ", cost=$0.50, turns=4)"));
+
+  // Review notification and checkpoint run after Run returned.
+  ASSERT_TRUE(waitFor([&] { return !notes_->Get().empty(); }));
+  EXPECT_THAT(notes_->Get()[0].Body, HasSubstr(kPR));
+  waitCleanedUp(ws);
+  EXPECT_EQ(world_.Git(world_.Origin(), {"log", "-1", "--format=%s", branch}), "add new");
+}
+
+TEST_F(RunTest, FollowUpBuildsOnTheBranchAtOriginOrStartsFreshWhenItIsGone) {
+  struct Case {
+    std::string name;
+    bool branchAtOrigin;
+  };
+  for (const Case& c : std::vector<Case>{{"branch at origin", true}, {"branch deleted", false}}) {
+    SCOPED_TRACE(c.name);
+    testutil::GitWorld& world = world_;
+    const std::string repo = world.Clone("widget-" + std::to_string(c.branchAtOrigin));
+    domain::Task task = newTask(repo, "Follow " + c.name);
+    const std::string oldBranch = "quorlane/" + std::to_string(task.ID) + "-earlier";
+    world.Git(repo, {"checkout", "-q", "-b", oldBranch});
+    world.Commit(repo, "earlier.txt", "earlier work\n", "earlier work");
+    world.Git(repo, {"push", "-q", "origin", oldBranch});
+    world.Git(repo, {"checkout", "-q", "main"});
+    if (!c.branchAtOrigin) {
+      world.Git(repo, {"push", "-q", "origin", "--delete", oldBranch});
+      world.Git(repo, {"branch", "-q", "-D", oldBranch});
+    }
+    ASSERT_OK_AND_ASSIGN(domain::Run prior,
+                         store_->CreateRun(task.ID, worktree(task.ID), oldBranch, repo, "", 1));
+    ASSERT_OK(store_->FinishRun(prior.ID, "succeeded", 1, 1, std::string(kPR), "", "done"));
+    ASSERT_OK(store_->AddComment(task.ID, "Please also rename it.", "user"));
+    fake_.Step("git rev-parse --abbrev-ref HEAD > \"$FAKE_CALL/branch\"\n" +
+               sh::Print({ev::SystemInit("s"), ev::ResultEvent(std::string(kPR), 0.1, 1, 10)}));
+    const int call = fake_.Calls() + 1;
+
+    ASSERT_OK(run(task));
+
+    const std::string seenBranch =
+        testutil::ReadLines(fake_.Dir() / ("call-" + std::to_string(call)) / "branch").at(0);
+    const std::string prompt = promptOf(fake_.Call(call));
+    domain::Run r = latestRun(task.ID);
+    const std::string fresh = "quorlane/" + std::to_string(task.ID) + "-" + git::Slug(task.Title);
+    if (c.branchAtOrigin) {
+      EXPECT_EQ(seenBranch, oldBranch);
+      EXPECT_EQ(r.Branch, oldBranch);
+      EXPECT_THAT(prompt, StartsWith("# Worker Instructions — Follow-up"));
+      EXPECT_TRUE(
+          logHas("run " + std::to_string(r.ID) + ": follow-up on task " + std::to_string(task.ID)));
+    } else {
+      EXPECT_EQ(seenBranch, fresh);
+      EXPECT_EQ(r.Branch, fresh);
+      EXPECT_THAT(prompt, StartsWith("# Worker Instructions — New Implementation"));
+      EXPECT_TRUE(
+          logHas("run " + std::to_string(r.ID) + ": starting task " + std::to_string(task.ID)));
+    }
+    EXPECT_THAT(prompt, HasSubstr("Please also rename it."));
+    waitCleanedUp(worktree(task.ID));
+  }
+}
+
+TEST_F(RunTest, ResumeRecreatesAMissingWorktreeFromTheRunsBranch) {
+  const std::string repo = world_.Clone("widget");
+  domain::Task task = newTask(repo);
+  const std::string branch = "quorlane/" + std::to_string(task.ID) + "-fix-the-widget";
+  world_.Git(repo, {"checkout", "-q", "-b", branch});
+  world_.Commit(repo, "half.txt", "half done\n", "half done");
+  world_.Git(repo, {"push", "-q", "origin", branch});
+  world_.Git(repo, {"checkout", "-q", "main"});
+  world_.Git(repo, {"branch", "-q", "-D", branch});
+  const std::string ws = worktree(task.ID);
+  ASSERT_OK_AND_ASSIGN(domain::Run prior, store_->CreateRun(task.ID, ws, branch, repo, "", 2));
+  ASSERT_OK(store_->SetRunSessionID(prior.ID, "sess-R"));
+  ASSERT_OK(store_->FinishRun(prior.ID, "errored", 1, 3, "", "claude stopped", ""));
+  ASSERT_OK_AND_ASSIGN(prior, store_->GetRun(prior.ID));
+  // The prior run ended on a refused call: the resume prompt says so.
+  testutil::WriteFile(internal::runLogPath(cfg_, prior.ID),
+                      ev::SystemInit("sess-R") + "\n" + ev::UserDenial("t1", kRefusal) + "\n");
+  ASSERT_FALSE(fs::exists(ws));
+  fake_.Step("cat half.txt > \"$FAKE_CALL/half\"\n" +
+             sh::Print({ev::ResultEvent(std::string(kPR), 0.2, 2, 10)}));
+
+  std::vector<std::string> statuses;
+  ASSERT_OK(run(task, prior, recordingStatuses(statuses)));
+
+  ASSERT_EQ(fake_.Calls(), 1);
+  testutil::FakeClaudeCall call = fake_.Call();
+  EXPECT_EQ(flagValue(call.args, "--resume"), "sess-R");
+  EXPECT_EQ(call.cwd, physical(ws));
+  EXPECT_EQ(testutil::ReadFile(fake_.Dir() / "call-1" / "half"), "half done\n");
+  const std::string prompt = promptOf(call);
+  EXPECT_THAT(prompt, StartsWith("# Worker Instructions — Resume"));
+  EXPECT_THAT(prompt, HasSubstr("## Your Previous Session Ended On A Denied Tool Call"));
+  domain::Run r = latestRun(task.ID);
+  EXPECT_EQ(r.Attempt, 3);
+  EXPECT_EQ(r.SessionID, "sess-R");
+  EXPECT_EQ(r.Status, "succeeded");
+  EXPECT_THAT(statuses, ElementsAre("resuming", "running", "succeeded"));
+  const std::string id = std::to_string(r.ID);
+  EXPECT_THAT(Log(), Contains("[INFO] run: re-created worktree " + ws + " from branch " + branch));
+  EXPECT_THAT(Log(), Contains("[INFO] run " + id + ": resuming task " + std::to_string(task.ID) +
+                              " (attempt 3) in " + ws));
+  EXPECT_THAT(Log(), Contains("[INFO] run " + id + ": prior run " + std::to_string(prior.ID) +
+                              " ended on a denied/interrupted tool call; added continue guidance"));
+  waitCleanedUp(ws);
+}
+
+TEST_F(RunTest, WithoutAURLInTheOutputTheBranchIsPushedAndADraftOpened) {
+  const std::string repo = world_.Clone("widget");
+  domain::Task task = newTask(repo);
+  const std::string url = "https://github.com/acme/widget/pull/31";
+  gh_.AnswerOnCall(1, "no pull requests found", 1);  // pr view
+  gh_.AnswerOnCall(2, url);                          // pr create
+  fake_.Step(
+      "echo change > change.txt && git add change.txt && git commit -qm change\n" +
+      sh::Print({ev::SystemInit("s1"), ev::ResultEvent("Done, but forgot the PR.", 0, 1, 10)}));
+
+  ASSERT_OK(run(task));
+
+  domain::Run r = latestRun(task.ID);
+  EXPECT_EQ(r.PRURL, url);
+  ASSERT_EQ(gh_.Calls(), 2);
+  EXPECT_THAT(gh_.Call(2).args,
+              ElementsAre("pr", "create", "--draft", "--head", r.Branch, "--base", "main",
+                          "--title", task.Title, "--body", "Automated PR by quorlane."));
+  EXPECT_EQ(world_.Git(world_.Origin(), {"log", "-1", "--format=%s", r.Branch}), "change");
+  ASSERT_OK_AND_ASSIGN(auto prs, store_->ListTaskPRs(task.ID));
+  ASSERT_EQ(prs.size(), 1u);
+  EXPECT_EQ(prs[0].PRURL, url);
+  EXPECT_TRUE(logHas("[INFO] run " + std::to_string(r.ID) +
+                     ": no PR URL in output, attempting recovery push"));
+  waitCleanedUp(worktree(task.ID));
+}
+
+TEST_F(RunTest, AResumeCountsAttemptsFromTheResumedRunUnlessTheyWereReset) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "attempts reset" : "no reset");
+    domain::Task task = newTask("", reset ? "reset" : "kept");
+    ASSERT_OK_AND_ASSIGN(auto prior, store_->CreateRun(task.ID, agentDir(task.ID), "", "", "", 4));
+    if (reset) {
+      ASSERT_OK(store_->ResetTaskAttempts(task.ID));
+    }
+    fake_.Step(sh::Print({ev::SystemInit("s"), ev::ResultEvent("ok", 0, 1, 10)}));
+
+    ASSERT_OK(run(reread(task.ID), prior));
+
+    EXPECT_EQ(latestRun(task.ID).Attempt, reset ? 1 : 5);
+    waitCleanedUp(agentDir(task.ID));
+  }
+}
+
+TEST_F(RunTest, AStoredBranchGitRefusesEndsAsAPreflightFailure) {
+  const std::string repo = world_.Clone("widget");
+  domain::Task task = newTask(repo);
+  ASSERT_OK_AND_ASSIGN(domain::Run prior, store_->CreateRun(task.ID, worktree(task.ID),
+                                                            "--upload-pack=evil", repo, "", 1));
+  ASSERT_OK(store_->FinishRun(prior.ID, "errored", 0, 0, "", "x", ""));
+  ASSERT_OK_AND_ASSIGN(prior, store_->GetRun(prior.ID));
+
+  auto st = run(task, prior);
+
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message, StartsWith("re-create worktree for resume: "));
+  EXPECT_EQ(fake_.Calls(), 0);
+  domain::Run r = latestRun(task.ID);
+  EXPECT_NE(r.ID, prior.ID);
+  EXPECT_EQ(r.Status, "errored");
+  EXPECT_EQ(r.Error, st.error().message);
+  EXPECT_EQ(reread(task.ID).Status, "queued");
+}
+
+// --- agent mode ---
+
+TEST_F(RunTest, AgentModeSuccessRecordsEveryResultAndThePrimary) {
+  struct Case {
+    std::string name;
+    std::string resultText;
+    size_t records;
+    std::string url, branch, repo, workedIn;
+  };
+  const std::vector<Case> cases = {
+      {"two results, the second with the pull request",
+       "## Summary\nTwo repos.\n\n"
+       "RESULT: acme/docs | quorlane/1-docs | none | /tmp/docs\n"
+       "RESULT: acme/widget | quorlane/1-widget | https://github.com/acme/widget/pull/9 | /tmp/w\n",
+       2, "https://github.com/acme/widget/pull/9", "quorlane/1-widget", "acme/widget", "/tmp/w"},
+      {"no results at all", "I looked around and changed nothing.", 0, "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    domain::Task task = newTask("", c.name);
+    fake_.Step(sh::Print({ev::SystemInit("s-" + std::to_string(task.ID)),
+                          ev::ResultEvent(c.resultText, 1.25, 7, 10)}));
+    const int call = fake_.Calls() + 1;
+
+    ASSERT_OK(run(task));
+
+    EXPECT_EQ(fake_.Call(call).cwd, physical(agentDir(task.ID)));
+    EXPECT_THAT(promptOf(fake_.Call(call)), StartsWith("# Worker Instructions — Agent-Directed"));
+    domain::Run r = latestRun(task.ID);
+    EXPECT_EQ(r.Status, "succeeded");
+    EXPECT_EQ(r.WorktreePath, agentDir(task.ID));
+    EXPECT_EQ(r.RepoPath, "");
+    EXPECT_EQ(r.PRURL, c.url);
+    EXPECT_EQ(r.Branch, c.branch);
+    EXPECT_EQ(r.AgentRepo, c.repo);
+    EXPECT_EQ(r.AgentWorkedIn, c.workedIn);
+    ASSERT_OK_AND_ASSIGN(auto prs, store_->ListTaskPRs(task.ID));
+    EXPECT_EQ(prs.size(), c.records);
+    EXPECT_EQ(reread(task.ID).Status, "pr_created");
+    EXPECT_TRUE(logHas("run " + std::to_string(r.ID) + ": agent-mode succeeded (" +
+                       std::to_string(c.records) + " pr(s), primary=" + c.url +
+                       ", cost=$1.25, turns=7)"));
+    waitCleanedUp(agentDir(task.ID));
+  }
+}
+
+TEST_F(RunTest, BudgetAndModelFollowTheConfigurationTaskAndAgent) {
+  struct Case {
+    std::string name;
+    std::map<std::string, config::SizeEstimate> sizes;
+    std::string taskModel;
+    std::string reported;  // what the agent says it ran
+    std::string wantBudget, wantArgModel, wantRunModel;
+  };
+  const std::vector<Case> cases = {
+      {"no medium entry",
+       {{"large", {50, {}}}},
+       "",
+       "",
+       "15",
+       "claude-opus-4-6",
+       "claude-opus-4-6"},
+      {"medium of 0", {{"medium", {0, {}}}}, "", "", "15", "claude-opus-4-6", "claude-opus-4-6"},
+      {"medium of 40, task model, agent reports another",
+       {{"medium", {40, {}}}},
+       "claude-sonnet-4",
+       "claude-sonnet-4-5",
+       "40",
+       "claude-sonnet-4",
+       "claude-sonnet-4-5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.SizeEstimates = c.sizes;
+    ASSERT_OK_AND_ASSIGN(domain::Task task,
+                         store_->CreateTask(c.name, "p", "", "small", c.taskModel, "queued"));
+    fake_.Step(sh::Print({ev::SystemInit("s", c.reported), ev::ResultEvent("ok", 0, 1, 10)}));
+    const int call = fake_.Calls() + 1;
+
+    ASSERT_OK(run(task));
+
+    EXPECT_EQ(flagValue(fake_.Call(call).args, "--max-budget-usd"), c.wantBudget);
+    EXPECT_EQ(flagValue(fake_.Call(call).args, "--model"), c.wantArgModel);
+    EXPECT_EQ(latestRun(task.ID).Model, c.wantRunModel);
+    waitCleanedUp(agentDir(task.ID));
+  }
+}
+
+// --- interrupted outcomes ---
+
+TEST_F(RunTest, InterruptedOutcomesAreClassifiedInOrder) {
+  const base::Time resetAt = *base::ParseRFC3339("2026-03-04T17:00:00Z");
+  struct Case {
+    std::string name;
+    bool repoMode;
+    std::string step;
+    std::function<void(base::CancelSource&)> cancel;  // once the agent has a session; may be empty
+    std::chrono::nanoseconds timeout;
+    std::string wantStatus;
+    std::string wantError;  // prefix of the run's error text
+    std::string wantResetAt;
+    std::string wantResultText;
+    std::string wantTask;
+    bool wantReturnsError;
+    std::string wantLog;  // prefix after "run <id>: "
+  };
+  const std::string sleepy = sh::Print({ev::SystemInit("s1")}) + "sleep 30\n";
+  const std::vector<Case> cases = {
+      {"suspended", false, sleepy, [&](base::CancelSource& s) { s.Cancel(MakeSuspended(resetAt)); },
+       0ns, "rate_limited", "suspended until the next session at 2026-03-04T17:00:00Z",
+       "2026-03-04T17:00:00Z", "", "resumable", false,
+       "[INFO] run {}: suspended, will resume next session (cost=$0.00, turns=0)"},
+      {"cancelled by the user, with a session, in a worktree", true,
+       "echo draft > draft.txt\n" + sleepy,
+       [](base::CancelSource& s) { s.Cancel(MakeCancelledByUser()); }, 0ns, "errored",
+       "cancelled by user", "", "", "paused", true,
+       "[INFO] run {}: cancelled by user, task paused (cost=$0.00, turns=0)"},
+      {"rate limited", false,
+       sh::Print({ev::SystemInit("s1")}) +
+           sh::PrintErr("You've hit your limit · resets 5pm (UTC)") + "exit 1\n",
+       nullptr, 0ns, "rate_limited", "claude rate limited: You've hit your limit", "?", "",
+       "resumable", true, "[WARN] run {}: rate limited: claude rate limited: "},
+      {"tool denied with a session", false,
+       sh::Print({ev::SystemInit("s1"), ev::UserDenial("t1", kRefusal),
+                  ev::ResultEvent("partial work", 0.3, 2, 10)}),
+       nullptr, 0ns, "errored", "claude stopped after an auto-denied tool call: ", "",
+       "partial work", "resumable", true,
+       "[WARN] run {}: auto-denied tool call, auto-continue exhausted; task left resumable: "},
+      {"tool denied without a session", false, sh::Print({ev::UserDenial("t1", kRefusal)}), nullptr,
+       0ns, "errored", "claude stopped after an auto-denied tool call: ", "", "", "failed", true,
+       "[ERROR] run {}: auto-denied tool call with no session to resume: "},
+      {"timed out", false, sleepy, nullptr, 300ms, "timed_out", "claude timed out after 300ms", "",
+       "", "resumable", true, "[WARN] run {}: timed out: claude timed out after 300ms"},
+      {"exit status", false, sh::Print({ev::SystemInit("s1")}) + "exit 3\n", nullptr, 0ns,
+       "errored", "exit status 3", "", "", "resumable", true,
+       "[ERROR] run {}: errored: exit status 3"},
+  };
+  cfg_.MaxAutoContinue = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string repo =
+        c.repoMode ? world_.Clone("widget-" + std::to_string(&c - &cases[0])) : "";
+    domain::Task task = newTask(repo, c.name);
+    ASSERT_OK(store_->AddComment(task.ID, "A note for the next run.", "user"));
+    fake_.Step(c.step);
+    base::CancelSource source;
+    std::thread canceller;
+    if (c.cancel) canceller = onAgentSession(task.ID, [&] { c.cancel(source); });
+    Params params;
+    params.Timeout = c.timeout;
+
+    auto st = run(task, {}, params, source.Token());
+    if (canceller.joinable()) canceller.join();
+
+    EXPECT_EQ(!st.has_value(), c.wantReturnsError) << (st ? "" : st.error().message);
+    domain::Run r = latestRun(task.ID);
+    EXPECT_EQ(r.Status, c.wantStatus);
+    EXPECT_THAT(r.Error, StartsWith(c.wantError));
+    if (!st) {
+      EXPECT_EQ(r.Error, st.error().message);
+    }
+    if (c.wantResetAt == "?") {
+      EXPECT_THAT(r.RateLimitResetAt, ::testing::EndsWith("T17:00:00Z"));
+    } else {
+      EXPECT_EQ(r.RateLimitResetAt, c.wantResetAt);
+    }
+    EXPECT_EQ(r.ResultText, c.wantResultText);
+    EXPECT_EQ(r.PID, 0);
+    EXPECT_EQ(reread(task.ID).Status, c.wantTask);
+    // Interrupted runs leave the comments for the next run and add none.
+    ASSERT_OK_AND_ASSIGN(auto comments, store_->CommentsForTask(task.ID));
+    ASSERT_EQ(comments.size(), 1u);
+    EXPECT_EQ(comments[0].ConsumedByRun, 0);
+    std::string want = c.wantLog;
+    want.replace(want.find("{}"), 2, std::to_string(r.ID));
+    EXPECT_TRUE(logHas(want)) << want;
+    // Settled before Run returned: the workspace is gone, its work kept.
+    EXPECT_FALSE(fs::exists(r.WorktreePath)) << r.WorktreePath;
+    if (c.repoMode) {
+      EXPECT_EQ(world_.Git(world_.Origin(), {"show", r.Branch + ":draft.txt"}), "draft");
+    }
+  }
+}
+
+// --- parking ---
+
+TEST_F(RunTest, ParkingWaitsForTheHumanUnlessTheRequestsWereAnswered) {
+  struct Case {
+    std::string name;
+    std::string requestStatus;  // "": the run made no request
+    std::string wantTask;
+    bool wantConsumed;
+  };
+  const std::vector<Case> cases = {
+      {"no request", "", "awaiting_human", true},
+      {"a pending request", "pending", "awaiting_human", true},
+      {"every request answered", "answered", "resumable", false},
+  };
+  const std::string waiting = "## Summary\nNeed the operator.\n\nRESULT: WAITING_HUMAN";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    domain::Task task = newTask("", c.name);
+    ASSERT_OK(store_->AddComment(task.ID, "Use the blue one.", "user"));
+    fake_.Step(sh::Print({ev::SystemInit("s1"), ev::ResultEvent(waiting, 0.4, 3, 10)}));
+    const size_t notesBefore = notes_->Get().size();
+    Params params;
+    bool made = false;
+    params.OnRunMutation = [&](int64_t id) {
+      auto r = store_->LatestRunForTask(id);
+      if (made || c.requestStatus.empty() || !r || !*r) return;
+      made = true;
+      auto req = store_->CreateHumanRequest(id, (*r)->ID, "question", "Which colour?", "");
+      ASSERT_OK(req);
+      if (c.requestStatus != "pending") {
+        ASSERT_OK(store_->SetHumanRequestStatus(req->ID, c.requestStatus));
+      }
+    };
+
+    ASSERT_OK(run(task, {}, params));
+
+    domain::Run r = latestRun(task.ID);
+    EXPECT_EQ(r.Status, "succeeded");
+    EXPECT_EQ(r.PRURL, "");
+    EXPECT_EQ(r.ResultText, waiting);
+    domain::Task after = reread(task.ID);
+    EXPECT_EQ(after.Status, c.wantTask);
+    EXPECT_EQ(after.Summary, "Need the operator.");
+    ASSERT_OK_AND_ASSIGN(auto comments, store_->CommentsForTask(task.ID));
+    ASSERT_EQ(comments.size(), 2u);
+    EXPECT_EQ(comments[0].ConsumedByRun, c.wantConsumed ? r.ID : 0);
+    EXPECT_EQ(comments[1].Author, "agent");
+    const std::string id = std::to_string(r.ID);
+    if (c.wantTask == "awaiting_human") {
+      auto notes = notes_->Get();
+      ASSERT_EQ(notes.size(), notesBefore + 1);
+      EXPECT_EQ(notes.back().TaskID, task.ID);
+      EXPECT_TRUE(
+          logHas("[INFO] run " + id + ": agent parked waiting for human (cost=$0.40, turns=3)"));
+    } else {
+      EXPECT_EQ(after.AttemptResetRunID, r.ID);
+      EXPECT_TRUE(logHas("[INFO] run " + id + ": the human replied while the run was finishing"));
+    }
+    waitCleanedUp(agentDir(task.ID));
+  }
+}
+
+// --- failures before the agent ---
+
+TEST_F(RunTest, PreflightFailuresCountAttemptsUpToTheCap) {
+  struct Case {
+    std::string name;
+    int64_t maxAttempts;
+    int64_t priorAttempt;  // 0: no earlier run
+    int64_t wantAttempt;
+    std::string wantTask;
+    std::string wantLog;
+  };
+  const std::vector<Case> cases = {
+      {"first attempt below the cap", 3, 0, 1, "queued",
+       "[WARN] run {}: pre-flight error for task {} (attempt 1): "},
+      {"at the cap", 2, 1, 2, "failed",
+       "[ERROR] run {}: pre-flight error for task {} (attempt 2/2), marking failed: "},
+      {"no cap", 0, 9, 10, "queued", "[WARN] run {}: pre-flight error for task {} (attempt 10): "},
+  };
+  const std::string notRepo = (world_.Root() / "not-a-repo").string();
+  fs::create_directories(notRepo);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.MaxAttempts = c.maxAttempts;
+    domain::Task task = newTask(notRepo, c.name);
+    if (c.priorAttempt > 0) {
+      ASSERT_OK_AND_ASSIGN(auto prior,
+                           store_->CreateRun(task.ID, "", "", notRepo, "", c.priorAttempt));
+      ASSERT_OK(store_->FinishRun(prior.ID, "errored", 0, 0, "", "x", ""));
+    }
+    int notices = 0;
+    Params params;
+    params.WindowID = "2026-03-04T15:00:00Z";
+    params.OnRunMutation = [&](int64_t) { ++notices; };
+
+    auto st = run(task, {}, params);
+
+    ASSERT_FALSE(st);
+    domain::Run r = latestRun(task.ID);
+    EXPECT_EQ(r.Status, "errored");
+    EXPECT_EQ(r.Error, st.error().message);
+    EXPECT_EQ(r.Attempt, c.wantAttempt);
+    EXPECT_EQ(r.RepoPath, notRepo);
+    EXPECT_EQ(r.WindowID, "2026-03-04T15:00:00Z");
+    EXPECT_EQ(reread(task.ID).Status, c.wantTask);
+    EXPECT_EQ(notices, 1);
+    EXPECT_FALSE(fs::exists(internal::runLogPath(cfg_, r.ID))) << "a pre-flight failure has no log";
+    std::string want = c.wantLog;
+    want.replace(want.find("{}"), 2, std::to_string(r.ID));
+    want.replace(want.find("{}"), 2, std::to_string(task.ID));
+    EXPECT_TRUE(logHas(want + st.error().message)) << want;
+  }
+  EXPECT_EQ(fake_.Calls(), 0);
+}
+
+TEST_F(RunTest, TokenFailureErrorsTheRunAndRequeuesTheTask) {
+  // A keychain tool that knows no item and an account folder without
+  // credentials: no token anywhere.
+  testutil::TempDir bin("runner-bin");
+  fs::create_symlink(QUORLANE_FAKE_SECURITY, bin.path() / "security");
+  testutil::FakeSecurity security(world_.Root() / "keychains");
+  testutil::ScopedEnv securityDir("FAKE_SECURITY_DIR", security.Root().string());
+  testutil::ScopedPath securityPath(bin.path().string());
+  cfg_.ClaudeConfigDir = (world_.Root() / "account-two").string();
+  fs::create_directories(cfg_.ClaudeConfigDir);
+
+  struct Case {
+    std::string name;
+    std::string priorSession;  // "-": no resume
+    std::string wantTask;
+  };
+  for (const Case& c : std::vector<Case>{{"new run", "-", "queued"},
+                                         {"resume without a session", "", "queued"},
+                                         {"resume with a session", "sess-9", "resumable"}}) {
+    SCOPED_TRACE(c.name);
+    domain::Task task = newTask("", c.name);
+    std::optional<domain::Run> resume;
+    if (c.priorSession != "-") {
+      ASSERT_OK_AND_ASSIGN(auto prior,
+                           store_->CreateRun(task.ID, agentDir(task.ID), "", "", "", 1));
+      ASSERT_OK(store_->SetRunSessionID(prior.ID, c.priorSession));
+      ASSERT_OK_AND_ASSIGN(resume, store_->GetRun(prior.ID));
+    }
+
+    auto st = run(task, resume);
+
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message, StartsWith("token resolution: resolve token bundle: "));
+    domain::Run r = latestRun(task.ID);
+    EXPECT_EQ(r.Status, "errored");
+    EXPECT_EQ(r.Error, st.error().message.substr(std::string("token resolution: ").size()));
+    EXPECT_EQ(r.NumTurns, 0);
+    // No agent ran: the only session is the one a resume carried over.
+    EXPECT_EQ(r.SessionID, c.priorSession == "-" ? "" : c.priorSession);
+    EXPECT_EQ(reread(task.ID).Status, c.wantTask);
+    EXPECT_EQ(testutil::TryReadFile(internal::runLogPath(cfg_, r.ID)), "");
+    EXPECT_TRUE(fs::is_directory(agentDir(task.ID))) << "the workspace stays";
+    EXPECT_TRUE(logHas("[ERROR] run " + std::to_string(r.ID) + ": token resolution failed: "));
+  }
+  EXPECT_EQ(fake_.Calls(), 0);
+}
+
+// --- continuation and restart through the real driver ---
+
+TEST_F(RunTest, RunLogHoldsEveryInvocationInOrder) {
+  domain::Task task = newTask("");
+  const std::vector<std::string> first = {ev::SystemInit("s1"), "first plain line",
+                                          ev::UserDenial("t1", kRefusal)};
+  const std::vector<std::string> second = {ev::AssistantText("second"),
+                                           ev::PermissionDenied("Denied", "t2")};
+  const std::vector<std::string> third = {ev::AssistantText("third"),
+                                          ev::ResultEvent("all done", 0.25, 2, 10)};
+  fake_.StepOnCall(1, sh::Print(first));
+  fake_.StepOnCall(2, sh::Print(second));
+  fake_.StepOnCall(3, sh::Print(third));
+  std::vector<std::string> statuses;
+
+  ASSERT_OK(run(task, {}, recordingStatuses(statuses)));
+
+  ASSERT_EQ(fake_.Calls(), 3);
+  for (int n : {2, 3}) {
+    testutil::FakeClaudeCall call = fake_.Call(n);
+    EXPECT_EQ(flagValue(call.args, "--resume"), "s1");
+    EXPECT_THAT(promptOf(call), StartsWith("# Continue — Your Last Tool Call Was Auto-Denied"));
+  }
+  std::vector<std::string> all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  all.insert(all.end(), third.begin(), third.end());
+  domain::Run r = latestRun(task.ID);
+  const fs::path runLog = internal::runLogPath(cfg_, r.ID);
+  EXPECT_EQ(testutil::ReadLines(runLog), all);
+  EXPECT_EQ(modeOf(runLog), fs::perms(0600));
+  EXPECT_EQ(r.Status, "succeeded");
+  EXPECT_EQ(r.SessionID, "s1");
+  EXPECT_DOUBLE_EQ(r.CostUSD, 0.25);
+  EXPECT_THAT(statuses, ElementsAre("starting", "running", "resuming", "resuming", "succeeded"));
+  const std::string id = std::to_string(r.ID);
+  EXPECT_THAT(Log(), Contains("[WARN] run " + id +
+                              ": auto-continuing session after denied tool call (1/3): " +
+                              std::string(kRefusal)));
+  EXPECT_THAT(Log(), Contains("[WARN] run " + id +
+                              ": auto-continuing session after denied tool call (2/3): Denied "
+                              "(Bash: rule)"));
+  EXPECT_THAT(Log(),
+              Contains("[INFO] run " + id + ": issued 2 auto-continue(s) after denied tool calls"));
+  waitCleanedUp(agentDir(task.ID));
+}
+
+TEST_F(RunTest, AMissingSessionRestartsFreshOnlyOnce) {
+  const std::string gone =
+      ev::ResultEvent("", 0, 0, 0, {"No conversation found with session ID: x"});
+  struct Case {
+    std::string name;
+    std::vector<std::string> steps;
+    int wantCalls;
+    std::string wantStatus;
+    std::string wantSession;
+    std::vector<std::string> wantStatuses;  // the run's status at each notice
+  };
+  const std::vector<Case> cases = {
+      {"the fresh start succeeds",
+       {sh::Print({gone}) + "exit 1\n",
+        sh::Print({ev::SystemInit("fresh-1"), ev::ResultEvent("done", 0.5, 3, 10)})},
+       2,
+       "succeeded",
+       "fresh-1",
+       {"resuming", "running", "running", "succeeded"}},
+      // The fresh start's continuation resumes a session that is gone too:
+      // no second restart.
+      {"the restart's continuation loses its session as well",
+       {sh::Print({gone}) + "exit 1\n",
+        sh::Print({ev::SystemInit("fresh-2"), ev::UserDenial("t1", kRefusal)}),
+        sh::Print({gone}) + "exit 1\n"},
+       3,
+       "errored",
+       "fresh-2",
+       {"resuming", "running", "running", "resuming", "errored"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::FakeClaude fake;
+    testutil::ScopedPath path(fake.Dir().string());
+    for (size_t i = 0; i < c.steps.size(); ++i) fake.StepOnCall(int(i) + 1, c.steps[i]);
+    domain::Task task = newTask("", c.name);
+    ASSERT_OK_AND_ASSIGN(auto prior, store_->CreateRun(task.ID, agentDir(task.ID), "", "", "", 1));
+    ASSERT_OK(store_->SetRunSessionID(prior.ID, "old-session"));
+    ASSERT_OK_AND_ASSIGN(domain::Run resume, store_->GetRun(prior.ID));
+    std::vector<std::string> statuses;
+
+    auto st = run(task, resume, recordingStatuses(statuses));
+
+    EXPECT_EQ(fake.Calls(), c.wantCalls);
+    EXPECT_EQ(flagValue(fake.Call(1).args, "--resume"), "old-session");
+    EXPECT_EQ(flagValue(fake.Call(2).args, "--resume"), std::nullopt);
+    domain::Run r = latestRun(task.ID);
+    EXPECT_EQ(r.Status, c.wantStatus);
+    EXPECT_EQ(r.SessionID, c.wantSession);
+    EXPECT_THAT(statuses, ElementsAreArray(c.wantStatuses));
+    EXPECT_TRUE(logHas("[WARN] run " + std::to_string(r.ID) +
+                       ": no transcript for session old-session (config dir changed?); "
+                       "restarting fresh"));
+    if (c.wantStatus == "errored") {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message, "claude has no conversation for session id fresh-2");
+      // The fresh session still counts for the task.
+      EXPECT_EQ(reread(task.ID).Status, "resumable");
+    } else {
+      EXPECT_OK(st);
+    }
+    waitCleanedUp(agentDir(task.ID));
+  }
+}
+
+// --- the workspace lock ---
+
+TEST_F(RunTest, AFollowUpWaitsForThePreviousCheckpoint) {
+  const std::string repo = world_.Clone("widget");
+  // A slow push keeps the first run's background checkpoint busy.
+  const fs::path hooks = world_.Root() / "hooks";
+  testutil::WriteFile(hooks / "pre-push", "#!/bin/sh\nsleep 1\n", fs::perms(0755));
+  world_.Git(repo, {"config", "core.hooksPath", hooks.string()});
+  domain::Task task = newTask(repo);
+  fake_.StepOnCall(
+      1, "echo draft > notes.txt\n" +
+             sh::Print({ev::SystemInit("s1"), ev::ResultEvent(std::string(kPR), 0, 1, 10)}));
+  fake_.StepOnCall(
+      2, "git log -1 --format=%s > \"$FAKE_CALL/subject\"\ncat notes.txt > \"$FAKE_CALL/notes\"\n" +
+             sh::Print({ev::SystemInit("s2"), ev::ResultEvent(std::string(kPR), 0, 1, 10)}));
+  ASSERT_OK(run(task));
+  const domain::Run first = latestRun(task.ID);
+  const std::string ws = worktree(task.ID);
+  ASSERT_TRUE(waitFor([&] { return lockHeld(ws); })) << "the checkpoint never took the lock";
+  ASSERT_OK(store_->AddComment(task.ID, "Also update the docs.", "user"));
+
+  ASSERT_OK(run(reread(task.ID)));
+
+  ASSERT_EQ(fake_.Calls(), 2);
+  EXPECT_EQ(testutil::ReadFile(fake_.Dir() / "call-2" / "subject"),
+            "wip: quorlane checkpoint (run " + std::to_string(first.ID) + ")\n");
+  EXPECT_EQ(testutil::ReadFile(fake_.Dir() / "call-2" / "notes"), "draft\n");
+  domain::Run second = latestRun(task.ID);
+  EXPECT_EQ(second.Branch, first.Branch);
+  EXPECT_TRUE(logHas("[INFO] run " + std::to_string(second.ID) + ": follow-up on task "));
+  EXPECT_FALSE(logHas("keeping worktree"));
+  waitCleanedUp(ws);
+}
+
+// --- invokeWithAutoContinue through its seam ---
+
+claude::Outcome denied(std::string session, std::string message, double cost = 0, int64_t turns = 0,
+                       std::string model = "") {
+  claude::Result r;
+  r.SessionID = std::move(session);
+  r.CostUSD = cost;
+  r.NumTurns = turns;
+  r.Model = std::move(model);
+  return {r, std::unexpected(claude::MakeToolDenied(std::move(message), 1))};
+}
+
+// Answers each invocation with the next outcome and keeps what it was given.
+struct Scripted {
+  std::vector<claude::Outcome> outcomes;
+  std::vector<claude::Options> seen;
+  std::function<void()> onCall;
+  internal::InvokeFunc Func() {
+    return [this](const base::CancelToken&, const claude::Options& o) {
+      seen.push_back(o);
+      if (onCall) onCall();
+      return outcomes.at(std::min(seen.size(), outcomes.size()) - 1);
+    };
+  }
+};
+
+TEST(InvokeWithAutoContinueTest, ContinuesInTheSameSessionAndSumsTheTotals) {
+  Scripted s;
+  claude::Result last;
+  last.ResultText = "done";
+  last.CostUSD = 0.25;
+  last.NumTurns = 3;
+  last.DurationMS = 9;
+  last.Model = "m2";
+  s.outcomes = {
+      denied("s1", "first refusal", 1, 2, "m1"), denied("", "second refusal", 0.5, 1), {last, {}}};
+  std::vector<std::string> continued;
+  internal::AutoContinueOptions ac;
+  ac.Max = 3;
+  ac.BuildPrompt = [](const std::string& d) { return "continue after " + d; };
+  ac.OnContinue = [&](int64_t n, const std::string& d) {
+    continued.push_back(std::to_string(n) + ":" + d);
+  };
+  claude::Options opts;
+  opts.Prompt = "the task";
+
+  auto out = internal::invokeWithAutoContinue({}, s.Func(), opts, ac);
+
+  EXPECT_OK(out.error);
+  EXPECT_EQ(out.continuations, 2);
+  EXPECT_THAT(continued, ElementsAre("1:first refusal", "2:second refusal"));
+  ASSERT_EQ(s.seen.size(), 3u);
+  EXPECT_EQ(s.seen[0].Prompt, "the task");
+  EXPECT_EQ(s.seen[0].ResumeSessionID, "");
+  EXPECT_EQ(s.seen[1].Prompt, "continue after first refusal");
+  EXPECT_EQ(s.seen[1].ResumeSessionID, "s1");
+  EXPECT_EQ(s.seen[2].Prompt, "continue after second refusal");
+  EXPECT_EQ(s.seen[2].ResumeSessionID, "s1");
+  EXPECT_EQ(out.result.SessionID, "s1");
+  EXPECT_EQ(out.result.ResultText, "done");
+  EXPECT_DOUBLE_EQ(out.result.CostUSD, 1.75);
+  EXPECT_EQ(out.result.NumTurns, 6);
+  EXPECT_EQ(out.result.DurationMS, 9);
+  EXPECT_EQ(out.result.Model, "m2");
+}
+
+TEST(InvokeWithAutoContinueTest, StopsWhereNoContinuationMayFollow) {
+  base::CancelSource ended;
+  ended.Cancel(base::MakeError("stop", base::ErrorKind::Cancelled));
+  claude::Outcome wrapped = denied("s1", "refused");
+  wrapped.error = std::unexpected(wrapped.error.error().Wrap("invoke"));
+  claude::Outcome timedOut{{}, std::unexpected(claude::MakeTimeout(1s))};
+  timedOut.result.SessionID = "s1";
+  struct Case {
+    std::string name;
+    int64_t max;
+    std::string resumeID;
+    std::vector<claude::Outcome> outcomes;
+    base::CancelToken cancel;
+    size_t wantCalls;
+  };
+  const std::vector<Case> cases = {
+      {"no continuations allowed", 0, "", {denied("s1", "r")}, {}, 1},
+      {"no session to resume", 3, "", {denied("", "r")}, {}, 1},
+      {"a wrapped denial", 3, "", {wrapped}, {}, 1},
+      {"another error", 3, "", {timedOut}, {}, 1},
+      {"the run ended", 3, "", {denied("s1", "r")}, ended.Token(), 1},
+      {"the cap reached", 2, "", {denied("s1", "r")}, {}, 3},
+      {"the resume id stands in for a missing session", 1, "old", {denied("", "r")}, {}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted s;
+    s.outcomes = c.outcomes;
+    internal::AutoContinueOptions ac;
+    ac.Max = c.max;
+    claude::Options opts;
+    opts.ResumeSessionID = c.resumeID;
+
+    auto out = internal::invokeWithAutoContinue(c.cancel, s.Func(), opts, ac);
+
+    EXPECT_EQ(s.seen.size(), c.wantCalls);
+    EXPECT_EQ(out.continuations, int64_t(c.wantCalls) - 1);
+    ASSERT_FALSE(out.error);
+    EXPECT_EQ(out.error.error().message, c.outcomes.back().error.error().message);
+    if (c.wantCalls > 1) {
+      EXPECT_EQ(s.seen[1].ResumeSessionID, c.resumeID.empty() ? "s1" : c.resumeID);
+    }
+  }
+}
+
+TEST(InvokeWithAutoContinueTest, ContinuesOnlyWithThreeMinutesLeftAndGivesThemAsTimeout) {
+  testutil::FakeClock clock(storetest::kFixtureNow);
+  Scripted s;
+  s.outcomes = {denied("s1", "r")};
+  s.onCall = [&] { clock.Advance(4min); };  // each invocation takes four minutes
+  internal::AutoContinueOptions ac;
+  ac.Max = 5;
+  ac.Clock = &clock;
+  ac.Deadline = clock.Now() + 10min;
+  claude::Options opts;
+  opts.Timeout = 10min;
+
+  auto out = internal::invokeWithAutoContinue({}, s.Func(), opts, ac);
+
+  // 6 minutes left after the first call, 2 after the second.
+  ASSERT_EQ(s.seen.size(), 2u);
+  EXPECT_EQ(out.continuations, 1);
+  EXPECT_EQ(s.seen[0].Timeout, 10min);
+  EXPECT_EQ(s.seen[1].Timeout, 6min);
+  EXPECT_TRUE(claude::IsToolDenied(out.error.error()));
+}
+
+}  // namespace
+}  // namespace quorlane::runner
