@@ -10,8 +10,8 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
+#include "base/detach.hpp"
 #include "base/json.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -269,11 +269,7 @@ void fireReviewNotification(store::Store& store, const domain::Task& task, const
       logger->Warnf("review notification failed: {}", st.error().message);
     }
   };
-  try {
-    std::thread(std::move(send)).detach();
-  } catch (const std::system_error& e) {
-    if (logger) logger->Warnf("review notification failed: {}", e.what());
-  }
+  base::Detach(std::move(send));
 }
 
 }  // namespace quorlane::runner::internal

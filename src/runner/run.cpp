@@ -8,11 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/detach.hpp"
 #include "base/paths.hpp"
 #include "base/time.hpp"
 #include "config/config.hpp"
@@ -69,16 +68,10 @@ void cleanupWorkspace(const base::CancelToken& cancel, bool agentMode, const std
 // then.
 void cleanupInBackground(bool agentMode, std::string workspace, std::string repoPath, int64_t runID,
                          Logger logger) {
-  auto work = [agentMode, workspace = std::move(workspace), repoPath = std::move(repoPath), runID,
-               logger = std::move(logger)] {
+  base::Detach([agentMode, workspace = std::move(workspace), repoPath = std::move(repoPath), runID,
+                logger = std::move(logger)] {
     cleanupWorkspace(detachedToken(std::nullopt), agentMode, workspace, repoPath, runID, logger);
-  };
-  try {
-    std::thread(work).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: do it here rather than leave the workspace.
-    work();
-  }
+  });
 }
 
 std::string stamp(const base::Time& t) {

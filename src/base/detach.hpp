@@ -1,0 +1,19 @@
+#pragma once
+
+// Work that nobody waits for (clean-ups after a run, notifications): it runs
+// on a thread of its own and may outlive its caller. The daemon's exit asks
+// how much of it still runs, since static destructors must not race it.
+
+#include <cstddef>
+#include <functional>
+
+namespace quorlane::base {
+
+// Runs fn on a detached thread; fn must own everything it uses. When no
+// thread can be made, fn runs on the caller's thread before Detach returns.
+void Detach(std::function<void()> fn);
+
+// How many functions handed to Detach have not yet returned.
+size_t DetachedRunning();
+
+}  // namespace quorlane::base
