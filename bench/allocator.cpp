@@ -7,7 +7,7 @@ namespace {
 
 [[maybe_unused]] const bool kTuned = [] {
   ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   return true;
 }();
 

@@ -89,6 +89,9 @@ class Store : public domain::TaskRepository,
   // queue order: the "queued" tasks without their summary, or the tasks in
   // status with it.
   base::Result<std::vector<domain::Task>> QueuedTasksByOrder() override;
+  // As QueuedTasksByOrder but without the prompts, for a scheduler that
+  // plans over the whole queue every tick and reads only the task it launches.
+  base::Result<std::vector<domain::Task>> QueuedTaskHeads();
   base::Result<std::vector<domain::Task>> TasksByStatus(const std::string& status) override;
   // The listed tasks trade the queue places they hold, all or nothing; an
   // empty list does nothing. An unknown or repeated id fails with "reorder:

@@ -208,6 +208,29 @@ base::Result<std::vector<domain::Task>> Store::QueuedTasksByOrder() {
       scanPlainTask, domain::kTaskQueued);
 }
 
+base::Result<std::vector<domain::Task>> Store::QueuedTaskHeads() {
+  std::lock_guard lock(mu_);
+  return QueryAll<domain::Task>(
+      *db_,
+      "SELECT id, title, repo_path, size, model, sort_order, status, created_at, updated_at, "
+      "attempt_reset_run_id FROM tasks WHERE status = ? ORDER BY sort_order, id",
+      [](const Statement& st) {
+        domain::Task t;
+        t.ID = st.Int(0);
+        t.Title = st.Text(1);
+        t.RepoPath = st.Text(2);
+        t.Size = st.Text(3);
+        t.Model = st.Text(4);
+        t.SortOrder = st.Double(5);
+        t.Status = st.Text(6);
+        t.CreatedAt = st.Text(7);
+        t.UpdatedAt = st.Text(8);
+        t.AttemptResetRunID = st.Int(9);
+        return t;
+      },
+      domain::kTaskQueued);
+}
+
 // Plain records like QueuedTasksByOrder, with the summary, in queue order.
 base::Result<std::vector<domain::Task>> Store::TasksByStatus(const std::string& status) {
   std::lock_guard lock(mu_);

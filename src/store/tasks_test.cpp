@@ -189,6 +189,17 @@ TEST_F(TaskStore, QueuedTasksByOrderArePlain) {
   EXPECT_EQ(t.LatestRunStatus, "");
   EXPECT_FALSE(t.HasSession);
   EXPECT_THAT(t.PRs, IsEmpty());
+
+  // The heads are the same records in the same order, prompts left out.
+  auto heads = store_->QueuedTaskHeads();
+  ASSERT_OK(heads);
+  ASSERT_EQ(ids(*heads), ids(*tasks));
+  for (size_t i = 0; i < heads->size(); ++i) {
+    domain::Task want = (*tasks)[i];
+    want.Prompt.clear();
+    EXPECT_EQ(base::json::Encode(domain::ToJson((*heads)[i])),
+              base::json::Encode(domain::ToJson(want)));
+  }
 }
 
 TEST_F(TaskStore, TasksByStatusAndCounts) {

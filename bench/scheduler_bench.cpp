@@ -1,0 +1,112 @@
+// One decision pass of the scheduler over a long queue: the candidate queries
+// and the policy (Plan), and the policy alone.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+
+#include "config/config.hpp"
+#include "log/log.hpp"
+#include "scheduler/scheduler.hpp"
+#include "scheduling/scheduling.hpp"
+#include "store/sqlite.hpp"
+#include "store/store.hpp"
+#include "support/testutil.hpp"
+#include "usage/usage.hpp"
+
+namespace {
+
+using namespace quorlane;
+using store::internal::Statement;
+
+// n queued tasks in one transaction on a side connection.
+base::Status plantQueued(const std::string& path, int n) {
+  auto db = TRY(store::internal::Database::Open(path));
+  auto tx = TRY(store::internal::Transaction::Begin(db));
+  {
+    auto task = TRY(
+        Statement::Prepare(db,
+                           "INSERT INTO tasks (id, title, prompt, repo_path, sort_order, status) "
+                           "VALUES (?, ?, ?, '/repo', ?, 'queued')"));
+    for (int i = 1; i <= n; ++i) {
+      task.Reset();
+      task.BindAll(int64_t{i}, fmt::format("Task number {}", i), std::string(400, 'p'),
+                   double(i) * 10);
+      TRY(task.Run());
+    }
+  }
+  return tx.Commit();
+}
+
+void BM_SchedulerPlan(benchmark::State& state) {
+  testutil::TempDir dir("quorlane-bench");
+  const int n = static_cast<int>(state.range(0));
+  auto st = store::Store::Open(dir.File("q.db"));
+  if (!st) return state.SkipWithError(st.error().message.c_str());
+  if (auto p = plantQueued(dir.File("q.db"), n); !p)
+    return state.SkipWithError(p.error().message.c_str());
+  // Never started: nothing is fetched from the dead address.
+  usage::Client client("http://127.0.0.1:9/api/oauth/usage");
+  scheduler::Scheduler sched(**st, config::Config{}, client, log::New("", false));
+  for (auto _ : state) {
+    auto pr = sched.Plan({});
+    benchmark::DoNotOptimize(pr);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_SchedulerPlan)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The queued-task query by itself, for the share of the pass it takes.
+void BM_QueuedTasksQuery(benchmark::State& state) {
+  testutil::TempDir dir("quorlane-bench");
+  const int n = static_cast<int>(state.range(0));
+  auto st = store::Store::Open(dir.File("q.db"));
+  if (!st) return state.SkipWithError(st.error().message.c_str());
+  if (auto p = plantQueued(dir.File("q.db"), n); !p)
+    return state.SkipWithError(p.error().message.c_str());
+  for (auto _ : state) {
+    auto tasks = (*st)->QueuedTasksByOrder();
+    benchmark::DoNotOptimize(tasks);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_QueuedTasksQuery)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The same queue without the prompts, as the loop plans over it.
+void BM_QueuedTaskHeadsQuery(benchmark::State& state) {
+  testutil::TempDir dir("quorlane-bench");
+  const int n = static_cast<int>(state.range(0));
+  auto st = store::Store::Open(dir.File("q.db"));
+  if (!st) return state.SkipWithError(st.error().message.c_str());
+  if (auto p = plantQueued(dir.File("q.db"), n); !p)
+    return state.SkipWithError(p.error().message.c_str());
+  for (auto _ : state) {
+    auto tasks = (*st)->QueuedTaskHeads();
+    benchmark::DoNotOptimize(tasks);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_QueuedTaskHeadsQuery)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_Decide(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  scheduling::Input in;
+  in.Now = base::Time::FromSysNanos(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(base::Clock::now()));
+  in.Snapshot = scheduling::Snapshot{in.Now, 50, base::Time::Zero(), 20, base::Time::Zero()};
+  in.Policy = {6, 100, 95, 20, std::chrono::minutes{75}, std::chrono::minutes{15}};
+  for (int i = 1; i <= n; ++i)
+    in.Candidates.push_back(
+        {i, fmt::format("Task number {}", i), i % 10 == 0, i % 10 == 0 ? 2 : 0});
+  in.Running = {1, 2, 3};
+  for (auto _ : state) {
+    auto plan = scheduling::Decide(in);
+    benchmark::DoNotOptimize(plan);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_Decide)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

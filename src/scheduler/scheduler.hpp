@@ -1,0 +1,308 @@
+#pragma once
+
+// The daemon's main loop: it reads the subscription's utilisation, keeps the
+// store's active runs honest against the processes that really exist, asks
+// the launch policy what to do and does it (launch, suspend, fail). Also the
+// operations on single tasks the API reaches and the status record.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/cancel.hpp"
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "config/config.hpp"
+#include "domain/domain.hpp"
+#include "log/log.hpp"
+#include "runner/runner.hpp"
+#include "scheduling/scheduling.hpp"
+#include "store/store.hpp"
+#include "usage/usage.hpp"
+
+namespace quorlane::scheduler {
+
+inline constexpr std::chrono::minutes kMaxSnapshotAge{15};
+inline constexpr std::chrono::minutes kFallbackRunTimeout{75};
+inline constexpr std::chrono::seconds kRateLimitInitialDelay{30};
+inline constexpr std::chrono::minutes kRateLimitMaxDelay{10};
+inline constexpr std::chrono::seconds kIdlePollInterval{60};
+// A refresh request within this time of the last successful fetch is dropped.
+inline constexpr std::chrono::seconds kRefreshSpacing{3};
+inline constexpr std::chrono::hours kSnapshotRetention{14 * 24};
+// From this consecutive 429 on, the back-off is logged as an error.
+inline constexpr int64_t kRateLimitErrorAttempt = 10;
+inline constexpr std::chrono::seconds kOrphanGrace{5};
+inline constexpr std::chrono::milliseconds kOrphanPoll{200};
+inline constexpr std::chrono::seconds kPsTimeout{5};
+// The worktree clean-up of a failed task gets this long, whatever else ends.
+inline constexpr std::chrono::seconds kFailCleanupLimit{60};
+
+// Events of the broadcast hook; the payload is a task id for the run events
+// and the stored usage record for "usage".
+inline constexpr std::string_view kEventRunUpdate = "run_update";
+inline constexpr std::string_view kEventRunComplete = "run_complete";
+inline constexpr std::string_view kEventUsage = "usage";
+using BroadcastPayload = std::variant<int64_t, domain::UsageSnapshot>;
+using BroadcastFunc = std::function<void(std::string_view event, const BroadcastPayload& payload)>;
+
+// Whether the live process pid is the agent of run (an orphan of an earlier
+// daemon) rather than some other program that got the pid.
+using ProcessCheck = std::function<bool(pid_t pid, const domain::Run& run)>;
+// Spreads a back-off delay.
+using JitterFunc = std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)>;
+
+// What tests replace; every empty member takes the default.
+struct Options {
+  runner::RunFunc LaunchFunc;    // default runner::Run
+  ProcessCheck ProcessIsClaude;  // default DefaultProcessIsClaude with the configured DataDir
+  JitterFunc Jitter;             // default DefaultJitter on the system clock
+};
+
+// `ps -o command= -p <pid>` (5 s limit) names "claude", case-insensitively,
+// and, when <dataDir>/mcp/task-<task>-run-<run>.json exists, that file's
+// name too: a pid the user's own agent reused is not ours. False when ps
+// fails or times out.
+bool DefaultProcessIsClaude(pid_t pid, int64_t taskID, int64_t runID, const std::string& dataDir);
+
+// d moved by about ±10 %: with j = 0.2·d truncated to whole nanoseconds,
+// d − j/2 + (nowNanos mod (j+1)), so within [d − j/2, d + j − j/2].
+std::chrono::nanoseconds DefaultJitter(std::chrono::nanoseconds d, int64_t nowNanos);
+
+// The stored and broadcast record of a reading: times as RFC 3339 with whole
+// seconds in the reading's offset ("" for an unknown reset), the body as
+// received.
+domain::UsageSnapshot UsageSnapshotRecord(const usage::Snapshot& s);
+
+// The three operations the API reaches on the scheduler.
+class SchedulerGate {
+ public:
+  virtual ~SchedulerGate() = default;
+  // Starts the task's run now, past the usage gate and the worker cap. Errors,
+  // the first check that fails: "task not found: <cause>" (the store's kind),
+  // "task status is <status>, must be queued or resumable" (Conflict),
+  // "claude binary not found" (not on PATH and not a dry run; Other), "task
+  // <id> is already running", "task <id> is not launchable", "task <id>
+  // <attempt-cap text>", "task <id> cannot launch: <reason>" (all Conflict).
+  virtual base::Status RunNow(int64_t taskID) = 0;
+  virtual bool IsInflight(int64_t taskID) = 0;
+  // Cancels the task's run as the user's cancel; false when it is not in
+  // flight. A run already cancelled keeps its first cause.
+  virtual bool CancelTask(int64_t taskID) = 0;
+};
+
+// One launch candidate: a queued task, or a resumable task with the run to resume.
+struct Candidate {
+  domain::Task task;
+  std::optional<domain::Run> resume;
+};
+
+// The launch candidates in priority order: resumable work (the newest run
+// with a session of each "resumable" task), then the queued tasks, each in
+// queue order. The queued records stay as the store gave them: a long queue
+// is not copied again.
+struct Candidates {
+  std::vector<Candidate> resumable;
+  std::vector<domain::Task> queued;
+
+  size_t Size() const { return resumable.size() + queued.size(); }
+  // The i-th candidate, copied; i below Size().
+  Candidate At(size_t i) const;
+};
+
+// A plan and the candidates it was made for: plan.Decisions[i] is the
+// decision for candidates.At(i).
+struct PlanResult {
+  scheduling::Plan plan;
+  Candidates candidates;
+
+  // The candidate of a task, copied; none when the task is not one.
+  std::optional<Candidate> Find(int64_t taskID) const;
+};
+
+struct RunSummary {
+  int64_t RunID = 0;
+  int64_t TaskID = 0;
+  std::string Title;
+  int64_t Attempt = 0;
+  std::string StartedAt;
+};
+
+struct ForecastEntry {
+  int64_t TaskID = 0;
+  std::string Action;
+  std::string ReasonCode;
+  std::string Reason;
+};
+
+using LimitInfo = usage::Limit;
+
+struct BatchInfo {
+  int64_t ParallelN = 0;
+  int64_t RunningCount = 0;
+  double UtilThreshold = 0;
+  double CurrentUtil = 0;
+  int64_t LaunchedThisWindow = 0;
+  double WindowCost = 0;
+  int64_t MaxAttempts = 0;
+  int64_t RunTimeoutMin = 0;
+  std::string Model;
+};
+
+// What the scheduler sees and would do next; fields in wire order.
+struct StatusInfo {
+  std::string WindowState;
+  double FiveHourUtil = 0;
+  double SevenDayUtil = 0;
+  base::Time ResetsAt;  // always written; zero without a reading or reset time
+  std::optional<base::Time> SevenDayResetsAt;
+  std::optional<base::Time> CapturedAt;
+  int64_t RunningCount = 0;
+  std::vector<RunSummary> RunningRuns;  // written as null when empty
+  std::string NextCandidate;
+  std::string BlockedReason;
+  std::string BlockedReasonCode;
+  std::optional<base::Time> BackoffUntil;
+  std::optional<base::Time> RateLimitUntil;  // in the local offset
+  int64_t RateLimitAttempt = 0;
+  std::vector<ForecastEntry> Forecast;  // always a list
+  std::optional<BatchInfo> Batch;
+  std::vector<LimitInfo> Limits;
+  std::string Account;
+  std::string TokenFreshness;
+};
+
+base::json::Value ToJson(const RunSummary& r);
+base::json::Value ToJson(const ForecastEntry& f);
+base::json::Value ToJson(const BatchInfo& b);
+base::json::Value ToJson(const StatusInfo& s);
+
+// "valid 59m", "valid 1h0m", "valid (no expiry info)", "expired (will
+// refresh on next use)", or "error" when the account has no credentials.
+std::string TokenFreshnessText(const std::string& configDir, const std::string& sandboxKeychain,
+                               const std::string& sandboxKeychainPasswordFile,
+                               base::Clock::time_point now);
+
+class Scheduler final : public SchedulerGate {
+ public:
+  // The store, the client and the clock must outlive the scheduler; cfg is
+  // copied. Nothing runs until Start. Destroying it cancels the runs still
+  // in flight and waits for them; the worktree clean-ups of failed tasks own
+  // what they use and may outlive it.
+  Scheduler(store::Store& st, config::Config cfg, usage::Client& client,
+            std::shared_ptr<log::Logger> logger, const base::WallClock& clock = base::SystemClock(),
+            Options opts = {});
+  ~Scheduler() override;
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Runs the loop on this thread until stop is requested, then cancels every
+  // run, waits until each has returned and marks the scheduler stopped. Once.
+  void Start(std::stop_token stop);
+  // Blocks until Start has stopped and every run it launched has returned.
+  void Wait();
+
+  // Asks for a fetch now; served unless the last successful fetch is less
+  // than 3 s old, and never during a 429 back-off. One request stays pending.
+  void RequestRefresh();
+
+  // Installs the hook; may be called while the loop runs. It is never called
+  // under the scheduler's lock, so it may call Status.
+  void SetOnBroadcast(BroadcastFunc fn);
+
+  // The plan the loop would act on now, forced tasks launching past the gate.
+  // Reads the candidates from the store; changes nothing.
+  PlanResult Plan(const std::set<int64_t>& force);
+
+  // Never fails: a part that cannot be read is left out.
+  StatusInfo Status();
+
+  base::Status RunNow(int64_t taskID) override;
+  bool IsInflight(int64_t taskID) override;
+  bool CancelTask(int64_t taskID) override;
+
+  config::Config Config();
+  // Takes everything but the account fields; runs in flight keep their copy.
+  // A change of the poll interval restarts the ticker (without a tick).
+  void SetConfig(config::Config cfg);
+  // The agent configuration folder in use; "" for the inherited environment.
+  std::string ActiveConfigDir();
+  // Switches the agent account: forgets the reading and the 429 state, passes
+  // the account to the usage client and asks for a refresh.
+  void SetAccount(std::string configDir, std::string sandboxKeychain,
+                  std::string sandboxKeychainPasswordFile);
+
+ private:
+  struct Job;
+  using TimePoint = base::Clock::time_point;
+
+  void tick(const base::CancelToken& ctx, bool forceRefresh);
+  void evaluate(const base::CancelToken& ctx);
+  void recordWeeklyBackoff();
+  Candidates fetchCandidates();
+  void reconcile();
+  void killOrphan(pid_t pid);
+  bool processIsClaude(pid_t pid, const domain::Run& run);
+  std::chrono::nanoseconds nextRateLimitDelay(std::chrono::nanoseconds current,
+                                              std::chrono::nanoseconds retryAfter);
+
+  void launch(const base::CancelToken& parent, const scheduling::Decision& d, const Candidate& c);
+  void runJob(std::unique_ptr<Job> job);
+  void suspend(const scheduling::Decision& d);
+  void fail(const scheduling::Decision& d, const Candidate& c);
+  void cancelAll();
+
+  std::optional<BatchInfo> batchInfo();
+  std::chrono::nanoseconds runTimeoutLocked() const;
+  void broadcast(std::string_view event, const BroadcastPayload& payload);
+
+  store::Store& st_;
+  usage::Client& client_;
+  const std::shared_ptr<log::Logger> logger_;
+  const base::WallClock* clock_;
+  const Options opts_;
+
+  std::mutex mu_;  // guards everything down to workers_
+  config::Config cfg_;
+  scheduling::ResetDetector resets_;
+  std::map<int64_t, base::CancelSource> inflight_;
+  std::shared_ptr<const usage::Snapshot> lastSnap_;  // replaced, never changed
+  std::optional<TimePoint> lastFetchAt_;
+  std::optional<base::Time> backoff_;  // the weekly back-off; a zero time is still one
+  std::optional<TimePoint> rateLimitBackoffUntil_;
+  std::chrono::nanoseconds rateLimitDelay_{0};
+  int64_t rateLimitConsecutive_ = 0;
+  std::optional<TimePoint> lastIdleFetchAt_;
+  int64_t workers_ = 0;  // launched runs that have not returned
+  std::condition_variable workersDone_;
+
+  // Wake-ups of the loop; each holds at most one pending signal.
+  std::mutex sigMu_;
+  std::condition_variable_any sigCv_;
+  bool refreshPending_ = false;
+  bool cfgReloadPending_ = false;
+
+  std::mutex stopMu_;
+  std::condition_variable stoppedCv_;
+  bool stopped_ = false;
+
+  std::mutex hookMu_;  // only for swapping and copying the hook
+  std::shared_ptr<const BroadcastFunc> onBroadcast_;
+};
+
+}  // namespace quorlane::scheduler

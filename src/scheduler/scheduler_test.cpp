@@ -1,0 +1,989 @@
+#include "scheduler/scheduler.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http_client.hpp"
+#include "base/process.hpp"
+#include "support/fake_claude.hpp"
+#include "support/loopback_server.hpp"
+#include "support/store_fixture.hpp"
+#include "support/testutil.hpp"
+
+namespace quorlane::scheduler {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr std::string_view kFiveReset = "2026-03-04T14:00:00Z";
+constexpr std::string_view kWeekReset = "2026-03-10T00:00:00Z";
+
+template <class F>
+bool WaitFor(F f, std::chrono::milliseconds timeout = 15s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+std::string UsageBody(double five, std::string_view fiveReset, double week,
+                      std::string_view weekReset) {
+  nlohmann::json b = {{"five_hour", {{"utilization", five}}},
+                      {"seven_day", {{"utilization", week}}}};
+  if (!fiveReset.empty()) b["five_hour"]["resets_at"] = fiveReset;
+  if (!weekReset.empty()) b["seven_day"]["resets_at"] = weekReset;
+  return b.dump();
+}
+
+// What the loopback usage endpoint answers.
+struct Answer {
+  int status = 200;
+  std::string body = UsageBody(10, kFiveReset, 20, kWeekReset);
+  std::string retryAfter;
+  int delayMs = 0;
+};
+
+// A run function that records its launch and returns once its token is
+// cancelled or the test releases the task (only the release when
+// holdAfterCancel is set).
+class Launches {
+ public:
+  struct Call {
+    int64_t task = 0;
+    std::optional<int64_t> resumeRun;
+    runner::Params params;
+    base::CancelToken token;
+    bool done = false;
+  };
+
+  bool holdAfterCancel = false;
+
+  runner::RunFunc Func() {
+    return [this](const base::CancelToken& cancel, store::Store&, const config::Config&,
+                  const domain::Task& task, const std::optional<domain::Run>& resume,
+                  const runner::Params& params, std::shared_ptr<log::Logger>) -> base::Status {
+      size_t idx;
+      {
+        std::lock_guard lk(mu_);
+        calls_.push_back(
+            {task.ID, resume ? std::optional(resume->ID) : std::nullopt, params, cancel, false});
+        idx = calls_.size() - 1;
+      }
+      base::CancelCallback wake(cancel, [this] {
+        std::lock_guard lk(mu_);
+        cv_.notify_all();
+      });
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] {
+        return released_.contains(task.ID) || (!holdAfterCancel && cancel.Cancelled());
+      });
+      calls_[idx].done = true;
+      return {};
+    };
+  }
+
+  void Release(int64_t task) {
+    std::lock_guard lk(mu_);
+    released_.insert(task);
+    cv_.notify_all();
+  }
+  void ReleaseAll() {
+    std::lock_guard lk(mu_);
+    for (const auto& c : calls_) released_.insert(c.task);
+    holdAfterCancel = false;
+    cv_.notify_all();
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  size_t Count() { return Calls().size(); }
+  std::optional<Call> For(int64_t task) {
+    for (auto& c : Calls())
+      if (c.task == task) return c;
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+  std::set<int64_t> released_;
+};
+
+// A child in a group of its own, watched on a thread until it ends.
+class LiveProcess {
+ public:
+  explicit LiveProcess(std::vector<std::string> argv) {
+    std::promise<pid_t> started;
+    auto pid = started.get_future();
+    thread_ = std::thread([this, argv = std::move(argv), started = std::move(started)]() mutable {
+      base::StreamOptions opts;
+      opts.on_start = [&](pid_t p) { started.set_value(p); };
+      auto r = base::StreamProcess(base::Command{argv}, opts);
+      std::lock_guard lk(mu_);
+      if (r) exit_ = *r;
+      ended_ = true;
+    });
+    pid_ = pid.get();
+  }
+  ~LiveProcess() {
+    if (!Ended()) (void)base::SignalGroup(pid_, SIGKILL);
+    thread_.join();
+  }
+  pid_t Pid() const { return pid_; }
+  bool Ended() {
+    std::lock_guard lk(mu_);
+    return ended_;
+  }
+  base::ProcessExit Exit() {
+    std::lock_guard lk(mu_);
+    return exit_;
+  }
+
+ private:
+  std::thread thread_;
+  pid_t pid_ = 0;
+  std::mutex mu_;
+  bool ended_ = false;
+  base::ProcessExit exit_;
+};
+
+class SchedulerTest : public storetest::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    root_ = dir_.path();
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "data" / "mcp");
+    if (const char* p = getenv("PATH")) oldPath_ = p;
+    if (const char* h = getenv("HOME")) oldHome_ = h;
+    // No claude and no keychain tool on the path; a token from the
+    // environment, so no credential store is read.
+    setenv("PATH", ((root_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    setenv("CLAUDE_CODE_OAUTH_TOKEN", "test-token", 1);
+
+    server_.Server().Get("/api/oauth/usage",
+                         [this](const httplib::Request&, httplib::Response& res) { answer(res); });
+    ASSERT_TRUE(server_.Start());
+    client_ = std::make_unique<usage::Client>(server_.URL("/api/oauth/usage"), base::HttpClient(1s),
+                                              clock_);
+    logger_ = log::New((root_ / "quorlane.log").string(), false, clock_);
+
+    cfg_.PollIntervalSec = 3600;  // ticks come from Refresh unless a test says otherwise
+    cfg_.DataDir = (root_ / "data").string();
+    cfg_.DryRun = true;
+    cfg_.SizeEstimates = config::DefaultSizeEstimates();
+  }
+
+  void TearDown() override {
+    StopLoop();
+    server_.Stop();
+    unsetenv("CLAUDE_CODE_OAUTH_TOKEN");
+    setenv("PATH", oldPath_.c_str(), 1);
+    if (oldHome_)
+      setenv("HOME", oldHome_->c_str(), 1);
+    else
+      unsetenv("HOME");
+  }
+
+  void Answer(struct Answer a) {
+    std::lock_guard lk(mu_);
+    answer_ = std::move(a);
+  }
+  int Fetches() {
+    std::lock_guard lk(mu_);
+    return fetches_;
+  }
+
+  void StartLoop(Options opts = {}) {
+    if (!opts.LaunchFunc) opts.LaunchFunc = launches_.Func();
+    sched_ = std::make_unique<Scheduler>(*store_, cfg_, *client_, logger_, clock_, opts);
+    sched_->SetOnBroadcast([this](std::string_view event, const BroadcastPayload& p) {
+      std::lock_guard lk(mu_);
+      events_.emplace_back(std::string(event), p);
+    });
+    loop_ = std::jthread([this](std::stop_token stop) { sched_->Start(stop); });
+  }
+
+  void StopLoop() {
+    if (!sched_) return;
+    launches_.ReleaseAll();
+    loop_.request_stop();
+    sched_->Wait();
+    loop_.join();
+    sched_.reset();
+  }
+
+  int Events(std::string_view name) {
+    std::lock_guard lk(mu_);
+    return int(std::count_if(events_.begin(), events_.end(),
+                             [&](const auto& e) { return e.first == name; }));
+  }
+  std::vector<int64_t> TaskEvents(std::string_view name) {
+    std::lock_guard lk(mu_);
+    std::vector<int64_t> out;
+    for (const auto& [e, p] : events_)
+      if (e == name) out.push_back(std::get<int64_t>(p));
+    return out;
+  }
+
+  // One tick on demand: past the 3 s guard, then a refresh; returns once the
+  // tick has sent its reading.
+  void Refresh() {
+    clock_.Advance(3s);
+    const int n = Events(kEventUsage);
+    sched_->RequestRefresh();
+    ASSERT_TRUE(WaitFor([&] { return Events(kEventUsage) > n; })) << "no tick";
+  }
+  // Ticks never overlap: once a second one has started, the first is done.
+  void Settle() {
+    Refresh();
+    Refresh();
+  }
+
+  std::vector<std::string> Log() { return testutil::LogMessages(root_ / "quorlane.log"); }
+  std::vector<std::string> LogWith(std::string_view part) {
+    std::vector<std::string> out;
+    for (auto& l : Log())
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  bool WaitLog(const std::string& line) {
+    return WaitFor([&] {
+      auto l = Log();
+      return std::find(l.begin(), l.end(), line) != l.end();
+    });
+  }
+
+  int64_t Resumable(const std::string& title, const std::string& session, int64_t attempt = 1) {
+    int64_t id = MustCreateTask(title);
+    auto run = store_->CreateRun(id, "", "quorlane/x", "/repo", "", attempt);
+    EXPECT_OK(run);
+    if (!session.empty()) {
+      EXPECT_OK(store_->SetRunSessionID(run->ID, session));
+    }
+    EXPECT_OK(store_->SetRunStatus(run->ID, "errored"));
+    EXPECT_OK(store_->SetTaskStatus(id, "resumable"));
+    return id;
+  }
+
+  nlohmann::json StatusJson() {
+    return nlohmann::json::parse(base::json::Encode(ToJson(sched_->Status())));
+  }
+
+  fs::path root_;
+  config::Config cfg_;
+  testutil::LoopbackServer server_;
+  std::unique_ptr<usage::Client> client_;
+  std::shared_ptr<log::Logger> logger_;
+  Launches launches_;
+  std::unique_ptr<Scheduler> sched_;
+  std::jthread loop_;
+
+ private:
+  void answer(httplib::Response& res) {
+    struct Answer a;
+    {
+      std::lock_guard lk(mu_);
+      ++fetches_;
+      a = answer_;
+    }
+    if (a.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
+    res.status = a.status;
+    if (!a.retryAfter.empty()) res.set_header("Retry-After", a.retryAfter);
+    res.set_content(a.body, "application/json");
+  }
+
+  std::mutex mu_;
+  struct Answer answer_;
+  int fetches_ = 0;
+  std::vector<std::pair<std::string, BroadcastPayload>> events_;
+  std::string oldPath_;
+  std::optional<std::string> oldHome_;
+};
+
+// --- launching ---
+
+TEST_F(SchedulerTest, LaunchesResumableWorkFirstThenTheQueueInOrder) {
+  const int64_t q1 = MustCreateTask("queued one");
+  const int64_t q2 = MustCreateTask("queued two");
+  const int64_t r1 = Resumable("resumable one", "sess-1");
+  // Its older run has a session, its newest none: never a candidate.
+  const int64_t noSession = Resumable("no session", "sess-old");
+  ASSERT_OK_AND_ASSIGN(auto newest, store_->CreateRun(noSession, "", "quorlane/y", "/repo", "", 2));
+  ASSERT_OK(store_->SetRunStatus(newest.ID, "errored"));
+  cfg_.ParallelN = 10;
+  StartLoop();
+
+  ASSERT_TRUE(WaitFor([&] { return launches_.Count() == 3; }));
+  Settle();
+  EXPECT_EQ(launches_.Count(), 3u);
+  EXPECT_FALSE(launches_.For(noSession));
+  EXPECT_THAT(LogWith("launching task"),
+              ElementsAre(fmt::format("[INFO] launching task {} (resumable one), timeout=1h15m0s, "
+                                      "resume=true \u2014 ready",
+                                      r1),
+                          fmt::format("[INFO] launching task {} (queued one), timeout=1h15m0s, "
+                                      "resume=false \u2014 ready",
+                                      q1),
+                          fmt::format("[INFO] launching task {} (queued two), timeout=1h15m0s, "
+                                      "resume=false \u2014 ready",
+                                      q2)));
+  auto resumed = launches_.For(r1);
+  ASSERT_TRUE(resumed);
+  ASSERT_OK_AND_ASSIGN(auto latest, store_->LatestRunForTask(r1));
+  EXPECT_EQ(resumed->resumeRun, latest->ID);
+  EXPECT_EQ(resumed->params.WindowID, kFiveReset);
+  EXPECT_EQ(resumed->params.Timeout, 75min);
+  EXPECT_FALSE(launches_.For(q1)->resumeRun);
+}
+
+TEST_F(SchedulerTest, WorkerCapHoldsUntilARunEndsAndTheExitPathFrees) {
+  const int64_t a = MustCreateTask("a");
+  const int64_t b = MustCreateTask("b");
+  const int64_t c = MustCreateTask("c");
+  cfg_.ParallelN = 2;
+  StartLoop();
+  ASSERT_TRUE(WaitFor([&] { return launches_.Count() == 2; }));
+  Settle();
+  EXPECT_EQ(launches_.Count(), 2u);
+  auto st = sched_->Status();
+  EXPECT_EQ(st.BlockedReasonCode, "workers_busy");
+  EXPECT_EQ(st.BlockedReason, "queued \u2014 all 2 workers busy");
+  EXPECT_TRUE(sched_->IsInflight(a));
+
+  ASSERT_OK(store_->SetTaskStatus(a, "done"));  // what the run itself would record
+  launches_.Release(a);
+  ASSERT_TRUE(WaitFor([&] { return !TaskEvents(kEventRunComplete).empty(); }));
+  EXPECT_THAT(TaskEvents(kEventRunComplete), ElementsAre(a));
+  EXPECT_FALSE(sched_->IsInflight(a));
+  Refresh();
+  ASSERT_TRUE(WaitFor([&] { return launches_.For(c).has_value(); }));
+  EXPECT_TRUE(sched_->IsInflight(b));
+}
+
+TEST_F(SchedulerTest, RunNowChecksInOrderAndForcesALaunchPastASpentSession) {
+  Answer({.body = UsageBody(100, kFiveReset, 20, kWeekReset)});
+  cfg_.MaxAttempts = 3;
+  // Failing it is the first tick's last act: once announced, the tick is over.
+  const int64_t sentinel = Resumable("sentinel", "sess", 3);
+  StartLoop();
+  ASSERT_TRUE(WaitFor([&] { return !TaskEvents(kEventRunUpdate).empty(); }));
+  ASSERT_THAT(TaskEvents(kEventRunUpdate), ElementsAre(sentinel));
+
+  const int64_t backlog = MustCreateTask("backlog", "backlog");
+  const int64_t queued = MustCreateTask("by hand");
+  const int64_t noSession = Resumable("no session", "");
+  const int64_t capped = Resumable("capped", "sess", 3);
+  struct Row {
+    std::string name;
+    int64_t task;
+    bool dryRun;
+    std::string want;  // "" for success
+  };
+  const std::vector<Row> rows = {
+      {"missing", 9999, true, "task not found: get task 9999: no rows in result set"},
+      {"backlog", backlog, true, "task status is backlog, must be queued or resumable"},
+      {"no claude on PATH", queued, false, "claude binary not found"},
+      {"no session", noSession, true, fmt::format("task {} is not launchable", noSession)},
+      {"attempt cap", capped, true, fmt::format("task {} gave up after 3 attempts", capped)},
+      {"launch", queued, true, ""},
+      {"again", queued, true, fmt::format("task {} is already running", queued)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    config::Config c = sched_->Config();
+    c.DryRun = row.dryRun;
+    sched_->SetConfig(c);
+    auto st = sched_->RunNow(row.task);
+    if (row.want.empty()) {
+      EXPECT_OK(st);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message, row.want);
+    }
+  }
+  ASSERT_OK_AND_ASSIGN(auto cappedTask, store_->GetTask(capped));
+  EXPECT_EQ(cappedTask.Status, "resumable");
+  EXPECT_THAT(LogWith("launching task"),
+              ElementsAre(fmt::format("[INFO] launching task {} (by hand), timeout=1h15m0s, "
+                                      "resume=false \u2014 launched by hand",
+                                      queued)));
+
+  // Counted as running: the next evaluation suspends it, and fails the
+  // capped task the check above only refused.
+  Refresh();
+  ASSERT_TRUE(WaitFor([&] {
+    auto ev = TaskEvents(kEventRunUpdate);
+    return std::find(ev.begin(), ev.end(), capped) != ev.end();
+  }));
+  EXPECT_EQ(store_->GetTask(capped)->Status, "failed");
+  EXPECT_THAT(LogWith(fmt::format("task {} (capped)", capped)),
+              ElementsAre(fmt::format(
+                  "[WARN] task {} (capped): gave up after 3 attempts, marking failed", capped)));
+  ASSERT_TRUE(WaitFor([&] { return launches_.For(queued)->done; }));
+  auto cause = launches_.For(queued)->token.Cause();
+  ASSERT_TRUE(cause);
+  const auto* suspended = cause->As<runner::Suspended>();
+  ASSERT_NE(suspended, nullptr);
+  EXPECT_EQ(base::FormatRFC3339Nano(suspended->ResetAt), kFiveReset);
+  EXPECT_THAT(
+      LogWith("suspending task"),
+      testing::Contains(fmt::format(
+          "[INFO] suspending task {}: session spent (100%) \u2014 new session in 2h0m0s", queued)));
+}
+
+TEST_F(SchedulerTest, SpentSessionSuspendsEveryRunningTaskAndALaterCancelKeepsTheCause) {
+  const int64_t a = MustCreateTask("a");
+  const int64_t b = MustCreateTask("b");
+  launches_.holdAfterCancel = true;
+  StartLoop();
+  ASSERT_TRUE(WaitFor([&] { return launches_.Count() == 2; }));
+
+  Answer({.body = UsageBody(100, kFiveReset, 20, kWeekReset)});
+  Refresh();
+  for (int64_t id : {a, b}) {
+    ASSERT_TRUE(WaitFor([&] { return launches_.For(id)->token.Cancelled(); }));
+    EXPECT_TRUE(runner::SuspendCause(launches_.For(id)->token)) << id;
+  }
+  EXPECT_TRUE(sched_->CancelTask(a));
+  EXPECT_TRUE(runner::SuspendCause(launches_.For(a)->token));
+  EXPECT_FALSE(runner::CancelledCause(launches_.For(a)->token));
+}
+
+TEST_F(SchedulerTest, CancelTaskAnswersTrueWhileInFlightAndFalseAfter) {
+  const int64_t a = MustCreateTask("a");
+  launches_.holdAfterCancel = true;
+  StartLoop();
+  ASSERT_TRUE(WaitFor([&] { return launches_.Count() == 1; }));
+
+  EXPECT_TRUE(sched_->CancelTask(a));
+  EXPECT_TRUE(sched_->CancelTask(a));
+  EXPECT_TRUE(runner::CancelledCause(launches_.For(a)->token));
+  EXPECT_FALSE(sched_->CancelTask(a + 100));
+
+  // What the runner reports through its hook reaches the clients and asks
+  // for a fresh reading.
+  const int fetches = Fetches();
+  clock_.Advance(3s);
+  launches_.For(a)->params.OnRunMutation(a);
+  EXPECT_THAT(TaskEvents(kEventRunUpdate), ElementsAre(a));
+  ASSERT_TRUE(WaitFor([&] { return Fetches() == fetches + 1; }));
+
+  ASSERT_OK(store_->SetTaskStatus(a, "paused"));  // what the run itself would record
+  launches_.Release(a);
+  ASSERT_TRUE(WaitFor([&] { return !sched_->IsInflight(a); }));
+  EXPECT_FALSE(sched_->CancelTask(a));
+  ASSERT_TRUE(WaitFor([&] { return TaskEvents(kEventRunComplete).size() == 1; }));
+}
+
+TEST_F(SchedulerTest, ShutdownCancelsRunsWithoutACauseOfTheirOwnAndWaitsForThem) {
+  MustCreateTask("a");
+  StartLoop();
+  ASSERT_TRUE(WaitFor([&] { return launches_.Count() == 1; }));
+  loop_.request_stop();
+  sched_->Wait();
+  auto call = launches_.For(launches_.Calls()[0].task);
+  EXPECT_TRUE(call->done);  // Wait returned only after the run did
+  EXPECT_FALSE(runner::SuspendCause(call->token));
+  EXPECT_FALSE(runner::CancelledCause(call->token));
+  EXPECT_THAT(LogWith("scheduler st"),
+              ElementsAre("[INFO] scheduler starting (poll=3600s, parallel=6, threshold=100%)",
+                          "[INFO] scheduler stopping"));
+}
+
+// --- usage polling ---
+
+TEST_F(SchedulerTest, WeeklyBackoffIsSetKeptAndClearedByANewSession) {
+  Answer({.body = UsageBody(20, kFiveReset, 96, kWeekReset)});
+  StartLoop();
+  ASSERT_TRUE(WaitFor([&] { return sched_->Status().BackoffUntil.has_value(); }));
+  EXPECT_EQ(StatusJson()["backoff_until"], kWeekReset);
+
+  // Below the threshold again, but the back-off lies ahead: it stays.
+  Answer({.body = UsageBody(20, kFiveReset, 50, kWeekReset)});
+  Settle();
+  auto st = StatusJson();
+  EXPECT_EQ(st["backoff_until"], kWeekReset);
+  EXPECT_EQ(st["blocked_reason_code"], "weekly_backoff");
+
+  // A new session (the reset moved on) clears it.
+  Answer({.body = UsageBody(5, "2026-03-04T19:00:00Z", 50, kWeekReset)});
+  Settle();
+  st = StatusJson();
+  EXPECT_FALSE(st.contains("backoff_until"));
+  EXPECT_FALSE(st.contains("blocked_reason_code"));
+
+  // Without a seven-day reset time the back-off is the zero time, still a
+  // back-off; it ends once the use is below the threshold.
+  Answer({.body = UsageBody(5, "2026-03-04T19:00:00Z", 97, "")});
+  Settle();
+  EXPECT_EQ(StatusJson()["backoff_until"], "0001-01-01T00:00:00Z");
+  Answer({.body = UsageBody(5, "2026-03-04T19:00:00Z", 10, "")});
+  Settle();
+  EXPECT_FALSE(StatusJson().contains("backoff_until"));
+
+  EXPECT_THAT(LogWith("7-day"),
+              ElementsAre("[WARN] 7-day utilization 96% >= 95%, backing off until "
+                          "2026-03-10T00:00:00Z",
+                          "[WARN] 7-day utilization 97% >= 95%, backing off until "
+                          "0001-01-01T00:00:00Z"));
+  EXPECT_THAT(LogWith("new session"), ElementsAre("[INFO] new session detected"));
+}
+
+TEST_F(SchedulerTest, IdleThrottleRepeatsTheReadingUntilAMinutePassesOrWorkWaits) {
+  cfg_.PollIntervalSec = 0;  // one tick a second
+  cfg_.ParallelN = 0;        // the task added below waits rather than runs
+  StartLoop();
+  ASSERT_TRUE(WaitFor([&] { return Events(kEventUsage) >= 3; }));
+  EXPECT_EQ(Fetches(), 1);
+
+  clock_.Advance(60s);
+  ASSERT_TRUE(WaitFor([&] { return Fetches() == 2; }));
+
+  MustCreateTask("waits");
+  const int n = Events(kEventUsage);
+  ASSERT_TRUE(WaitFor([&] { return Events(kEventUsage) >= n + 2; }));
+  EXPECT_GE(Fetches(), 3);  // the clock stood still: only the waiting task made these fetch
+}
+
+TEST_F(SchedulerTest, RefreshIsServedThreeSecondsAfterAFetchAndSkipsTheIdleThrottle) {
+  StartLoop();
+  ASSERT_TRUE(WaitFor([&] { return Fetches() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return Events(kEventUsage) == 1; }));
+
+  clock_.Advance(2s);
+  sched_->RequestRefresh();
+  sched_->RequestRefresh();  // coalesced with the first
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Fetches(), 1);
+
+  clock_.Advance(1s);
+  sched_->RequestRefresh();
+  ASSERT_TRUE(WaitFor([&] { return Fetches() == 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Fetches(), 2);
+}
+
+TEST_F(SchedulerTest, RateLimitBackoffDoublesToTheCapAndHonoursRetryAfter) {
+  Answer({.status = 429, .body = "{}"});
+  Options opts;
+  opts.Jitter = [](std::chrono::nanoseconds d) { return d + 1s; };  // visible and fixed
+  StartLoop(opts);
+
+  const std::vector<std::pair<std::string, std::chrono::seconds>> want = {
+      {"31s", 31s},    {"1m3s", 63s},   {"2m7s", 127s},  {"4m15s", 255s}, {"8m31s", 511s},
+      {"10m1s", 601s}, {"10m1s", 601s}, {"10m1s", 601s}, {"10m1s", 601s}, {"10m1s", 601s}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    const int attempt = int(i) + 1;
+    const std::string level = attempt < 10 ? "[WARN]" : "[ERROR]";
+    ASSERT_TRUE(WaitLog(fmt::format("{} usage API rate limited (429), attempt {}, backing off {}",
+                                    level, attempt, want[i].first)))
+        << attempt;
+    if (attempt == 1) {
+      auto st = StatusJson();
+      EXPECT_EQ(st["rate_limit_attempt"], 1);
+      auto until = base::ParseRFC3339(st["rate_limit_until"].get<std::string>());
+      ASSERT_TRUE(until);
+      EXPECT_TRUE(until->SameInstant(base::Time::FromSysNanos(
+          std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.Now() + 31s))));
+      // A refresh does not get past the back-off.
+      sched_->RequestRefresh();
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(Fetches(), 1);
+    }
+    clock_.Advance(want[i].second);
+    if (attempt == 1) {
+      auto st = StatusJson();  // passed, though nothing was fetched since
+      EXPECT_FALSE(st.contains("rate_limit_until"));
+      EXPECT_FALSE(st.contains("rate_limit_attempt"));
+    }
+    if (attempt < int(want.size())) sched_->RequestRefresh();
+  }
+
+  // A reading resets the delay; the server's Retry-After then counts, capped.
+  Answer({});
+  sched_->RequestRefresh();
+  ASSERT_TRUE(WaitFor([&] { return sched_->Status().CapturedAt.has_value(); }));
+  Answer({.status = 429, .body = "{}", .retryAfter = "45"});
+  clock_.Advance(3s);
+  sched_->RequestRefresh();
+  ASSERT_TRUE(WaitLog("[WARN] usage API rate limited (429), attempt 1, backing off 46s"));
+  Answer({.status = 429, .body = "{}", .retryAfter = "900"});
+  clock_.Advance(46s);
+  sched_->RequestRefresh();
+  ASSERT_TRUE(WaitLog("[WARN] usage API rate limited (429), attempt 2, backing off 10m1s"));
+}
+
+TEST_F(SchedulerTest, BadUsageAnswersAreLoggedAndTheLoopGoesOn) {
+  struct Row {
+    std::string name;
+    struct Answer answer;
+    std::string logged;
+  };
+  const std::vector<Row> rows = {
+      {"server error",
+       {.status = 500, .body = "boom"},
+       "[WARN] usage fetch failed: usage API returned 500: boom"},
+      {"junk",
+       {.status = 200, .body = "not json"},
+       "[WARN] usage fetch failed: decode usage response: "},
+      {"hangs", {.delayMs = 2500}, "[WARN] usage fetch failed: usage request: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Answer(row.answer);
+    StartLoop();
+    ASSERT_TRUE(WaitFor([&] { return !LogWith(row.logged).empty(); }));
+    EXPECT_FALSE(sched_->Status().CapturedAt);
+    Answer({});
+    clock_.Advance(3s);
+    sched_->RequestRefresh();
+    ASSERT_TRUE(WaitFor([&] { return sched_->Status().CapturedAt.has_value(); }));
+    StopLoop();
+    testutil::WriteFile(root_ / "quorlane.log", "");
+  }
+}
+
+TEST_F(SchedulerTest, ReadingsAreStoredAndBroadcastAsTheUsageRecord) {
+  Answer({.body = R"({"five_hour":{"utilization":12.5,"resets_at":"2026-03-04T14:00:00.75+02:00"},)"
+                  R"("seven_day":{"utilization":30},"seven_day_opus":{"utilization":7}})"});
+  for (const char* at : {"2026-02-18T11:59:59Z", "2026-02-18T12:00:00Z"}) {
+    domain::UsageSnapshot old;
+    old.CapturedAt = at;
+    ASSERT_OK(store_->InsertUsageSnapshot(old));
+  }
+  clock_.Advance(250ms);
+  StartLoop();
+  ASSERT_TRUE(WaitFor([&] { return Events(kEventUsage) == 1; }));
+  // Fourteen days are kept.
+  ASSERT_TRUE(WaitFor([&] {
+    auto all = store_->UsageSnapshotsSince(base::Clock::time_point{});
+    return all && all->size() == 2 && all->front().CapturedAt == "2026-02-18T12:00:00Z";
+  }));
+  ASSERT_OK_AND_ASSIGN(auto stored, store_->LatestUsageSnapshot());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->CapturedAt, "2026-03-04T12:00:00Z");
+  EXPECT_EQ(stored->FiveHourUtil, 12.5);
+  EXPECT_EQ(stored->FiveHourResetsAt, "2026-03-04T14:00:00+02:00");
+  EXPECT_EQ(stored->SevenDayResetsAt, "");
+  EXPECT_EQ(stored->SevenDayOpusUtil, 7);
+  EXPECT_THAT(stored->RawJSON, HasSubstr("\"seven_day_opus\""));
+}
+
+TEST_F(SchedulerTest, SetConfigRestartsTheTickerOnlyForANewIntervalAndKeepsTheAccount) {
+  StartLoop();
+  ASSERT_TRUE(WaitFor([&] { return Events(kEventUsage) == 1; }));
+  config::Config c = sched_->Config();
+  c.PollIntervalSec = 1;
+  c.UtilThreshold = 80;
+  c.ClaudeConfigDir = "/not/taken";
+  sched_->SetConfig(c);
+  EXPECT_EQ(sched_->ActiveConfigDir(), "");
+  EXPECT_EQ(sched_->Config().UtilThreshold, 80);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(Events(kEventUsage), 1);  // the reload itself does not tick
+  ASSERT_TRUE(WaitFor([&] { return Events(kEventUsage) >= 3; }, 5s));
+}
+
+TEST_F(SchedulerTest, SetAccountForgetsTheReadingAndThe429StateAndFetchesAtOnce) {
+  StartLoop();
+  ASSERT_TRUE(WaitFor([&] { return sched_->Status().CapturedAt.has_value(); }));
+
+  Answer({.status = 500, .body = "down"});
+  const std::string dirA = (root_ / "acct-a").string();
+  sched_->SetAccount(dirA, "", "");
+  ASSERT_TRUE(WaitFor([&] { return !LogWith("usage fetch failed").empty(); }));
+  auto st = StatusJson();
+  EXPECT_FALSE(st.contains("captured_at"));
+  EXPECT_FALSE(st.contains("batch"));
+  EXPECT_EQ(st["blocked_reason_code"], "no_usage_data");
+  EXPECT_EQ(st["account"], dirA + " (keychain " + usage::ConfigDirSuffix(dirA) + ")");
+  EXPECT_EQ(st["token_freshness"], "error");
+  EXPECT_EQ(sched_->ActiveConfigDir(), dirA);
+
+  Answer({.status = 429, .body = "{}"});
+  clock_.Advance(3s);
+  sched_->RequestRefresh();
+  ASSERT_TRUE(WaitFor([&] { return sched_->Status().RateLimitAttempt == 1; }));
+  const int fetches = Fetches();
+  Answer({});
+  const std::string dirB = (root_ / "acct-b").string();
+  sched_->SetAccount(dirB, "", "");  // the clock stood still: the back-off is simply dropped
+  ASSERT_TRUE(WaitFor([&] { return sched_->Status().CapturedAt.has_value(); }));
+  EXPECT_EQ(Fetches(), fetches + 1);
+  st = StatusJson();
+  EXPECT_FALSE(st.contains("rate_limit_until"));
+  EXPECT_EQ(sched_->Config().ClaudeConfigDir, dirB);
+}
+
+// --- reconciliation ---
+
+TEST_F(SchedulerTest, ReconcileKillsOnlyOurOrphansAndRecoversTheRest) {
+  // A task in flight whose older run row a previous daemon left "running".
+  const int64_t inflight = MustCreateTask("in flight");
+  launches_.holdAfterCancel = true;
+  StartLoop();
+  ASSERT_TRUE(WaitFor([&] { return launches_.Count() == 1; }));
+  ASSERT_OK_AND_ASSIGN(auto oldRow, store_->CreateRun(inflight, "", "", "/repo", "", 1));
+  ASSERT_OK(store_->SetRunStatus(oldRow.ID, "running"));
+
+  // A dead pid: the child was reaped before the reconciliation looks.
+  pid_t deadPid = 0;
+  {
+    LiveProcess p({"/bin/sh", "-c", "exit 0"});
+    deadPid = p.Pid();
+  }
+
+  // Started processes have exec'd: ps already shows their command lines.
+  testutil::FakeClaude fake;
+  fake.Step("sleep 30\n");
+  auto plant = [&](const std::string& title, const std::string& session, pid_t pid) {
+    int64_t task = MustCreateTask(title);
+    EXPECT_OK(store_->SetTaskStatus(task, "running"));
+    auto run = store_->CreateRun(task, "", "", "/repo", "", 1);
+    EXPECT_OK(run);
+    if (!session.empty()) {
+      EXPECT_OK(store_->SetRunSessionID(run->ID, session));
+    }
+    EXPECT_OK(store_->SetRunPID(run->ID, pid));
+    EXPECT_OK(store_->SetRunStatus(run->ID, "running"));
+    testutil::WriteFile(root_ / "data" / "mcp" / fmt::format("task-{}-run-{}.json", task, run->ID),
+                        "{}");
+    return std::pair(task, run->ID);
+  };
+  // Ids are known before the processes start, so plant first and set pids after.
+  auto [orphanTask, orphanRun] = plant("orphan", "sess-o", 0);
+  auto [recycledTask, recycledRun] = plant("recycled", "", 0);
+  auto [deadTask, deadRun] = plant("dead with session", "sess-d", deadPid);
+  auto [deadTask2, deadRun2] = plant("dead without session", "", deadPid);
+  const std::string mcp = (root_ / "data" / "mcp").string();
+  LiveProcess orphan({fake.Path(), "--mcp-config",
+                      fmt::format("{}/task-{}-run-{}.json", mcp, orphanTask, orphanRun)});
+  // The user's own agent got the pid: a claude, but not naming that run's file.
+  LiveProcess recycled({fake.Path(), "--mcp-config", mcp + "/task-999-run-999.json"});
+  ASSERT_OK(store_->SetRunPID(orphanRun, orphan.Pid()));
+  ASSERT_OK(store_->SetRunPID(recycledRun, recycled.Pid()));
+
+  clock_.Advance(3s);
+  sched_->RequestRefresh();
+  ASSERT_TRUE(WaitFor([&] { return orphan.Ended(); }, 10s));
+  EXPECT_EQ(orphan.Exit().term_signal, SIGTERM);  // the terminate signal was enough
+  ASSERT_TRUE(WaitFor([&] { return TaskEvents(kEventRunUpdate).size() == 4; }));
+  EXPECT_FALSE(recycled.Ended());
+  EXPECT_EQ(::kill(recycled.Pid(), 0), 0);
+
+  struct Want {
+    int64_t task, run;
+    std::string error, taskStatus;
+  };
+  for (const Want& w : std::vector<Want>{
+           {orphanTask, orphanRun, "orphaned claude from previous daemon killed; will resume",
+            "resumable"},
+           {recycledTask, recycledRun, "daemon lost track (pid recycled)", "failed"},
+           {deadTask, deadRun, "process died", "resumable"},
+           {deadTask2, deadRun2, "process died", "failed"},
+       }) {
+    SCOPED_TRACE(w.error);
+    ASSERT_OK_AND_ASSIGN(auto run, store_->GetRun(w.run));
+    EXPECT_EQ(run.Status, "errored");
+    EXPECT_EQ(run.Error, w.error);
+    ASSERT_OK_AND_ASSIGN(auto task, store_->GetTask(w.task));
+    EXPECT_EQ(task.Status, w.taskStatus);
+  }
+  ASSERT_OK_AND_ASSIGN(auto untouched, store_->GetRun(oldRow.ID));
+  EXPECT_EQ(untouched.Status, "running");
+  EXPECT_THAT(LogWith(fmt::format("run {} ", orphanRun)),
+              ElementsAre(fmt::format("[WARN] reconcile: run {} (task {}) has orphaned claude pid "
+                                      "{} \u2014 killing",
+                                      orphanRun, orphanTask, orphan.Pid())));
+}
+
+TEST_F(SchedulerTest, DefaultProcessIsClaudeWantsTheRunsOwnFileWhenItExists) {
+  // Started processes have exec'd: ps already shows their command lines.
+  testutil::FakeClaude fake;
+  fake.Step("sleep 30\n");
+  const std::string data = (root_ / "data").string();
+  testutil::WriteFile(root_ / "data" / "mcp" / "task-1-run-2.json", "{}");
+  LiveProcess named({fake.Path(), "--mcp-config", data + "/mcp/task-1-run-2.json"});
+  LiveProcess other({fake.Path(), "--mcp-config", data + "/mcp/task-1-run-3.json"});
+  LiveProcess notClaude({"/bin/sleep", "30"});
+
+  struct Row {
+    std::string name;
+    pid_t pid;
+    int64_t task, run;
+    bool want;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"names its own file", named.Pid(), 1, 2, true},
+           {"names another file", other.Pid(), 1, 2, false},
+           {"no file was written", other.Pid(), 1, 3, true},
+           {"not claude", notClaude.Pid(), 1, 4, false},
+           {"no such process", 0x3ffffff, 1, 4, false},
+       }) {
+    EXPECT_EQ(DefaultProcessIsClaude(r.pid, r.task, r.run, data), r.want) << r.name;
+  }
+}
+
+// --- status ---
+
+TEST_F(SchedulerTest, StatusWithoutAReading) {
+  Answer({.status = 500, .body = "down"});
+  StartLoop();
+  ASSERT_TRUE(WaitFor([&] { return !LogWith("usage fetch failed").empty(); }));
+  EXPECT_EQ(base::json::Encode(ToJson(sched_->Status())),
+            R"({"window_state":"IDLE","five_hour_util":0,"seven_day_util":0,)"
+            R"("resets_at":"0001-01-01T00:00:00Z","running_count":0,"running_runs":null,)"
+            R"("blocked_reason":"waiting for first usage reading",)"
+            R"("blocked_reason_code":"no_usage_data","forecast":[],)"
+            R"("account":"inherited environment"})");
+}
+
+TEST_F(SchedulerTest, StatusShapesAsWorkComesAndGoes) {
+  Answer({.body = R"({"limits":[)"
+                  R"({"kind":"session","group":"g","percent":40,"severity":"normal",)"
+                  R"("is_active":true,"resets_at":"2026-03-04T14:00:00Z"},)"
+                  R"({"kind":"weekly_all","group":"g","percent":10,"severity":"low",)"
+                  R"("is_active":false,"resets_at":"2026-03-10T00:00:00+01:00"}]})"});
+  cfg_.ParallelN = 2;
+  launches_.holdAfterCancel = true;
+  // Its launch is the first tick's last act; then it runs, as the runner
+  // would record, and is no candidate any more.
+  const int64_t sentinel = MustCreateTask("sentinel");
+  StartLoop();
+  ASSERT_TRUE(WaitFor([&] { return launches_.Count() == 1; }));
+  ASSERT_OK(store_->SetTaskStatus(sentinel, "running"));
+
+  // Nothing waits: open gate, empty forecast, no blocked reason; in flight
+  // before its run row exists: counted, not listed.
+  auto st = StatusJson();
+  EXPECT_EQ(st["window_state"], "OPEN");
+  EXPECT_EQ(st["forecast"], nlohmann::json::array());
+  EXPECT_FALSE(st.contains("blocked_reason"));
+  EXPECT_EQ(st["running_count"], 1);
+  EXPECT_TRUE(st["running_runs"].is_null());
+  EXPECT_EQ(st["resets_at"], "2026-03-04T14:00:00Z");
+  EXPECT_EQ(st["seven_day_resets_at"], "2026-03-10T00:00:00+01:00");
+  EXPECT_EQ(st["captured_at"], "2026-03-04T12:00:00Z");
+  EXPECT_EQ(st["limits"].size(), 2u);
+  EXPECT_EQ(st["limits"][1]["resets_at"], "2026-03-10T00:00:00+01:00");
+  EXPECT_EQ(st["batch"],
+            nlohmann::json::parse(R"({"parallel_n":2,"running_count":1,"util_threshold":100,)"
+                                  R"("current_util":40,"launched_this_window":0,"window_cost":0,)"
+                                  R"("max_attempts":20,"run_timeout_min":75,)"
+                                  R"("model":"claude-opus-4-6"})"));
+  std::vector<std::string> keys;
+  const auto ordered = nlohmann::ordered_json::parse(base::json::Encode(ToJson(sched_->Status())));
+  for (auto& [k, v] : ordered.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("window_state", "five_hour_util", "seven_day_util", "resets_at",
+                                "seven_day_resets_at", "captured_at", "running_count",
+                                "running_runs", "forecast", "batch", "limits", "account"));
+
+  // A task the loop has not looked at yet is the next candidate.
+  const int64_t a = MustCreateTask("first");
+  st = StatusJson();
+  EXPECT_EQ(st["next_candidate"], "first");
+  EXPECT_EQ(st["forecast"], nlohmann::json::parse(fmt::format(
+                                R"([{{"task_id":{},"action":"launch","reason_code":"ready",)"
+                                R"("reason":"ready"}}])",
+                                a)));
+
+  // Launched (the last act of that tick again) and given a run row: listed.
+  Refresh();
+  ASSERT_TRUE(WaitFor([&] { return launches_.Count() == 2; }));
+  ASSERT_OK_AND_ASSIGN(auto run, store_->CreateRun(a, "", "", "/repo", std::string(kFiveReset), 1));
+  const int64_t b = MustCreateTask("second");
+  st = StatusJson();
+  EXPECT_EQ(st["running_count"], 2);
+  EXPECT_EQ(st["running_runs"],
+            nlohmann::json::parse(fmt::format(R"([{{"run_id":{},"task_id":{},"title":"first",)"
+                                              R"("attempt":1,"started_at":"{}"}}])",
+                                              run.ID, a, run.StartedAt)));
+  EXPECT_EQ(st["batch"]["launched_this_window"], 1);
+  EXPECT_EQ(st["batch"]["running_count"], 2);
+  EXPECT_EQ(st["blocked_reason_code"], "workers_busy");
+  EXPECT_EQ(st["blocked_reason"], "queued \u2014 all 2 workers busy");
+  EXPECT_FALSE(st.contains("next_candidate"));
+  EXPECT_EQ(st["forecast"].size(), 2u);
+  EXPECT_EQ(st["forecast"][0]["reason_code"], "running");
+  EXPECT_EQ(st["forecast"][1]["task_id"], b);
+  EXPECT_EQ(st["forecast"][1]["reason_code"], "workers_busy");
+
+  // The run timeout follows the "medium" estimate, truncated to minutes.
+  for (auto [estimates, want] :
+       std::vector<std::pair<std::map<std::string, config::SizeEstimate>, int>>{
+           {{{"medium", {15, 90min + 30s}}}, 90},
+           {{{"large", {30, 3h}}}, 75},
+           {{{"medium", {15, 0s}}}, 75},
+       }) {
+    config::Config c = sched_->Config();
+    c.SizeEstimates = estimates;
+    sched_->SetConfig(c);
+    EXPECT_EQ(StatusJson()["batch"]["run_timeout_min"], want);
+  }
+}
+
+TEST_F(SchedulerTest, TokenFreshnessTexts) {
+  const auto now = clock_.Now();
+  const int64_t nowMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  struct Row {
+    std::string name;
+    std::optional<int64_t> expiresAt;  // none: no credentials at all
+    std::string want;
+  };
+  int n = 0;
+  for (const Row& r : std::vector<Row>{
+           {"59m59s left", nowMs + (59 * 60 + 59) * 1000, "valid 59m"},
+           {"exactly an hour", nowMs + 60 * 60 * 1000, "valid 1h0m"},
+           {"125 minutes", nowMs + 125 * 60 * 1000, "valid 2h5m"},
+           {"no expiry", 0, "valid (no expiry info)"},
+           {"past", nowMs - 1000, "expired (will refresh on next use)"},
+           {"no credentials", std::nullopt, "error"},
+       }) {
+    const fs::path dir = root_ / fmt::format("acct-{}", n++);
+    fs::create_directories(dir);
+    if (r.expiresAt) {
+      nlohmann::json doc = {{"claudeAiOauth", {{"accessToken", "at"}, {"refreshToken", "rt"}}}};
+      if (*r.expiresAt) doc["claudeAiOauth"]["expiresAt"] = *r.expiresAt;
+      testutil::WriteFile(dir / ".credentials.json", doc.dump());
+    }
+    EXPECT_EQ(TokenFreshnessText(dir.string(), "", "", now), r.want) << r.name;
+  }
+}
+
+TEST(DefaultJitterTest, StaysWithinTenPercentEitherSide) {
+  const auto d = std::chrono::nanoseconds{30s};
+  const int64_t j = 6'000'000'000;
+  EXPECT_EQ(DefaultJitter(d, 0), 27s);
+  EXPECT_EQ(DefaultJitter(d, j), 33s);
+  EXPECT_EQ(DefaultJitter(d, j + 1), 27s);
+  EXPECT_EQ(DefaultJitter(std::chrono::nanoseconds{kRateLimitMaxDelay}, 120'000'000'000), 660s);
+}
+
+}  // namespace
+}  // namespace quorlane::scheduler
