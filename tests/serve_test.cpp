@@ -148,8 +148,9 @@ TEST_F(ServeTest, StartsWithItsLayoutAndStopsCleanlyOnSignal) {
         log(), R"((?m)^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] received signal, shutting down$)"))
         << log();
     EXPECT_EQ(q->Stdout(), "");
-    EXPECT_TRUE(q->Stderr().ends_with("[INFO] received signal, shutting down\n"))
-        << "log lines go to standard error too: " << q->Stderr();
+    // Log lines go to standard error too, the scheduler's last of all.
+    EXPECT_NE(q->Stderr().find("[INFO] received signal, shutting down\n"), std::string::npos);
+    EXPECT_TRUE(q->Stderr().ends_with("[INFO] scheduler stopping\n")) << q->Stderr();
   }
   // The database is a working store afterwards.
   auto st = store::Store::Open(data_ + "/quorlane.db");
@@ -157,11 +158,12 @@ TEST_F(ServeTest, StartsWithItsLayoutAndStopsCleanlyOnSignal) {
   EXPECT_TRUE((*st)->ListTasks());
 }
 
-// The running daemon's files, byte for byte.
+// The running daemon's files, byte for byte. The log is compared apart: the
+// running daemon goes on writing it. The database's shared-memory index is
+// left out, since every reader updates its read marks.
 std::map<std::string, std::optional<std::string>> snapshot(const std::string& data) {
   std::map<std::string, std::optional<std::string>> files;
-  for (const char* f :
-       {"daemon.lock", "logs/quorlane.log", "quorlane.db", "quorlane.db-wal", "quorlane.db-shm"}) {
+  for (const char* f : {"daemon.lock", "quorlane.db", "quorlane.db-wal"}) {
     std::string path = data + "/" + f;
     files[f] = fs::exists(path) ? std::optional(ReadFile(path)) : std::nullopt;
   }
@@ -171,7 +173,10 @@ std::map<std::string, std::optional<std::string>> snapshot(const std::string& da
 TEST_F(ServeTest, SecondDaemonIsRefusedAndTouchesNothing) {
   auto first = start({"serve"});
   ASSERT_TRUE(ready(*first));
+  // The first tick has read the store; the next is seconds away.
+  ASSERT_TRUE(first->WaitForLog("usage fetch failed"));
   auto before = snapshot(data_);
+  const std::string logBefore = ReadFile(data_ + "/logs/quorlane.log");
   ASSERT_EQ(before["daemon.lock"], std::to_string(first->Pid()) + "\n");
 
   auto second = start({"serve"});
@@ -181,6 +186,11 @@ TEST_F(ServeTest, SecondDaemonIsRefusedAndTouchesNothing) {
                                   ") is already running on this data dir\n");
   EXPECT_EQ(second->Stdout(), "");
   EXPECT_EQ(snapshot(data_), before);
+  // Only the first daemon's own lines may have come since: a starting
+  // daemon's would name the keep-awake tool first.
+  const std::string logAfter = ReadFile(data_ + "/logs/quorlane.log");
+  EXPECT_TRUE(logAfter.starts_with(logBefore));
+  EXPECT_EQ(logAfter.find("keep-awake", logBefore.size()), std::string::npos) << logAfter;
 
   EXPECT_FALSE(first->Exited());
   kill(first->Pid(), SIGTERM);

@@ -5,19 +5,25 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <stop_token>
 #include <string>
 #include <thread>
 
+#include "base/detach.hpp"
 #include "base/paths.hpp"
+#include "caffeinate/caffeinate.hpp"
 #include "commands.hpp"
 #include "config/config.hpp"
 #include "daemon/daemon.hpp"
 #include "git/git.hpp"
 #include "log/log.hpp"
+#include "prstatus/prstatus.hpp"
 #include "retention/retention.hpp"
+#include "scheduler/scheduler.hpp"
 #include "store/store.hpp"
+#include "usage/usage.hpp"
 
 namespace quorlane::cmd {
 namespace {
@@ -54,12 +60,13 @@ void waitForStopSignal(const sigset_t& stop) {
 // Start-up and shutdown follow one fixed order; the components still to come
 // go into the places marked "later".
 int RunServe() {
-  // The daemon builds and drops buffers of a few hundred kilobytes all day
-  // (prompts, JSON bodies, command output). Handing each back to the kernel
-  // on free and faulting it in again on the next allocation cost more than
-  // building a prompt; a long-lived process keeps them instead.
+  // The daemon builds and drops the same large buffers all day: a prompt of
+  // a few hundred kilobytes per launch, the whole queue read every tick.
+  // Handing each back to the kernel on free and faulting it in again on the
+  // next allocation cost more than the work itself; a long-lived process
+  // keeps them instead.
   ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   // Before any thread: every child (git, gh, the agent) inherits the result.
   git::ScrubEnv();
   sigset_t stopSignals;
@@ -96,14 +103,21 @@ int RunServe() {
   }
 
   const config::Config cfg = config::Load(st.get());
-  // Later: the usage client, the scheduler, the keep-awake manager and the
-  // speech-to-text service, built from cfg in this order.
+  usage::Client usageClient(cfg.UsageURL);
+  usageClient.SetAccount(cfg.ClaudeConfigDir, cfg.SandboxKeychain, cfg.SandboxKeychainPasswordFile);
+  usage::SetLogger(logger);
+  scheduler::Scheduler sched(*st, cfg, usageClient, logger);
+  caffeinate::Manager keepAwake(logger);
+  // Later: the speech-to-text service, built from cfg.
 
   std::stop_source root;
   // Later: speech-to-text initialisation in the background.
 
-  // Later: the scheduler loop, the desk-device bridge, the HTTP server with its
-  // pull-request prober, in this order.
+  std::jthread scheduling([&sched, stop = root.get_token()] { sched.Start(stop); });
+  // Later: the desk-device bridge; the HTTP server, which installs the
+  // scheduler's broadcast hook and takes the prober over.
+  auto prober = prstatus::New(prstatus::Adapt(*st), logger);
+  std::jthread probing([&prober, stop = root.get_token()] { prober->Start(stop); });
 
   retention::Pruner pruner(retention::Adapt(*st), dataDir, logger);
   std::jthread pruning([&pruner, stop = root.get_token()] { pruner.Start(stop); });
@@ -114,13 +128,23 @@ int RunServe() {
 
   logger->Infof("received signal, shutting down");
   root.request_stop();
-  // Later: wait for the scheduler to stop, close speech-to-text, shut the
-  // keep-awake manager down; all before the store closes.
+  // Every run's outcome is written before the store closes.
+  sched.Wait();
+  // Later: close speech-to-text.
+  keepAwake.Shutdown();
 
-  // The pruner ends at the next capture once stopped; it must not outlive the store.
+  // The prober and the pruner end at their next step once stopped (a probe
+  // in flight is killed); neither may outlive the store.
+  probing.join();
   pruning.join();
   (void)st->Close();
   lock->Release();
+  // Clean-ups and notifications nobody waits for may still run git; the
+  // process ends without running static destructors under them.
+  if (base::DetachedRunning() > 0) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }
 
