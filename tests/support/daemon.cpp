@@ -82,7 +82,15 @@ std::vector<std::string> DaemonWorld::Env(std::optional<std::string> dataDir,
     out.push_back(std::move(kv));
   const std::string data = dataDir.value_or(Data());
   if (!data.empty()) out.push_back("QUORLANE_DATA_DIR=" + data);
-  out.insert(out.end(), extra.begin(), extra.end());
+  // getenv takes the first entry of a name, so an extra one replaces the
+  // entries before it rather than following them.
+  for (const std::string& kv : extra) {
+    if (const size_t eq = kv.find('='); eq != std::string::npos) {
+      const std::string_view name = std::string_view(kv).substr(0, eq + 1);
+      std::erase_if(out, [&](const std::string& e) { return e.starts_with(name); });
+    }
+    out.push_back(kv);
+  }
   return out;
 }
 
@@ -117,6 +125,7 @@ DaemonProcess::DaemonProcess(const std::string& binary, const std::vector<std::s
   for (auto& e : envCopy) cenv.push_back(e.data());
   cenv.push_back(nullptr);
 
+  const std::string outDirText = outDir.string();
   pid_ = ::fork();
   if (pid_ == 0) {
     int out = ::open(stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -125,6 +134,10 @@ DaemonProcess::DaemonProcess(const std::string& binary, const std::vector<std::s
     ::dup2(err, 2);
     // Only 0, 1 and 2 reach the program, so any other descriptor it has is its own.
     ::close_range(3, ~0u, 0);
+    // Never inside the source tree, which is a git checkout: whatever the
+    // daemon or a fake it starts does in its working folder stays in the
+    // test's own folder.
+    if (::chdir(outDirText.c_str()) != 0) ::_exit(126);
     if (childSetup) childSetup();
     ::execve(cargv[0], cargv.data(), cenv.data());
     ::_exit(127);

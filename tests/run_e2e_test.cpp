@@ -1,0 +1,404 @@
+// The real daemon working through its queue: tasks put into its database
+// before it starts, a usage endpoint on loopback, the fake agent CLI and the
+// fake gh first on its PATH, real git with a bare origin. Results are read
+// back from the same database file.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/store.hpp"
+#include "support/daemon.hpp"
+#include "support/fake_claude.hpp"
+#include "support/fake_gh.hpp"
+#include "support/git_world.hpp"
+#include "support/usage_endpoint.hpp"
+
+namespace quorlane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ev = testutil::agent_events;
+namespace sh = testutil::fake_sh;
+using namespace std::chrono_literals;
+using testutil::DaemonProcess;
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+constexpr std::string_view kPR = "https://github.com/acme/widget/pull/7";
+
+// Polls pred for up to limit; true when it held.
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms)) {
+    if (pred()) return true;
+  }
+  return pred();
+}
+
+// Whether any process of the group is alive. Zombies do not count: nobody
+// may reap an orphaned grandchild here.
+bool groupAlive(pid_t pgid) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = testutil::TryReadFile(e.path() / "stat");
+    if (!stat) continue;
+    // pid (comm) state ppid pgrp ...; comm may hold blanks, so read after ')'.
+    std::istringstream rest(stat->substr(stat->rfind(')') + 1));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+std::string flagValue(const std::vector<std::string>& args, std::string_view flag) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == flag) return args[i + 1];
+  return "";
+}
+
+class RunE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(usage_.Start());
+    // The agent's commits and the daemon's checkpoints need an identity.
+    WriteFile(fs::path(world_.Home()) / ".gitconfig",
+              ReadFile(git_.Root() / "home" / ".gitconfig"));
+    fs::create_directories(data());
+  }
+
+  std::string data() const { return world_.Data(); }
+  std::string db() const { return data() + "/quorlane.db"; }
+
+  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> all = {
+        "QUORLANE_USAGE_URL=" + usage_.URL(),
+        "CLAUDE_CODE_OAUTH_TOKEN=e2e-token",
+        "QUORLANE_POLL_INTERVAL_SEC=1",
+        // The fakes first; never a real agent or gh.
+        "PATH=" + fake_.Dir().string() + ":" + gh_.Dir() + ":/usr/bin:/bin",
+    };
+    all.insert(all.end(), extra.begin(), extra.end());
+    return world_.Env(data(), all);
+  }
+
+  std::unique_ptr<DaemonProcess> start(std::vector<std::string> extra = {}) {
+    auto q = std::make_unique<DaemonProcess>(QUORLANE_BINARY, std::vector<std::string>{"serve"},
+                                             env(std::move(extra)), world_.Root());
+    EXPECT_TRUE(q->WaitForLog("scheduler starting"));
+    return q;
+  }
+
+  static void stop(DaemonProcess& q) {
+    ASSERT_EQ(::kill(q.Pid(), SIGTERM), 0);
+    EXPECT_EQ(q.Wait(), 0) << q.Stderr();
+  }
+
+  // Short-lived connections, as the daemon holds the file open meanwhile.
+  std::unique_ptr<store::Store> open() const {
+    auto st = store::Store::Open(db());
+    EXPECT_TRUE(st) << st.error().message;
+    return st ? std::move(*st) : nullptr;
+  }
+  int64_t createTask(const std::string& title, const std::string& repo) const {
+    auto st = open();
+    auto t = st->CreateTask(title, "Do the thing.", repo, "medium", "", "queued");
+    EXPECT_TRUE(t) << t.error().message;
+    return t ? t->ID : 0;
+  }
+  domain::Task task(int64_t id) const {
+    auto t = open()->GetTask(id);
+    EXPECT_TRUE(t) << t.error().message;
+    return t ? *t : domain::Task{};
+  }
+  std::vector<domain::Run> runs(int64_t taskID) const {
+    auto r = open()->ListRuns(taskID, -1);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? std::vector<domain::Run>(r->rbegin(), r->rend()) : std::vector<domain::Run>{};
+  }
+  std::string taskStatus(int64_t id) const { return task(id).Status; }
+
+  // Waits until the task reaches status; reports the daemon's log otherwise.
+  void waitStatus(DaemonProcess& q, int64_t id, std::string_view status,
+                  std::chrono::milliseconds limit = 20s) {
+    EXPECT_TRUE(waitFor([&] { return taskStatus(id) == status; }, limit))
+        << "task " << id << " is " << taskStatus(id) << ", not " << status << "; log:\n"
+        << q.Log();
+  }
+
+  // The daemon asks the agent CLI for its version once (for the usage
+  // requests); every step answers that before doing its work.
+  void agentStep(const std::string& body) const {
+    fake_.Step("if [ \"$1\" = --version ]; then echo '2.1.0 (Claude Code)'; exit 0; fi\n" + body);
+  }
+  // The agent runs so far (the version questions left out), oldest first.
+  std::vector<testutil::FakeClaudeCall> agentCalls() const {
+    std::vector<testutil::FakeClaudeCall> calls;
+    for (int n = 1; n <= fake_.Calls(); ++n) {
+      auto c = fake_.Call(n);
+      if (c.args != std::vector<std::string>{"--version"}) calls.push_back(std::move(c));
+    }
+    return calls;
+  }
+
+  std::string runLog(int64_t runID) const {
+    return data() + "/logs/run-" + std::to_string(runID) + ".jsonl";
+  }
+
+  testutil::GitWorld git_;
+  testutil::DaemonWorld world_;
+  testutil::FakeClaude fake_;
+  testutil::FakeGh gh_;
+  testutil::UsageEndpoint usage_;
+};
+
+TEST_F(RunE2ETest, QueuedTasksRunToPullRequests) {
+  const std::string repo = git_.Clone("widget");
+  const int64_t repoTask = createTask("Add the feature", repo);
+  const int64_t agentTask = createTask("Write the docs", "");
+  const std::string branch = "quorlane/" + std::to_string(repoTask) + "-add-the-feature";
+  const std::string repoResult = "## Summary\nAdded the feature.\n\nPR: " + std::string(kPR);
+  const std::string agentPR = "https://github.com/acme/docs/pull/3";
+  const std::string agentResult =
+      "## Summary\nWrote the docs.\n\nRESULT: acme/docs | docs-branch | " + agentPR +
+      " | /tmp/docs\n";
+  const std::vector<std::string> repoLines = {ev::SystemInit("sess-repo"),
+                                              ev::AssistantText("working"),
+                                              ev::ResultEvent(repoResult, 0.25, 3, 900)};
+  // A worktree has a .git file; the agent-mode work folder has none.
+  agentStep(
+      "if [ -e .git ]; then\n"
+      "echo feature > feature.txt && git add feature.txt &&\n"
+      "git commit -qm 'add feature' && git push -q origin HEAD 2>/dev/null\n" +
+      sh::Print(repoLines) + "else\n" +
+      sh::Print({ev::SystemInit("sess-agent"), ev::ResultEvent(agentResult, 0.1, 2, 500)}) +
+      "fi\n");
+
+  auto q = start();
+  waitStatus(*q, repoTask, "pr_created");
+  waitStatus(*q, agentTask, "pr_created");
+  const std::string worktree = data() + "/worktrees/task-" + std::to_string(repoTask);
+  const std::string agentDir = data() + "/agentwork/task-" + std::to_string(agentTask);
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(worktree) && !fs::exists(agentDir); }))
+      << "the background clean-ups left a workspace; log:\n"
+      << q->Log();
+  EXPECT_FALSE(q->Exited());
+  stop(*q);
+
+  EXPECT_EQ(agentCalls().size(), 2u);
+  auto repoRuns = runs(repoTask);
+  ASSERT_EQ(repoRuns.size(), 1u);
+  const domain::Run& r = repoRuns[0];
+  EXPECT_EQ(r.Status, "succeeded");
+  EXPECT_EQ(r.PRURL, kPR);
+  EXPECT_EQ(r.SessionID, "sess-repo");
+  EXPECT_EQ(r.Branch, branch);
+  EXPECT_EQ(r.WorktreePath, worktree);
+  EXPECT_EQ(r.Attempt, 1);
+  EXPECT_EQ(r.NumTurns, 3);
+  EXPECT_EQ(r.PID, 0);
+  EXPECT_NE(r.EndedAt, "");
+  EXPECT_EQ(ReadFile(runLog(r.ID)),
+            repoLines[0] + "\n" + repoLines[1] + "\n" + repoLines[2] + "\n");
+  const domain::Task t = task(repoTask);
+  ASSERT_EQ(t.PRs.size(), 1u);
+  EXPECT_EQ(t.PRs[0].Branch, branch);
+  EXPECT_EQ(t.PRs[0].PRURL, kPR);
+  EXPECT_EQ(t.Summary, "Added the feature.");
+  EXPECT_EQ(git_.Git(git_.Origin(), {"log", "-1", "--format=%s", branch}), "add feature");
+  EXPECT_EQ(git_.Git(repo, {"worktree", "list", "--porcelain"}).find(worktree), std::string::npos)
+      << "the worktree was removed by git, not only from the disk";
+
+  auto agentRuns = runs(agentTask);
+  ASSERT_EQ(agentRuns.size(), 1u);
+  const domain::Run& a = agentRuns[0];
+  EXPECT_EQ(a.Status, "succeeded");
+  EXPECT_EQ(a.PRURL, agentPR);
+  EXPECT_EQ(a.Branch, "docs-branch");
+  EXPECT_EQ(a.AgentRepo, "acme/docs");
+  EXPECT_EQ(a.RepoPath, "");
+  const domain::Task at = task(agentTask);
+  ASSERT_EQ(at.PRs.size(), 1u);
+  EXPECT_EQ(at.PRs[0].PRURL, agentPR);
+  EXPECT_TRUE(fs::exists(runLog(a.ID)));
+  EXPECT_FALSE(fs::exists(data() + "/daemon.lock"));
+  EXPECT_TRUE(fs::is_empty(data() + "/mcp")) << "every run's MCP file went with the run";
+}
+
+// The shutdown cancels the run in flight and writes its outcome before the
+// store closes; what the task becomes depends on whether a session exists.
+TEST_F(RunE2ETest, StopSignalSettlesTheRunInFlight) {
+  struct Case {
+    std::string name;
+    bool session;
+    std::string taskStatus;
+  };
+  const Case cases[] = {{"session reported", true, "resumable"},
+                        {"no session yet", false, "failed"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = createTask("Long work " + c.name, "");
+    const fs::path started = fake_.Dir() / ("started-" + std::to_string(id));
+    agentStep((c.session ? sh::Print({ev::SystemInit("sess-long")}) : "") + "echo > " +
+              started.string() + "\nsleep 60 &\nwait\n");
+    auto q = start();
+    ASSERT_TRUE(waitFor([&] {
+      return fs::exists(started) &&
+             (!c.session || (!runs(id).empty() && runs(id).back().SessionID == "sess-long"));
+    })) << q->Log();
+    const testutil::FakeClaudeCall agent = agentCalls().back();
+    ASSERT_TRUE(groupAlive(agent.pgid));
+    ASSERT_NE(agent.pgid, ::getpgrp()) << "the agent runs in a group of its own";
+
+    stop(*q);
+
+    EXPECT_FALSE(groupAlive(agent.pgid)) << "the agent's group outlived the daemon";
+    EXPECT_FALSE(fs::exists(data() + "/daemon.lock"));
+    EXPECT_EQ(taskStatus(id), c.taskStatus);
+    auto rs = runs(id);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].Status, "errored");
+    EXPECT_NE(rs[0].Error, "");
+    EXPECT_NE(rs[0].EndedAt, "");
+    EXPECT_EQ(rs[0].SessionID, c.session ? "sess-long" : "");
+    const std::string log = q->Log();
+    const size_t errored = log.find("run " + std::to_string(rs[0].ID) + ": errored: ");
+    ASSERT_NE(errored, std::string::npos) << log;
+    EXPECT_LT(log.find("scheduler stopping"), errored) << "the outcome came from the shutdown";
+    // Out of the next daemon's way.
+    ASSERT_TRUE(open()->SetTaskStatus(id, "paused"));
+  }
+}
+
+// A daemon killed outright leaves its agent running; the next one on the
+// data folder finds the orphan by its run's MCP file, stops its group
+// (terminate, then kill once the grace is over), settles the run and resumes
+// the task in the session the orphan had.
+TEST_F(RunE2ETest, NextDaemonKillsTheOrphanOfAKilledOneAndResumes) {
+  const int64_t id = createTask("Survive a crash", "");
+  // The agent outlives a terminate: only the kill after the grace ends it.
+  const std::string done = "## Summary\nResumed and finished.\n\nRESULT: acme/widget | b | " +
+                           std::string(kPR) + " | /tmp/w\n";
+  agentStep("case \" $* \" in *' --resume '*)\n" +
+            sh::Print({ev::SystemInit("sess-orphan"), ev::ResultEvent(done, 0, 1, 10)}) +
+            "exit 0;; esac\n" + sh::Print({ev::SystemInit("sess-orphan")}) +
+            // Its standard error went with the daemon: the shell's report of a
+            // killed sleep would end it by SIGPIPE.
+            "exec 2>/dev/null\n"
+            "trap 'echo term >> \"$FAKE_DIR/signals\"' TERM\n"
+            "while :; do sleep 1; done\n");
+
+  auto first = start();
+  ASSERT_TRUE(waitFor([&] {
+    auto rs = runs(id);
+    return rs.size() == 1 && rs[0].SessionID == "sess-orphan" && rs[0].PID > 0;
+  })) << first->Log();
+  const domain::Run orphan = runs(id)[0];
+  ASSERT_EQ(agentCalls().size(), 1u);
+  const testutil::FakeClaudeCall agent = agentCalls()[0];
+  EXPECT_EQ(orphan.PID, agent.pid);
+  const std::string mcp = flagValue(agent.args, "--mcp-config");
+  EXPECT_EQ(fs::path(mcp).filename().string(),
+            "task-" + std::to_string(id) + "-run-" + std::to_string(orphan.ID) + ".json");
+  ASSERT_EQ(::kill(first->Pid(), SIGKILL), 0);
+  EXPECT_EQ(first->Wait(), -1);
+  ASSERT_TRUE(groupAlive(agent.pgid)) << "the agent does not die with its daemon";
+
+  auto second = start();
+  const std::string killing = "reconcile: run " + std::to_string(orphan.ID) + " (task " +
+                              std::to_string(id) + ") has orphaned claude pid " +
+                              std::to_string(agent.pid) + " \u2014 killing";
+  ASSERT_TRUE(waitFor([&] { return second->Log().find(killing) != std::string::npos; }, 10s))
+      << second->Log();
+  EXPECT_TRUE(waitFor([&] { return !groupAlive(agent.pgid); }, 8s))
+      << "the orphan's group lives on";
+  EXPECT_EQ(ReadFile(fake_.Dir() / "signals").substr(0, 5), "term\n")
+      << "terminated first, killed after the grace";
+  waitStatus(*second, id, "pr_created");
+  stop(*second);
+
+  auto rs = runs(id);
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[0].Status, "errored");
+  EXPECT_EQ(rs[0].Error, "orphaned claude from previous daemon killed; will resume");
+  EXPECT_NE(rs[0].EndedAt, "");
+  EXPECT_EQ(rs[1].Status, "succeeded");
+  EXPECT_EQ(rs[1].Attempt, 2);
+  auto calls = agentCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(flagValue(calls[1].args, "--resume"), "sess-orphan");
+}
+
+// A repository path git cannot use fails before any agent starts; every
+// failure counts as an attempt until the cap, and the loop goes on with the
+// rest of the queue.
+TEST_F(RunE2ETest, RepositoryThatIsNoGitRepositoryFailsPreflight) {
+  struct Case {
+    std::string name;
+    std::string repo;
+  };
+  const std::string plain = (world_.Root() / "plain").string();
+  fs::create_directories(plain);
+  WriteFile(plain + "/README", "not a repository\n");
+  const Case cases[] = {{"plain folder", plain},
+                        {"missing folder", (world_.Root() / "nowhere").string()}};
+  std::vector<int64_t> ids;
+  for (const Case& c : cases) ids.push_back(createTask("Broken " + c.name, c.repo));
+  agentStep(sh::Print({ev::SystemInit("s"), ev::ResultEvent("## Summary\nDone.", 0, 1, 10)}));
+
+  auto q = start({"QUORLANE_MAX_ATTEMPTS=2"});
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    waitStatus(*q, ids[i], "failed");
+  }
+  EXPECT_EQ(agentCalls().size(), 0u) << "no agent starts for a broken repository";
+
+  // Still looping: a task queued now runs.
+  const int64_t later = createTask("Afterwards", "");
+  waitStatus(*q, later, "pr_created");
+  EXPECT_FALSE(q->Exited());
+  stop(*q);
+
+  const std::string log = q->Log();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto rs = runs(ids[i]);
+    ASSERT_EQ(rs.size(), 2u) << "no run after the cap";
+    for (size_t n = 0; n < rs.size(); ++n) {
+      EXPECT_EQ(rs[n].Status, "errored");
+      EXPECT_EQ(rs[n].Attempt, int64_t(n + 1));
+      EXPECT_NE(rs[n].Error, "");
+      EXPECT_EQ(rs[n].SessionID, "");
+      EXPECT_FALSE(fs::exists(runLog(rs[n].ID))) << "a pre-flight failure has no run log";
+    }
+    const std::string task = std::to_string(ids[i]);
+    EXPECT_NE(log.find("run " + std::to_string(rs[0].ID) + ": pre-flight error for task " + task +
+                       " (attempt 1): "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("run " + std::to_string(rs[1].ID) + ": pre-flight error for task " + task +
+                       " (attempt 2/2), marking failed: "),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(agentCalls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorlane::e2e
