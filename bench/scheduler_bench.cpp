@@ -58,8 +58,10 @@ void BM_SchedulerPlan(benchmark::State& state) {
 }
 BENCHMARK(BM_SchedulerPlan)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// The queued-task query by itself, for the share of the pass it takes.
-void BM_QueuedTasksQuery(benchmark::State& state) {
+// The queued-task queries by themselves, for the share of the pass they
+// take: whole records, and without the prompts as the loop plans over them.
+template <auto Query>
+void BM_QueuedQuery(benchmark::State& state) {
   testutil::TempDir dir("quorlane-bench");
   const int n = static_cast<int>(state.range(0));
   auto st = store::Store::Open(dir.File("q.db"));
@@ -67,28 +69,19 @@ void BM_QueuedTasksQuery(benchmark::State& state) {
   if (auto p = plantQueued(dir.File("q.db"), n); !p)
     return state.SkipWithError(p.error().message.c_str());
   for (auto _ : state) {
-    auto tasks = (*st)->QueuedTasksByOrder();
+    auto tasks = ((**st).*Query)();
     benchmark::DoNotOptimize(tasks);
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_QueuedTasksQuery)->Arg(10000)->Unit(benchmark::kMillisecond);
-
-// The same queue without the prompts, as the loop plans over it.
-void BM_QueuedTaskHeadsQuery(benchmark::State& state) {
-  testutil::TempDir dir("quorlane-bench");
-  const int n = static_cast<int>(state.range(0));
-  auto st = store::Store::Open(dir.File("q.db"));
-  if (!st) return state.SkipWithError(st.error().message.c_str());
-  if (auto p = plantQueued(dir.File("q.db"), n); !p)
-    return state.SkipWithError(p.error().message.c_str());
-  for (auto _ : state) {
-    auto tasks = (*st)->QueuedTaskHeads();
-    benchmark::DoNotOptimize(tasks);
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-}
-BENCHMARK(BM_QueuedTaskHeadsQuery)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueuedQuery<&store::Store::QueuedTasksByOrder>)
+    ->Name("BM_QueuedTasksQuery")
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueuedQuery<&store::Store::QueuedTaskHeads>)
+    ->Name("BM_QueuedTaskHeadsQuery")
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Decide(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

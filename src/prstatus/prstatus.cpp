@@ -1,8 +1,6 @@
 #include "prstatus/prstatus.hpp"
 
-#include <condition_variable>
-#include <mutex>
-
+#include "base/every.hpp"
 #include "base/time.hpp"
 
 namespace quorlane::prstatus {
@@ -21,22 +19,7 @@ std::unique_ptr<Prober> New(std::unique_ptr<Store> st, std::shared_ptr<log::Logg
 void Prober::Start(std::stop_token stop) {
   const auto interval = Interval.count() > 0 ? Interval : kDefaultInterval;
   const auto cancel = base::CancelToken::FromStopToken(stop);
-  Sweep(cancel);
-  std::mutex mu;
-  std::condition_variable_any cv;
-  auto next = std::chrono::steady_clock::now() + interval;
-  for (;;) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait_until(lock, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    Sweep(cancel);
-    // A sweep that outlasts the interval drops the ticks it missed.
-    next += interval;
-    const auto now = std::chrono::steady_clock::now();
-    if (next <= now) next = now + interval;
-  }
+  base::RunEvery(stop, interval, [&] { Sweep(cancel); });
 }
 
 void Prober::Sweep(const base::CancelToken& cancel) {

@@ -6,10 +6,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 
+#include "base/every.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -312,22 +311,7 @@ int64_t Pruner::retentionDays() {
 
 void Pruner::Start(std::stop_token stop) {
   auto interval = Interval.count() > 0 ? Interval : kDefaultInterval;
-  sweep(stop);
-  std::mutex mu;
-  std::condition_variable_any cv;
-  auto next = std::chrono::steady_clock::now() + interval;
-  for (;;) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait_until(lock, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    sweep(stop);
-    // A sweep that outlasts the interval drops the ticks it missed.
-    next += interval;
-    auto now = std::chrono::steady_clock::now();
-    if (next <= now) next = now + interval;
-  }
+  base::RunEvery(stop, interval, [&] { sweep(stop); });
 }
 
 void Pruner::sweep(std::stop_token stop) {
