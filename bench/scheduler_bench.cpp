@@ -40,16 +40,30 @@ base::Status plantQueued(const std::string& path, int n) {
   return tx.Commit();
 }
 
+// A store in dir holding n queued tasks; null (the benchmark skipped) when
+// it cannot be made.
+std::unique_ptr<store::Store> queuedStore(benchmark::State& state, const testutil::TempDir& dir,
+                                          int n) {
+  auto st = store::Store::Open(dir.File("q.db"));
+  if (!st) {
+    state.SkipWithError(st.error().message.c_str());
+    return nullptr;
+  }
+  if (auto p = plantQueued(dir.File("q.db"), n); !p) {
+    state.SkipWithError(p.error().message.c_str());
+    return nullptr;
+  }
+  return std::move(*st);
+}
+
 void BM_SchedulerPlan(benchmark::State& state) {
   testutil::TempDir dir("quorlane-bench");
   const int n = static_cast<int>(state.range(0));
-  auto st = store::Store::Open(dir.File("q.db"));
-  if (!st) return state.SkipWithError(st.error().message.c_str());
-  if (auto p = plantQueued(dir.File("q.db"), n); !p)
-    return state.SkipWithError(p.error().message.c_str());
+  auto st = queuedStore(state, dir, n);
+  if (!st) return;
   // Never started: nothing is fetched from the dead address.
   usage::Client client("http://127.0.0.1:9/api/oauth/usage");
-  scheduler::Scheduler sched(**st, config::Config{}, client, log::New("", false));
+  scheduler::Scheduler sched(*st, config::Config{}, client, log::New("", false));
   for (auto _ : state) {
     auto pr = sched.Plan({});
     benchmark::DoNotOptimize(pr);
@@ -64,12 +78,10 @@ template <auto Query>
 void BM_QueuedQuery(benchmark::State& state) {
   testutil::TempDir dir("quorlane-bench");
   const int n = static_cast<int>(state.range(0));
-  auto st = store::Store::Open(dir.File("q.db"));
-  if (!st) return state.SkipWithError(st.error().message.c_str());
-  if (auto p = plantQueued(dir.File("q.db"), n); !p)
-    return state.SkipWithError(p.error().message.c_str());
+  auto st = queuedStore(state, dir, n);
+  if (!st) return;
   for (auto _ : state) {
-    auto tasks = ((**st).*Query)();
+    auto tasks = ((*st).*Query)();
     benchmark::DoNotOptimize(tasks);
   }
   state.SetItemsProcessed(state.iterations() * n);
