@@ -32,13 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr int kTasks = 8;
 
-// <build>/bench/quorlane_bench -> <build>/cmd/quorlane/quorlane
-std::string daemonBinary() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return (self.parent_path().parent_path() / "cmd" / "quorlane" / "quorlane").string();
-}
-
 // VmRSS in kB, 0 once the process is gone.
 long residentKB(pid_t pid) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
@@ -56,7 +49,7 @@ std::string loadAverage() {
 }
 
 void BM_DaemonMemoryEightRuns(benchmark::State& st) {
-  const std::string binary = daemonBinary();
+  const std::string binary = QUORLANE_BINARY;
   if (!fs::exists(binary)) {
     st.SkipWithError(("no daemon binary at " + binary).c_str());
     return;
