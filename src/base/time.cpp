@@ -3,8 +3,19 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <ctime>
 
 namespace quorlane::base {
+
+Time LocalTime(Clock::time_point t) {
+  const std::time_t secs = Clock::to_time_t(t);
+  std::tm tm{};
+  // localtime_r alone never looks at a changed TZ.
+  ::tzset();
+  const int32_t offset =
+      ::localtime_r(&secs, &tm) != nullptr ? static_cast<int32_t>(tm.tm_gmtoff) : 0;
+  return Time::FromSysNanos(std::chrono::time_point_cast<std::chrono::nanoseconds>(t), offset);
+}
 namespace {
 
 using namespace std::chrono;

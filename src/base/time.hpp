@@ -33,6 +33,9 @@ struct Time {
   friend bool operator==(const Time&, const Time&) = default;
 };
 
+// The moment in the local zone's offset (TZ read anew), fraction kept.
+Time LocalTime(Clock::time_point t);
+
 // Stored timestamp form: "2025-03-01T14:05:09Z" (UTC, whole seconds; a
 // fraction is cut off, not rounded).
 std::string FormatStamp(SysSeconds t);

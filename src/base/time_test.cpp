@@ -1,6 +1,10 @@
 #include "base/time.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
 
 namespace quorlane::base {
 namespace {
@@ -53,6 +57,27 @@ TEST(Time, ZeroTime) {
   EXPECT_TRUE(Time{}.IsZero());
   EXPECT_EQ(FormatRFC3339Nano(Time::Zero()), "0001-01-01T00:00:00Z");
   EXPECT_FALSE(ParseRFC3339("2025-03-01T14:05:09Z")->IsZero());
+}
+
+TEST(Time, LocalTimeFollowsTZ) {
+  const char* old = ::getenv("TZ");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  const auto t = sys_days{2025y / March / 1} + 14h + 5min + 9s + 500ms;
+  struct Case {
+    const char* tz;
+    std::string want;
+  };
+  for (const Case& c :
+       {Case{"UTC", "2025-03-01T14:05:09.5Z"}, Case{"Etc/GMT-2", "2025-03-01T16:05:09.5+02:00"},
+        Case{"America/St_Johns", "2025-03-01T10:35:09.5-03:30"}}) {
+    ::setenv("TZ", c.tz, 1);
+    EXPECT_EQ(FormatRFC3339Nano(LocalTime(t)), c.want) << c.tz;
+  }
+  if (saved)
+    ::setenv("TZ", saved->c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 }  // namespace

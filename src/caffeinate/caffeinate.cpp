@@ -49,12 +49,7 @@ bool executableFile(const std::string& path) {
 
 // RFC 3339 in the local zone (TZ counts), whole seconds.
 std::string localStamp(base::Clock::time_point t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm tm{};
-  tzset();
-  int32_t offset = localtime_r(&tt, &tm) != nullptr ? static_cast<int32_t>(tm.tm_gmtoff) : 0;
-  return base::FormatRFC3339Nano(base::Time{base::SysSeconds{secs}, 0, offset});
+  return base::FormatRFC3339Nano(base::LocalTime(std::chrono::floor<std::chrono::seconds>(t)));
 }
 
 }  // namespace

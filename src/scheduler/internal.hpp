@@ -23,7 +23,5 @@ scheduling::Snapshot ToPolicySnapshot(const usage::Snapshot& s);
 std::chrono::seconds PollInterval(const config::Config& cfg);
 // The "medium" estimate's limit when positive, else the fallback.
 std::chrono::nanoseconds RunTimeout(const config::Config& cfg);
-// A moment in the local offset.
-base::Time LocalTime(base::Clock::time_point t);
 
 }  // namespace quorlane::scheduler::internal

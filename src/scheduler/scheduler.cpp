@@ -52,14 +52,6 @@ nanoseconds RunTimeout(const config::Config& cfg) {
   return kFallbackRunTimeout;
 }
 
-base::Time LocalTime(base::Clock::time_point t) {
-  const time_t secs = base::Clock::to_time_t(t);
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  return base::Time::FromSysNanos(std::chrono::time_point_cast<nanoseconds>(t),
-                                  static_cast<int32_t>(tm.tm_gmtoff));
-}
-
 }  // namespace internal
 
 namespace {

@@ -80,7 +80,7 @@ StatusInfo Scheduler::Status() {
     s.RunningCount = static_cast<int64_t>(inflight_.size());
     s.BackoffUntil = backoff_;
     if (rateLimitBackoffUntil_ && now < *rateLimitBackoffUntil_) {
-      s.RateLimitUntil = internal::LocalTime(*rateLimitBackoffUntil_);
+      s.RateLimitUntil = base::LocalTime(*rateLimitBackoffUntil_);
       s.RateLimitAttempt = rateLimitConsecutive_;
     }
     if (lastSnap_) {
