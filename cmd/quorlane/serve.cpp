@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "base/detach.hpp"
 #include "base/paths.hpp"
 #include "caffeinate/caffeinate.hpp"
 #include "commands.hpp"
@@ -19,9 +18,9 @@
 #include "daemon/daemon.hpp"
 #include "git/git.hpp"
 #include "log/log.hpp"
-#include "prstatus/prstatus.hpp"
 #include "retention/retention.hpp"
 #include "scheduler/scheduler.hpp"
+#include "server/server.hpp"
 #include "store/store.hpp"
 #include "usage/usage.hpp"
 
@@ -114,15 +113,30 @@ int RunServe() {
   // Later: speech-to-text initialisation in the background.
 
   std::jthread scheduling([&sched, stop = root.get_token()] { sched.Start(stop); });
-  // Later: the desk-device bridge; the HTTP server, which installs the
-  // scheduler's broadcast hook and takes the prober over.
-  auto prober = prstatus::New(prstatus::Adapt(*st), logger);
-  std::jthread probing([&prober, stop = root.get_token()] { prober->Start(stop); });
+  // Later: the desk-device bridge.
+
+  // Building the server installs the scheduler's broadcast hook; what the
+  // loop broadcast before reached nobody.
+  server::Server http(*st, sched, &keepAwake, logger, cfg);
+  std::jthread probing([&http, stop = root.get_token()] { http.Prober().Start(stop); });
 
   retention::Pruner pruner(retention::Adapt(*st), dataDir, logger);
   std::jthread pruning([&pruner, stop = root.get_token()] { pruner.Start(stop); });
 
-  // Later: the listener on 127.0.0.1 and the "serving on" line.
+  if (auto listened = http.Listen(); !listened) {
+    logger->Errorf("listen {}: {}", http.Address(), listened.error().message);
+    Print(stderr, fmt::format("error: listen {}: {}\n", http.Address(), listened.error().message));
+    // At once: no shutdown step runs, the background work ends with us.
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  // Nobody waits for it: streams and long waits end with the process.
+  std::thread([&http, &logger, stop = root.get_token()] {
+    if (auto served = http.Serve(stop); !served) {
+      logger->Errorf("http server error: {}", served.error().message);
+    }
+  }).detach();
+  logger->Infof("quorlane serving on {} (data={})", http.Address(), dataDir);
 
   waitForStopSignal(stopSignals);
 
@@ -139,13 +153,11 @@ int RunServe() {
   pruning.join();
   (void)st->Close();
   lock->Release();
-  // Clean-ups and notifications nobody waits for may still run git; the
-  // process ends without running static destructors under them.
-  if (base::DetachedRunning() > 0) {
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
-  return 0;
+  // Connections may still be served, clean-ups and notifications nobody
+  // waits for may still run git: the process ends without destroying what
+  // they use.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace quorlane::cmd

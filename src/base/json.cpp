@@ -267,6 +267,19 @@ base::Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
   return parseAs<nlohmann::ordered_json>(text);
 }
 
+base::Result<nlohmann::json> ParseFirst(std::string_view text) {
+  nlohmann::json out;
+  nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(out, false);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, false);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok || sax.is_errored()) return base::Fail("invalid JSON");
+  return out;
+}
+
 void PutOmitEmpty(Value& o, const char* key, Value value) {
   if (!isEmpty(value)) o[key] = std::move(value);
 }

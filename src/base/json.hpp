@@ -39,5 +39,8 @@ void PutOmitEmpty(Value& o, const char* key, Value value);
 // may be a token.
 base::Result<nlohmann::json> Parse(std::string_view text);
 base::Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
+// The first JSON value of text; whatever follows it is not looked at. Empty
+// text or white space alone fails.
+base::Result<nlohmann::json> ParseFirst(std::string_view text);
 
 }  // namespace quorlane::base::json

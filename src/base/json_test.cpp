@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "support/testutil.hpp"
 
 namespace quorlane::base::json {
@@ -135,6 +137,34 @@ TEST(WireJson, ParseErrorsNameOnlyTheOffset) {
   ASSERT_OK_AND_ASSIGN(auto ordered, ParseOrdered(R"({"b":1,"a":2})"));
   EXPECT_EQ(Encode(ordered), R"({"b":1,"a":2})");
   EXPECT_EQ(Parse("").error().message, "invalid JSON at byte 1");
+}
+
+TEST(WireJson, ParseFirstReadsOneValueAndIgnoresTheRest) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> encoded;  // none: refused
+  };
+  const Case cases[] = {
+      {R"({"a":1})", R"({"a":1})"},
+      {R"({"a":1} trailing junk {)", R"({"a":1})"},
+      {R"(  [1,2]{"b":2})", "[1,2]"},
+      {"null", "null"},
+      {"", std::nullopt},
+      {" \n\t ", std::nullopt},
+      {"nul", std::nullopt},
+      {R"({"a":)", std::nullopt},
+      {R"({"a" 1})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseFirst(c.text);
+    if (!c.encoded) {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_EQ(got.error().message, "invalid JSON");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(Encode(*got), *c.encoded) << c.text;
+  }
 }
 
 }  // namespace

@@ -89,23 +89,6 @@ std::chrono::nanoseconds DefaultJitter(std::chrono::nanoseconds d, int64_t nowNa
 // received.
 domain::UsageSnapshot UsageSnapshotRecord(const usage::Snapshot& s);
 
-// The three operations the API reaches on the scheduler.
-class SchedulerGate {
- public:
-  virtual ~SchedulerGate() = default;
-  // Starts the task's run now, past the usage gate and the worker cap. Errors,
-  // the first check that fails: "task not found: <cause>" (the store's kind),
-  // "task status is <status>, must be queued or resumable" (Conflict),
-  // "claude binary not found" (not on PATH and not a dry run; Other), "task
-  // <id> is already running", "task <id> is not launchable", "task <id>
-  // <attempt-cap text>", "task <id> cannot launch: <reason>" (all Conflict).
-  virtual base::Status RunNow(int64_t taskID) = 0;
-  virtual bool IsInflight(int64_t taskID) = 0;
-  // Cancels the task's run as the user's cancel; false when it is not in
-  // flight. A run already cancelled keeps its first cause.
-  virtual bool CancelTask(int64_t taskID) = 0;
-};
-
 // One launch candidate: a queued task, or a resumable task with the run to resume.
 struct Candidate {
   domain::Task task;
@@ -198,7 +181,7 @@ std::string TokenFreshnessText(const std::string& configDir, const std::string& 
                                const std::string& sandboxKeychainPasswordFile,
                                base::Clock::time_point now);
 
-class Scheduler final : public SchedulerGate {
+class Scheduler final {
  public:
   // The store, the client and the clock must outlive the scheduler; cfg is
   // copied. Nothing runs until Start. Destroying it cancels the runs still
@@ -207,7 +190,7 @@ class Scheduler final : public SchedulerGate {
   Scheduler(store::Store& st, config::Config cfg, usage::Client& client,
             std::shared_ptr<log::Logger> logger, const base::WallClock& clock = base::SystemClock(),
             Options opts = {});
-  ~Scheduler() override;
+  ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
@@ -232,9 +215,17 @@ class Scheduler final : public SchedulerGate {
   // Never fails: a part that cannot be read is left out.
   StatusInfo Status();
 
-  base::Status RunNow(int64_t taskID) override;
-  bool IsInflight(int64_t taskID) override;
-  bool CancelTask(int64_t taskID) override;
+  // Starts the task's run now, past the usage gate and the worker cap. Errors,
+  // the first check that fails: "task not found: <cause>" (the store's kind),
+  // "task status is <status>, must be queued or resumable" (Conflict),
+  // "claude binary not found" (not on PATH and not a dry run; Other), "task
+  // <id> is already running", "task <id> is not launchable", "task <id>
+  // <attempt-cap text>", "task <id> cannot launch: <reason>" (all Conflict).
+  base::Status RunNow(int64_t taskID);
+  bool IsInflight(int64_t taskID);
+  // Cancels the task's run as the user's cancel; false when it is not in
+  // flight. A run already cancelled keeps its first cause.
+  bool CancelTask(int64_t taskID);
 
   config::Config Config();
   // Takes everything but the account fields; runs in flight keep their copy.

@@ -1,0 +1,109 @@
+#include <fmt/format.h>
+
+#include "server/internal.hpp"
+
+namespace quorlane::server::internal {
+
+bool ClientQueue::Offer(const Event& e) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || events_.size() >= capacity_) return false;
+    events_.push_back(e);
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void ClientQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+ClientQueue::Next ClientQueue::Take(Event& out, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, deadline, [&] { return closed_ || !events_.empty(); });
+  // Events queued before the close are dropped with it: the stream is over.
+  if (closed_) return Next::Closed;
+  if (events_.empty()) return Next::Timeout;
+  out = std::move(events_.front());
+  events_.pop_front();
+  return Next::Event;
+}
+
+std::pair<std::shared_ptr<ClientQueue>, Hub::Unsubscribe> Hub::Subscribe() {
+  auto q = std::make_shared<ClientQueue>();
+  {
+    std::lock_guard lock(mu_);
+    clients_.insert(q);
+  }
+  std::weak_ptr<ClientQueue> weak = q;
+  auto unsubscribe = [this, weak] {
+    auto queue = weak.lock();
+    if (!queue) return;
+    {
+      std::lock_guard lock(mu_);
+      clients_.erase(queue);
+    }
+    queue->Close();
+  };
+  return {std::move(q), std::move(unsubscribe)};
+}
+
+void Hub::Broadcast(std::string_view type, const base::json::Value& payload) {
+  send(type, base::json::Encode(payload));
+}
+
+void Hub::Broadcast(std::string_view type, const nlohmann::json& payload) {
+  send(type, base::json::Encode(payload));
+}
+
+void Hub::send(std::string_view type, std::string data) {
+  Event e{std::string(type), std::make_shared<const std::string>(std::move(data))};
+  // Offers never wait, so the lock is held only for the walk; holding it
+  // gives every client the broadcasts in one order.
+  std::lock_guard lock(mu_);
+  for (const auto& q : clients_) (void)q->Offer(e);
+}
+
+size_t Hub::Clients() {
+  std::lock_guard lock(mu_);
+  return clients_.size();
+}
+
+void Hub::CloseAll() {
+  std::set<std::shared_ptr<ClientQueue>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(clients_);
+  }
+  for (const auto& q : all) q->Close();
+}
+
+void runStream(ClientQueue& q, StreamSink& sink, std::chrono::nanoseconds heartbeat,
+               std::chrono::nanoseconds liveness) {
+  using Clock = std::chrono::steady_clock;
+  auto nextBeat = Clock::now() + heartbeat;
+  while (true) {
+    Event e;
+    auto next = q.Take(e, std::min(nextBeat, Clock::now() + liveness));
+    if (next == ClientQueue::Next::Closed) return;
+    if (next == ClientQueue::Next::Event &&
+        !sink.Write(fmt::format("event: {}\ndata: {}\n\n", e.type, *e.data))) {
+      return;
+    }
+    auto now = Clock::now();
+    if (now >= nextBeat) {
+      if (!sink.Write(": heartbeat\n\n")) return;
+      // Like a ticker: beats missed while a write blocked are not made up.
+      nextBeat += heartbeat;
+      if (nextBeat <= now) nextBeat = now + heartbeat;
+    } else if (next == ClientQueue::Next::Timeout && !sink.Alive()) {
+      return;
+    }
+  }
+}
+
+}  // namespace quorlane::server::internal

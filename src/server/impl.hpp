@@ -1,0 +1,127 @@
+#pragma once
+
+// The server's insides, shared by its source files: the HTTP library, the
+// services, the route table and every handler.
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/cancel.hpp"
+#include "server/internal.hpp"
+#include "server/server.hpp"
+#include "service/service.hpp"
+
+namespace quorlane::server {
+
+// One request as a handler sees it.
+struct Exchange {
+  const httplib::Request& req;
+  httplib::Response& res;
+  std::string id;                // the {id} segment, "" when the route has none
+  const base::CancelToken& ctx;  // ends when the server goes away
+};
+
+using HandlerFn = void (Server::Impl::*)(Exchange&);
+
+// The connection threads still running; outlives the library's task queue.
+class Connections {
+ public:
+  void Started();
+  void Ended();
+  void WaitIdle();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t live_ = 0;
+};
+
+struct Server::Impl {
+  Impl(store::Store& st, scheduler::Scheduler& sched, caffeinate::Manager* caff,
+       std::shared_ptr<log::Logger> logger, config::Config cfg, Options opts);
+  ~Impl();
+
+  // Hooks.
+  void broadcastTasks();
+  void broadcastRuns();
+  base::json::Value statusPayload();
+  void broadcastStatus();
+  void onSchedulerEvent(std::string_view event, const scheduler::BroadcastPayload& payload);
+
+  // The request path: checks, routing, the handler.
+  void dispatch(const httplib::Request& req, httplib::Response& res);
+  void route(const httplib::Request& req, httplib::Response& res);
+  void serveFrontEnd(const httplib::Request& req, httplib::Response& res);
+  void add(std::string_view method, std::string_view pattern, HandlerFn fn);
+  void registerRoutes();
+  void installLibraryHooks();
+
+  // Handlers of the server core.
+  void handleListModels(Exchange& x);
+  void handleStatus(Exchange& x);
+  void handleGetCaffeinate(Exchange& x);
+  void handleToggleCaffeinate(Exchange& x);
+  void handleEvents(Exchange& x);
+  void handleHealth(Exchange& x);
+
+  // Task and comment handlers (tasks.cpp).
+  void handleListTasks(Exchange& x);
+  void handleCreateTask(Exchange& x);
+  void handleTaskStats(Exchange& x);
+  void handleReorderTasks(Exchange& x);
+  void handleUpdateTask(Exchange& x);
+  void handleDeleteTask(Exchange& x);
+  void handlePauseTask(Exchange& x);
+  void handleResumeTask(Exchange& x);
+  void handleCompleteTask(Exchange& x);
+  void handleDismissTask(Exchange& x);
+  void handleSetTaskStatus(Exchange& x);
+  void handleRefreshTaskPRs(Exchange& x);
+  void handleListComments(Exchange& x);
+  void handleAddComment(Exchange& x);
+  void handleRunNow(Exchange& x);
+
+  // The task id of x, or an answer of 400 "invalid task id" and none.
+  std::optional<int64_t> taskID(Exchange& x);
+  // The decoded body, or an answer of 400 "invalid JSON" and none.
+  std::optional<internal::Body> body(Exchange& x);
+
+  store::Store& st;
+  scheduler::Scheduler& sched;
+  caffeinate::Manager* caff;
+  std::shared_ptr<log::Logger> logger;
+  const config::Config cfg;
+  const Options opts;
+
+  std::shared_ptr<internal::Hub> hub;
+  std::unique_ptr<service::SchedulerGate> gate;
+  std::shared_ptr<service::WorktreeCleaner> cleaner;
+  std::unique_ptr<service::TaskService> taskSvc;
+  std::unique_ptr<service::CommentService> commentSvc;
+  std::unique_ptr<prstatus::Prober> prober;
+
+  internal::Router router;
+  std::vector<HandlerFn> handlers;  // by route index
+
+  // Fixed at Listen, when the port is known.
+  int port = 0;
+  std::set<std::string> origins;
+  std::optional<internal::HostPort> devHost;
+  std::string devOrigin;
+
+  httplib::Server http;
+  std::shared_ptr<Connections> conns = std::make_shared<Connections>();
+  base::CancelSource root;
+  std::atomic<bool> listening{false};
+};
+
+}  // namespace quorlane::server

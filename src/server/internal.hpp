@@ -1,0 +1,221 @@
+#pragma once
+
+// The pieces of the HTTP server that need no socket: the route table, the
+// request checks in front of it, body decoding, the error mapping and the
+// event hub. The server (server.cpp) puts them on the HTTP library.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace quorlane::server::internal {
+
+// ---------------------------------------------------------------------------
+// Answers.
+
+// Status, "application/json" and the value with the wire encoder and one
+// line feed.
+void writeJSON(httplib::Response& res, int status, const base::json::Value& v);
+void writeJSON(httplib::Response& res, int status, const nlohmann::json& v);
+// {"error": message}
+void writeError(httplib::Response& res, int status, std::string_view message);
+// The first service refusal found: 400 with its message, 404 "<entity> not
+// found", 409 with its message; any other error 500 with its text.
+void serviceError(httplib::Response& res, const base::Error& err);
+// The status and message serviceError answers.
+std::pair<int, std::string> serviceErrorAnswer(const base::Error& err);
+
+// A path value as a base-10 signed 64-bit integer; an optional leading sign,
+// nothing else (no blanks, no overflow).
+std::optional<int64_t> pathID(std::string_view s);
+
+// ---------------------------------------------------------------------------
+// Request bodies: the first JSON value of the body, which must be an object
+// (or null, which reads as an empty one); what follows it is not read.
+// Unknown keys are ignored; a key that is absent or null leaves the field
+// as it was; a key of the wrong type fails the whole decoding.
+
+class Body {
+ public:
+  // None for an empty body, one that is not JSON or not an object.
+  static std::optional<Body> Decode(std::string_view raw);
+
+  // Each returns false when the key holds the wrong type.
+  bool Text(const char* key, std::string& out) const;
+  bool Int(const char* key, int64_t& out) const;
+  bool Number(const char* key, double& out) const;
+  bool Bool(const char* key, bool& out) const;
+  // null elements read as 0.
+  bool IntList(const char* key, std::vector<int64_t>& out) const;
+  // An absent key or null leaves none.
+  bool OptionalText(const char* key, std::optional<std::string>& out) const;
+  // The raw value of a key; null when absent.
+  const nlohmann::json& Raw(const char* key) const;
+  const nlohmann::json& Object() const { return obj_; }
+
+ private:
+  explicit Body(nlohmann::json obj) : obj_(std::move(obj)) {}
+  const nlohmann::json* find(const char* key) const;
+  nlohmann::json obj_;
+};
+
+// ---------------------------------------------------------------------------
+// Routes. A pattern is a path of literal segments and "{id}", which matches
+// one non-empty segment. A GET route also answers HEAD.
+
+struct Match {
+  int route = -1;                  // index into the table; -1 for none
+  std::string id;                  // the {id} segment, "" when the pattern has none
+  std::vector<std::string> allow;  // for a path known only under other methods
+};
+
+class Router {
+ public:
+  // Registration order is kept; returns the route's index.
+  int Add(std::string_view method, std::string_view pattern);
+  // The best route for method and path: among the routes whose pattern
+  // matches the path and whose method matches, the most specific (a literal
+  // segment beats {id} at the first segment where they differ). When none
+  // matches the method, allow lists every method the path is routed under
+  // (GET brings HEAD), sorted, plus GET and HEAD when fallbackGet: then
+  // route is -1. When fallbackGet and the method is GET or HEAD, a path
+  // that no route claims gives route -2 (the front end).
+  Match Find(std::string_view method, std::string_view path, bool fallbackGet) const;
+
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;  // "{id}" for the wildcard
+  };
+  const std::vector<Route>& Routes() const { return routes_; }
+
+ private:
+  std::vector<Route> routes_;
+};
+
+inline constexpr int kFallbackRoute = -2;
+
+// "DELETE, GET, HEAD"
+std::string joinAllow(const std::vector<std::string>& methods);
+
+// ---------------------------------------------------------------------------
+// Checks before routing.
+
+struct HostPort {
+  std::string host;  // lower case, IPv6 without brackets
+  int port = 0;
+};
+
+// The host and port of an origin such as "http://localhost:3000" (the port
+// implied by the scheme when absent); none for anything else.
+std::optional<HostPort> parseOrigin(std::string_view origin);
+
+// Whether a Host header names this server: 127.0.0.1, localhost or [::1]
+// with the port, or the host and port of the development origin; letter
+// case ignored; a missing port means 80.
+bool hostAllowed(std::string_view hostHeader, int port, const std::optional<HostPort>& dev);
+
+// The origin guard's allow-list for a port.
+std::set<std::string> allowedOrigins(int port, std::string_view devOrigin);
+
+// Paths the guard looks at: "/api/..." , "/health", "/mcp" and "/mcp/...".
+bool guarded(std::string_view path);
+
+struct GuardVerdict {
+  enum Kind { Pass, Refuse, Preflight } kind = Pass;
+  int status = 0;                                            // for Refuse (403) and Preflight (204)
+  std::string error;                                         // for Refuse
+  std::vector<std::pair<std::string, std::string>> headers;  // to set on the answer
+  std::vector<std::string> vary;                             // to add to Vary
+};
+
+GuardVerdict checkOrigin(const std::set<std::string>& allowed, std::string_view method,
+                         std::string_view path, std::string_view origin,
+                         std::string_view secFetchSite);
+
+// ---------------------------------------------------------------------------
+// Server-sent events.
+
+inline constexpr size_t kClientQueueCapacity = 64;
+
+struct Event {
+  std::string type;
+  std::shared_ptr<const std::string> data;  // compact JSON, shared by every client
+};
+
+// One stream's queue: bounded, first in first out; offers never wait.
+class ClientQueue {
+ public:
+  explicit ClientQueue(size_t capacity = kClientQueueCapacity) : capacity_(capacity) {}
+
+  // False when full or closed (the client misses the event).
+  bool Offer(const Event& e);
+  void Close();
+
+  enum class Next { Event, Closed, Timeout };
+  // Takes the oldest event, waiting until deadline at most.
+  Next Take(Event& out, std::chrono::steady_clock::time_point deadline);
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> events_;
+  bool closed_ = false;
+};
+
+class Hub {
+ public:
+  using Unsubscribe = std::function<void()>;
+
+  // A new queue in the set and the function that takes it out and closes it
+  // (safe to call more than once).
+  std::pair<std::shared_ptr<ClientQueue>, Unsubscribe> Subscribe();
+  // Encodes once, then offers to every queue under the lock.
+  void Broadcast(std::string_view type, const base::json::Value& payload);
+  void Broadcast(std::string_view type, const nlohmann::json& payload);
+  size_t Clients();
+  // Closes and forgets every queue; later subscriptions still work.
+  void CloseAll();
+
+ private:
+  void send(std::string_view type, std::string data);
+
+  std::mutex mu_;
+  std::set<std::shared_ptr<ClientQueue>> clients_;
+};
+
+// Where a stream writes; both may block while the client is slow.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // False once the client is gone.
+  virtual bool Write(std::string_view data) = 0;
+  virtual bool Alive() = 0;
+};
+
+// The stream's loop: each event as "event: <type>\ndata: <json>\n\n", a
+// ": heartbeat\n\n" comment every heartbeat interval, a look at the
+// connection after every quiet liveness interval. Returns when the queue is
+// closed, a write fails or the client is gone.
+void runStream(ClientQueue& q, StreamSink& sink, std::chrono::nanoseconds heartbeat,
+               std::chrono::nanoseconds liveness);
+
+}  // namespace quorlane::server::internal

@@ -1,0 +1,588 @@
+#include "server/server.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "base/paths.hpp"
+#include "domain/domain.hpp"
+#include "notify/notify.hpp"
+#include "runner/runner.hpp"
+#include "server/impl.hpp"
+#include "web/web.hpp"
+
+namespace quorlane::server {
+namespace {
+
+using internal::writeError;
+using internal::writeJSON;
+
+// Request bodies past this size are refused (413) before they are read into
+// memory; the largest the API takes are uploads of a few megabytes.
+constexpr size_t kMaxBody = 64u << 20;
+// Event streams and waits hold a connection for minutes; nothing the
+// library times out on may cut them.
+constexpr time_t kIOTimeoutSec = 15 * 60;
+constexpr size_t kKeepAliveMax = 100000;
+
+// Every connection on a thread of its own, so that streams and long waits
+// never hold up other requests. The library deletes the queue once it stops
+// listening; the threads refer only to the shared counter.
+class ThreadPerConnection final : public httplib::TaskQueue {
+ public:
+  explicit ThreadPerConnection(std::shared_ptr<Connections> conns) : conns_(std::move(conns)) {}
+
+  void enqueue(std::function<void()> fn) override {
+    conns_->Started();
+    try {
+      std::thread([fn = std::move(fn), conns = conns_] {
+        // The library writes without MSG_NOSIGNAL; a client that went away
+        // must fail the write, not end the process.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        fn();
+        conns->Ended();
+      }).detach();
+    } catch (const std::exception&) {
+      // No thread to be had: serve it here rather than drop the socket.
+      fn();
+      conns_->Ended();
+    }
+  }
+
+  void shutdown() override {}
+
+ private:
+  std::shared_ptr<Connections> conns_;
+};
+
+// Where the library's request handling stands for the request on this
+// thread: routed (the body has been read) or already answered by us.
+struct Progress {
+  const httplib::Request* req = nullptr;
+  bool answered = false;
+};
+thread_local Progress tlProgress;
+
+bool libraryRoutes(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "POST" || method == "PUT" ||
+         method == "DELETE" || method == "OPTIONS" || method == "PATCH";
+}
+
+bool hasBody(const httplib::Request& req) {
+  return req.has_header("Transfer-Encoding") ||
+         (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+}
+
+std::string_view libraryFailureText(int status) {
+  switch (status) {
+    case 413:
+      return "request body too large";
+    case 414:
+      return "request URI too long";
+    case 416:
+      return "invalid Range header";
+    default:
+      return "bad request";
+  }
+}
+
+class SinkOf final : public internal::StreamSink {
+ public:
+  explicit SinkOf(httplib::DataSink& sink) : sink_(sink) {}
+  bool Write(std::string_view data) override { return sink_.write(data.data(), data.size()); }
+  bool Alive() override { return sink_.is_writable(); }
+
+ private:
+  httplib::DataSink& sink_;
+};
+
+class GateOf final : public service::SchedulerGate {
+ public:
+  explicit GateOf(scheduler::Scheduler& s) : s_(s) {}
+  bool CancelTask(int64_t taskID) override { return s_.CancelTask(taskID); }
+  bool IsInflight(int64_t taskID) override { return s_.IsInflight(taskID); }
+  base::Status RunNow(int64_t taskID) override { return s_.RunNow(taskID); }
+
+ private:
+  scheduler::Scheduler& s_;
+};
+
+// Workspace clean-ups for the task service; owns only the logger, so it may
+// run after everything else is gone.
+class CleanerOf final : public service::WorktreeCleaner {
+ public:
+  explicit CleanerOf(std::shared_ptr<log::Logger> logger) : logger_(std::move(logger)) {}
+  void CheckpointAndRemove(const base::CancelToken& ctx, const std::string& worktreePath,
+                           const std::string& repoPath, int64_t runID) override {
+    runner::CheckpointAndRemove(ctx, worktreePath, repoPath, runID, logger_);
+  }
+
+ private:
+  std::shared_ptr<log::Logger> logger_;
+};
+
+std::string devOriginFrom(const Options& opts) {
+  if (opts.DevOrigin) return *opts.DevOrigin;
+  const char* v = std::getenv(std::string(kDevOriginEnv).c_str());
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+void Connections::Started() {
+  std::lock_guard lock(mu_);
+  ++live_;
+}
+
+void Connections::Ended() {
+  std::lock_guard lock(mu_);
+  if (--live_ == 0) cv_.notify_all();
+}
+
+void Connections::WaitIdle() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return live_ == 0; });
+}
+
+// ---------------------------------------------------------------------------
+
+Server::Impl::Impl(store::Store& st_, scheduler::Scheduler& sched_, caffeinate::Manager* caff_,
+                   std::shared_ptr<log::Logger> logger_, config::Config cfg_, Options opts_)
+    : st(st_),
+      sched(sched_),
+      caff(caff_),
+      logger(std::move(logger_)),
+      cfg(std::move(cfg_)),
+      opts(std::move(opts_)),
+      hub(std::make_shared<internal::Hub>()),
+      gate(std::make_unique<GateOf>(sched_)),
+      cleaner(std::make_shared<CleanerOf>(logger)),
+      port(cfg.Port),
+      devOrigin(devOriginFrom(opts)) {
+  taskSvc = std::make_unique<service::TaskService>(st, st, cleaner, *gate, nullptr);
+  commentSvc = std::make_unique<service::CommentService>(st, st, st, *gate);
+  prober = prstatus::New(prstatus::Adapt(st), logger);
+  prober->OnChange = [this] { broadcastTasks(); };
+  notify::SetNotifyFunc([hub = hub](const notify::Notification& n) -> base::Status {
+    hub->Broadcast("notification", notify::ToJson(n));
+    return {};
+  });
+  registerRoutes();
+  installLibraryHooks();
+  devHost = internal::parseOrigin(devOrigin);
+  origins = internal::allowedOrigins(port, devOrigin);
+  sched.SetOnBroadcast([this](std::string_view event, const scheduler::BroadcastPayload& p) {
+    onSchedulerEvent(event, p);
+  });
+}
+
+Server::Impl::~Impl() {
+  sched.SetOnBroadcast({});
+  notify::SetNotifyFunc({});
+  root.Cancel(base::MakeError("server closed", base::ErrorKind::Cancelled));
+  if (http.is_running()) http.stop();
+  hub->CloseAll();
+  conns->WaitIdle();
+}
+
+void Server::Impl::add(std::string_view method, std::string_view pattern, HandlerFn fn) {
+  int idx = router.Add(method, pattern);
+  handlers.resize(static_cast<size_t>(idx) + 1);
+  handlers[static_cast<size_t>(idx)] = fn;
+}
+
+void Server::Impl::registerRoutes() {
+  add("GET", "/api/tasks", &Impl::handleListTasks);
+  add("POST", "/api/tasks", &Impl::handleCreateTask);
+  add("GET", "/api/tasks/stats", &Impl::handleTaskStats);
+  add("POST", "/api/tasks/reorder", &Impl::handleReorderTasks);
+  add("PUT", "/api/tasks/{id}", &Impl::handleUpdateTask);
+  add("DELETE", "/api/tasks/{id}", &Impl::handleDeleteTask);
+  add("POST", "/api/tasks/{id}/pause", &Impl::handlePauseTask);
+  add("POST", "/api/tasks/{id}/resume", &Impl::handleResumeTask);
+  add("POST", "/api/tasks/{id}/complete", &Impl::handleCompleteTask);
+  add("POST", "/api/tasks/{id}/dismiss", &Impl::handleDismissTask);
+  add("POST", "/api/tasks/{id}/status", &Impl::handleSetTaskStatus);
+  add("POST", "/api/tasks/{id}/prs/refresh", &Impl::handleRefreshTaskPRs);
+  add("GET", "/api/tasks/{id}/comments", &Impl::handleListComments);
+  add("POST", "/api/tasks/{id}/comments", &Impl::handleAddComment);
+  add("POST", "/api/tasks/{id}/run-now", &Impl::handleRunNow);
+  add("GET", "/api/models", &Impl::handleListModels);
+  add("GET", "/api/status", &Impl::handleStatus);
+  add("GET", "/api/caffeinate", &Impl::handleGetCaffeinate);
+  add("POST", "/api/caffeinate", &Impl::handleToggleCaffeinate);
+  add("GET", "/api/events", &Impl::handleEvents);
+  add("GET", "/health", &Impl::handleHealth);
+}
+
+// The library reads a request's body only after its pre-routing step and
+// answers a request no handler of its own claims with 404 through the error
+// handler, so every request reaches dispatch there with its body read: an
+// answer never leaves an unread body on the connection to be taken for the
+// next request.
+void Server::Impl::installLibraryHooks() {
+  http.new_task_queue = [conns = conns] { return new ThreadPerConnection(conns); };
+  http.set_read_timeout(kIOTimeoutSec, 0);
+  http.set_write_timeout(kIOTimeoutSec, 0);
+  http.set_keep_alive_max_count(kKeepAliveMax);
+  http.set_payload_max_length(kMaxBody);
+  http.set_tcp_nodelay(true);
+
+  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    auto& r = const_cast<httplib::Request&>(req);
+    tlProgress = {&req, false};
+    // No length and no chunks means no body; the library would read until
+    // the client closes (or refuse a POST outright).
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      r.set_header("Content-Length", "0");
+    }
+    if (libraryRoutes(req.method)) return httplib::Server::HandlerResponse::Unhandled;
+    // The library would answer other methods 400 after reading the body;
+    // browsers cannot send them, so answer before and close.
+    tlProgress.answered = true;
+    dispatch(req, res);
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  http.set_error_handler(httplib::Server::HandlerWithResponse(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        Progress p = tlProgress;
+        tlProgress = {};
+        if (p.req == &req && p.answered) return httplib::Server::HandlerResponse::Unhandled;
+        bool routed = p.req == &req;
+        if ((routed && res.status == 404) || (!routed && res.status == 416 && !hasBody(req))) {
+          // A malformed Range is ignored, as a server may; the library had
+          // refused it before routing.
+          dispatch(req, res);
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        int status = res.status;
+        res = httplib::Response{};
+        writeError(res, status, libraryFailureText(status));
+        res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+
+  http.set_exception_handler(
+      [this](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown exception";
+        try {
+          if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        logger->Errorf("http handler: {}", what);
+        res = httplib::Response{};
+        writeError(res, 500, "internal server error");
+      });
+}
+
+void Server::Impl::dispatch(const httplib::Request& req, httplib::Response& res) {
+  auto& r = const_cast<httplib::Request&>(req);
+  // Answers go out as written: the library would cut any body to a Range
+  // and compress JSON for any client that accepts it (slower than sending
+  // it). The front end's files take their ranges themselves.
+  r.ranges.clear();
+  r.headers.erase("Accept-Encoding");
+  res = httplib::Response{};
+  try {
+    route(req, res);
+    if (res.status < 0) {
+      logger->Errorf("http {} {}: handler set no status", req.method, req.path);
+      res = httplib::Response{};
+      writeError(res, 500, "internal server error");
+    }
+  } catch (const std::exception& e) {
+    logger->Errorf("http {} {}: {}", req.method, req.path, e.what());
+    res = httplib::Response{};
+    writeError(res, 500, "internal server error");
+  } catch (...) {
+    logger->Errorf("http {} {}: unknown exception", req.method, req.path);
+    res = httplib::Response{};
+    writeError(res, 500, "internal server error");
+  }
+}
+
+void Server::Impl::route(const httplib::Request& req, httplib::Response& res) {
+  // A page elsewhere that made a name resolve to 127.0.0.1 sends its own
+  // name as Host; only our own names reach anything.
+  if (!internal::hostAllowed(req.get_header_value("Host"), port, devHost)) {
+    writeError(res, 403, "host not allowed");
+    return;
+  }
+  auto verdict =
+      internal::checkOrigin(origins, req.method, req.path, req.get_header_value("Origin"),
+                            req.get_header_value("Sec-Fetch-Site"));
+  for (const auto& v : verdict.vary) res.set_header("Vary", v);
+  for (const auto& [k, v] : verdict.headers) res.set_header(k, v);
+  if (verdict.kind == internal::GuardVerdict::Refuse) {
+    writeError(res, verdict.status, verdict.error);
+    return;
+  }
+  if (verdict.kind == internal::GuardVerdict::Preflight) {
+    res.status = verdict.status;
+    return;
+  }
+
+  auto m = router.Find(req.method, req.path, true);
+  if (m.route == internal::kFallbackRoute) {
+    serveFrontEnd(req, res);
+    return;
+  }
+  if (m.route < 0) {
+    res.set_header("Allow", internal::joinAllow(m.allow));
+    writeError(res, 405, "method not allowed");
+    return;
+  }
+  base::CancelToken ctx = root.Token();
+  Exchange x{req, res, std::move(m.id), ctx};
+  (this->*handlers[static_cast<size_t>(m.route)])(x);
+}
+
+void Server::Impl::serveFrontEnd(const httplib::Request& req, httplib::Response& res) {
+  std::string range = req.get_header_value("Range");
+  std::string ifNoneMatch = req.get_header_value("If-None-Match");
+  std::string ifRange = req.get_header_value("If-Range");
+  auto a = web::Serve(web::Request{req.method, req.path, range, ifNoneMatch, ifRange});
+  res.status = a.Status;
+  std::string contentType;
+  for (const auto& [k, v] : a.Headers) {
+    if (k == "Content-Type") {
+      contentType = v;
+    } else {
+      res.set_header(k, v);
+    }
+  }
+  if (!a.Body.empty()) {
+    res.set_content(a.Body.data(), a.Body.size(), contentType);
+  } else if (!contentType.empty()) {
+    res.set_header("Content-Type", contentType);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Hooks.
+
+void Server::Impl::broadcastTasks() {
+  auto tasks = st.ListTasks();
+  if (!tasks) return;
+  base::json::Value list = base::json::Value::array();
+  for (const auto& t : *tasks) list.push_back(domain::ToJson(t));
+  hub->Broadcast("task", list);
+}
+
+void Server::Impl::broadcastRuns() {
+  auto runs = st.ListRuns(0, 50);
+  if (!runs) return;
+  base::json::Value list = base::json::Value::array();
+  for (const auto& r : *runs) list.push_back(domain::ToJson(r));
+  hub->Broadcast("run", list);
+}
+
+base::json::Value Server::Impl::statusPayload() {
+  auto count = st.PendingRequestCount();
+  base::json::Value v = scheduler::ToJson(sched.Status());
+  v["pending_request_count"] = count ? *count : 0;
+  return v;
+}
+
+void Server::Impl::broadcastStatus() {
+  hub->Broadcast("status", statusPayload());
+}
+
+void Server::Impl::onSchedulerEvent(std::string_view event,
+                                    const scheduler::BroadcastPayload& payload) {
+  if (event == scheduler::kEventRunUpdate || event == scheduler::kEventRunComplete) {
+    broadcastRuns();
+    broadcastTasks();
+    broadcastStatus();
+    if (caff) {
+      caff->SetAutomatic(sched.Status().RunningCount);
+      hub->Broadcast("caffeinate", caffeinate::ToJson(caff->Status()));
+    }
+    return;
+  }
+  if (event == scheduler::kEventUsage) {
+    if (const auto* snap = std::get_if<domain::UsageSnapshot>(&payload)) {
+      hub->Broadcast("usage", domain::ToJson(*snap));
+    }
+    broadcastStatus();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Endpoints of the core.
+
+void Server::Impl::handleHealth(Exchange& x) {
+  base::json::Value v = base::json::Value::object();
+  v["status"] = "ok";
+  writeJSON(x.res, 200, v);
+}
+
+void Server::Impl::handleListModels(Exchange& x) {
+  base::json::Value list = base::json::Value::array();
+  for (const auto& m : domain::AvailableModels()) list.push_back(domain::ToJson(m));
+  writeJSON(x.res, 200, list);
+}
+
+void Server::Impl::handleStatus(Exchange& x) {
+  writeJSON(x.res, 200, statusPayload());
+}
+
+void Server::Impl::handleGetCaffeinate(Exchange& x) {
+  if (!caff) {
+    base::json::Value v = base::json::Value::object();
+    v["active"] = false;
+    v["mode"] = "unavailable";
+    writeJSON(x.res, 200, v);
+    return;
+  }
+  writeJSON(x.res, 200, caffeinate::ToJson(caff->Status()));
+}
+
+void Server::Impl::handleToggleCaffeinate(Exchange& x) {
+  if (!caff) {
+    writeError(x.res, 500, "caffeinate manager not available");
+    return;
+  }
+  bool active = caff->Toggle();
+  auto status = caffeinate::ToJson(caff->Status());
+  hub->Broadcast("caffeinate", status);
+  base::json::Value v = base::json::Value::object();
+  v["active"] = active;
+  v["status"] = status;
+  writeJSON(x.res, 200, v);
+}
+
+void Server::Impl::handleEvents(Exchange& x) {
+  // Subscribed before the headers go out: every event after them arrives.
+  auto [queue, unsubscribe] = hub->Subscribe();
+  x.res.status = 200;
+  x.res.set_header("Cache-Control", "no-cache");
+  x.res.set_header("Connection", "keep-alive");
+  x.res.set_chunked_content_provider(
+      "text/event-stream",
+      [queue = queue, heartbeat = opts.Heartbeat, liveness = opts.Liveness](
+          size_t, httplib::DataSink& sink) {
+        SinkOf out(sink);
+        internal::runStream(*queue, out, heartbeat, liveness);
+        return false;
+      },
+      [unsubscribe = unsubscribe](bool) { unsubscribe(); });
+}
+
+// ---------------------------------------------------------------------------
+
+Server::Server(store::Store& st, scheduler::Scheduler& sched, caffeinate::Manager* caff,
+               std::shared_ptr<log::Logger> logger, config::Config cfg, Options opts)
+    : impl_(std::make_unique<Impl>(st, sched, caff, std::move(logger), std::move(cfg),
+                                   std::move(opts))) {}
+
+Server::~Server() = default;
+
+prstatus::Prober& Server::Prober() {
+  return *impl_->prober;
+}
+
+base::Status Server::Listen() {
+  auto& im = *impl_;
+  int fd = -1;
+  // Not the library's default, which adds SO_REUSEPORT: with it a second
+  // server binds the same port and quietly takes half the connections.
+  im.http.set_socket_options([&fd](socket_t sock) {
+    int one = 1;
+    (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    fd = sock;
+  });
+  errno = 0;
+  int bound = im.port;
+  bool ok = false;
+  if (im.port == 0) {
+    bound = im.http.bind_to_any_port("127.0.0.1");
+    ok = bound > 0;
+  } else {
+    ok = im.http.bind_to_port("127.0.0.1", im.port);
+  }
+  if (!ok) {
+    int err = errno != 0 ? errno : EADDRINUSE;
+    return base::Fail(fmt::format("bind: {}", base::ErrnoText(err)));
+  }
+  // The library listens with a backlog of 5: a burst of connections (a page
+  // opening its streams) would wait for SYN retries.
+  if (fd >= 0) {
+    (void)::listen(fd, SOMAXCONN);
+    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  im.port = bound;
+  im.origins = internal::allowedOrigins(bound, im.devOrigin);
+  im.listening = true;
+  return {};
+}
+
+std::string Server::Address() const {
+  return fmt::format("127.0.0.1:{}", impl_->port);
+}
+
+int Server::Port() const {
+  return impl_->port;
+}
+
+base::Status Server::Serve(std::stop_token stop) {
+  auto& im = *impl_;
+  if (!im.listening) return base::Fail("http server error: not listening");
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool ended = false;
+  bool stopping = false;
+  std::jthread shutdownOnCancel([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait(lock, stop, [&] { return ended; })) {
+      stopping = true;
+      // stop() does nothing until the library has started listening.
+      while (!ended) {
+        lock.unlock();
+        im.http.stop();
+        lock.lock();
+        cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return ended; });
+      }
+    }
+  });
+  bool ok = im.http.listen_after_bind();
+  bool wasStopping = false;
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+    wasStopping = stopping;
+  }
+  cv.notify_all();
+  shutdownOnCancel.join();
+  if (ok || wasStopping || stop.stop_requested()) return {};
+  return base::Fail("accept failed");
+}
+
+void Server::BroadcastTasks() {
+  impl_->broadcastTasks();
+}
+
+void Server::BroadcastRuns() {
+  impl_->broadcastRuns();
+}
+
+base::json::Value Server::StatusPayload() {
+  return impl_->statusPayload();
+}
+
+}  // namespace quorlane::server

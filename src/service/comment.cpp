@@ -1,0 +1,38 @@
+#include <string>
+
+#include "service/service.hpp"
+
+namespace quorlane::service {
+
+CommentService::CommentService(domain::TaskRepository& tasks, domain::CommentRepository& comments,
+                               domain::RunRepository& runs, SchedulerGate& sched)
+    : tasks_(tasks), comments_(comments), runs_(runs), sched_(sched) {}
+
+base::Result<AddCommentResult> CommentService::AddComment(const base::CancelToken&, int64_t taskID,
+                                                          const std::string& body) {
+  if (body.empty()) return std::unexpected(Validation("body", "body is required"));
+  auto task = tasks_.GetTask(taskID);
+  if (!task) return std::unexpected(NotFound("task", taskID));
+  if (task->Status == domain::kTaskRunning || sched_.IsInflight(taskID))
+    return std::unexpected(Conflict("cannot comment on a running task"));
+
+  AddCommentResult out;
+  out.Comment = TRY(comments_.AddComment(taskID, body, std::string(domain::kAuthorUser)));
+  // A backlog task keeps the comment for whenever it is queued.
+  if (task->Status == domain::kTaskBacklog) return out;
+
+  auto latest = runs_.LatestRunForTask(taskID);
+  bool resumable = latest && *latest && IsResumable(**latest);
+  out.MovedTo = std::string(resumable ? domain::kTaskResumable : domain::kTaskQueued);
+  // The comment is stored either way; the move is best effort.
+  (void)tasks_.SetTaskStatus(taskID, out.MovedTo);
+  (void)tasks_.ResetTaskAttempts(taskID);
+  return out;
+}
+
+base::Result<std::vector<domain::Comment>> CommentService::ListComments(const base::CancelToken&,
+                                                                        int64_t taskID) {
+  return comments_.CommentsForTask(taskID);
+}
+
+}  // namespace quorlane::service

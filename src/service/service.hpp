@@ -1,0 +1,188 @@
+#pragma once
+
+// The rules behind the API: what a user may do to a task and what each action
+// changes. The services reach storage only through the repository interfaces
+// and the engine only through the small interfaces below; they keep no state
+// of their own and take no lock.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.hpp"
+#include "base/error.hpp"
+#include "domain/domain.hpp"
+
+namespace quorlane::service {
+
+// ---------------------------------------------------------------------------
+// Refusals. Each is a base::Error whose kind is Validation, NotFound or
+// Conflict and whose detail is one of the records below; the HTTP layer
+// answers them 400, 404 and 409. A store error of kind NotFound carries no
+// such detail and is not one of them.
+
+struct ValidationError : base::ErrorDetail {
+  std::string Field;
+  std::string Message;
+};
+struct NotFoundError : base::ErrorDetail {
+  std::string Entity;  // "task", "request", "capture", "run"
+  int64_t ID = 0;      // never shown
+};
+struct ConflictError : base::ErrorDetail {
+  std::string Message;
+};
+
+// Message is the error's text.
+base::Error Validation(std::string field, std::string message);
+// The text is "<entity> not found".
+base::Error NotFound(std::string entity, int64_t id);
+base::Error Conflict(std::string message);
+
+// ---------------------------------------------------------------------------
+// What the services need of the engine.
+
+class SchedulerGate {
+ public:
+  virtual ~SchedulerGate() = default;
+  // Cancels the task's run as the user's cancel; false when none is in flight.
+  virtual bool CancelTask(int64_t taskID) = 0;
+  virtual bool IsInflight(int64_t taskID) = 0;
+  // Launches the task now; the refusal texts are the scheduler's.
+  virtual base::Status RunNow(int64_t taskID) = 0;
+};
+
+class WorktreeCleaner {
+ public:
+  virtual ~WorktreeCleaner() = default;
+  // Checkpoints and removes a run's workspace; reports nothing.
+  virtual void CheckpointAndRemove(const base::CancelToken& ctx, const std::string& worktreePath,
+                                   const std::string& repoPath, int64_t runID) = 0;
+};
+
+class RequestCanceler {
+ public:
+  virtual ~RequestCanceler() = default;
+  // Every pending human request of the task becomes "canceled".
+  virtual base::Status CancelTaskRequests(const base::CancelToken& ctx, int64_t taskID) = 0;
+};
+
+// The statuses a task is picked up from; moving a task into one resets its
+// attempt counter.
+inline constexpr std::string_view kSchedulableStatuses[] = {"queued", "resumable"};
+bool IsSchedulable(std::string_view status);
+
+// Whether a user may move a task from current to target, the first rule that
+// refuses: current "running"; target "pr_created"; target "running"; a target
+// outside queued, backlog, paused, done, dismissed, failed, resumable
+// ("unknown target status \"x\"", quoted as JSON quotes). The error's kind is
+// Conflict.
+base::Status ValidateStatusTransition(std::string_view current, std::string_view target);
+
+struct CreateTaskInput {
+  std::string Title;
+  std::string Prompt;
+  std::string RepoPath;
+  std::string Model;
+  std::string Status;  // "", "queued" or "backlog"
+};
+
+struct UpdateTaskInput {
+  std::string Title;
+  std::string Prompt;
+  std::string Model;
+  std::optional<std::string> RepoPath;  // none keeps the stored path
+};
+
+// The task actions. A task counts as running when its stored status is
+// "running" or the scheduler holds it in flight. Workspace clean-ups run on
+// a thread of their own with copies of what they need and a context nothing
+// cancels; nobody waits for them, so the cleaner must be safe to call after
+// the service and the store are gone. Every operation ignores ctx but hands
+// it on where the callee takes one.
+class TaskService {
+ public:
+  // tasks and runs must outlive the service; requests may be null.
+  TaskService(domain::TaskRepository& tasks, domain::RunRepository& runs,
+              std::shared_ptr<WorktreeCleaner> cleaner, SchedulerGate& sched,
+              RequestCanceler* requests);
+
+  // Validation "title is required" / "status must be 'queued' or
+  // 'backlog'" (the title first); the store's error as it is.
+  base::Result<domain::Task> CreateTask(const base::CancelToken& ctx, const CreateTaskInput& in);
+  // NotFound "task"; the store's error. Stored with size "medium"; resets the
+  // attempt counter and reads the task again (the first record when the
+  // reset fails).
+  base::Result<domain::Task> UpdateTask(const base::CancelToken& ctx, int64_t id,
+                                        const UpdateTaskInput& in);
+  // NotFound "task"; Conflict "cannot delete a running task"; the store's.
+  base::Status DeleteTask(const base::CancelToken& ctx, int64_t id);
+  // Validation "ordered_ids is required" / "duplicate id in ordered_ids";
+  // the store's ("reorder: some task ids not found").
+  base::Status ReorderTasks(const base::CancelToken& ctx, const std::vector<int64_t>& ids);
+  // NotFound "task"; Conflict "can only pause queued or resumable tasks".
+  base::Status PauseTask(const base::CancelToken& ctx, int64_t id);
+  // The new status ("resumable" or "queued"); NotFound "task"; Conflict
+  // "can only resume paused tasks".
+  base::Result<std::string> ResumeTask(const base::CancelToken& ctx, int64_t id);
+  // NotFound "task"; Conflict "cannot complete a running task".
+  base::Status CompleteTask(const base::CancelToken& ctx, int64_t id);
+  // NotFound "task"; Conflict "cannot dismiss a running task".
+  base::Status DismissTask(const base::CancelToken& ctx, int64_t id);
+  // The status actually set. Validation "status is required"; NotFound
+  // "task"; Conflict "cannot change status of a running task", the
+  // transition rule's texts, "no session to resume — use queued".
+  base::Result<std::string> SetTaskStatus(const base::CancelToken& ctx, int64_t id,
+                                          const std::string& target);
+  // The scheduler's RunNow, unchanged.
+  base::Status RunNow(const base::CancelToken& ctx, int64_t id);
+
+ private:
+  bool running(const domain::Task& t);
+  std::optional<domain::Run> latestRun(int64_t taskID);
+  void cleanUp(const std::optional<domain::Run>& latest);
+  void cancelRequests(const base::CancelToken& ctx, int64_t taskID);
+  base::Status finish(const base::CancelToken& ctx, int64_t id, std::string_view target,
+                      std::string_view refusal);
+
+  domain::TaskRepository& tasks_;
+  domain::RunRepository& runs_;
+  std::shared_ptr<WorktreeCleaner> cleaner_;
+  SchedulerGate& sched_;
+  RequestCanceler* requests_;
+};
+
+struct AddCommentResult {
+  domain::Comment Comment;
+  std::string MovedTo;  // "" when the task stayed where it was
+};
+
+class CommentService {
+ public:
+  CommentService(domain::TaskRepository& tasks, domain::CommentRepository& comments,
+                 domain::RunRepository& runs, SchedulerGate& sched);
+
+  // Validation "body is required"; NotFound "task"; Conflict "cannot
+  // comment on a running task"; the store's error from adding the comment.
+  // The follow-up status change and attempt reset are best effort.
+  base::Result<AddCommentResult> AddComment(const base::CancelToken& ctx, int64_t taskID,
+                                            const std::string& body);
+  // Oldest first; a task id without a task gives an empty list.
+  base::Result<std::vector<domain::Comment>> ListComments(const base::CancelToken& ctx,
+                                                          int64_t taskID);
+
+ private:
+  domain::TaskRepository& tasks_;
+  domain::CommentRepository& comments_;
+  domain::RunRepository& runs_;
+  SchedulerGate& sched_;
+};
+
+// Whether the run can be resumed: it has a session and ended "errored",
+// "timed_out" or "rate_limited".
+bool IsResumable(const domain::Run& run);
+
+}  // namespace quorlane::service
