@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/text.hpp"
 #include "server/internal.hpp"
 #include "server/origins.hpp"
 #include "service/service.hpp"
@@ -40,15 +41,7 @@ void serviceError(httplib::Response& res, const base::Error& err) {
 }
 
 std::optional<int64_t> pathID(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s.front() == '-') return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  return base::ParseInt64(s);
 }
 
 // ---------------------------------------------------------------------------

@@ -54,6 +54,7 @@ struct Server::Impl {
   void broadcastTasks();
   void broadcastRuns();
   base::json::Value statusPayload();
+  base::json::Value statusPayload(const scheduler::StatusInfo& s);
   void broadcastStatus();
   void onSchedulerEvent(std::string_view event, const scheduler::BroadcastPayload& payload);
 

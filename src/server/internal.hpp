@@ -97,7 +97,7 @@ class Router {
   // matches the method, allow lists every method the path is routed under
   // (GET brings HEAD), sorted, plus GET and HEAD when fallbackGet: then
   // route is -1. When fallbackGet and the method is GET or HEAD, a path
-  // that no route claims gives route -2 (the front end).
+  // without a GET route gives route -2 (the front end).
   Match Find(std::string_view method, std::string_view path, bool fallbackGet) const;
 
   struct Route {
@@ -186,7 +186,7 @@ class Hub {
   using Unsubscribe = std::function<void()>;
 
   // A new queue in the set and the function that takes it out and closes it
-  // (safe to call more than once).
+  // (safe to call more than once; the hub must outlive it).
   std::pair<std::shared_ptr<ClientQueue>, Unsubscribe> Subscribe();
   // Encodes once, then offers to every queue under the lock.
   void Broadcast(std::string_view type, const base::json::Value& payload);

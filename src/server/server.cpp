@@ -393,8 +393,12 @@ void Server::Impl::broadcastRuns() {
 }
 
 base::json::Value Server::Impl::statusPayload() {
+  return statusPayload(sched.Status());
+}
+
+base::json::Value Server::Impl::statusPayload(const scheduler::StatusInfo& s) {
   auto count = st.PendingRequestCount();
-  base::json::Value v = scheduler::ToJson(sched.Status());
+  base::json::Value v = scheduler::ToJson(s);
   v["pending_request_count"] = count ? *count : 0;
   return v;
 }
@@ -408,9 +412,11 @@ void Server::Impl::onSchedulerEvent(std::string_view event,
   if (event == scheduler::kEventRunUpdate || event == scheduler::kEventRunComplete) {
     broadcastRuns();
     broadcastTasks();
-    broadcastStatus();
+    // The status plans over the whole queue: read it once for both uses.
+    auto status = sched.Status();
+    hub->Broadcast("status", statusPayload(status));
     if (caff) {
-      caff->SetAutomatic(sched.Status().RunningCount);
+      caff->SetAutomatic(status.RunningCount);
       hub->Broadcast("caffeinate", caffeinate::ToJson(caff->Status()));
     }
     return;

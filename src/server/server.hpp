@@ -45,8 +45,9 @@ class Server {
   Server(store::Store& st, scheduler::Scheduler& sched, caffeinate::Manager* caff,
          std::shared_ptr<log::Logger> logger, config::Config cfg, Options opts = {});
   // Stops listening, ends every stream, takes the hooks back and waits for
-  // every connection to finish. The daemon never gets here: it exits while
-  // connections may still run.
+  // every connection to finish; a hook call already under way on another
+  // thread (a run's broadcast) must have returned. The daemon never gets
+  // here: it exits while connections may still run.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

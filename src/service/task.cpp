@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/detach.hpp"
-#include "base/json.hpp"
+#include "base/text.hpp"
 #include "service/service.hpp"
 
 namespace quorlane::service {
@@ -47,7 +47,7 @@ base::Status ValidateStatusTransition(std::string_view current, std::string_view
   if (target == domain::kTaskRunning)
     return std::unexpected(Conflict("running is set by the scheduler, not by users"));
   if (contains(kUserTargets, target)) return {};
-  return std::unexpected(Conflict("unknown target status " + base::json::Quote(target)));
+  return std::unexpected(Conflict("unknown target status " + base::QuoteText(target)));
 }
 
 TaskService::TaskService(domain::TaskRepository& tasks, domain::RunRepository& runs,

@@ -1,0 +1,1574 @@
+// The server on a loopback port over a real store and a scheduler whose loop
+// never runs: every request goes over real HTTP, and raw sockets wherever a
+// client library would hide what matters (pipelining, missing headers,
+// methods it does not send, a client that never reads).
+
+#include "server/server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "caffeinate/caffeinate.hpp"
+#include "notify/notify.hpp"
+#include "scheduler/scheduler.hpp"
+#include "support/daemon.hpp"
+#include "support/store_fixture.hpp"
+#include "support/testutil.hpp"
+#include "usage/usage.hpp"
+
+namespace quorlane::server {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ojson = nlohmann::ordered_json;
+
+// ---------------------------------------------------------------------------
+// Raw HTTP.
+
+struct Reply {
+  int status = 0;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  std::string Header(std::string name) const {
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+  bool Has(const std::string& name) const { return !Header(name).empty(); }
+  ojson Json() const { return ojson::parse(body, nullptr, false); }
+  std::string Error() const {
+    auto j = Json();
+    return j.is_object() && j.contains("error") && j["error"].is_string()
+               ? j["error"].get<std::string>()
+               : "<no error in " + body + ">";
+  }
+};
+
+std::string lowerCase(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// One answer at the front of buf, which it takes off; none while incomplete.
+// A HEAD answer has no body whatever its Content-Length says.
+std::optional<Reply> takeReply(std::string& buf, bool head) {
+  size_t end = buf.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  Reply r;
+  std::string_view h(buf.data(), end);
+  size_t lineEnd = h.find("\r\n");
+  std::string_view statusLine = h.substr(0, lineEnd);
+  if (statusLine.size() < 12) return std::nullopt;
+  r.status = std::atoi(std::string(statusLine.substr(9, 3)).c_str());
+  while (lineEnd != std::string_view::npos) {
+    h.remove_prefix(lineEnd + 2);
+    lineEnd = h.find("\r\n");
+    std::string_view line = h.substr(0, lineEnd);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    r.headers.emplace(lowerCase(std::string(line.substr(0, colon))), std::string(value));
+  }
+  size_t pos = end + 4;
+  if (!head && r.Header("Transfer-Encoding") == "chunked") {
+    while (true) {
+      size_t crlf = buf.find("\r\n", pos);
+      if (crlf == std::string::npos) return std::nullopt;
+      size_t size = std::stoul(buf.substr(pos, crlf - pos), nullptr, 16);
+      if (buf.size() < crlf + 2 + size + 2) return std::nullopt;
+      r.body.append(buf, crlf + 2, size);
+      pos = crlf + 2 + size + 2;
+      if (size == 0) break;
+    }
+  } else if (!head && r.Has("Content-Length")) {
+    size_t len = std::stoul(r.Header("Content-Length"));
+    if (buf.size() < pos + len) return std::nullopt;
+    r.body = buf.substr(pos, len);
+    pos += len;
+  }
+  buf.erase(0, pos);
+  return r;
+}
+
+// A client socket on 127.0.0.1 that reads only when told to.
+class Conn {
+ public:
+  // rcvbuf > 0 shrinks the receive buffer, so that a client that never reads
+  // soon stops the server's writes.
+  explicit Conn(int port, int rcvbuf = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Conn() { Close(); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool Connected() const { return connected_; }
+
+  bool Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads once, waiting until deadline: bytes read, 0 at the end of the
+  // stream, -1 when nothing came in time.
+  ssize_t ReadSome(Clock::time_point deadline) {
+    if (eof_) return 0;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return -1;
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return 0;
+    }
+    buf_.append(chunk, static_cast<size_t>(n));
+    return n;
+  }
+
+  // The next answer; none when it did not arrive in time.
+  std::optional<Reply> Read(std::chrono::milliseconds timeout = 10s, bool head = false) {
+    auto deadline = Clock::now() + timeout;
+    while (true) {
+      if (auto r = takeReply(buf_, head)) return r;
+      if (ReadSome(deadline) <= 0) return std::nullopt;
+    }
+  }
+
+  // Whether the server closed the connection within timeout; what came
+  // before stays in Buffer.
+  bool ClosedWithin(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (true) {
+      ssize_t n = ReadSome(deadline);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
+  }
+
+  std::string& Buffer() { return buf_; }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buf_;
+};
+
+std::string request(std::string_view method, std::string_view path, int port,
+                    std::string_view body = "", std::string_view extraHeaders = "",
+                    bool withLength = true) {
+  std::string r = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\n";
+  r += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  r += extraHeaders;
+  if (withLength) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  r += "\r\n";
+  r += body;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// The event stream as a browser reads it.
+
+struct Sse {
+  std::string type;
+  std::string data;
+};
+
+class EventStream {
+ public:
+  explicit EventStream(int port, int rcvbuf = 0) : port_(port), conn_(port, rcvbuf) {}
+
+  // Sends the request and reads the answer's head.
+  bool Open(std::chrono::milliseconds timeout = 10s) {
+    if (!conn_.Send(request("GET", "/api/events", port_, "", "", false))) return false;
+    auto deadline = Clock::now() + timeout;
+    while (conn_.Buffer().find("\r\n\r\n") == std::string::npos) {
+      if (conn_.ReadSome(deadline) <= 0) return false;
+    }
+    std::string& b = conn_.Buffer();
+    size_t end = b.find("\r\n\r\n") + 4;
+    std::string headOnly = b.substr(0, end);
+    raw_ = b.substr(end);
+    b.clear();
+    head_ = takeReply(headOnly, true).value_or(Reply{});
+    decode();
+    return head_.status != 0;
+  }
+
+  // Opens without reading anything ever after.
+  bool SendOnly() { return conn_.Send(request("GET", "/api/events", port_, "", "", false)); }
+
+  const Reply& Head() const { return head_; }
+  // The stream's text after the head with the chunk framing taken off.
+  const std::string& Text() const { return text_; }
+  int Heartbeats() const { return heartbeats_; }
+
+  std::optional<Sse> Next(std::chrono::milliseconds timeout = 10s) {
+    auto deadline = Clock::now() + timeout;
+    while (events_.empty()) {
+      if (!pump(deadline)) return std::nullopt;
+    }
+    Sse e = std::move(events_.front());
+    events_.pop_front();
+    return e;
+  }
+
+  // The next event of that type; the others before it are skipped.
+  std::optional<Sse> NextOf(std::string_view type, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = Clock::now() + timeout;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      auto e = Next(std::max(left, 0ms));
+      if (!e || e->type == type) return e;
+    }
+  }
+
+  // Reads until at least n heartbeats came; false when time ran out.
+  bool WaitHeartbeats(int n, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (heartbeats_ < n) {
+      if (!pump(deadline)) return false;
+    }
+    return true;
+  }
+
+  void Close() { conn_.Close(); }
+
+ private:
+  // Reads more, takes the chunks apart and splits the blocks.
+  bool pump(Clock::time_point deadline) {
+    if (conn_.ReadSome(deadline) <= 0) return false;
+    raw_ += conn_.Buffer();
+    conn_.Buffer().clear();
+    decode();
+    return true;
+  }
+
+  // Moves complete chunks into text_ and complete blocks into events_.
+  void decode() {
+    while (true) {
+      size_t crlf = raw_.find("\r\n");
+      if (crlf == std::string::npos) break;
+      size_t size = std::stoul(raw_.substr(0, crlf), nullptr, 16);
+      if (raw_.size() < crlf + 2 + size + 2) break;
+      text_.append(raw_, crlf + 2, size);
+      pending_.append(raw_, crlf + 2, size);
+      raw_.erase(0, crlf + 2 + size + 2);
+    }
+    while (true) {
+      size_t end = pending_.find("\n\n");
+      if (end == std::string::npos) break;
+      std::string block = pending_.substr(0, end);
+      pending_.erase(0, end + 2);
+      if (block.starts_with(":")) {
+        ++heartbeats_;
+        continue;
+      }
+      Sse e;
+      for (const auto& line : testutil::SplitOn(block, '\n')) {
+        if (line.starts_with("event: ")) e.type = line.substr(7);
+        if (line.starts_with("data: ")) e.data = line.substr(6);
+      }
+      events_.push_back(std::move(e));
+    }
+  }
+
+  int port_;
+  Conn conn_;
+  Reply head_;
+  std::string raw_;
+  std::string text_;
+  std::string pending_;
+  std::deque<Sse> events_;
+  int heartbeats_ = 0;
+};
+
+// The threads of this process: each connection has one.
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+std::vector<std::string> keysOf(const ojson& o) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : o.items()) out.push_back(k);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+// A launch that waits until the test lets it go, then reports one change of
+// its run the way a real run does and returns.
+class HeldLaunches {
+ public:
+  runner::RunFunc Func() {
+    return [this](const base::CancelToken& cancel, store::Store& st, const config::Config&,
+                  const domain::Task& task, const std::optional<domain::Run>&,
+                  const runner::Params& params, std::shared_ptr<log::Logger>) -> base::Status {
+      {
+        std::unique_lock lk(mu_);
+        ++started_;
+        cv_.notify_all();
+        while (!released_ && !cancel.Cancelled()) cv_.wait_for(lk, 10ms);
+      }
+      if (auto run = st.CreateRun(task.ID, "", "quorlane/held", task.RepoPath, "", 1); run) {
+        (void)st.SetRunStatus(run->ID, "succeeded");
+      }
+      if (params.OnRunMutation) params.OnRunMutation(task.ID);
+      return {};
+    };
+  }
+  bool WaitStarted(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return started_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0;
+  bool released_ = false;
+};
+
+class ServerTest : public storetest::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    root_ = dir_.path();
+    std::filesystem::create_directories(root_ / "data");
+    logger_ = log::New((root_ / "quorlane.log").string(), false);
+    cfg_.Port = 0;
+    cfg_.UsageURL = testutil::DeadURL("/api/oauth/usage");
+    cfg_.DataDir = (root_ / "data").string();
+    cfg_.DryRun = true;  // run-now needs no agent binary on the PATH
+    cfg_.PollIntervalSec = 3600;
+    cfg_.SizeEstimates = config::DefaultSizeEstimates();
+    usage_ = std::make_unique<usage::Client>(cfg_.UsageURL, base::HttpClient(1s));
+    sched_ =
+        std::make_unique<scheduler::Scheduler>(*store_, cfg_, *usage_, logger_, base::SystemClock(),
+                                               scheduler::Options{.LaunchFunc = launches_.Func()});
+    if (withCaffeinate_) {
+      std::string tool = (root_ / "caffeinate").string();
+      testutil::WriteFile(tool, "#!/bin/sh\nexec sleep 300\n", std::filesystem::perms(0755));
+      setenv(std::string(caffeinate::kToolPathEnv).c_str(), tool.c_str(), 1);
+      caff_ = std::make_unique<caffeinate::Manager>(logger_);
+      unsetenv(std::string(caffeinate::kToolPathEnv).c_str());
+    }
+    server_ = std::make_unique<Server>(
+        *store_, *sched_, caff_.get(), logger_, cfg_,
+        Options{.Heartbeat = heartbeat_, .Liveness = 50ms, .DevOrigin = std::string()});
+    ASSERT_OK(server_->Listen());
+    port_ = server_->Port();
+    ASSERT_GT(port_, 0);
+    serve_ = std::jthread([this](std::stop_token stop) { served_ = server_->Serve(stop); });
+  }
+
+  void TearDown() override {
+    StopServing();
+    launches_.Release();
+    server_.reset();
+    sched_.reset();
+    caff_.reset();
+  }
+
+  void StopServing() {
+    if (!serve_.joinable()) return;
+    serve_.request_stop();
+    serve_.join();
+  }
+
+  // One request through the client library, as the front end sends it.
+  Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
+             const httplib::Headers& headers = {}) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(20, 0);
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.headers = headers;
+    if (method != "GET" && method != "HEAD") {
+      req.body = body;
+      req.set_header("Content-Type", "application/json");
+    }
+    auto res = c.send(req);
+    Reply r;
+    if (!res) {
+      ADD_FAILURE() << method << " " << path << ": " << httplib::to_string(res.error());
+      return r;
+    }
+    r.status = res->status;
+    for (const auto& [k, v] : res->headers) r.headers.emplace(lowerCase(k), v);
+    r.body = res->body;
+    return r;
+  }
+
+  // One request over a fresh raw connection.
+  std::optional<Reply> Raw(const std::string& text, bool head = false) {
+    Conn c(port_);
+    if (!c.Connected() || !c.Send(text)) return std::nullopt;
+    return c.Read(10s, head);
+  }
+
+  int64_t Create(const std::string& title, const std::string& status = "queued",
+                 const std::string& repo = "/repo") {
+    auto t = store_->CreateTask(title, "prompt of " + title, repo, "medium", "", "queued");
+    EXPECT_OK(t);
+    if (!t) return 0;
+    if (status != "queued") {
+      EXPECT_OK(store_->SetTaskStatus(t->ID, status));
+    }
+    return t->ID;
+  }
+
+  std::string TaskStatus(int64_t id) {
+    auto t = store_->GetTask(id);
+    return t ? t->Status : "<" + t.error().message + ">";
+  }
+
+  ojson TaskList() { return Call("GET", "/api/tasks").Json(); }
+
+  // A notification with a text of its own, through the process-wide hook.
+  static void Mark(const std::string& text) { ASSERT_OK(notify::Review("QL0", text, "")); }
+
+  // The next event on s must be the marker: nothing else was sent before it.
+  static void ExpectOnlyMarkerNext(EventStream& s, const std::string& text) {
+    Mark(text);
+    auto e = s.Next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->type, "notification") << e->data;
+    EXPECT_NE(e->data.find(text), std::string::npos) << e->data;
+  }
+
+  std::filesystem::path root_;
+  std::shared_ptr<log::Logger> logger_;
+  config::Config cfg_;
+  std::unique_ptr<usage::Client> usage_;
+  HeldLaunches launches_;
+  std::unique_ptr<scheduler::Scheduler> sched_;
+  bool withCaffeinate_ = false;
+  std::unique_ptr<caffeinate::Manager> caff_;
+  std::chrono::nanoseconds heartbeat_ = 30s;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+  std::jthread serve_;
+  base::Status served_;
+};
+
+class CaffeinateServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    withCaffeinate_ = true;
+    ServerTest::SetUp();
+  }
+};
+
+class HeartbeatServerTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    heartbeat_ = 100ms;
+    ServerTest::SetUp();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Tasks.
+
+TEST_F(ServerTest, CreateTaskAnswersAndRefusals) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;   // for a refusal
+    std::string stored;  // the status of the new task
+  };
+  const Case cases[] = {
+      {R"({"title":"big","size":"large"})", 201, "", "queued"},
+      {R"({"title":"later","status":"backlog","extra":{"any":[1]}})", 201, "", "backlog"},
+      {R"({"title":"first only"} trailing junk)", 201, "", "queued"},
+      {R"({"title":"","status":"paused"})", 400, "title is required", ""},
+      {R"({"title":"x","status":"paused"})", 400, "status must be 'queued' or 'backlog'", ""},
+      {"", 400, "invalid JSON", ""},
+      {"not json", 400, "invalid JSON", ""},
+      {"[1,2]", 400, "invalid JSON", ""},
+      {R"({"title":5})", 400, "invalid JSON", ""},
+      {R"({"title":"x","size":3})", 400, "invalid JSON", ""},
+  };
+  std::vector<std::string> made;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = Call("POST", "/api/tasks", c.body);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    if (c.status != 201) {
+      EXPECT_EQ(r.Error(), c.error);
+      continue;
+    }
+    auto t = r.Json();
+    EXPECT_EQ(t["status"], c.stored);
+    EXPECT_EQ(t["size"], "medium");
+    ASSERT_OK_AND_ASSIGN(auto stored, store_->GetTask(t["id"].get<int64_t>()));
+    EXPECT_EQ(stored.Size, "medium");
+    EXPECT_EQ(stored.Status, c.stored);
+    made.push_back(t["title"].get<std::string>());
+  }
+  // Only the accepted ones exist, in queue order.
+  auto list = TaskList();
+  ASSERT_TRUE(list.is_array()) << list;
+  std::vector<std::string> titles;
+  for (const auto& t : list) titles.push_back(t["title"].get<std::string>());
+  EXPECT_EQ(titles, made);
+}
+
+TEST_F(ServerTest, EmptyListsAreListsNotNull) {
+  for (const char* path : {"/api/tasks", "/api/tasks/999/comments"}) {
+    auto r = Call("GET", path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, "[]\n") << path;
+  }
+  auto stats = Call("GET", "/api/tasks/stats");
+  EXPECT_EQ(stats.status, 200);
+  EXPECT_EQ(stats.body, "{}\n");
+}
+
+TEST_F(ServerTest, StatsAreKeyedByTheTaskIDAsDecimalText) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(Create("t" + std::to_string(i)));
+  // Runs for the 2nd and the 10th task only; tasks without runs are absent.
+  for (int64_t id : {ids[1], ids[9]}) {
+    ASSERT_OK_AND_ASSIGN(auto run, store_->CreateRun(id, "", "b", "/repo", "", 1));
+    ASSERT_OK(store_->FinishRun(run.ID, "succeeded", 1.5, 3, "", "", ""));
+  }
+  auto r = Call("GET", "/api/tasks/stats");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = r.Json();
+  ASSERT_TRUE(j.is_object()) << r.body;
+  std::vector<std::string> want = {std::to_string(ids[1]), std::to_string(ids[9])};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(keysOf(j), want);
+  for (const auto& key : want) {
+    EXPECT_EQ(j[key]["task_id"].get<int64_t>(), std::stoll(key));
+    EXPECT_EQ(j[key]["runs"], 1);
+    EXPECT_DOUBLE_EQ(j[key]["cost_usd"].get<double>(), 1.5);
+  }
+}
+
+TEST_F(ServerTest, UpdateKeepsClearsAndRefuses) {
+  int64_t id = Create("old", "queued", "/repo/a");
+  const std::string path = "/api/tasks/" + std::to_string(id);
+
+  struct Step {
+    std::string body;
+    std::string title;
+    std::string repo;
+  };
+  const Step steps[] = {
+      {R"({"title":"t1","prompt":"p"})", "t1", "/repo/a"},                   // absent: kept
+      {R"({"title":"t2","prompt":"p","repo_path":null})", "t2", "/repo/a"},  // null: kept
+      {R"({"title":"t3","prompt":"p","repo_path":"/repo/b"})", "t3", "/repo/b"},
+      {R"({"prompt":"p","repo_path":""})", "", ""},  // agent mode; no title key empties it
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.body);
+    auto r = Call("PUT", path, s.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Json()["title"], s.title);
+    EXPECT_EQ(r.Json()["repo_path"], s.repo);
+    ASSERT_OK_AND_ASSIGN(auto t, store_->GetTask(id));
+    EXPECT_EQ(t.Title, s.title);
+    EXPECT_EQ(t.RepoPath, s.repo);
+  }
+
+  struct Refusal {
+    std::string path;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {"/api/tasks/99999", R"({"title":"x"})", 404, "task not found"},
+      {"/api/tasks/-5", R"({"title":"x"})", 404, "task not found"},
+      {"/api/tasks/abc", R"({"title":"x"})", 400, "invalid task id"},
+      {"/api/tasks/%201", R"({"title":"x"})", 400, "invalid task id"},
+      {"/api/tasks/1x", R"({"title":"x"})", 400, "invalid task id"},
+      {"/api/tasks/99999999999999999999", R"({"title":"x"})", 400, "invalid task id"},
+      {path, "", 400, "invalid JSON"},
+      {path, R"({"repo_path":7})", 400, "invalid JSON"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    auto r = Call("PUT", c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.Error(), c.error);
+  }
+  // The refusals changed nothing.
+  ASSERT_OK_AND_ASSIGN(auto t, store_->GetTask(id));
+  EXPECT_EQ(t.Title, "");
+  EXPECT_EQ(t.Prompt, "p");
+}
+
+TEST_F(ServerTest, DeleteRemovesOnce) {
+  int64_t keep = Create("keep");
+  int64_t gone = Create("gone");
+  auto r = Call("DELETE", "/api/tasks/" + std::to_string(gone));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Json(), ojson::parse(R"({"status":"deleted"})"));
+  auto again = Call("DELETE", "/api/tasks/" + std::to_string(gone));
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.Error(), "task not found");
+  EXPECT_EQ(Call("DELETE", "/api/tasks/x").Error(), "invalid task id");
+  auto list = TaskList();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], keep);
+}
+
+TEST_F(ServerTest, ReorderTradesPlacesOrRefuses) {
+  int64_t a = Create("a"), b = Create("b"), c = Create("c");
+  auto r = Call("POST", "/api/tasks/reorder", ojson{{"ordered_ids", {c, a, b}}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json(), ojson::parse(R"({"status":"reordered"})"));
+  std::vector<int64_t> order;
+  for (const auto& t : TaskList()) order.push_back(t["id"].get<int64_t>());
+  EXPECT_EQ(order, (std::vector<int64_t>{c, a, b}));
+
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"ordered_ids":[]})", "ordered_ids is required"},
+      {R"({})", "ordered_ids is required"},
+      {ojson{{"ordered_ids", {a, a}}}.dump(), "duplicate id in ordered_ids"},
+      {ojson{{"ordered_ids", {a, 99999}}}.dump(), "reorder: some task ids not found"},
+      {R"({"ordered_ids":"1,2"})", "invalid JSON"},
+      {R"({"ordered_ids":["1"]})", "invalid JSON"},
+      {"", "invalid JSON"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body);
+    auto res = Call("POST", "/api/tasks/reorder", k.body);
+    EXPECT_EQ(res.status, 400) << res.body;
+    EXPECT_EQ(res.Error(), k.error);
+  }
+  order.clear();
+  for (const auto& t : TaskList()) order.push_back(t["id"].get<int64_t>());
+  EXPECT_EQ(order, (std::vector<int64_t>{c, a, b}));
+}
+
+TEST_F(ServerTest, ActionsAnswerTheirWordsAndConflicts) {
+  int64_t queued = Create("queued");
+  int64_t backlog = Create("backlog", "backlog");
+  int64_t fresh = Create("never ran");
+  int64_t timedOut = Create("timed out", "paused");
+  ASSERT_OK_AND_ASSIGN(auto run, store_->CreateRun(timedOut, "", "b", "/repo", "", 1));
+  ASSERT_OK(store_->SetRunSessionID(run.ID, "session-1"));
+  ASSERT_OK(store_->SetRunStatus(run.ID, "timed_out"));
+  auto p = [](int64_t id, const char* action) {
+    return "/api/tasks/" + std::to_string(id) + "/" + action;
+  };
+
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+    std::string answer;  // the status word, or the error text
+    std::string after;   // the stored status afterwards ("" for no task)
+  };
+  const Case cases[] = {
+      {p(queued, "pause"), "", 200, "paused", "paused"},
+      {p(queued, "pause"), "", 409, "can only pause queued or resumable tasks", "paused"},
+      {p(backlog, "pause"), "", 409, "can only pause queued or resumable tasks", "backlog"},
+      {p(queued, "resume"), "", 200, "queued", "queued"},
+      {p(queued, "resume"), "", 409, "can only resume paused tasks", "queued"},
+      {p(timedOut, "resume"), "", 200, "resumable", "resumable"},
+      {p(backlog, "complete"), "", 200, "done", "done"},
+      {p(backlog, "dismiss"), "", 200, "dismissed", "dismissed"},
+      {p(queued, "status"), R"({"status":"backlog"})", 200, "backlog", "backlog"},
+      {p(queued, "status"), R"({"status":"awaiting_human"})", 409,
+       R"(unknown target status "awaiting_human")", "backlog"},
+      {p(queued, "status"), R"({"status":"running"})", 409,
+       "running is set by the scheduler, not by users", "backlog"},
+      {p(queued, "status"), R"({"status":"pr_created"})", 409,
+       "pr_created is set by the runner, not by users", "backlog"},
+      {p(fresh, "status"), R"({"status":"resumable"})", 409,
+       "no session to resume \u2014 use queued", "queued"},
+      {p(fresh, "status"), R"({})", 400, "status is required", "queued"},
+      {p(fresh, "status"), R"({"status":1})", 400, "invalid JSON", "queued"},
+      {p(fresh, "status"), "", 400, "invalid JSON", "queued"},
+      {p(99999, "pause"), "", 404, "task not found", ""},
+      {p(99999, "resume"), "", 404, "task not found", ""},
+      {p(99999, "complete"), "", 404, "task not found", ""},
+      {p(99999, "dismiss"), "", 404, "task not found", ""},
+      {p(99999, "status"), R"({"status":"queued"})", 404, "task not found", ""},
+      {"/api/tasks/+" + std::to_string(fresh) + "/pause", "", 200, "paused", "paused"},
+      {"/api/tasks/abc/pause", "", 400, "invalid task id", ""},
+      {"/api/tasks/+/complete", "", 400, "invalid task id", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    auto r = Call("POST", c.path, c.body);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.Json(), (ojson{{"status", c.answer}}));
+    } else {
+      EXPECT_EQ(r.Error(), c.answer);
+    }
+    if (!c.after.empty()) {
+      auto id = std::stoll(c.path.substr(std::string("/api/tasks/").size()));
+      EXPECT_EQ(TaskStatus(id), c.after);
+    }
+  }
+}
+
+TEST_F(ServerTest, CommentsListAddAndMoveTheTask) {
+  int64_t done = Create("done");
+  ASSERT_OK(store_->SetTaskStatus(done, "done"));
+  int64_t backlog = Create("idea", "backlog");
+  const std::string path = "/api/tasks/" + std::to_string(done) + "/comments";
+
+  auto added = Call("POST", path, R"({"body":"one more thing"})");
+  ASSERT_EQ(added.status, 201) << added.body;
+  auto c = added.Json();
+  EXPECT_EQ(c["body"], "one more thing");
+  EXPECT_EQ(c["task_id"], done);
+  EXPECT_EQ(TaskStatus(done), "queued");  // no run to resume
+
+  auto onBacklog =
+      Call("POST", "/api/tasks/" + std::to_string(backlog) + "/comments", R"({"body":"note"})");
+  EXPECT_EQ(onBacklog.status, 201) << onBacklog.body;
+  EXPECT_EQ(TaskStatus(backlog), "backlog");
+
+  auto list = Call("GET", path);
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.Json().size(), 1u) << list.body;
+  EXPECT_EQ(list.Json()[0]["id"], c["id"]);
+  EXPECT_EQ(list.Json()[0]["body"], "one more thing");
+
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {path, R"({"body":""})", 400, "body is required"},
+      {path, R"({})", 400, "body is required"},
+      {path, R"({"body":["x"]})", 400, "invalid JSON"},
+      {"/api/tasks/99999/comments", R"({"body":"x"})", 404, "task not found"},
+      {"/api/tasks/abc/comments", R"({"body":"x"})", 400, "invalid task id"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path + " " + k.body);
+    auto r = Call("POST", k.path, k.body);
+    EXPECT_EQ(r.status, k.status) << r.body;
+    EXPECT_EQ(r.Error(), k.error);
+  }
+  EXPECT_EQ(Call("GET", "/api/tasks/abc/comments").Error(), "invalid task id");
+  EXPECT_EQ(Call("GET", path).Json().size(), 1u);
+}
+
+TEST_F(ServerTest, RefreshPRsOfATaskWithoutAnyIsAnEmptyList) {
+  int64_t id = Create("no prs");
+  auto r = Call("POST", "/api/tasks/" + std::to_string(id) + "/prs/refresh");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "[]\n");
+  EXPECT_EQ(Call("POST", "/api/tasks/zz/prs/refresh").Error(), "invalid task id");
+}
+
+TEST_F(ServerTest, EveryChangeSendsTheWholeTaskList) {
+  int64_t other = Create("already there");
+  EventStream s(port_);
+  ASSERT_TRUE(s.Open());
+
+  auto expectTaskEvent = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    auto e = s.Next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->type, "task");
+    EXPECT_EQ(ojson::parse(e->data, nullptr, false), TaskList()) << e->data;
+  };
+
+  auto made = Call("POST", "/api/tasks", R"({"title":"new"})");
+  ASSERT_EQ(made.status, 201);
+  int64_t id = made.Json()["id"].get<int64_t>();
+  expectTaskEvent("create");
+  ASSERT_EQ(Call("POST", "/api/tasks/" + std::to_string(id) + "/pause").status, 200);
+  expectTaskEvent("pause");
+  ASSERT_EQ(
+      Call("POST", "/api/tasks/" + std::to_string(other) + "/comments", R"({"body":"hi"})").status,
+      201);
+  expectTaskEvent("comment");
+  ASSERT_EQ(Call("PUT", "/api/tasks/" + std::to_string(id), R"({"title":"renamed"})").status, 200);
+  expectTaskEvent("update");
+  ASSERT_EQ(Call("DELETE", "/api/tasks/" + std::to_string(other)).status, 200);
+  expectTaskEvent("delete");
+
+  // Refusals and reads send nothing.
+  EXPECT_EQ(Call("POST", "/api/tasks", R"({"title":""})").status, 400);
+  EXPECT_EQ(Call("POST", "/api/tasks/" + std::to_string(id) + "/pause").status, 409);
+  EXPECT_EQ(Call("GET", "/api/tasks").status, 200);
+  ExpectOnlyMarkerNext(s, "after refusals");
+}
+
+TEST_F(ServerTest, RunNowRefusalsAnswer409AndSendNothing) {
+  int64_t done = Create("finished");
+  ASSERT_OK(store_->SetTaskStatus(done, "done"));
+  EventStream s(port_);
+  ASSERT_TRUE(s.Open());
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/api/tasks/" + std::to_string(done) + "/run-now", 409,
+       "task status is done, must be queued or resumable"},
+      {"/api/tasks/99999/run-now", 409, ""},  // the store's not-found text, whatever it is
+      {"/api/tasks/nope/run-now", 400, "invalid task id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = Call("POST", c.path);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.Error(), c.error);
+    } else {
+      EXPECT_TRUE(r.Error().starts_with("task not found")) << r.body;
+    }
+  }
+  EXPECT_EQ(TaskStatus(done), "done");
+  ExpectOnlyMarkerNext(s, "after run-now refusals");
+}
+
+TEST_F(ServerTest, RunNowLaunchesAndARunningTaskRefusesChanges) {
+  int64_t id = Create("go");
+  EventStream s(port_);
+  ASSERT_TRUE(s.Open());
+  const std::string base = "/api/tasks/" + std::to_string(id);
+
+  auto r = Call("POST", base + "/run-now");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Json(), ojson::parse(R"({"status":"launched"})"));
+  ASSERT_TRUE(launches_.WaitStarted(1));
+
+  // The answer's own events: the task list, then the status.
+  auto e1 = s.Next();
+  ASSERT_TRUE(e1);
+  EXPECT_EQ(e1->type, "task");
+  auto e2 = s.Next();
+  ASSERT_TRUE(e2);
+  EXPECT_EQ(e2->type, "status");
+
+  // While the scheduler holds it, nothing changes it.
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"POST", base + "/run-now", "", "task " + std::to_string(id) + " is already running"},
+      {"POST", base + "/complete", "", "cannot complete a running task"},
+      {"POST", base + "/dismiss", "", "cannot dismiss a running task"},
+      {"DELETE", base, "", "cannot delete a running task"},
+      {"POST", base + "/status", R"({"status":"done"})", "cannot change status of a running task"},
+      {"POST", base + "/comments", R"({"body":"x"})", "cannot comment on a running task"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto res = Call(c.method, c.path, c.body);
+    EXPECT_EQ(res.status, 409) << res.body;
+    EXPECT_EQ(res.Error(), c.error);
+  }
+  EXPECT_EQ(TaskStatus(id), "queued");
+  ExpectOnlyMarkerNext(s, "while running");
+  // The run's last event: the scheduler is done with the server's hook.
+  launches_.Release();
+  ASSERT_TRUE(s.NextOf("status"));
+  ASSERT_TRUE(s.NextOf("status"));
+}
+
+// The scheduler's run events reach clients as the runs, then the tasks,
+// then the status: the front end renders a run's row before its task moves.
+TEST_F(ServerTest, SchedulerRunEventsSendRunsTasksStatusInOrder) {
+  int64_t id = Create("watched");
+  EventStream s(port_);
+  ASSERT_TRUE(s.Open());
+  ASSERT_EQ(Call("POST", "/api/tasks/" + std::to_string(id) + "/run-now").status, 200);
+  ASSERT_TRUE(launches_.WaitStarted(1));
+  ASSERT_EQ(s.Next()->type, "task");
+  ASSERT_EQ(s.Next()->type, "status");
+  launches_.Release();
+
+  // One run_update (the run's mutation), then run_complete.
+  std::vector<std::string> types;
+  for (int i = 0; i < 6; ++i) {
+    auto e = s.Next();
+    ASSERT_TRUE(e) << "after " << testing::PrintToString(types);
+    types.push_back(e->type);
+    if (e->type == "run") {
+      auto runs = ojson::parse(e->data, nullptr, false);
+      ASSERT_TRUE(runs.is_array()) << e->data;
+      ASSERT_EQ(runs.size(), 1u) << e->data;
+      EXPECT_EQ(runs[0]["task_id"], id);
+    }
+    if (e->type == "status") {
+      auto st = ojson::parse(e->data, nullptr, false);
+      EXPECT_TRUE(st.contains("pending_request_count")) << e->data;
+    }
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"run", "task", "status", "run", "task", "status"}));
+}
+
+TEST_F(CaffeinateServerTest, SchedulerRunEventsEndWithTheKeepAwakeState) {
+  int64_t id = Create("watched");
+  EventStream s(port_);
+  ASSERT_TRUE(s.Open());
+  ASSERT_EQ(Call("POST", "/api/tasks/" + std::to_string(id) + "/run-now").status, 200);
+  ASSERT_TRUE(launches_.WaitStarted(1));
+  ASSERT_EQ(s.Next()->type, "task");
+  ASSERT_EQ(s.Next()->type, "status");
+  launches_.Release();
+  std::vector<std::string> types;
+  for (int i = 0; i < 8; ++i) {
+    auto e = s.Next();
+    ASSERT_TRUE(e) << "after " << testing::PrintToString(types);
+    types.push_back(e->type);
+    if (e->type == "caffeinate") {
+      auto c = ojson::parse(e->data, nullptr, false);
+      EXPECT_TRUE(c.contains("active") && c.contains("mode")) << e->data;
+    }
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"run", "task", "status", "caffeinate", "run", "task",
+                                             "status", "caffeinate"}));
+}
+
+// ---------------------------------------------------------------------------
+// The event stream.
+
+TEST_F(ServerTest, StreamHeadArrivesBeforeAnyEventThenFramedEvents) {
+  EventStream s(port_);
+  ASSERT_TRUE(s.Open(5s));
+  const Reply& h = s.Head();
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.Header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(h.Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(h.Header("Connection"), "keep-alive");
+  EXPECT_FALSE(h.Has("Content-Encoding"));
+  EXPECT_TRUE(s.Text().empty()) << s.Text();
+
+  // An empty task list is a list.
+  server_->BroadcastTasks();
+  ASSERT_OK(notify::RequestCreated(7, 9, "Pick <one>"));
+  auto tasks = s.Next();
+  ASSERT_TRUE(tasks);
+  EXPECT_EQ(tasks->type, "task");
+  EXPECT_EQ(tasks->data, "[]");
+  auto n = s.Next();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->type, "notification");
+  auto j = ojson::parse(n->data, nullptr, false);
+  EXPECT_EQ(j["task_id"], 7);
+  EXPECT_EQ(j["request_id"], 9);
+  EXPECT_NE(j["body"].get<std::string>().find("Pick <one>"), std::string::npos) << n->data;
+  EXPECT_EQ(n->data.find('<'), std::string::npos) << "not escaped: " << n->data;
+  // The exact lines: event, data, blank line.
+  EXPECT_EQ(s.Text(), "event: task\ndata: []\n\nevent: notification\ndata: " + n->data + "\n\n");
+}
+
+TEST_F(HeartbeatServerTest, QuietStreamGetsHeartbeats) {
+  EventStream s(port_);
+  ASSERT_TRUE(s.Open());
+  ASSERT_TRUE(s.WaitHeartbeats(3, 5s)) << s.Text();
+  EXPECT_NE(s.Text().find(": heartbeat\n\n"), std::string::npos) << s.Text();
+  // Events still arrive between beats.
+  Mark("between beats");
+  auto e = s.Next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->type, "notification");
+}
+
+TEST_F(HeartbeatServerTest, ClientThatLeavesEndsOnlyItsOwnStream) {
+  EventStream stays(port_);
+  ASSERT_TRUE(stays.Open());
+  const int before = threadCount();
+  {
+    EventStream leaves(port_);
+    ASSERT_TRUE(leaves.Open());
+    Mark("both");
+    auto e = leaves.Next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(threadCount(), before + 1);
+    leaves.Close();
+  }
+  // Its connection thread ends (its stream noticed, unsubscribed and
+  // returned) while the other stream keeps every event.
+  int sent = 0;
+  bool ended = eventually([&] {
+    Mark("n" + std::to_string(sent++));
+    return threadCount() == before;
+  });
+  EXPECT_TRUE(ended) << threadCount() << " threads, " << before << " before";
+  auto first = stays.NextOf("notification");
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->data.find("both"), std::string::npos);
+  for (int i = 0; i < sent; ++i) {
+    auto e = stays.Next();
+    ASSERT_TRUE(e) << i;
+    EXPECT_NE(e->data.find("n" + std::to_string(i) + " "), std::string::npos) << e->data;
+  }
+}
+
+TEST_F(ServerTest, StalledClientDelaysNobody) {
+  const int before = threadCount();
+  EventStream stalled(port_, 4096);
+  ASSERT_TRUE(stalled.SendOnly());
+  EventStream reader(port_);
+  ASSERT_TRUE(reader.Open());
+  // The stalled stream's connection is being served (and soon subscribed).
+  ASSERT_TRUE(eventually([&] { return threadCount() >= before + 2; }));
+  std::this_thread::sleep_for(200ms);
+
+  // Big enough that the stalled connection's buffers fill long before the
+  // end; sent in batches below the queue's capacity, so that the reader,
+  // who keeps up, misses none.
+  const std::string pad(2000, 'x');
+  constexpr int kTotal = 3000;
+  constexpr int kBatch = 32;
+  auto longest = Clock::duration::zero();
+  for (int i = 0; i < kTotal; i += kBatch) {
+    for (int k = i; k < i + kBatch; ++k) Mark("e" + std::to_string(k) + "." + pad);
+    for (int k = i; k < i + kBatch; ++k) {
+      auto e = reader.Next();
+      ASSERT_TRUE(e) << "event " << k << " never came";
+      ASSERT_NE(e->data.find("e" + std::to_string(k) + "."), std::string::npos)
+          << "out of order at " << k;
+    }
+    if (i % (kBatch * 20) == 0) {
+      auto t0 = Clock::now();
+      auto h = Call("GET", "/health");
+      longest = std::max(longest, Clock::now() - t0);
+      EXPECT_EQ(h.status, 200);
+    }
+  }
+  EXPECT_LT(longest, 1s);
+}
+
+TEST_F(ServerTest, ServeReturnsPromptlyWithStreamsOpen) {
+  std::vector<std::unique_ptr<EventStream>> streams;
+  for (int i = 0; i < 5; ++i) {
+    streams.push_back(std::make_unique<EventStream>(port_));
+    ASSERT_TRUE(streams.back()->Open());
+  }
+  Mark("all open");
+  for (auto& s : streams) ASSERT_TRUE(s->Next());
+  auto t0 = Clock::now();
+  StopServing();
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_OK(served_);
+  // No new connection is taken.
+  Conn late(port_);
+  EXPECT_FALSE(late.Connected() && late.Send(request("GET", "/health", port_)) && late.Read(1s));
+  // Destroying the server ends the open streams.
+  auto t1 = Clock::now();
+  server_.reset();
+  EXPECT_LT(Clock::now() - t1, 5s);
+  for (auto& s : streams) EXPECT_FALSE(s->Next(2s).has_value());
+}
+
+// ---------------------------------------------------------------------------
+// The small endpoints and hooks.
+
+TEST_F(ServerTest, HealthModelsAndStatus) {
+  auto h = Call("GET", "/health");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body, "{\"status\":\"ok\"}\n");
+
+  auto m = Call("GET", "/api/models");
+  ASSERT_EQ(m.status, 200);
+  auto models = m.Json();
+  ASSERT_TRUE(models.is_array());
+  ASSERT_EQ(models.size(), 6u) << m.body;
+  for (const auto& e : models) {
+    EXPECT_EQ(keysOf(e), (std::vector<std::string>{"id", "name"})) << e;
+  }
+
+  ASSERT_OK(store_->CreateHumanRequest(Create("asks"), 0, "question", "Which?", "body"));
+  auto s = Call("GET", "/api/status");
+  ASSERT_EQ(s.status, 200);
+  auto st = s.Json();
+  std::vector<std::string> want = keysOf(scheduler::ToJson(sched_->Status()));
+  want.push_back("pending_request_count");
+  EXPECT_EQ(keysOf(st), want);
+  EXPECT_EQ(st["pending_request_count"], 1);
+  EXPECT_EQ(keysOf(server_->StatusPayload()), want);
+}
+
+TEST_F(ServerTest, CaffeinateWithoutManager) {
+  EventStream s(port_);
+  ASSERT_TRUE(s.Open());
+  auto g = Call("GET", "/api/caffeinate");
+  EXPECT_EQ(g.status, 200);
+  EXPECT_EQ(g.Json(), ojson::parse(R"({"active":false,"mode":"unavailable"})"));
+  auto p = Call("POST", "/api/caffeinate");
+  EXPECT_EQ(p.status, 500);
+  EXPECT_EQ(p.Error(), "caffeinate manager not available");
+  ExpectOnlyMarkerNext(s, "no keep-awake");
+}
+
+TEST_F(CaffeinateServerTest, CaffeinateToggleAnswersAndBroadcasts) {
+  EventStream s(port_);
+  ASSERT_TRUE(s.Open());
+  auto off = Call("GET", "/api/caffeinate").Json();
+  EXPECT_EQ(off["active"], false);
+  EXPECT_EQ(off["mode"], "off");
+
+  auto on = Call("POST", "/api/caffeinate");
+  ASSERT_EQ(on.status, 200) << on.body;
+  auto j = on.Json();
+  EXPECT_EQ(keysOf(j), (std::vector<std::string>{"active", "status"}));
+  EXPECT_EQ(j["active"], true);
+  EXPECT_EQ(j["status"]["active"], true);
+  EXPECT_EQ(j["status"]["manual"], true);
+  EXPECT_EQ(j["status"]["reason"], "manual");
+  EXPECT_GT(j["status"]["pid"].get<int64_t>(), 0);
+  auto e = s.NextOf("caffeinate");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(ojson::parse(e->data, nullptr, false), j["status"]);
+  EXPECT_EQ(Call("GET", "/api/caffeinate").Json()["active"], true);
+
+  auto back = Call("POST", "/api/caffeinate");
+  ASSERT_EQ(back.status, 200);
+  EXPECT_EQ(back.Json()["active"], false);
+  EXPECT_EQ(back.Json()["status"]["active"], false);
+  auto e2 = s.NextOf("caffeinate");
+  ASSERT_TRUE(e2);
+  EXPECT_EQ(ojson::parse(e2->data, nullptr, false)["active"], false);
+}
+
+TEST_F(ServerTest, BroadcastRunsSendsTheNewestRuns) {
+  int64_t id = Create("ran");
+  ASSERT_OK_AND_ASSIGN(auto run, store_->CreateRun(id, "", "b", "/repo", "", 1));
+  EventStream s(port_);
+  ASSERT_TRUE(s.Open());
+  server_->BroadcastRuns();
+  auto e = s.Next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->type, "run");
+  auto runs = ojson::parse(e->data, nullptr, false);
+  ASSERT_EQ(runs.size(), 1u) << e->data;
+  EXPECT_EQ(runs[0]["id"], run.ID);
+}
+
+// ---------------------------------------------------------------------------
+// How the HTTP library is adapted.
+
+TEST_F(ServerTest, AnswersAreNeverCompressed) {
+  for (int i = 0; i < 50; ++i) Create("task number " + std::to_string(i));
+  for (const char* path : {"/api/tasks", "/api/models", "/", "/assets/app.js"}) {
+    SCOPED_TRACE(path);
+    auto r = Raw(request("GET", path, port_, "", "Accept-Encoding: br, gzip, deflate\r\n"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->Has("Content-Encoding")) << r->Header("Content-Encoding");
+  }
+  auto r = Raw(request("GET", "/api/tasks", port_, "", "Accept-Encoding: br, gzip\r\n"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ojson::parse(r->body, nullptr, false).size(), 50u);
+}
+
+TEST_F(ServerTest, APIAnswersIgnoreRange) {
+  Create("one");
+  const std::string full = Call("GET", "/api/tasks").body;
+  ASSERT_GT(full.size(), 20u);
+  for (const char* range : {"bytes=0-3", "bytes=5-", "bytes=-2", "bytes=abc", "bytes=9-1",
+                            "items=1-2", "bytes=0-1,4-5"}) {
+    SCOPED_TRACE(range);
+    auto r = Raw(
+        request("GET", "/api/tasks", port_, "", std::string("Range: ") + range + "\r\n", false));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, full);
+    EXPECT_FALSE(r->Has("Content-Range"));
+  }
+}
+
+TEST_F(ServerTest, BodylessPostWithoutLengthKeepsTheConnection) {
+  int64_t id = Create("p");
+  Conn c(port_);
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(
+      c.Send(request("POST", "/api/tasks/" + std::to_string(id) + "/pause", port_, "", "", false)));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, "{\"status\":\"paused\"}\n");
+  EXPECT_EQ(TaskStatus(id), "paused");
+  ASSERT_TRUE(c.Send(request("GET", "/health", port_, "", "", false)));
+  auto h = c.Read();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+}
+
+// A client may send its next requests before the answers come. Each must
+// be answered in order, or the connection closed with the rest unanswered
+// and not executed, so that the client can send them again.
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrderOrNotAtAll) {
+  Conn c(port_);
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.Send(request("GET", "/health", port_) +
+                     request("POST", "/api/tasks", port_, R"({"title":"piped"})")));
+  auto first = c.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "{\"status\":\"ok\"}\n");
+  if (auto second = c.Read(10s)) {
+    EXPECT_EQ(second->status, 201) << second->body;
+    EXPECT_EQ(TaskList().size(), 1u);
+  } else {
+    EXPECT_TRUE(c.ClosedWithin(1s)) << "neither answered nor closed";
+    EXPECT_EQ(TaskList().size(), 0u) << "executed without an answer";
+  }
+}
+
+TEST_F(ServerTest, MethodsTheLibraryDoesNotRoute) {
+  struct Case {
+    std::string method;
+    std::string path;
+    int status;
+    std::string allow;
+    std::string error;
+    bool closes;  // answered before the body was read
+  };
+  const Case cases[] = {
+      {"TRACE", "/api/tasks", 405, "GET, HEAD, POST", "method not allowed", true},
+      {"TRACE", "/", 405, "GET, HEAD", "method not allowed", true},
+      {"CONNECT", "/health", 405, "GET, HEAD", "method not allowed", true},
+      {"PATCH", "/api/tasks/1", 405, "DELETE, GET, HEAD, PUT", "method not allowed", false},
+      {"POST", "/anything", 405, "GET, HEAD", "method not allowed", false},
+      {"PUT", "/api/events", 405, "GET, HEAD", "method not allowed", false},
+      {"DELETE", "/api/tasks", 405, "GET, HEAD, POST", "method not allowed", false},
+      {"BREW", "/api/tasks", 400, "", "bad request", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = Raw(request(c.method, c.path, port_, "{}"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(r->Header("Allow"), c.allow);
+    EXPECT_EQ(r->Error(), c.error);
+    EXPECT_EQ(r->Header("Content-Type"), "application/json");
+    EXPECT_EQ(r->Header("Connection") == "close", c.closes) << r->Header("Connection");
+  }
+  EXPECT_EQ(TaskList().size(), 0u);
+}
+
+// A page elsewhere may make a browser send a refused request whose body is
+// a whole second request; it must never run, however the connection goes on.
+TEST_F(ServerTest, RefusedRequestsBodyIsNeverTakenForTheNextRequest) {
+  struct Case {
+    std::string name;
+    std::string headers;
+    std::string host;
+    std::string error;
+  };
+  const std::string self = "127.0.0.1:" + std::to_string(port_);
+  const Case cases[] = {
+      {"bad origin", "Origin: http://evil.example\r\n", self, "cross-origin request refused"},
+      {"cross site", "Sec-Fetch-Site: cross-site\r\n", self, "cross-site request refused"},
+      {"bad host", "", "evil.example:" + std::to_string(port_), "host not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string inner = request("POST", "/api/tasks", port_, R"({"title":"smuggled"})");
+    std::string outer =
+        "POST /api/tasks HTTP/1.1\r\nHost: " + c.host + "\r\n" + c.headers +
+        "Content-Type: text/plain\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n" +
+        inner;
+    Conn conn(port_);
+    ASSERT_TRUE(conn.Connected());
+    ASSERT_TRUE(conn.Send(outer));
+    auto refused = conn.Read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(refused->Error(), c.error);
+    if (refused->Header("Connection") == "close") {
+      EXPECT_TRUE(conn.ClosedWithin(2s));
+      EXPECT_EQ(conn.Buffer(), "");
+    } else {
+      // The connection goes on with the next request; nothing of the
+      // refused one's body is left to be answered.
+      EXPECT_FALSE(conn.ClosedWithin(300ms));
+      EXPECT_EQ(conn.Buffer(), "");
+      ASSERT_TRUE(conn.Send(request("GET", "/health", port_)));
+      auto next = conn.Read();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->status, 200);
+      EXPECT_EQ(next->body, "{\"status\":\"ok\"}\n");
+      EXPECT_FALSE(conn.ClosedWithin(300ms));
+      EXPECT_EQ(conn.Buffer(), "");
+    }
+  }
+  EXPECT_EQ(TaskList().size(), 0u);
+}
+
+TEST_F(ServerTest, HostMustNameThisServer) {
+  const std::string port = std::to_string(port_);
+  const std::string other = std::to_string(port_ == 65535 ? 1 : port_ + 1);
+  struct Case {
+    std::optional<std::string> host;  // none: no Host header
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, true},
+      {"localhost:" + port, true},
+      {"LocalHost:" + port, true},
+      {"[::1]:" + port, true},
+      {"127.0.0.1:" + other, false},
+      {"127.0.0.1", false},
+      {"evil.example:" + port, false},
+      {"localhost.evil.example:" + port, false},
+      {"", false},
+      {std::nullopt, false},
+  };
+  for (const char* path : {"/health", "/api/tasks", "/", "/assets/app.js"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(path) + " Host " + c.host.value_or("<none>"));
+      std::string text = std::string("GET ") + path + " HTTP/1.1\r\n";
+      if (c.host) text += "Host: " + *c.host + "\r\n";
+      text += "\r\n";
+      auto r = Raw(text);
+      ASSERT_TRUE(r);
+      if (c.allowed) {
+        EXPECT_EQ(r->status, 200);
+      } else {
+        EXPECT_EQ(r->status, 403);
+        EXPECT_EQ(r->body, "{\"error\":\"host not allowed\"}\n");
+      }
+    }
+  }
+  // A refused Host changes nothing.
+  std::string body = R"({"title":"no"})";
+  auto r = Raw("POST /api/tasks HTTP/1.1\r\nHost: evil.example:" + port +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(TaskList().size(), 0u);
+}
+
+TEST_F(ServerTest, OriginGuard) {
+  const std::string self = "http://127.0.0.1:" + std::to_string(port_);
+  auto ok = Call("GET", "/api/tasks", "", {{"Origin", self}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.Header("Access-Control-Allow-Origin"), self);
+  EXPECT_NE(ok.Header("Vary").find("Origin"), std::string::npos);
+
+  auto shell = Call("GET", "/health", "", {{"Origin", "quorlane://localhost"}});
+  EXPECT_EQ(shell.status, 200);
+
+  auto bad = Call("POST", "/api/tasks", R"({"title":"no"})", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(bad.status, 403);
+  EXPECT_EQ(bad.Error(), "cross-origin request refused");
+  EXPECT_FALSE(bad.Has("Access-Control-Allow-Origin"));
+
+  auto site = Call("POST", "/api/tasks", R"({"title":"no"})", {{"Sec-Fetch-Site", "same-site"}});
+  EXPECT_EQ(site.status, 403);
+  EXPECT_EQ(site.Error(), "cross-site request refused");
+  EXPECT_EQ(TaskList().size(), 0u);
+
+  auto pre = Raw(request("OPTIONS", "/api/tasks", port_, "",
+                         "Origin: " + self + "\r\nAccess-Control-Request-Method: POST\r\n"));
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->status, 204);
+  EXPECT_EQ(pre->body, "");
+  EXPECT_EQ(pre->Header("Access-Control-Allow-Origin"), self);
+  EXPECT_EQ(pre->Header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+  EXPECT_EQ(pre->Header("Access-Control-Allow-Headers"), "Content-Type");
+
+  auto badPre = Raw(request("OPTIONS", "/api/tasks", port_, "", "Origin: http://evil.example\r\n"));
+  ASSERT_TRUE(badPre);
+  EXPECT_EQ(badPre->status, 403);
+
+  // The front end's pages are not guarded: a link from anywhere opens them.
+  auto page = Call("GET", "/", "", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(page.status, 200);
+}
+
+TEST_F(ServerTest, AnswersEscapeHTMLCharactersInTexts) {
+  Create("<b>Tom & Jerry</b>");
+  auto r = Raw(request("GET", "/api/tasks", port_));
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find(R"("title":"\u003cb\u003eTom \u0026 Jerry\u003c/b\u003e")"),
+            std::string::npos)
+      << r->body;
+  EXPECT_EQ(r->body.find_first_of("<>&"), std::string::npos) << r->body;
+  EXPECT_EQ(r->Json()[0]["title"], "<b>Tom & Jerry</b>");
+}
+
+// The refusal names the status as the client sent it, quoted once: the
+// escapes of the wire form belong to the answer's encoding, not to the text.
+TEST_F(ServerTest, ErrorTextWithHTMLCharactersIsEscapedOnce) {
+  int64_t id = Create("x");
+  auto r = Raw(request("POST", "/api/tasks/" + std::to_string(id) + "/status", port_,
+                       R"({"status":"<script>&"})"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 409);
+  EXPECT_EQ(r->body, R"({"error":"unknown target status \"\u003cscript\u003e\u0026\""})"
+                     "\n");
+  EXPECT_EQ(r->Error(), "unknown target status \"<script>&\"");
+}
+
+// ---------------------------------------------------------------------------
+// The front end (the fixture build).
+
+TEST_F(ServerTest, FrontEndFilesAndFallback) {
+  auto index = Call("GET", "/");
+  ASSERT_EQ(index.status, 200);
+  EXPECT_TRUE(index.Header("Content-Type").starts_with("text/html"))
+      << index.Header("Content-Type");
+  EXPECT_NE(index.body.find("fixture index"), std::string::npos) << index.body;
+
+  for (const char* path : {"/tasks/7", "/api/nothing", "/nested/", "/assets"}) {
+    SCOPED_TRACE(path);
+    auto r = Call("GET", path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, index.body);
+    EXPECT_TRUE(r.Header("Content-Type").starts_with("text/html"));
+  }
+
+  auto icon = Call("GET", "/favicon.ico");
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_EQ(icon.body, std::string("\0\0\1\0\1\0\x10\x10\0\0\xff\xfe", 12));
+  EXPECT_FALSE(icon.Header("Content-Type").starts_with("text/html"));
+
+  auto js = Call("GET", "/assets/app.js");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.body, "console.log(\"fixture app\");\n");
+  EXPECT_NE(js.Header("Content-Type").find("javascript"), std::string::npos);
+
+  auto part = Raw(request("GET", "/assets/app.js", port_, "", "Range: bytes=0-6\r\n", false));
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "console");
+  EXPECT_EQ(part->Header("Content-Range"), "bytes 0-6/28");
+
+  auto post = Raw(request("POST", "/", port_, "{}"));
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->Header("Allow"), "GET, HEAD");
+}
+
+TEST_F(ServerTest, HeadSendsHeadersWithoutBody) {
+  const std::string index = Call("GET", "/").body;
+  const std::string models = Call("GET", "/api/models").body;
+  Conn c(port_);
+  ASSERT_TRUE(c.Connected());
+  struct Case {
+    std::string path;
+    std::string length;
+  };
+  for (const Case& k :
+       {Case{"/", std::to_string(index.size())}, Case{"/tasks/3", std::to_string(index.size())},
+        Case{"/api/models", std::to_string(models.size())}}) {
+    SCOPED_TRACE(k.path);
+    ASSERT_TRUE(c.Send(request("HEAD", k.path, port_, "", "", false)));
+    auto r = c.Read(10s, true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->Header("Content-Length"), k.length);
+    // No body follows the head: the next bytes would be taken for the next
+    // answer's status line.
+    EXPECT_FALSE(c.ClosedWithin(200ms));
+    EXPECT_EQ(c.Buffer(), "");
+  }
+  ASSERT_TRUE(c.Send(request("GET", "/health", port_, "", "", false)));
+  auto h = c.Read();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->body, "{\"status\":\"ok\"}\n");
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(ServerTest, ListenOnABusyPortFails) {
+  // Another program's socket.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int held = ntohs(a.sin_port);
+
+  // The held port, and the port of our own running server.
+  for (int port : {held, port_}) {
+    SCOPED_TRACE(port);
+    config::Config cfg = cfg_;
+    cfg.Port = port;
+    {
+      Server second(*store_, *sched_, nullptr, logger_, cfg, Options{.DevOrigin = std::string()});
+      auto st = second.Listen();
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message, "bind: address already in use");
+    }
+  }
+  ::close(fd);
+  // The first server still answers every connection.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Call("GET", "/health").status, 200);
+}
+
+}  // namespace
+}  // namespace quorlane::server
