@@ -7,7 +7,7 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libfmt-dev libre2-dev
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
   libhowardhinnant-date-dev tzdata
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev wrk
 )
 
 missing=()

@@ -1,0 +1,260 @@
+#pragma once
+
+// What the HTTP benchmarks share: a database planted with tasks, the release
+// daemon in a world of its own, raw loopback connections and event-stream
+// readers, resident memory and percentiles.
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+#include "store/sqlite.hpp"
+#include "store/store.hpp"
+#include "support/daemon.hpp"
+
+namespace quorlane::httpbench {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// n tasks like a long-used queue's: each with one finished run and one pull
+// request, prompts of 400 bytes, statuses mixed. The store migrates the file;
+// the rows go in as one transaction on a side connection (through the store
+// every row would be a commit of its own).
+inline base::Status PlantTasks(const std::string& dbPath, int n) {
+  {
+    auto st = TRY(store::Store::Open(dbPath));
+    TRY(st->Close());
+  }
+  using store::internal::Statement;
+  static constexpr std::string_view kStatuses[] = {"queued", "done", "pr_created", "failed",
+                                                   "backlog"};
+  auto db = TRY(store::internal::Database::Open(dbPath));
+  auto tx = TRY(store::internal::Transaction::Begin(db));
+  {
+    auto task = TRY(
+        Statement::Prepare(db,
+                           "INSERT INTO tasks (id, title, prompt, repo_path, sort_order, status) "
+                           "VALUES (?, ?, ?, '/repo', ?, ?)"));
+    auto run = TRY(Statement::Prepare(
+        db,
+        "INSERT INTO runs (task_id, session_id, branch, status, cost_usd, num_turns, pr_url, "
+        "started_at, ended_at, model, lines_added, lines_removed) "
+        "VALUES (?, ?, ?, 'succeeded', 0.75, 12, ?, '2025-03-01T10:00:00Z', "
+        "'2025-03-01T10:20:00Z', 'claude-opus-5', 40, 7)"));
+    auto pr = TRY(
+        Statement::Prepare(db,
+                           "INSERT INTO task_prs (task_id, run_id, repo, branch, pr_url, pr_state) "
+                           "VALUES (?, ?, 'owner/repo', ?, ?, 'OPEN')"));
+    for (int i = 1; i <= n; ++i) {
+      const std::string branch = fmt::format("quorlane/{}-some-task-title", i);
+      const std::string url = fmt::format("https://github.com/owner/repo/pull/{}", i);
+      task.Reset();
+      task.BindAll(int64_t{i}, fmt::format("Task number {}", i), std::string(400, 'p'),
+                   double(i) * 10, kStatuses[i % 5]);
+      TRY(task.Run());
+      run.Reset();
+      run.BindAll(int64_t{i}, fmt::format("session-{}", i), branch, url);
+      TRY(run.Run());
+      pr.Reset();
+      pr.BindAll(int64_t{i}, db.LastInsertRowID(), branch, url);
+      TRY(pr.Run());
+    }
+  }
+  return tx.Commit();
+}
+
+// A line of /proc/<pid>/status in kB ("VmRSS", "RssAnon"); 0 once the
+// process is gone.
+inline long StatusKB(pid_t pid, std::string_view key) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::stol(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+inline long ResidentKB(pid_t pid) {
+  return StatusKB(pid, "VmRSS");
+}
+
+inline std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string line;
+  std::getline(f, line);
+  return line;
+}
+
+// The q-quantile (0..1) of values, nearest rank; 0 for none.
+inline double Quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t rank = static_cast<size_t>(q * static_cast<double>(values.size()));
+  return values[std::min(rank, values.size() - 1)];
+}
+
+inline double Millis(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// A client connection on loopback; -1 when nothing listens.
+inline int Connect(int port, int rcvbuf = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Appends what arrives within limit; false on time-out, end or error.
+inline bool ReadSome(int fd, std::string& into, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char buf[64 * 1024];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  into.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+// Reads a response head off fd; false when none came within limit.
+inline bool ReadHead(int fd, std::string& buf, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = Clock::now() + limit;
+  while (buf.find("\r\n\r\n") == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms || !ReadSome(fd, buf, left)) return false;
+  }
+  return true;
+}
+
+inline std::string Request(std::string_view method, std::string_view path, int port,
+                           std::string_view body = "") {
+  return fmt::format(
+      "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      method, path, port, body.size(), body);
+}
+
+// An event-stream client on a thread of its own that reads as fast as it
+// can and hands every event (name, data, the moment it was cut) to onEvent.
+// A stalled one only reads the head and then never again.
+class StreamClient {
+ public:
+  using OnEvent =
+      std::function<void(std::string_view name, std::string_view data, Clock::time_point)>;
+
+  StreamClient(int port, bool stalled, OnEvent onEvent = {})
+      : fd_(Connect(port, stalled ? 4096 : 0)) {
+    if (fd_ < 0) return;
+    std::string head;
+    ok_ = SendAll(fd_, Request("GET", "/api/events", port)) && ReadHead(fd_, head) &&
+          head.starts_with("HTTP/1.1 200");
+    if (!ok_ || stalled) return;
+    raw_ = head.substr(head.find("\r\n\r\n") + 4);
+    reader_ = std::jthread([this, onEvent = std::move(onEvent)](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (!ReadSome(fd_, raw_, 100ms)) continue;
+        dechunk();
+        cut(Clock::now(), onEvent);
+      }
+    });
+  }
+  ~StreamClient() {
+    reader_ = {};  // joins
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Ok() const { return ok_; }
+
+ private:
+  void dechunk() {
+    size_t pos = 0;
+    while (true) {
+      size_t eol = raw_.find("\r\n", pos);
+      if (eol == std::string::npos) break;
+      const size_t size = std::stoul(raw_.substr(pos, eol - pos), nullptr, 16);
+      if (raw_.size() < eol + 2 + size + 2) break;
+      body_.append(raw_, eol + 2, size);
+      pos = eol + 2 + size + 2;
+    }
+    raw_.erase(0, pos);
+  }
+  void cut(Clock::time_point at, const OnEvent& onEvent) {
+    size_t pos = 0;
+    for (size_t end; (end = body_.find("\n\n", pos)) != std::string::npos; pos = end + 2) {
+      std::string_view block = std::string_view(body_).substr(pos, end - pos);
+      if (!block.starts_with("event: ")) continue;
+      size_t nl = block.find('\n');
+      if (nl == std::string_view::npos) continue;
+      std::string_view name = block.substr(7, nl - 7);
+      std::string_view data = block.substr(nl + 1);
+      if (data.starts_with("data: ")) data.remove_prefix(6);
+      if (onEvent) onEvent(name, data, at);
+    }
+    body_.erase(0, pos);
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string raw_, body_;
+  std::jthread reader_;
+};
+
+// The release daemon in its own world (HOME, TMPDIR, data folder, free
+// port, dead outside addresses).
+struct Daemon {
+  testutil::DaemonWorld world;
+  std::unique_ptr<testutil::DaemonProcess> proc;
+
+  std::string DB() const { return world.Data() + "/quorlane.db"; }
+  void Start() {
+    std::filesystem::create_directories(world.Data());
+    proc = std::make_unique<testutil::DaemonProcess>(
+        QUORLANE_BINARY, std::vector<std::string>{"serve"}, world.Env(world.Data()), world.Root());
+  }
+  bool WaitServing() {
+    return proc->WaitForLog(fmt::format("quorlane serving on 127.0.0.1:{}", world.Port()));
+  }
+  // SIGTERM and the exit status (0 when it stopped cleanly).
+  int Stop() {
+    ::kill(proc->Pid(), SIGTERM);
+    int status = proc->Wait();
+    return status;
+  }
+};
+
+}  // namespace quorlane::httpbench

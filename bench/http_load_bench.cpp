@@ -1,0 +1,240 @@
+// The release daemon's HTTP server under a load from another process:
+// - BM_ServeStartToFirstHealth: from the fork of `quorlane serve` over a
+//   10,000-task database to its first /health 200, polled without pause;
+//   several starts, median and worst, and the idle RSS a second later.
+// - BM_HttpLatency: wrk (--latency) on GET /api/status and GET /api/tasks
+//   (1,000 tasks) while 20 event-stream clients and 40 idle keep-alive
+//   connections are held open; p50/p99 as wrk reports them.
+// Figures only: nothing here asserts a time.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+#include "base/process.hpp"
+#include "http_bench_support.hpp"
+
+namespace {
+
+using namespace quorlane;
+using namespace quorlane::httpbench;
+
+constexpr int kStarts = 9;
+
+// Milliseconds from the fork until /health first answers 200; a negative
+// value when it never did within 30 s.
+double startToFirstHealth(Daemon& d) {
+  const std::string request = Request("GET", "/health", d.world.Port());
+  const auto t0 = Clock::now();
+  d.Start();
+  while (Clock::now() - t0 < 30s) {
+    if (d.proc->Exited()) return -1;
+    int fd = Connect(d.world.Port());
+    if (fd < 0) continue;
+    std::string answer;
+    const bool ok = SendAll(fd, request) && ReadHead(fd, answer, 5s);
+    ::close(fd);
+    if (ok && answer.starts_with("HTTP/1.1 200")) return Millis(Clock::now() - t0);
+  }
+  return -1;
+}
+
+void BM_ServeStartToFirstHealth(benchmark::State& st) {
+  const int tasks = static_cast<int>(st.range(0));
+  Daemon d;
+  std::filesystem::create_directories(d.world.Data());
+  if (auto planted = PlantTasks(d.DB(), tasks); !planted) {
+    st.SkipWithError(planted.error().message.c_str());
+    return;
+  }
+  for (auto _ : st) {
+    std::vector<double> ms;
+    long idleKB = 0, anonKB = 0;
+    for (int i = 0; i < kStarts; ++i) {
+      const double t = startToFirstHealth(d);
+      if (t < 0) {
+        st.SkipWithError(("no /health 200; log:\n" + d.proc->Log()).c_str());
+        return;
+      }
+      ms.push_back(t);
+      if (i == 0) {
+        // Idle: the start-up work (first scheduler tick, first prober and
+        // pruner sweeps) is over.
+        std::this_thread::sleep_for(2s);
+        idleKB = ResidentKB(d.proc->Pid());
+        anonKB = StatusKB(d.proc->Pid(), "RssAnon");
+      }
+      if (d.Stop() != 0) {
+        st.SkipWithError("the daemon did not stop cleanly");
+        return;
+      }
+    }
+    // The floor under it: exec, dynamic linking and a command that only
+    // prints.
+    std::vector<double> versionMs;
+    for (int i = 0; i < kStarts; ++i) {
+      const auto t0 = Clock::now();
+      auto r = base::RunProcess({.argv = {QUORLANE_BINARY, "version"}});
+      if (!r || r->exit_code != 0) {
+        st.SkipWithError("quorlane version failed");
+        return;
+      }
+      versionMs.push_back(Millis(Clock::now() - t0));
+    }
+    st.counters["start_to_health_p50_ms"] = Quantile(ms, 0.5);
+    st.counters["start_to_health_max_ms"] = *std::max_element(ms.begin(), ms.end());
+    st.counters["version_cmd_p50_ms"] = Quantile(versionMs, 0.5);
+    st.counters["idle_rss_mb"] = double(idleKB) / 1024.0;
+    // The rest of it is the mapped program and its 40-odd libraries.
+    st.counters["idle_rss_anon_mb"] = double(anonKB) / 1024.0;
+    st.SetLabel("loadavg " + LoadAverage());
+  }
+}
+BENCHMARK(BM_ServeStartToFirstHealth)
+    ->ArgName("tasks")
+    ->Arg(0)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A wrk duration ("412.00us", "1.23ms", "2.00s") in milliseconds.
+double wrkMillis(const std::string& value, const std::string& unit) {
+  const double v = std::stod(value);
+  if (unit == "us") return v / 1000.0;
+  if (unit == "ms") return v;
+  if (unit == "s") return v * 1000.0;
+  if (unit == "m") return v * 60000.0;
+  return -1;
+}
+
+struct WrkFigures {
+  double p50 = -1, p90 = -1, p99 = -1, rps = 0;
+  long errors = 0;  // non-2xx answers and socket errors
+};
+
+base::Result<WrkFigures> runWrk(int port, std::string_view path, int threads, int conns) {
+  base::Command cmd{.argv = {"wrk", fmt::format("-t{}", threads), fmt::format("-c{}", conns),
+                             "-d4s", "--latency", fmt::format("http://127.0.0.1:{}{}", port, path)},
+                    .timeout = std::chrono::milliseconds(60000)};
+  auto r = TRY(base::RunProcess(cmd));
+  if (r.exit_code != 0) return base::Fail("wrk: " + r.stderr_data);
+  WrkFigures f;
+  const std::regex pct(R"(^\s+(50|90|99)%\s+([0-9.]+)(us|ms|s|m)\s*$)");
+  const std::regex rps(R"(^Requests/sec:\s+([0-9.]+))");
+  const std::regex non2xx(R"(^\s*Non-2xx or 3xx responses:\s+(\d+))");
+  const std::regex sockErr(
+      R"(^\s*Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))");
+  std::istringstream out(r.stdout_data);
+  for (std::string line; std::getline(out, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, pct)) {
+      const double ms = wrkMillis(m[2], m[3]);
+      (m[1] == "50" ? f.p50 : m[1] == "90" ? f.p90 : f.p99) = ms;
+    } else if (std::regex_search(line, m, rps)) {
+      f.rps = std::stod(m[1]);
+    } else if (std::regex_search(line, m, non2xx)) {
+      f.errors += std::stol(m[1]);
+    } else if (std::regex_search(line, m, sockErr)) {
+      for (int i = 1; i <= 4; ++i) f.errors += std::stol(m[i]);
+    }
+  }
+  if (f.p99 < 0) return base::Fail("no latency distribution in wrk's output:\n" + r.stdout_data);
+  return f;
+}
+
+// One daemon over 1,000 tasks for all the latency runs, with its 20 streams
+// and 40 idle connections; made on first use.
+struct Loaded {
+  Daemon d;
+  std::vector<std::unique_ptr<StreamClient>> streams;
+  std::vector<int> idle;
+  std::atomic<long> events{0};
+  std::string failure;
+
+  Loaded() {
+    std::filesystem::create_directories(d.world.Data());
+    if (auto planted = PlantTasks(d.DB(), 1000); !planted) {
+      failure = planted.error().message;
+      return;
+    }
+    d.Start();
+    if (!d.WaitServing()) {
+      failure = "the daemon did not start";
+      return;
+    }
+    for (int i = 0; i < 20; ++i) {
+      streams.push_back(std::make_unique<StreamClient>(
+          d.world.Port(), false,
+          [this](std::string_view, std::string_view, Clock::time_point) { ++events; }));
+      if (!streams.back()->Ok()) failure = "an event stream did not open";
+    }
+    // Keep-alive connections that asked once and then wait.
+    for (int i = 0; i < 40; ++i) {
+      int fd = Connect(d.world.Port());
+      std::string answer;
+      if (fd < 0 || !SendAll(fd, Request("GET", "/health", d.world.Port())) ||
+          !ReadHead(fd, answer)) {
+        failure = "an idle connection did not open";
+      }
+      idle.push_back(fd);
+    }
+  }
+  ~Loaded() {
+    streams.clear();
+    for (int fd : idle) ::close(fd);
+    if (d.proc) (void)d.Stop();
+  }
+};
+
+Loaded& loaded() {
+  static Loaded l;
+  return l;
+}
+
+void BM_HttpLatency(benchmark::State& st, std::string_view path) {
+  if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
+    st.SkipWithError("wrk is not installed (scripts/install-deps.sh)");
+    return;
+  }
+  Loaded& l = loaded();
+  if (!l.failure.empty()) {
+    st.SkipWithError(l.failure.c_str());
+    return;
+  }
+  const int threads = static_cast<int>(st.range(0));
+  const int conns = static_cast<int>(st.range(1));
+  for (auto _ : st) {
+    auto f = runWrk(l.d.world.Port(), path, threads, conns);
+    if (!f) {
+      st.SkipWithError(f.error().message.c_str());
+      return;
+    }
+    st.counters["p50_ms"] = f->p50;
+    st.counters["p90_ms"] = f->p90;
+    st.counters["p99_ms"] = f->p99;
+    st.counters["req_per_s"] = f->rps;
+    st.counters["errors"] = double(f->errors);
+    st.counters["rss_mb"] = double(ResidentKB(l.d.proc->Pid())) / 1024.0;
+    st.SetLabel("loadavg " + LoadAverage());
+  }
+}
+BENCHMARK_CAPTURE(BM_HttpLatency, status, "/api/status")
+    ->ArgNames({"threads", "conns"})
+    ->Args({1, 1})
+    ->Args({2, 8})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_HttpLatency, tasks_1000, "/api/tasks")
+    ->ArgNames({"threads", "conns"})
+    ->Args({1, 1})
+    ->Args({2, 8})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,639 @@
+// The daemon's HTTP server as its clients meet it: the real binaries on a
+// free loopback port, event streams read off raw sockets (so a test sees the
+// bytes and can stall a reader), the API through httplib's client.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "store/store.hpp"
+#include "support/daemon.hpp"
+
+namespace quorlane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using testutil::DaemonProcess;
+using testutil::ReadFile;
+
+// A client connection on loopback, read with deadlines.
+class Conn {
+ public:
+  // rcvbuf > 0 shrinks the receive buffer before connecting, so a reader
+  // that stops reading holds the daemon's writes up soon.
+  explicit Conn(int port, int rcvbuf = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("connect failed");
+    }
+  }
+  ~Conn() { ::close(fd_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  enum class Got { Data, Timeout, Closed };
+  // Appends what arrives before the deadline.
+  Got Read(std::string& into, Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0)
+      return Got::Timeout;
+    char buf[64 * 1024];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return Got::Closed;
+    into.append(buf, static_cast<size_t>(n));
+    return Got::Data;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// One whole answer, read until the peer closes (requests send
+// "Connection: close").
+std::string exchange(int port, std::string_view request) {
+  Conn c(port);
+  c.Send(request);
+  std::string out;
+  const auto deadline = Clock::now() + 30s;
+  while (c.Read(out, deadline) == Conn::Got::Data) {
+  }
+  return out;
+}
+
+struct Event {
+  std::string name, data;
+  std::string block;  // the lines as sent, without the blank line that ends them
+};
+
+// GET /api/events on a connection of its own. The answer is chunked; the
+// stream undoes the chunking and cuts the body at blank lines.
+class EventStream {
+ public:
+  explicit EventStream(int port, int rcvbuf = 0) : conn_(port, rcvbuf) {
+    conn_.Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+               "\r\nAccept: text/event-stream\r\n\r\n");
+  }
+
+  // The status line and headers, once they arrived whole.
+  std::optional<std::string> Head(std::chrono::milliseconds limit = 30s) {
+    const auto deadline = Clock::now() + limit;
+    while (head_.empty()) {
+      if (size_t end = raw_.find("\r\n\r\n"); end != std::string::npos) {
+        head_ = raw_.substr(0, end + 2);
+        rawPos_ = end + 4;
+        break;
+      }
+      if (conn_.Read(raw_, deadline) != Conn::Got::Data) return std::nullopt;
+    }
+    return head_;
+  }
+
+  // The next event; heartbeats are skipped. None when the limit passed or
+  // the stream ended (Ended tells which).
+  std::optional<Event> Next(std::chrono::milliseconds limit = 30s) {
+    const auto deadline = Clock::now() + limit;
+    if (!Head(limit)) return std::nullopt;
+    while (true) {
+      dechunk();
+      if (auto e = cut()) return e;
+      if (ended_) return std::nullopt;
+      switch (conn_.Read(raw_, deadline)) {
+        case Conn::Got::Data:
+          break;
+        case Conn::Got::Timeout:
+          return std::nullopt;
+        case Conn::Got::Closed:
+          ended_ = true;
+          break;
+      }
+    }
+  }
+
+  bool Ended() const { return ended_; }
+  // Body bytes that arrived and form no whole event yet.
+  std::string_view Unparsed() {
+    dechunk();
+    return std::string_view(body_).substr(bodyPos_);
+  }
+
+ private:
+  void dechunk() {
+    while (!ended_) {
+      size_t eol = raw_.find("\r\n", rawPos_);
+      if (eol == std::string::npos) break;
+      const size_t size = std::stoul(raw_.substr(rawPos_, eol - rawPos_), nullptr, 16);
+      if (size == 0) {
+        ended_ = true;
+        break;
+      }
+      if (raw_.size() < eol + 2 + size + 2) break;
+      body_.append(raw_, eol + 2, size);
+      rawPos_ = eol + 2 + size + 2;
+    }
+    compact(raw_, rawPos_);
+  }
+
+  std::optional<Event> cut() {
+    while (true) {
+      size_t end = body_.find("\n\n", bodyPos_);
+      if (end == std::string::npos) return std::nullopt;
+      Event e;
+      e.block = body_.substr(bodyPos_, end - bodyPos_);
+      bodyPos_ = end + 2;
+      compact(body_, bodyPos_);
+      if (e.block.starts_with(":")) continue;  // a comment: the heartbeat
+      size_t nl = e.block.find('\n');
+      std::string_view first = std::string_view(e.block).substr(0, nl);
+      if (first.starts_with("event: ")) e.name = first.substr(7);
+      if (nl != std::string::npos && std::string_view(e.block).substr(nl + 1).starts_with("data: "))
+        e.data = e.block.substr(nl + 7);
+      return e;
+    }
+  }
+
+  static void compact(std::string& s, size_t& pos) {
+    if (pos < (1u << 20)) return;
+    s.erase(0, pos);
+    pos = 0;
+  }
+
+  Conn conn_;
+  std::string raw_, head_, body_;
+  size_t rawPos_ = 0, bodyPos_ = 0;
+  bool ended_ = false;
+};
+
+// Resident memory in kB, from /proc.
+long residentKB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+std::string header(const httplib::Result& r, const char* name) {
+  return r ? r->get_header_value(name) : "";
+}
+
+class HttpE2ETest : public ::testing::Test {
+ protected:
+  int port() const { return world_.Port(); }
+
+  std::unique_ptr<DaemonProcess> start(const char* binary = QUORLANE_BINARY,
+                                       const std::vector<std::string>& extra = {}) {
+    auto q = std::make_unique<DaemonProcess>(binary, std::vector<std::string>{"serve"},
+                                             world_.Env(world_.Data(), extra), world_.Root());
+    EXPECT_TRUE(q->WaitForLog(serving()));
+    return q;
+  }
+  std::string serving() const {
+    return "quorlane serving on 127.0.0.1:" + std::to_string(port()) + " (data=" + world_.Data() +
+           ")";
+  }
+
+  // SIGTERM ends the daemon with 0 and no sanitizer has anything to say.
+  static void stop(DaemonProcess& q) {
+    ASSERT_EQ(::kill(q.Pid(), SIGTERM), 0);
+    EXPECT_EQ(q.Wait(), 0) << q.Stderr();
+    const std::string err = q.Stderr();
+    for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                               "runtime error:", "WARNING: ThreadSanitizer"}) {
+      EXPECT_EQ(err.find(report), std::string::npos) << err;
+    }
+  }
+
+  // Generous time-outs: a sanitizer build under load is slow, and these
+  // tests only ask whether an answer comes.
+  std::unique_ptr<httplib::Client> client() const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port());
+    c->set_connection_timeout(10, 0);
+    c->set_read_timeout(60, 0);
+    c->set_write_timeout(60, 0);
+    return c;
+  }
+
+  // Tasks written into the database before the daemon starts.
+  std::vector<int64_t> plant(int n, const std::string& status, size_t promptBytes = 0) {
+    fs::create_directories(world_.Data());
+    auto st = store::Store::Open(world_.Data() + "/quorlane.db");
+    EXPECT_TRUE(st) << st.error().message;
+    std::vector<int64_t> ids;
+    if (!st) return ids;
+    for (int i = 0; i < n; ++i) {
+      auto t = (*st)->CreateTask("planted " + std::to_string(i), std::string(promptBytes, 'x'), "",
+                                 "medium", "", status);
+      EXPECT_TRUE(t) << t.error().message;
+      if (t) ids.push_back(t->ID);
+    }
+    return ids;
+  }
+
+  testutil::DaemonWorld world_;
+};
+
+TEST_F(HttpE2ETest, StreamSendsHeadersFirstThenEventLines) {
+  auto q = start();
+  auto api = client();
+  EventStream s(port());
+  // Nothing has changed yet, so nothing but the head may have come.
+  auto head = s.Head();
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(head->starts_with("HTTP/1.1 200 OK\r\n")) << *head;
+  for (const char* h : {"Content-Type: text/event-stream\r\n", "Cache-Control: no-cache\r\n",
+                        "Connection: keep-alive\r\n", "Transfer-Encoding: chunked\r\n"}) {
+    EXPECT_NE(head->find(h), std::string::npos) << h << " missing in\n" << *head;
+  }
+  EXPECT_FALSE(s.Next(300ms)) << "no snapshot on connect";
+  EXPECT_EQ(s.Unparsed(), "");
+
+  auto created =
+      api->Post("/api/tasks", R"({"title":"first","status":"backlog"})", "application/json");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201) << created->body;
+  const int64_t id = json::parse(created->body)["id"].get<int64_t>();
+
+  auto e = s.Next();
+  ASSERT_TRUE(e) << "no event after the change";
+  EXPECT_EQ(e->block, "event: task\ndata: " + e->data) << "two lines, one data line";
+  EXPECT_EQ(e->name, "task");
+  json tasks = json::parse(e->data);
+  ASSERT_EQ(tasks.size(), 1u) << e->data;
+  EXPECT_EQ(tasks[0]["id"], id);
+  EXPECT_EQ(tasks[0]["title"], "first");
+
+  // The last task gone: the list is empty, not null.
+  auto deleted = api->Delete("/api/tasks/" + std::to_string(id));
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 200) << deleted->body;
+  e = s.Next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->block, "event: task\ndata: []");
+
+  api.reset();
+  stop(*q);
+}
+
+// A stream whose reader stalls must cost nobody anything: its queue is
+// bounded and drops what does not fit, the other stream gets every event in
+// order, and requests keep being answered.
+TEST_F(HttpE2ETest, StalledReaderDelaysNobodyAndStaysBounded) {
+  // Eight tasks of 16 kB each make every "task" event about 130 kB, so a
+  // queue that kept all 2,000 events for the stalled client would hold some
+  // 260 MB.
+  constexpr int kToggles = 2000;
+  plant(8, "backlog", 16 * 1024);
+  const int64_t id = plant(1, "queued").at(0);
+  // ASan keeps freed blocks in a 256 MB quarantine, and every toggle frees
+  // several event-sized buffers: without a small one the quarantine alone
+  // would look like growth.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  auto q = start(QUORLANE_BINARY,
+                 {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":quarantine_size_mb=8"});
+
+  EventStream stalled(port(), 4096);
+  ASSERT_TRUE(stalled.Head());
+  EventStream live(port());
+  ASSERT_TRUE(live.Head());
+
+  // Exactly one task is queued or paused at a time (the others wait in the
+  // backlog), so each event tells the toggled task's status without a parse.
+  const auto statusOf = [](const std::string& data) {
+    const bool paused = data.find(R"("status":"paused")") != std::string::npos;
+    const bool queued = data.find(R"("status":"queued")") != std::string::npos;
+    return paused == queued ? '?' : paused ? 'p' : 'q';
+  };
+  std::string seen;  // one letter per "task" event
+  std::atomic<int> seenCount{0};
+  std::string firstData, lastData;
+  // Only the reader touches these until it is joined; it gives up by itself
+  // after five minutes.
+  std::jthread reader([&](std::stop_token stop) {
+    const auto deadline = Clock::now() + 300s;
+    while (!stop.stop_requested() && static_cast<int>(seen.size()) < kToggles &&
+           Clock::now() < deadline) {
+      auto e = live.Next(1s);
+      if (!e) {
+        if (live.Ended()) return;
+        continue;
+      }
+      if (e->name != "task") continue;
+      if (seen.empty()) firstData = e->data;
+      lastData = e->data;
+      seen += statusOf(e->data);
+      ++seenCount;
+    }
+  });
+
+  // Measured once the stalled client's buffers and queue are full and the
+  // daemon has handled a few hundred of the same requests.
+  constexpr int kWarmUp = 200;
+  constexpr int kLead = 32;  // half the queue's 64
+  long before = 0;
+  auto api = client();
+  api->set_keep_alive(true);
+  auto health = client();
+  std::vector<int> healthStatus;
+  for (int i = 0; i < kToggles; ++i) {
+    if (i == kWarmUp) before = residentKB(q->Pid());
+    // The live reader must keep up for its queue never to fill; a slow
+    // build (ThreadSanitizer) could otherwise outrun it. A daemon that let
+    // the stalled client hold up the others still fails here.
+    for (auto deadline = Clock::now() + 60s; seenCount.load() < i - kLead;) {
+      ASSERT_LT(Clock::now(), deadline) << "the live stream stopped at event " << seenCount.load();
+      std::this_thread::sleep_for(1ms);
+    }
+    const bool pause = i % 2 == 0;
+    auto r = api->Post("/api/tasks/" + std::to_string(id) + (pause ? "/pause" : "/resume"), "",
+                       "application/json");
+    ASSERT_TRUE(r) << "toggle " << i;
+    ASSERT_EQ(r->status, 200) << "toggle " << i << ": " << r->body;
+    if (i % 250 == 0) {
+      auto h = health->Get("/health");
+      healthStatus.push_back(h ? h->status : -1);
+    }
+  }
+  const long after = residentKB(q->Pid());
+  auto h = health->Get("/health");
+  healthStatus.push_back(h ? h->status : -1);
+
+  reader.join();
+
+  std::string expected;
+  for (int i = 0; i < kToggles; ++i) expected += i % 2 == 0 ? 'p' : 'q';
+  EXPECT_EQ(seen.size(), expected.size());
+  EXPECT_EQ(seen, expected) << "the live stream lost or reordered events";
+  ASSERT_FALSE(firstData.empty());
+  EXPECT_EQ(json::parse(firstData).size(), 9u);
+  EXPECT_EQ(json::parse(lastData).size(), 9u);
+  EXPECT_EQ(healthStatus, std::vector<int>(healthStatus.size(), 200));
+  // After the warm-up the stalled queue is already full, so a correct daemon
+  // adds only allocator slack (about 1 MB seen under ASan); keeping the
+  // 1,800 later events for the stalled client would add some 230 MB. 64 MB
+  // leaves room for a sanitizer's allocator and a loaded machine.
+  EXPECT_LT(after - before, 64 * 1024) << "VmRSS " << before << " kB -> " << after << " kB";
+
+  // The stalled client, reading at last, gets what its buffers and its
+  // queue held and missed the rest, and it is still subscribed.
+  int stalledEvents = 0;
+  while (auto e = stalled.Next(3s)) stalledEvents += e->name == "task";
+  EXPECT_GT(stalledEvents, 0);
+  EXPECT_LT(stalledEvents, kToggles) << "nothing was dropped: the stall never took effect";
+  auto r = api->Post("/api/tasks/" + std::to_string(id) + "/pause", "", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  auto e = stalled.Next();
+  ASSERT_TRUE(e) << "the stalled client was dropped";
+  EXPECT_EQ(e->name, "task");
+  EXPECT_EQ(statusOf(e->data), 'p');
+
+  api.reset();
+  health.reset();
+  stop(*q);
+}
+
+TEST_F(HttpE2ETest, SixtyOpenStreamsLeaveTheAPIAnswering) {
+  plant(20, "backlog", 256);
+  auto q = start();
+  std::vector<std::unique_ptr<EventStream>> streams;
+  for (int i = 0; i < 60; ++i) {
+    streams.push_back(std::make_unique<EventStream>(port()));
+    ASSERT_TRUE(streams.back()->Head()) << "stream " << i;
+  }
+  auto api = client();
+  auto health = api->Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(json::parse(health->body), json({{"status", "ok"}}));
+  auto tasks = api->Get("/api/tasks");
+  ASSERT_TRUE(tasks);
+  EXPECT_EQ(tasks->status, 200);
+  EXPECT_EQ(json::parse(tasks->body).size(), 20u);
+
+  // Every one of them is live.
+  auto created = api->Post("/api/tasks", R"({"title":"one more"})", "application/json");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201) << created->body;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    auto e = streams[i]->Next();
+    ASSERT_TRUE(e) << "stream " << i;
+    EXPECT_EQ(e->name, "task");
+    EXPECT_EQ(json::parse(e->data).size(), 21u);
+  }
+  api.reset();
+  stop(*q);
+}
+
+// Shutdown while streams are open, one of them with the daemon blocked in
+// a write to a reader that stalled.
+TEST_F(HttpE2ETest, SigtermWithStreamsOpenExitsCleanly) {
+  plant(8, "backlog", 16 * 1024);
+  const int64_t id = plant(1, "queued").at(0);
+  auto q = start();
+  EventStream stalled(port(), 4096);
+  ASSERT_TRUE(stalled.Head());
+  std::vector<std::unique_ptr<EventStream>> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(std::make_unique<EventStream>(port()));
+    ASSERT_TRUE(streams.back()->Head());
+  }
+  auto api = client();
+  for (int i = 0; i < 40; ++i) {
+    auto r = api->Post("/api/tasks/" + std::to_string(id) + (i % 2 == 0 ? "/pause" : "/resume"), "",
+                       "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  for (auto& s : streams) ASSERT_TRUE(s->Next()) << "the streams are live";
+  api.reset();
+
+  stop(*q);
+  for (auto& s : streams) {
+    while (s->Next(10s)) {
+    }
+    EXPECT_TRUE(s->Ended()) << "the stream was not cut";
+  }
+}
+
+TEST_F(HttpE2ETest, BusyPortGivesTheListenTexts) {
+  const std::string address = "127.0.0.1:" + std::to_string(port());
+  const std::string cause = "listen " + address + ": bind: address already in use";
+  struct Holder {
+    std::string name;
+    std::function<std::shared_ptr<void>()> take;  // holds the port while alive
+  };
+  const Holder holders[] = {
+      {"a listening socket",
+       [&]() -> std::shared_ptr<void> {
+         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_in addr{};
+         addr.sin_family = AF_INET;
+         addr.sin_port = htons(static_cast<uint16_t>(port()));
+         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         EXPECT_EQ(::listen(fd, 8), 0);
+         return std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
+       }},
+      // With SO_REUSEPORT a second daemon would bind too and take half the
+      // first one's connections.
+      {"another daemon",
+       [&]() -> std::shared_ptr<void> {
+         auto first = start();
+         return std::shared_ptr<void>(first.release(), [this](void* p) {
+           std::unique_ptr<DaemonProcess> d(static_cast<DaemonProcess*>(p));
+           auto api = client();
+           for (int i = 0; i < 20; ++i) {
+             auto h = api->Get("/health");
+             ASSERT_TRUE(h) << "the first daemon stopped answering";
+             EXPECT_EQ(h->status, 200);
+           }
+           EXPECT_EQ(d->Log().find("[ERROR]"), std::string::npos) << d->Log();
+           stop(*d);
+         });
+       }},
+  };
+  for (const auto& h : holders) {
+    SCOPED_TRACE(h.name);
+    auto held = h.take();
+    // A world of its own (data folder, lock), on the same port.
+    testutil::DaemonWorld other;
+    DaemonProcess second(QUORLANE_BINARY, {"serve"},
+                         other.Env(other.Data(), {"QUORLANE_PORT=" + std::to_string(port())}),
+                         other.Root());
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_TRUE(second.Stderr().ends_with("error: " + cause + "\n")) << second.Stderr();
+    EXPECT_NE(second.Log().find("[ERROR] " + cause + "\n"), std::string::npos) << second.Log();
+    EXPECT_EQ(second.Log().find("quorlane serving on"), std::string::npos) << second.Log();
+  }
+}
+
+TEST_F(HttpE2ETest, FrontEndNotBuiltAnswersItsPage) {
+  auto q = start();
+  auto c = client();
+  for (const char* path : {"/", "/tasks/7", "/api/nothing-here"}) {
+    SCOPED_TRACE(path);
+    auto r = c->Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(header(r, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(r->body.find("<title>quorlane — frontend not built</title>"), std::string::npos)
+        << r->body;
+    auto health = c->Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+  }
+  c.reset();
+  stop(*q);
+}
+
+TEST_F(HttpE2ETest, FixtureFrontEndFallsBackToItsIndex) {
+  const fs::path tree = QUORLANE_FIXTURE_WEB_DIR;
+  const std::string index = ReadFile(tree / "index.html");
+  ASSERT_FALSE(index.empty());
+  auto q = start(QUORLANE_FIXTURE_WEB_BINARY);
+  auto c = client();
+  struct Case {
+    std::string path, body, type;
+  };
+  const Case cases[] = {
+      {"/", index, "text/html; charset=utf-8"},
+      {"/tasks/7", index, "text/html; charset=utf-8"},
+      {"/favicon.ico", ReadFile(tree / "favicon.ico"), ""},
+      {"/assets/app.js", ReadFile(tree / "assets/app.js"), "javascript"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.path);
+    auto r = c->Get(cs.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, cs.body) << "byte for byte";
+    EXPECT_NE(header(r, "Content-Type").find(cs.type), std::string::npos)
+        << header(r, "Content-Type");
+  }
+  auto post = c->Post("/x", "", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(header(post, "Allow"), "GET, HEAD");
+  EXPECT_EQ(json::parse(post->body), json({{"error", "method not allowed"}}));
+  c.reset();
+  stop(*q);
+}
+
+// DNS rebinding: a page whose own name resolves to 127.0.0.1 sends that
+// name as Host and is refused on every path; nothing it asks is done.
+TEST_F(HttpE2ETest, ForeignHostIsRefused) {
+  auto q = start();
+  const std::string p = std::to_string(port());
+  struct Case {
+    std::string method, path, host;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/health", "evil.example", 403},     {"GET", "/health", "evil.example:" + p, 403},
+      {"GET", "/health", "127.0.0.1:1", 403},      {"GET", "/", "evil.example", 403},
+      {"GET", "/api/events", "evil.example", 403}, {"POST", "/api/tasks", "evil.example", 403},
+      {"GET", "/health", "LOCALHOST:" + p, 200},   {"GET", "/health", "[::1]:" + p, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " Host: " + c.host);
+    const std::string body = c.method == "POST" ? R"({"title":"planted by a page"})" : "";
+    const std::string answer =
+        exchange(port(), c.method + " " + c.path + " HTTP/1.1\r\nHost: " + c.host +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << answer;
+    if (c.status == 403) {
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"error\":\"host not allowed\"}\n")) << answer;
+    }
+  }
+  // Without any Host at all.
+  const std::string bare = exchange(port(), "GET /health HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(bare.starts_with("HTTP/1.1 403 ")) << bare;
+  EXPECT_TRUE(bare.ends_with("{\"error\":\"host not allowed\"}\n")) << bare;
+
+  auto tasks = client()->Get("/api/tasks");
+  ASSERT_TRUE(tasks);
+  EXPECT_EQ(tasks->body, "[]\n") << "the refused POST created nothing";
+  stop(*q);
+}
+
+}  // namespace
+}  // namespace quorlane::e2e
