@@ -2,12 +2,16 @@
 
 // The rules behind the API: what a user may do to a task and what each action
 // changes. The services reach storage only through the repository interfaces
-// and the engine only through the small interfaces below; they keep no state
-// of their own and take no lock.
+// and the engine only through the small interfaces below; they take no lock
+// around storage, and only the request service keeps state (its grants).
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -184,5 +188,113 @@ class CommentService {
 // Whether the run can be resumed: it has a session and ended "errored",
 // "timed_out" or "rate_limited".
 bool IsResumable(const domain::Run& run);
+
+// ---------------------------------------------------------------------------
+// Human requests: questions, demo requests and capture approvals the agent
+// (or any client) raises for the developer, their answers and the long wait
+// an agent's tool call blocks on.
+
+// Every wait lasts at least this long.
+inline constexpr int64_t kMinWaitSec = 5;
+// The wait when the setting human_request_wait_sec is unset or unusable.
+inline constexpr int64_t kDefaultHumanRequestWaitSec = 600;
+inline constexpr std::string_view kHumanRequestWaitSetting = "human_request_wait_sec";
+
+// The effective wait: the configured seconds (at least kMinWaitSec), or the
+// requested ones (at least kMinWaitSec) when they are positive and not
+// longer. A caller can shorten the wait, never lengthen it.
+int64_t ClampWait(int64_t requested, int64_t configured);
+
+// The text of an answer comment: "**Result:** <result>\n\n<body>" when a
+// result is given, else the body alone.
+std::string AnswerCommentText(std::string_view body, std::string_view result);
+
+// The result of an answer comment: when text begins with "**Result:** ",
+// the rest of its first line, trimmed; else "".
+std::string ParseResultMarker(std::string_view text);
+
+struct AwaitOutcome {
+  domain::HumanRequest Request;  // as last read
+  std::string Reply;             // the answer comment's whole text, or ""
+  std::string Result;            // its result marker, or ""
+  bool TimedOut = false;         // the wait ended with the request still pending
+};
+
+// Asked at every tick of a wait; false ends it like a cancellation (the
+// client went away).
+using StillWanted = std::function<bool()>;
+
+// One per daemon. Takes no lock around store calls; mu_ guards only the
+// change callback and the grants, and the callback is called outside it.
+class RequestService final : public RequestCanceler {
+ public:
+  // The repositories must outlive the service.
+  RequestService(domain::TaskRepository& tasks, domain::HumanRequestRepository& requests,
+                 domain::CommentRepository& comments, domain::RunRepository& runs,
+                 domain::SettingsRepository& settings);
+
+  // Told after every change of the request set, except a capture approval
+  // answered through a grant. Replaces the one before; empty removes it.
+  void SetOnChange(std::function<void()> fn);
+
+  // Validation (field "kind") "kind must be question, demo, or
+  // capture_approval"; NotFound "task"; the store's error. A capture
+  // approval for a granted run comes back "answered" with no callback and
+  // no notification; otherwise the callback and then the notification.
+  base::Result<domain::HumanRequest> Create(const base::CancelToken& ctx, int64_t taskID,
+                                            int64_t runID, const std::string& kind,
+                                            const std::string& title, const std::string& body);
+  // NotFound "request" for any read failure.
+  base::Result<domain::HumanRequest> Get(const base::CancelToken& ctx, int64_t id);
+  // "" lists all; live first, then oldest first.
+  base::Result<std::vector<domain::HumanRequest>> List(const base::CancelToken& ctx,
+                                                       const std::string& status);
+  // The stored answer comment. NotFound "request"; Conflict "request is not
+  // pending"; the store's error from adding the comment. What follows the
+  // comment (the link, consumed-by-run, the task's move out of
+  // awaiting_human) is best effort.
+  base::Result<domain::Comment> Respond(const base::CancelToken& ctx, int64_t id,
+                                        const std::string& body, const std::string& result);
+  // Scope "run" also grants the request's run (not run 0). NotFound
+  // "request"; Conflict "request is not pending"; the store's error.
+  base::Status Approve(const base::CancelToken& ctx, int64_t id, const std::string& scope);
+  // NotFound "request"; Conflict "request is not pending"; the store's error.
+  base::Status Deny(const base::CancelToken& ctx, int64_t id);
+  // Every pending request of the task becomes "canceled"; the store's error.
+  base::Status CancelTaskRequests(const base::CancelToken& ctx, int64_t taskID) override;
+  // Always false for run 0.
+  bool HasRunGrant(int64_t runID);
+
+  // Waits until the request is no longer pending, ClampWait(waitSec,
+  // HumanRequestWaitSec()) passes, ctx ends or stillWanted says no, reading
+  // the request at every Tick. A request that is not pending answers at
+  // once without touching its live flag; otherwise the flag is up for the
+  // wait and down on every way out. NotFound "request" when the first read
+  // fails; a later read's failure is returned as it is. Running out,
+  // cancellation and a client gone all give the outcome with TimedOut set
+  // when the request is still pending.
+  base::Result<AwaitOutcome> AwaitResponse(const base::CancelToken& ctx, int64_t id,
+                                           int64_t waitSec, const StillWanted& stillWanted = {});
+  // The setting human_request_wait_sec, read at each call: a positive
+  // base-10 integer (blanks trimmed), else kDefaultHumanRequestWaitSec.
+  int64_t HumanRequestWaitSec();
+
+  // How often a wait reads the request (and asks stillWanted).
+  std::chrono::nanoseconds Tick = std::chrono::seconds{1};
+
+ private:
+  void notifyChange();
+  base::Result<AwaitOutcome> outcome(const domain::HumanRequest& req, bool timedOut);
+
+  domain::TaskRepository& tasks_;
+  domain::HumanRequestRepository& requests_;
+  domain::CommentRepository& comments_;
+  domain::RunRepository& runs_;
+  domain::SettingsRepository& settings_;
+
+  std::mutex mu_;
+  std::function<void()> onChange_;
+  std::set<int64_t> runGrants_;
+};
 
 }  // namespace quorlane::service
