@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/text.hpp"
+
 namespace quorlane::web {
 
 namespace internal {
@@ -33,12 +35,6 @@ constexpr std::string_view kIndex = "index.html";
 const File* findIn(const std::vector<File>& files, std::string_view relPath) {
   auto it = std::ranges::lower_bound(files, relPath, {}, &File::Path);
   return it != files.end() && it->Path == relPath ? &*it : nullptr;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
@@ -90,24 +86,24 @@ struct Range {
 // range (no header, another unit, a syntax error, last before first, several
 // ranges) answers the whole file.
 Range parseRange(std::string_view header, uint64_t size) {
-  header = trim(header);
+  header = base::TrimSpace(header);
   if (!startsWithNoCase(header, "bytes=")) return {};
   std::string_view set = header.substr(6);
-  std::string_view spec;
+  std::string_view wanted;
   int count = 0;
   while (!set.empty()) {
     size_t comma = set.find(',');
-    std::string_view element = trim(set.substr(0, comma));
+    std::string_view element = base::TrimSpace(set.substr(0, comma));
     set = comma == std::string_view::npos ? std::string_view() : set.substr(comma + 1);
     if (element.empty()) continue;  // lists allow empty elements
-    spec = element;
+    wanted = element;
     ++count;
   }
   if (count != 1) return {};
-  size_t dash = spec.find('-');
+  size_t dash = wanted.find('-');
   if (dash == std::string_view::npos) return {};
-  std::string_view firstText = spec.substr(0, dash);
-  std::string_view lastText = spec.substr(dash + 1);
+  std::string_view firstText = wanted.substr(0, dash);
+  std::string_view lastText = wanted.substr(dash + 1);
 
   if (firstText.empty()) {  // the last n bytes
     auto n = parsePos(lastText);
@@ -153,7 +149,7 @@ Answer serveFile(const File& f, const Request& req) {
   Range range;
   // If-Range takes only a strong, exact ETag; a date never matches, as the
   // tree has no modification times.
-  if (!req.Range.empty() && (req.IfRange.empty() || trim(req.IfRange) == f.ETag))
+  if (!req.Range.empty() && (req.IfRange.empty() || base::TrimSpace(req.IfRange) == f.ETag))
     range = parseRange(req.Range, f.Data.size());
 
   switch (range.kind) {
