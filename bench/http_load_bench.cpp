@@ -5,12 +5,18 @@
 // - BM_HttpLatency: wrk (--latency) on GET /api/status and GET /api/tasks
 //   (1,000 tasks) while 20 event-stream clients and 40 idle keep-alive
 //   connections are held open; p50/p99 as wrk reports them.
+// - BM_HttpLatencyWithWaits: the same wrk runs while 40 request waits
+//   (GET /api/requests/<id>/await) and 10 MCP tool waits (await_request)
+//   are held beside 20 event-stream clients, and what one wait costs: the
+//   daemon's threads before and after, and its CPU time and wake-ups per
+//   second while the waits only tick.
 // Figures only: nothing here asserts a time.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
@@ -230,6 +236,239 @@ BENCHMARK_CAPTURE(BM_HttpLatency, status, "/api/status")
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_HttpLatency, tasks_1000, "/api/tasks")
+    ->ArgNames({"threads", "conns"})
+    ->Args({1, 1})
+    ->Args({2, 8})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// Threads of a process (/proc/<pid>/task).
+int threadCount(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/task", pid), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// CPU time and times scheduled in so far, summed over the threads alive now
+// (/proc/<pid>/task/<tid>/schedstat: run ns, wait ns, timeslices).
+struct ProcCost {
+  double cpuMs = 0;
+  double wakeups = 0;
+};
+ProcCost procCost(pid_t pid) {
+  ProcCost c;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/task", pid), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::ifstream f(it->path() / "schedstat");
+    double runNs = 0, waitNs = 0, slices = 0;
+    if (f >> runNs >> waitNs >> slices) {
+      c.cpuMs += runNs / 1e6;
+      c.wakeups += slices;
+    }
+  }
+  return c;
+}
+
+// What the daemon spends per second while nothing is asked of it.
+ProcCost idleCostPerSecond(pid_t pid, std::chrono::seconds over) {
+  const ProcCost a = procCost(pid);
+  std::this_thread::sleep_for(over);
+  const ProcCost b = procCost(pid);
+  const double s = double(over.count());
+  return {(b.cpuMs - a.cpuMs) / s, (b.wakeups - a.wakeups) / s};
+}
+
+// One daemon over 1,000 tasks with a long configured wait, 20 streams, 40
+// request waits and 10 MCP tool waits, and the cost figures of the waits.
+struct LoadedWaits {
+  static constexpr int kStreams = 20, kRequestWaits = 40, kToolWaits = 10;
+  Daemon d;
+  std::vector<std::unique_ptr<StreamClient>> streams;
+  std::vector<int> waits;
+  std::string failure;
+  int threadsBefore = 0, threadsAfter = 0;
+  ProcCost before, after;
+
+  LoadedWaits() {
+    std::filesystem::create_directories(d.world.Data());
+    if (auto planted = PlantTasks(d.DB(), 1000); !planted) {
+      failure = planted.error().message;
+      return;
+    }
+    if (!configureWait()) return;
+    d.Start();
+    if (!d.WaitServing()) {
+      failure = "the daemon did not start";
+      return;
+    }
+    const int port = d.world.Port();
+    for (int i = 0; i < kStreams; ++i) {
+      streams.push_back(std::make_unique<StreamClient>(port, false));
+      if (!streams.back()->Ok()) failure = "an event stream did not open";
+    }
+    // The start-up work is over before anything is counted.
+    std::this_thread::sleep_for(2s);
+    threadsBefore = threadCount(d.proc->Pid());
+    before = idleCostPerSecond(d.proc->Pid(), 5s);
+
+    std::vector<int64_t> ids;
+    for (int i = 0; i < kRequestWaits + kToolWaits; ++i) {
+      auto id = createRequest(port);
+      if (!id) return;
+      ids.push_back(*id);
+    }
+    for (int i = 0; i < kRequestWaits; ++i) {
+      hold(port,
+           Request("GET", fmt::format("/api/requests/{}/await?timeout_sec=3000", ids[i]), port));
+    }
+    for (int i = kRequestWaits; i < kRequestWaits + kToolWaits; ++i) {
+      const std::string call = fmt::format(
+          R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"await_request","arguments":{{"request_id":{}}}}}}})",
+          i, ids[i]);
+      hold(port, Request("POST", fmt::format("/mcp?task={}", kTask), port, call));
+    }
+    if (!allLive(port, ids.size())) return;
+    threadsAfter = threadCount(d.proc->Pid());
+    after = idleCostPerSecond(d.proc->Pid(), 5s);
+  }
+  ~LoadedWaits() {
+    for (int fd : waits) ::close(fd);
+    streams.clear();
+    if (d.proc) (void)d.Stop();
+  }
+
+ private:
+  static constexpr int64_t kTask = 1;
+
+  // A wait far longer than the benchmark, so no wait ends during it.
+  bool configureWait() {
+    auto st = store::Store::Open(d.DB());
+    if (!st) {
+      failure = st.error().message;
+      return false;
+    }
+    if (auto set = (*st)->SetSetting("human_request_wait_sec", "3600"); !set) {
+      failure = set.error().message;
+      return false;
+    }
+    return true;
+  }
+
+  // One short exchange on a connection of its own; the body, or none.
+  std::optional<std::string> exchange(int port, const std::string& request) {
+    int fd = Connect(port);
+    if (fd < 0) return std::nullopt;
+    std::string answer;
+    const auto deadline = Clock::now() + 10s;
+    bool sent = SendAll(fd, request);
+    while (sent && Clock::now() < deadline) {
+      size_t end = answer.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const auto len = answer.find("Content-Length: ");
+        if (len != std::string::npos &&
+            answer.size() >= end + 4 + std::stoul(answer.substr(len + 16)))
+          break;
+      }
+      if (!ReadSome(fd, answer, 1s)) break;
+    }
+    ::close(fd);
+    size_t end = answer.find("\r\n\r\n");
+    if (end == std::string::npos) return std::nullopt;
+    return answer.substr(end + 4);
+  }
+
+  std::optional<int64_t> createRequest(int port) {
+    const std::string body =
+        fmt::format(R"({{"task_id":{},"kind":"question","title":"q"}})", kTask);
+    auto answer = exchange(port, Request("POST", "/api/requests", port, body));
+    auto j = nlohmann::json::parse(answer.value_or(""), nullptr, false);
+    if (!j.is_object() || !j.contains("id")) {
+      failure = "a request was not created: " + answer.value_or("<no answer>");
+      return std::nullopt;
+    }
+    return j["id"].get<int64_t>();
+  }
+
+  void hold(int port, const std::string& request) {
+    int fd = Connect(port);
+    if (fd < 0 || !SendAll(fd, request)) failure = "a wait did not start";
+    waits.push_back(fd);
+  }
+
+  bool allLive(int port, size_t n) {
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline) {
+      auto answer = exchange(port, Request("GET", "/api/requests?status=pending", port));
+      auto j = nlohmann::json::parse(answer.value_or(""), nullptr, false);
+      size_t live = 0;
+      if (j.is_array()) {
+        for (const auto& r : j) live += r.value("live", false) ? 1 : 0;
+      }
+      if (live == n) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    failure = "the waits did not all go live";
+    return false;
+  }
+};
+
+LoadedWaits& loadedWaits() {
+  static LoadedWaits l;
+  return l;
+}
+
+void BM_HttpLatencyWithWaits(benchmark::State& st, std::string_view path) {
+  if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
+    st.SkipWithError("wrk is not installed (scripts/install-deps.sh)");
+    return;
+  }
+  LoadedWaits& l = loadedWaits();
+  if (!l.failure.empty()) {
+    st.SkipWithError(l.failure.c_str());
+    return;
+  }
+  const int threads = static_cast<int>(st.range(0));
+  const int conns = static_cast<int>(st.range(1));
+  for (auto _ : st) {
+    auto f = runWrk(l.d.world.Port(), path, threads, conns);
+    if (!f) {
+      st.SkipWithError(f.error().message.c_str());
+      return;
+    }
+    constexpr double kWaits = LoadedWaits::kRequestWaits + LoadedWaits::kToolWaits;
+    st.counters["p50_ms"] = f->p50;
+    st.counters["p90_ms"] = f->p90;
+    st.counters["p99_ms"] = f->p99;
+    st.counters["req_per_s"] = f->rps;
+    st.counters["errors"] = double(f->errors);
+    st.counters["threads_before_waits"] = l.threadsBefore;
+    st.counters["threads_with_waits"] = l.threadsAfter;
+    st.counters["threads_per_wait"] = double(l.threadsAfter - l.threadsBefore) / kWaits;
+    st.counters["idle_cpu_ms_per_s"] = l.before.cpuMs;
+    st.counters["waits_cpu_ms_per_s"] = l.after.cpuMs;
+    st.counters["cpu_us_per_wait_s"] = (l.after.cpuMs - l.before.cpuMs) * 1000.0 / kWaits;
+    // A wait wakes once a second for its store read.
+    st.counters["idle_wakeups_per_s"] = l.before.wakeups;
+    st.counters["waits_wakeups_per_s"] = l.after.wakeups;
+    st.counters["wakeups_per_wait_s"] = (l.after.wakeups - l.before.wakeups) / kWaits;
+    st.counters["rss_mb"] = double(ResidentKB(l.d.proc->Pid())) / 1024.0;
+    st.SetLabel("loadavg " + LoadAverage());
+  }
+}
+BENCHMARK_CAPTURE(BM_HttpLatencyWithWaits, status, "/api/status")
+    ->ArgNames({"threads", "conns"})
+    ->Args({1, 1})
+    ->Args({2, 8})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_HttpLatencyWithWaits, tasks_1000, "/api/tasks")
     ->ArgNames({"threads", "conns"})
     ->Args({1, 1})
     ->Args({2, 8})

@@ -13,14 +13,20 @@ function(quorlane_component name)
   endif()
 endfunction()
 
-# quorlane_test(NAME SOURCES ... DEPS ...): a GoogleTest binary registered with
-# CTest, linked with the test-support library (tests/support).
+# quorlane_test(NAME SOURCES ... DEPS ... [FIXTURES ...]): a GoogleTest binary
+# registered with CTest, linked with the test-support library (tests/support).
+# Each of its tests requires the CTest FIXTURES named (their set-up runs first).
 function(quorlane_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;FIXTURES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} quorlane_testsupport GTest::gmock GTest::gtest_main)
+  set(fixtures)
+  if(ARG_FIXTURES)
+    set(fixtures FIXTURES_REQUIRED "${ARG_FIXTURES}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
     PROPERTIES ENVIRONMENT
-      "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+      "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp"
+      ${fixtures})
 endfunction()

@@ -17,13 +17,38 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-echo "installing: ${missing[*]}"
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -q
-"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Node.js comes from the machine, never from here: Debian 12's nodejs is 18,
+# too old for the front end, and must not replace a newer one. The tests
+# drive the MCP endpoint with the SDK client through node and npm.
+node_min_major=20
+node_min_minor=19
+node_hint="install Node.js ${node_min_major}.${node_min_minor} or later with npm and put it on PATH (not Debian 12's nodejs package, which is 18)"
+if ! command -v node >/dev/null 2>&1; then
+  echo "quorlane needs Node.js ${node_min_major}.${node_min_minor} or later (node not found): ${node_hint}" >&2
+  exit 1
+fi
+node_version=$(node --version 2>/dev/null || true)
+if [[ ! "$node_version" =~ ^v([0-9]+)\.([0-9]+)\. ]]; then
+  echo "quorlane needs Node.js ${node_min_major}.${node_min_minor} or later (node --version gave '${node_version}'): ${node_hint}" >&2
+  exit 1
+fi
+node_major=${BASH_REMATCH[1]}
+node_minor=${BASH_REMATCH[2]}
+if [ "$node_major" -lt "$node_min_major" ] ||
+   { [ "$node_major" -eq "$node_min_major" ] && [ "$node_minor" -lt "$node_min_minor" ]; }; then
+  echo "quorlane needs Node.js ${node_min_major}.${node_min_minor} or later (found ${node_version#v}): ${node_hint}" >&2
+  exit 1
+fi
+if ! command -v npm >/dev/null 2>&1; then
+  echo "quorlane needs npm beside Node.js ${node_version#v} (npm not found): ${node_hint}" >&2
+  exit 1
+fi

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/cancel.hpp"
+#include "mcp/mcp.hpp"
 #include "server/internal.hpp"
 #include "server/server.hpp"
 #include "service/service.hpp"
@@ -56,6 +57,7 @@ struct Server::Impl {
   base::json::Value statusPayload();
   base::json::Value statusPayload(const scheduler::StatusInfo& s);
   void broadcastStatus();
+  void broadcastRequests();
   void onSchedulerEvent(std::string_view event, const scheduler::BroadcastPayload& payload);
 
   // The request path: checks, routing, the handler.
@@ -91,6 +93,25 @@ struct Server::Impl {
   void handleAddComment(Exchange& x);
   void handleRunNow(Exchange& x);
 
+  // Human requests (requests.cpp).
+  void handleCreateRequest(Exchange& x);
+  void handleListRequests(Exchange& x);
+  void handleGetRequest(Exchange& x);
+  void handleAwaitRequest(Exchange& x);
+  void handleRespondRequest(Exchange& x);
+  void handleApproveRequest(Exchange& x);
+  void handleDenyRequest(Exchange& x);
+  std::optional<int64_t> requestID(Exchange& x);
+  // GET and POST /mcp.
+  void handleMCP(Exchange& x);
+
+  // Commits the answer to 200 "application/json" and runs work inside the
+  // streamed body, so that a wait sees its client go away (StillWanted) and
+  // ends with the server (ctx). work returns the whole body.
+  using StreamedWork =
+      std::function<std::string(const base::CancelToken& ctx, const service::StillWanted& wanted)>;
+  void streamJSON(httplib::Response& res, StreamedWork work);
+
   // The task id of x, or an answer of 400 "invalid task id" and none.
   std::optional<int64_t> taskID(Exchange& x);
   // The decoded body, or an answer of 400 "invalid JSON" and none.
@@ -105,6 +126,8 @@ struct Server::Impl {
 
   std::shared_ptr<internal::Hub> hub;
   std::unique_ptr<service::SchedulerGate> gate;
+  std::unique_ptr<service::RequestService> requestSvc;
+  std::unique_ptr<mcp::Server> mcpSvc;
   std::shared_ptr<service::WorktreeCleaner> cleaner;
   std::unique_ptr<service::TaskService> taskSvc;
   std::unique_ptr<service::CommentService> commentSvc;

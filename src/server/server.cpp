@@ -170,10 +170,16 @@ Server::Impl::Impl(store::Store& st_, scheduler::Scheduler& sched_, caffeinate::
       cleaner(std::make_shared<CleanerOf>(logger)),
       port(cfg.Port),
       devOrigin(devOriginFrom(opts)) {
-  taskSvc = std::make_unique<service::TaskService>(st, st, cleaner, *gate, nullptr);
+  requestSvc = std::make_unique<service::RequestService>(st, st, st, st, st);
+  mcpSvc = std::make_unique<mcp::Server>(*requestSvc);
+  taskSvc = std::make_unique<service::TaskService>(st, st, cleaner, *gate, requestSvc.get());
   commentSvc = std::make_unique<service::CommentService>(st, st, st, *gate);
   prober = prstatus::New(prstatus::Adapt(st), logger);
   prober->OnChange = [this] { broadcastTasks(); };
+  requestSvc->SetOnChange([this] {
+    broadcastRequests();
+    broadcastStatus();
+  });
   notify::SetNotifyFunc([hub = hub](const notify::Notification& n) -> base::Status {
     hub->Broadcast("notification", notify::ToJson(n));
     return {};
@@ -224,6 +230,15 @@ void Server::Impl::registerRoutes() {
   add("POST", "/api/caffeinate", &Impl::handleToggleCaffeinate);
   add("GET", "/api/events", &Impl::handleEvents);
   add("GET", "/health", &Impl::handleHealth);
+  add("GET", "/mcp", &Impl::handleMCP);
+  add("POST", "/mcp", &Impl::handleMCP);
+  add("POST", "/api/requests", &Impl::handleCreateRequest);
+  add("GET", "/api/requests", &Impl::handleListRequests);
+  add("GET", "/api/requests/{id}", &Impl::handleGetRequest);
+  add("GET", "/api/requests/{id}/await", &Impl::handleAwaitRequest);
+  add("POST", "/api/requests/{id}/respond", &Impl::handleRespondRequest);
+  add("POST", "/api/requests/{id}/approve", &Impl::handleApproveRequest);
+  add("POST", "/api/requests/{id}/deny", &Impl::handleDenyRequest);
 }
 
 // The library reads a request's body only after its pre-routing step and
@@ -407,6 +422,14 @@ void Server::Impl::broadcastStatus() {
   hub->Broadcast("status", statusPayload());
 }
 
+void Server::Impl::broadcastRequests() {
+  auto pending = st.ListHumanRequests(std::string(domain::kRequestPending));
+  if (!pending) return;
+  base::json::Value list = base::json::Value::array();
+  for (const auto& r : *pending) list.push_back(domain::ToJson(r));
+  hub->Broadcast("request", list);
+}
+
 void Server::Impl::onSchedulerEvent(std::string_view event,
                                     const scheduler::BroadcastPayload& payload) {
   if (event == scheduler::kEventRunUpdate || event == scheduler::kEventRunComplete) {
@@ -488,6 +511,17 @@ void Server::Impl::handleEvents(Exchange& x) {
         return false;
       },
       [unsubscribe = unsubscribe](bool) { unsubscribe(); });
+}
+
+void Server::Impl::streamJSON(httplib::Response& res, StreamedWork work) {
+  res.status = 200;
+  res.set_chunked_content_provider("application/json", [work = std::move(work), ctx = root.Token()](
+                                                           size_t, httplib::DataSink& sink) {
+    std::string body = work(ctx, [&sink] { return sink.is_writable(); });
+    // To a client that went away this write fails, and the answer is lost.
+    if (sink.write(body.data(), body.size())) sink.done();
+    return true;
+  });
 }
 
 // ---------------------------------------------------------------------------
