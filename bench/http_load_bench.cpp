@@ -201,12 +201,14 @@ Loaded& loaded() {
   return l;
 }
 
-void BM_HttpLatency(benchmark::State& st, std::string_view path) {
+// wrk against the daemon l holds, with the figures every latency run
+// reports; extra adds the ones of its setting.
+template <class L, class Extra>
+void measureLatency(benchmark::State& st, L& l, std::string_view path, Extra extra) {
   if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
     st.SkipWithError("wrk is not installed (scripts/install-deps.sh)");
     return;
   }
-  Loaded& l = loaded();
   if (!l.failure.empty()) {
     st.SkipWithError(l.failure.c_str());
     return;
@@ -224,9 +226,14 @@ void BM_HttpLatency(benchmark::State& st, std::string_view path) {
     st.counters["p99_ms"] = f->p99;
     st.counters["req_per_s"] = f->rps;
     st.counters["errors"] = double(f->errors);
+    extra(st);
     st.counters["rss_mb"] = double(ResidentKB(l.d.proc->Pid())) / 1024.0;
     st.SetLabel("loadavg " + LoadAverage());
   }
+}
+
+void BM_HttpLatency(benchmark::State& st, std::string_view path) {
+  measureLatency(st, loaded(), path, [](benchmark::State&) {});
 }
 BENCHMARK_CAPTURE(BM_HttpLatency, status, "/api/status")
     ->ArgNames({"threads", "conns"})
@@ -424,42 +431,20 @@ LoadedWaits& loadedWaits() {
 }
 
 void BM_HttpLatencyWithWaits(benchmark::State& st, std::string_view path) {
-  if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
-    st.SkipWithError("wrk is not installed (scripts/install-deps.sh)");
-    return;
-  }
   LoadedWaits& l = loadedWaits();
-  if (!l.failure.empty()) {
-    st.SkipWithError(l.failure.c_str());
-    return;
-  }
-  const int threads = static_cast<int>(st.range(0));
-  const int conns = static_cast<int>(st.range(1));
-  for (auto _ : st) {
-    auto f = runWrk(l.d.world.Port(), path, threads, conns);
-    if (!f) {
-      st.SkipWithError(f.error().message.c_str());
-      return;
-    }
+  measureLatency(st, l, path, [&l](benchmark::State& s) {
     constexpr double kWaits = LoadedWaits::kRequestWaits + LoadedWaits::kToolWaits;
-    st.counters["p50_ms"] = f->p50;
-    st.counters["p90_ms"] = f->p90;
-    st.counters["p99_ms"] = f->p99;
-    st.counters["req_per_s"] = f->rps;
-    st.counters["errors"] = double(f->errors);
-    st.counters["threads_before_waits"] = l.threadsBefore;
-    st.counters["threads_with_waits"] = l.threadsAfter;
-    st.counters["threads_per_wait"] = double(l.threadsAfter - l.threadsBefore) / kWaits;
-    st.counters["idle_cpu_ms_per_s"] = l.before.cpuMs;
-    st.counters["waits_cpu_ms_per_s"] = l.after.cpuMs;
-    st.counters["cpu_us_per_wait_s"] = (l.after.cpuMs - l.before.cpuMs) * 1000.0 / kWaits;
+    s.counters["threads_before_waits"] = l.threadsBefore;
+    s.counters["threads_with_waits"] = l.threadsAfter;
+    s.counters["threads_per_wait"] = double(l.threadsAfter - l.threadsBefore) / kWaits;
+    s.counters["idle_cpu_ms_per_s"] = l.before.cpuMs;
+    s.counters["waits_cpu_ms_per_s"] = l.after.cpuMs;
+    s.counters["cpu_us_per_wait_s"] = (l.after.cpuMs - l.before.cpuMs) * 1000.0 / kWaits;
     // A wait wakes once a second for its store read.
-    st.counters["idle_wakeups_per_s"] = l.before.wakeups;
-    st.counters["waits_wakeups_per_s"] = l.after.wakeups;
-    st.counters["wakeups_per_wait_s"] = (l.after.wakeups - l.before.wakeups) / kWaits;
-    st.counters["rss_mb"] = double(ResidentKB(l.d.proc->Pid())) / 1024.0;
-    st.SetLabel("loadavg " + LoadAverage());
-  }
+    s.counters["idle_wakeups_per_s"] = l.before.wakeups;
+    s.counters["waits_wakeups_per_s"] = l.after.wakeups;
+    s.counters["wakeups_per_wait_s"] = (l.after.wakeups - l.before.wakeups) / kWaits;
+  });
 }
 BENCHMARK_CAPTURE(BM_HttpLatencyWithWaits, status, "/api/status")
     ->ArgNames({"threads", "conns"})
