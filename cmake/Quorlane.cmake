@@ -25,8 +25,14 @@ function(quorlane_test name)
   if(ARG_FIXTURES)
     set(fixtures FIXTURES_REQUIRED "${ARG_FIXTURES}")
   endif()
+  # One entry only: the discovery script splits a list value, and only its
+  # first entry would be set. Leak detection is ASan's default here.
+  if(QUORLANE_TSAN)
+    set(sanitizer_env
+      "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")
+  else()
+    set(sanitizer_env "UBSAN_OPTIONS=print_stacktrace=1")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-    PROPERTIES ENVIRONMENT
-      "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1;TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp"
-      ${fixtures})
+    PROPERTIES ENVIRONMENT "${sanitizer_env}" ${fixtures})
 endfunction()
