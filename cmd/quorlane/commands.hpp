@@ -3,7 +3,9 @@
 // The daemon program's commands; each returns the process exit status.
 
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorlane::cmd {
 
@@ -12,6 +14,22 @@ int RunServe();
 
 // Prints "quorlane <version>".
 int RunVersion();
+
+// The terminal commands. Each opens the data folder and its own store beside
+// or without a running daemon; only the failures of that start, and those of
+// resume and token, give 1.
+
+// Pinned account and its token, a fresh usage reading, task counts and the
+// latest runs.
+int RunStatus();
+// The accounts discovery finds, the pinned one marked.
+int RunAccounts();
+// With an argument (only the first counts), the resume line of that run;
+// without, the newest runs that can be resumed.
+int RunResume(const std::vector<std::string>& args);
+// A fresh access token of the pinned account as the only line of standard
+// output.
+int RunToken();
 
 // Writes text to f at once. A stream that cannot take it changes nothing: the
 // command's exit status stays what its own work decides.

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands.hpp"
 
@@ -31,6 +33,10 @@ int main(int argc, char** argv) {
   }
   const std::string_view command = argv[1];
   if (command == "serve") return quorlane::cmd::RunServe();
+  if (command == "status") return quorlane::cmd::RunStatus();
+  if (command == "accounts") return quorlane::cmd::RunAccounts();
+  if (command == "resume") return quorlane::cmd::RunResume({argv + 2, argv + argc});
+  if (command == "token") return quorlane::cmd::RunToken();
   if (command == "version") return quorlane::cmd::RunVersion();
   quorlane::cmd::Print(stderr, fmt::format("unknown command: {}\n", command));
   return 1;
