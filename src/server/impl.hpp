@@ -19,6 +19,7 @@
 #include "mcp/mcp.hpp"
 #include "server/internal.hpp"
 #include "server/server.hpp"
+#include "service/runs.hpp"
 #include "service/service.hpp"
 
 namespace quorlane::server {
@@ -93,6 +94,14 @@ struct Server::Impl {
   void handleAddComment(Exchange& x);
   void handleRunNow(Exchange& x);
 
+  // Runs (runs.cpp).
+  void handleListRuns(Exchange& x);
+  void handleRunLog(Exchange& x);
+  void handleRunEvents(Exchange& x);
+  void handleRunResume(Exchange& x);
+  void handleCancelRun(Exchange& x);
+  std::optional<int64_t> runID(Exchange& x);
+
   // Human requests (requests.cpp).
   void handleCreateRequest(Exchange& x);
   void handleListRequests(Exchange& x);
@@ -127,6 +136,7 @@ struct Server::Impl {
   std::shared_ptr<internal::Hub> hub;
   std::unique_ptr<service::SchedulerGate> gate;
   std::unique_ptr<service::RequestService> requestSvc;
+  std::unique_ptr<service::RunService> runSvc;
   std::unique_ptr<mcp::Server> mcpSvc;
   std::shared_ptr<service::WorktreeCleaner> cleaner;
   std::unique_ptr<service::TaskService> taskSvc;

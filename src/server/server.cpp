@@ -173,6 +173,11 @@ Server::Impl::Impl(store::Store& st_, scheduler::Scheduler& sched_, caffeinate::
   requestSvc = std::make_unique<service::RequestService>(st, st, st, st, st);
   mcpSvc = std::make_unique<mcp::Server>(*requestSvc);
   taskSvc = std::make_unique<service::TaskService>(st, st, cleaner, *gate, requestSvc.get());
+  runSvc = std::make_unique<service::RunService>(
+      st, st, *gate,
+      service::RunServiceConfig{.DataDir = cfg.DataDir,
+                                .ClaudeConfigDir = cfg.ClaudeConfigDir,
+                                .TokenCommand = service::TokenCommand(config::SelfExe())});
   commentSvc = std::make_unique<service::CommentService>(st, st, st, *gate);
   prober = prstatus::New(prstatus::Adapt(st), logger);
   prober->OnChange = [this] { broadcastTasks(); };
@@ -223,6 +228,11 @@ void Server::Impl::registerRoutes() {
   add("POST", "/api/tasks/{id}/prs/refresh", &Impl::handleRefreshTaskPRs);
   add("GET", "/api/tasks/{id}/comments", &Impl::handleListComments);
   add("POST", "/api/tasks/{id}/comments", &Impl::handleAddComment);
+  add("GET", "/api/runs", &Impl::handleListRuns);
+  add("GET", "/api/runs/{id}/log", &Impl::handleRunLog);
+  add("GET", "/api/runs/{id}/events", &Impl::handleRunEvents);
+  add("GET", "/api/runs/{id}/resume", &Impl::handleRunResume);
+  add("POST", "/api/runs/{id}/cancel", &Impl::handleCancelRun);
   add("POST", "/api/tasks/{id}/run-now", &Impl::handleRunNow);
   add("GET", "/api/models", &Impl::handleListModels);
   add("GET", "/api/status", &Impl::handleStatus);
