@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using testutil::DaemonProcess;
+using testutil::ExpectCleanStop;
 using testutil::ReadFile;
 
 // A client connection on loopback, read with deadlines.
@@ -230,17 +231,6 @@ class HttpE2ETest : public ::testing::Test {
            ")";
   }
 
-  // SIGTERM ends the daemon with 0 and no sanitizer has anything to say.
-  static void stop(DaemonProcess& q) {
-    ASSERT_EQ(::kill(q.Pid(), SIGTERM), 0);
-    EXPECT_EQ(q.Wait(), 0) << q.Stderr();
-    const std::string err = q.Stderr();
-    for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-                               "runtime error:", "WARNING: ThreadSanitizer"}) {
-      EXPECT_EQ(err.find(report), std::string::npos) << err;
-    }
-  }
-
   // Generous time-outs: a sanitizer build under load is slow, and these
   // tests only ask whether an answer comes.
   std::unique_ptr<httplib::Client> client() const {
@@ -309,7 +299,7 @@ TEST_F(HttpE2ETest, StreamSendsHeadersFirstThenEventLines) {
   EXPECT_EQ(e->block, "event: task\ndata: []");
 
   api.reset();
-  stop(*q);
+  ExpectCleanStop(*q);
 }
 
 // A stream whose reader stalls must cost nobody anything: its queue is
@@ -427,7 +417,7 @@ TEST_F(HttpE2ETest, StalledReaderDelaysNobodyAndStaysBounded) {
 
   api.reset();
   health.reset();
-  stop(*q);
+  ExpectCleanStop(*q);
 }
 
 TEST_F(HttpE2ETest, SixtyOpenStreamsLeaveTheAPIAnswering) {
@@ -459,7 +449,7 @@ TEST_F(HttpE2ETest, SixtyOpenStreamsLeaveTheAPIAnswering) {
     EXPECT_EQ(json::parse(e->data).size(), 21u);
   }
   api.reset();
-  stop(*q);
+  ExpectCleanStop(*q);
 }
 
 // Shutdown while streams are open, one of them with the daemon blocked in
@@ -485,7 +475,7 @@ TEST_F(HttpE2ETest, SigtermWithStreamsOpenExitsCleanly) {
   for (auto& s : streams) ASSERT_TRUE(s->Next()) << "the streams are live";
   api.reset();
 
-  stop(*q);
+  ExpectCleanStop(*q);
   for (auto& s : streams) {
     while (s->Next(10s)) {
     }
@@ -526,7 +516,7 @@ TEST_F(HttpE2ETest, BusyPortGivesTheListenTexts) {
              EXPECT_EQ(h->status, 200);
            }
            EXPECT_EQ(d->Log().find("[ERROR]"), std::string::npos) << d->Log();
-           stop(*d);
+           ExpectCleanStop(*d);
          });
        }},
   };
@@ -561,7 +551,7 @@ TEST_F(HttpE2ETest, FrontEndNotBuiltAnswersItsPage) {
     EXPECT_EQ(health->status, 200);
   }
   c.reset();
-  stop(*q);
+  ExpectCleanStop(*q);
 }
 
 TEST_F(HttpE2ETest, FixtureFrontEndFallsBackToItsIndex) {
@@ -594,7 +584,7 @@ TEST_F(HttpE2ETest, FixtureFrontEndFallsBackToItsIndex) {
   EXPECT_EQ(header(post, "Allow"), "GET, HEAD");
   EXPECT_EQ(json::parse(post->body), json({{"error", "method not allowed"}}));
   c.reset();
-  stop(*q);
+  ExpectCleanStop(*q);
 }
 
 // DNS rebinding: a page whose own name resolves to 127.0.0.1 sends that
@@ -632,7 +622,7 @@ TEST_F(HttpE2ETest, ForeignHostIsRefused) {
   auto tasks = client()->Get("/api/tasks");
   ASSERT_TRUE(tasks);
   EXPECT_EQ(tasks->body, "[]\n") << "the refused POST created nothing";
-  stop(*q);
+  ExpectCleanStop(*q);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testutil::DaemonProcess;
+using testutil::ExpectCleanStop;
 
 constexpr std::string_view kQuestion = "Which colour?";
 constexpr std::string_view kContext = "The button can be red or blue.";
@@ -45,13 +46,7 @@ class McpSdkTest : public ::testing::Test {
   void TearDown() override {
     if (!daemon_ || daemon_->Exited()) return;
     api_.reset();
-    ASSERT_EQ(::kill(daemon_->Pid(), SIGTERM), 0);
-    EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
-    const std::string err = daemon_->Stderr();
-    for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-                               "runtime error:", "WARNING: ThreadSanitizer"}) {
-      EXPECT_EQ(err.find(report), std::string::npos) << err;
-    }
+    ExpectCleanStop(*daemon_);
   }
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(world_.Port()); }

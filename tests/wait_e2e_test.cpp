@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using testutil::DaemonProcess;
+using testutil::ExpectCleanStop;
 
 // A raw client connection on loopback: the test decides when it goes away.
 class Conn {
@@ -99,17 +100,6 @@ class WaitE2ETest : public ::testing::Test {
                                              world_.Env(world_.Data()), world_.Root());
     EXPECT_TRUE(q->WaitForLog("quorlane serving on 127.0.0.1:" + std::to_string(port())));
     return q;
-  }
-
-  // SIGTERM ends the daemon with 0 and no sanitizer has anything to say.
-  static void stop(DaemonProcess& q) {
-    ASSERT_EQ(::kill(q.Pid(), SIGTERM), 0);
-    EXPECT_EQ(q.Wait(), 0) << q.Stderr();
-    const std::string err = q.Stderr();
-    for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
-                               "runtime error:", "WARNING: ThreadSanitizer"}) {
-      EXPECT_EQ(err.find(report), std::string::npos) << err;
-    }
   }
 
   std::unique_ptr<httplib::Client> client() const {
@@ -209,7 +199,7 @@ TEST_F(WaitE2ETest, WaitEndsWithinATickOfTheAnswerAndAtItsDeadline) {
   EXPECT_EQ(s.body["status"], "pending");
   EXPECT_TRUE(liveWithin(ignored, false, 2s));
   EXPECT_TRUE(liveWithin(answered, false, 2s));
-  stop(*q);
+  ExpectCleanStop(*q);
 }
 
 TEST_F(WaitE2ETest, WaitOnADecidedRequestEndsAtOnce) {
@@ -235,7 +225,7 @@ TEST_F(WaitE2ETest, WaitOnADecidedRequestEndsAtOnce) {
   EXPECT_EQ(w.body["status"], "denied");
   EXPECT_EQ(w.body["live"], true);
   EXPECT_EQ(fetch(id)["live"], true);
-  stop(*q);
+  ExpectCleanStop(*q);
 }
 
 TEST_F(WaitE2ETest, KilledClientLowersLiveAndLeavesTheRequestPending) {
@@ -250,7 +240,7 @@ TEST_F(WaitE2ETest, KilledClientLowersLiveAndLeavesTheRequestPending) {
   EXPECT_TRUE(liveWithin(id, false, 2500ms))
       << "still live " << seconds(Clock::now() - closed) << " s after the client left";
   EXPECT_EQ(fetch(id)["status"], "pending");
-  stop(*q);
+  ExpectCleanStop(*q);
 }
 
 // Forty waits and twenty event streams at once: the daemon keeps answering,
@@ -297,7 +287,7 @@ TEST_F(WaitE2ETest, ManyWaitsAndStreamsLeaveTheDaemonAnswering) {
     EXPECT_EQ(fetch(ids[i])["status"], "pending");
   }
   api.reset();
-  stop(*q);
+  ExpectCleanStop(*q);
 }
 
 TEST_F(WaitE2ETest, SigtermWithWaitsOpenExitsCleanly) {
@@ -320,7 +310,7 @@ TEST_F(WaitE2ETest, SigtermWithWaitsOpenExitsCleanly) {
   });
   for (int64_t id : ids) ASSERT_TRUE(liveWithin(id, true, 5s));
   auto begun = Clock::now();
-  stop(*q);
+  ExpectCleanStop(*q);
   EXPECT_LT(seconds(Clock::now() - begun), 10.0) << "open waits must not hold the shutdown";
   (void)mcp.get();
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -226,6 +227,16 @@ std::vector<std::string> DaemonProcess::InheritableDescriptors() {
     }
   }
   return leaks;
+}
+
+void ExpectCleanStop(DaemonProcess& q) {
+  ASSERT_EQ(::kill(q.Pid(), SIGTERM), 0);
+  EXPECT_EQ(q.Wait(), 0) << q.Stderr();
+  const std::string err = q.Stderr();
+  for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                             "runtime error:", "WARNING: ThreadSanitizer"}) {
+    EXPECT_EQ(err.find(report), std::string::npos) << err;
+  }
 }
 
 }  // namespace quorlane::testutil

@@ -94,4 +94,8 @@ class DaemonProcess {
   std::optional<int> status_;
 };
 
+// Sends SIGTERM and expects the daemon to exit 0 with no sanitizer report on
+// its standard error.
+void ExpectCleanStop(DaemonProcess& q);
+
 }  // namespace quorlane::testutil
