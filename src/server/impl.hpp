@@ -114,6 +114,35 @@ struct Server::Impl {
   // GET and POST /mcp.
   void handleMCP(Exchange& x);
 
+  // Settings, accounts, usage and analytics (settings.cpp).
+  void registerSettingsRoutes();
+  void handleGetConfig(Exchange& x);
+  void handlePutConfig(Exchange& x);
+  void handleListAccounts(Exchange& x);
+  void handleSelectAccount(Exchange& x);
+  void handleUsage(Exchange& x);
+  void handleUsageHistory(Exchange& x);
+  void handleLeaderboard(Exchange& x);
+  void handleCostEfficiency(Exchange& x);
+  void handleStreak(Exchange& x);
+  void handleAchievements(Exchange& x);
+  // Loads the configuration from the store again, hands it to the
+  // scheduler and broadcasts "status".
+  void reloadConfig();
+
+  // Attachments and captures (files.cpp).
+  void registerFileRoutes();
+  void handleListAttachments(Exchange& x);
+  void handleUploadAttachment(Exchange& x);
+  void handleAttachmentData(Exchange& x);
+  void handleDeleteAttachment(Exchange& x);
+  void handleCreateCapture(Exchange& x);
+  void handleListCaptures(Exchange& x);
+  void handleGetCapture(Exchange& x);
+  void handleCaptureVideo(Exchange& x);
+  void handleFinishCapture(Exchange& x);
+  void handleCaptureNotes(Exchange& x);
+
   // Commits the answer to 200 "application/json" and runs work inside the
   // streamed body, so that a wait sees its client go away (StillWanted) and
   // ends with the server (ctx). work returns the whole body.

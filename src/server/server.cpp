@@ -249,6 +249,8 @@ void Server::Impl::registerRoutes() {
   add("POST", "/api/requests/{id}/respond", &Impl::handleRespondRequest);
   add("POST", "/api/requests/{id}/approve", &Impl::handleApproveRequest);
   add("POST", "/api/requests/{id}/deny", &Impl::handleDenyRequest);
+  registerSettingsRoutes();
+  registerFileRoutes();
 }
 
 // The library reads a request's body only after its pre-routing step and
