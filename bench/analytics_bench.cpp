@@ -9,8 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "base/time.hpp"
-#include "store/sqlite.hpp"
+#include "plant.hpp"
 #include "store/store.hpp"
 #include "support/testutil.hpp"
 
@@ -18,51 +17,9 @@ namespace {
 
 using namespace quorlane;
 
-// Plants the readings and runs, dated back from now, in one transaction on a
-// side connection.
-base::Status plant(const std::string& path) {
-  auto db = TRY(store::internal::Database::Open(path));
-  using namespace std::chrono;
-  const auto now = floor<seconds>(base::Clock::now());
-  const std::string readingsFrom = base::FormatStamp(now - days{14});
-  const std::string runsFrom = base::FormatStamp(now - days{70});
-
-  auto tx = TRY(store::internal::Transaction::Begin(db));
-  // 14 days at one reading per 5 s. Each five-hour window (3,600 readings)
-  // climbs from 0 at varying speeds and tops out at 100.
-  TRY(store::internal::ExecBound(
-      db,
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 241919) "
-      "INSERT INTO usage_snapshots (captured_at, five_hour_util, five_hour_resets_at, "
-      "seven_day_util, seven_day_resets_at, raw_json) "
-      "SELECT strftime('%Y-%m-%dT%H:%M:%SZ', ?1, '+' || (i * 5) || ' seconds'), "
-      "min(100.0, (i % 3600) * (1 + (i / 3600) % 7) / 40.0), "
-      "strftime('%Y-%m-%dT%H:%M:%SZ', ?1, '+' || ((i / 3600 + 1) * 18000) || ' seconds'), "
-      "40, '', '{}' FROM n",
-      readingsFrom));
-  TRY(
-      db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
-              "INSERT INTO tasks (title, prompt) SELECT 'task ' || i, 'p' FROM n"));
-  // 10,000 runs over 70 days, across 500 tasks and four models.
-  TRY(store::internal::ExecBound(
-      db,
-      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999) "
-      "INSERT INTO runs (task_id, status, started_at, ended_at, cost_usd, model, "
-      "lines_added, lines_removed) "
-      "SELECT 1 + (i * 7) % 500, 'succeeded', "
-      "strftime('%Y-%m-%dT%H:%M:%SZ', ?1, '+' || (i * 600) || ' seconds'), "
-      "strftime('%Y-%m-%dT%H:%M:%SZ', ?1, '+' || (i * 600 + 30 + (i % 3000)) || ' seconds'), "
-      "(i % 37) * 0.13, "
-      "CASE i % 4 WHEN 0 THEN 'claude-opus-5' WHEN 1 THEN 'claude-sonnet-5' "
-      "WHEN 2 THEN 'claude-haiku-4-5-20251001' ELSE '' END, "
-      "i % 200, i % 50 FROM n",
-      runsFrom));
-  return tx.Commit();
-}
-
 base::Result<std::unique_ptr<store::Store>> openPlanted(const std::string& path) {
   auto s = TRY(store::Store::Open(path));
-  TRY(plant(path));
+  TRY(bench::PlantAnalytics(path));
   return s;
 }
 

@@ -107,51 +107,6 @@ BENCHMARK(BM_ServeStartToFirstHealth)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// A wrk duration ("412.00us", "1.23ms", "2.00s") in milliseconds.
-double wrkMillis(const std::string& value, const std::string& unit) {
-  const double v = std::stod(value);
-  if (unit == "us") return v / 1000.0;
-  if (unit == "ms") return v;
-  if (unit == "s") return v * 1000.0;
-  if (unit == "m") return v * 60000.0;
-  return -1;
-}
-
-struct WrkFigures {
-  double p50 = -1, p90 = -1, p99 = -1, rps = 0;
-  long errors = 0;  // non-2xx answers and socket errors
-};
-
-base::Result<WrkFigures> runWrk(int port, std::string_view path, int threads, int conns) {
-  base::Command cmd{.argv = {"wrk", fmt::format("-t{}", threads), fmt::format("-c{}", conns),
-                             "-d4s", "--latency", fmt::format("http://127.0.0.1:{}{}", port, path)},
-                    .timeout = std::chrono::milliseconds(60000)};
-  auto r = TRY(base::RunProcess(cmd));
-  if (r.exit_code != 0) return base::Fail("wrk: " + r.stderr_data);
-  WrkFigures f;
-  const std::regex pct(R"(^\s+(50|90|99)%\s+([0-9.]+)(us|ms|s|m)\s*$)");
-  const std::regex rps(R"(^Requests/sec:\s+([0-9.]+))");
-  const std::regex non2xx(R"(^\s*Non-2xx or 3xx responses:\s+(\d+))");
-  const std::regex sockErr(
-      R"(^\s*Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))");
-  std::istringstream out(r.stdout_data);
-  for (std::string line; std::getline(out, line);) {
-    std::smatch m;
-    if (std::regex_match(line, m, pct)) {
-      const double ms = wrkMillis(m[2], m[3]);
-      (m[1] == "50" ? f.p50 : m[1] == "90" ? f.p90 : f.p99) = ms;
-    } else if (std::regex_search(line, m, rps)) {
-      f.rps = std::stod(m[1]);
-    } else if (std::regex_search(line, m, non2xx)) {
-      f.errors += std::stol(m[1]);
-    } else if (std::regex_search(line, m, sockErr)) {
-      for (int i = 1; i <= 4; ++i) f.errors += std::stol(m[i]);
-    }
-  }
-  if (f.p99 < 0) return base::Fail("no latency distribution in wrk's output:\n" + r.stdout_data);
-  return f;
-}
-
 // One daemon over 1,000 tasks for all the latency runs, with its 20 streams
 // and 40 idle connections; made on first use.
 struct Loaded {
@@ -201,39 +156,8 @@ Loaded& loaded() {
   return l;
 }
 
-// wrk against the daemon l holds, with the figures every latency run
-// reports; extra adds the ones of its setting.
-template <class L, class Extra>
-void measureLatency(benchmark::State& st, L& l, std::string_view path, Extra extra) {
-  if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
-    st.SkipWithError("wrk is not installed (scripts/install-deps.sh)");
-    return;
-  }
-  if (!l.failure.empty()) {
-    st.SkipWithError(l.failure.c_str());
-    return;
-  }
-  const int threads = static_cast<int>(st.range(0));
-  const int conns = static_cast<int>(st.range(1));
-  for (auto _ : st) {
-    auto f = runWrk(l.d.world.Port(), path, threads, conns);
-    if (!f) {
-      st.SkipWithError(f.error().message.c_str());
-      return;
-    }
-    st.counters["p50_ms"] = f->p50;
-    st.counters["p90_ms"] = f->p90;
-    st.counters["p99_ms"] = f->p99;
-    st.counters["req_per_s"] = f->rps;
-    st.counters["errors"] = double(f->errors);
-    extra(st);
-    st.counters["rss_mb"] = double(ResidentKB(l.d.proc->Pid())) / 1024.0;
-    st.SetLabel("loadavg " + LoadAverage());
-  }
-}
-
 void BM_HttpLatency(benchmark::State& st, std::string_view path) {
-  measureLatency(st, loaded(), path, [](benchmark::State&) {});
+  MeasureLatency(st, loaded(), path, [](benchmark::State&) {});
 }
 BENCHMARK_CAPTURE(BM_HttpLatency, status, "/api/status")
     ->ArgNames({"threads", "conns"})
@@ -432,7 +356,7 @@ LoadedWaits& loadedWaits() {
 
 void BM_HttpLatencyWithWaits(benchmark::State& st, std::string_view path) {
   LoadedWaits& l = loadedWaits();
-  measureLatency(st, l, path, [&l](benchmark::State& s) {
+  MeasureLatency(st, l, path, [&l](benchmark::State& s) {
     constexpr double kWaits = LoadedWaits::kRequestWaits + LoadedWaits::kToolWaits;
     s.counters["threads_before_waits"] = l.threadsBefore;
     s.counters["threads_with_waits"] = l.threadsAfter;

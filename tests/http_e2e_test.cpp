@@ -625,5 +625,46 @@ TEST_F(HttpE2ETest, ForeignHostIsRefused) {
   ExpectCleanStop(*q);
 }
 
+// The settings view's round trip through the real daemon: a change is
+// stored, read back, and the account list sees the daemon's home folder.
+TEST_F(HttpE2ETest, ConfigChangeReadsBackAndAccountsAreListed) {
+  const std::string claudeDir = world_.Home() + "/.claude";
+  fs::create_directories(claudeDir);
+  auto q = start();
+  auto c = client();
+
+  auto put =
+      c->Put("/api/config", R"({"max_attempts":1000000,"model":"e2e-model"})", "application/json");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200) << put->body;
+  EXPECT_EQ(put->body, "{\"status\":\"updated\"}\n");
+  auto refused = c->Put("/api/config", R"({"port":1})", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400) << refused->body;
+
+  auto got = c->Get("/api/config");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200) << got->body;
+  json cfg = json::parse(got->body);
+  EXPECT_EQ(cfg["max_attempts"], 1000000);
+  EXPECT_EQ(cfg["model"], "e2e-model");
+  EXPECT_EQ(cfg["port"], port()) << "the refused change left the port alone";
+
+  auto accounts = c->Get("/api/accounts");
+  ASSERT_TRUE(accounts);
+  ASSERT_EQ(accounts->status, 200) << accounts->body;
+  json a = json::parse(accounts->body);
+  EXPECT_EQ(a["active_config_dir"], "");
+  ASSERT_EQ(a["accounts"].size(), 2u) << a;
+  EXPECT_EQ(a["accounts"][0]["source"], "inherited");
+  EXPECT_EQ(a["accounts"][0]["active"], true);
+  EXPECT_EQ(a["accounts"][1]["config_dir"], claudeDir);
+  EXPECT_EQ(a["accounts"][1]["source"], "default");
+  EXPECT_EQ(a["accounts"][1]["active"], false);
+
+  c.reset();
+  ExpectCleanStop(*q);
+}
+
 }  // namespace
 }  // namespace quorlane::e2e

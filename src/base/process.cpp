@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/fd.hpp"
 #include "base/paths.hpp"
 
 extern char** environ;
@@ -34,32 +35,6 @@ constexpr milliseconds kDrainGrace{1000};
 constexpr milliseconds kReapPoll{50};
 // How much one read takes from a pipe.
 constexpr size_t kReadChunk = 65536;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int Get() const { return fd_; }
-  bool Open() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Keeps our pipe ends off 0, 1 and 2: a dup2 onto the same number would be a
 // no-op that leaves close-on-exec set, and the child would lose that stream.

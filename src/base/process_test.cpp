@@ -21,31 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testutil::GoneOrZombie;
+using testutil::ProcState;
 using testutil::ReadFile;
 using testutil::TempDir;
 
 Command Sh(std::string script) {
   return Command{{"/bin/sh", "-c", std::move(script)}};
-}
-
-// The state letter of pid in /proc/PID/stat ('R', 'S', 'Z', ...); none once
-// it is gone.
-std::optional<char> ProcState(pid_t pid) {
-  auto stat = testutil::TryReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  auto close = stat->rfind(')');
-  if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
-  return (*stat)[close + 2];
-}
-
-// True once pid is gone or only a zombie waiting for its reaper.
-bool GoneOrZombie(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    auto state = ProcState(pid);
-    if (!state || *state == 'Z') return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
 }
 
 struct Case {

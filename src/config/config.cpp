@@ -208,6 +208,10 @@ std::optional<SandboxFiles> sandboxFilesIn(const std::string& home) {
 
 }  // namespace
 
+std::string RunLogPath(std::string_view dataDir, int64_t runID) {
+  return base::JoinPath(dataDir, "logs", fmt::format("run-{}.jsonl", runID));
+}
+
 std::string Config::AgentWorkRoot() const {
   return base::JoinPath(DataDir, "agentwork");
 }

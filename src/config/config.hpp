@@ -67,6 +67,9 @@ std::string DataDir();
 // reads "mkdir <sub-folder>: <cause>", "" naming the data folder itself.
 base::Status EnsureDirs(const std::string& dataDir);
 
+// <dataDir>/logs/run-<id>.jsonl, where a run's raw output is kept.
+std::string RunLogPath(std::string_view dataDir, int64_t runID);
+
 // The running program's absolute path, or "quorlane" when unknown.
 std::string SelfExe();
 

@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 
+#include "base/contain.hpp"
 #include "base/every.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -19,44 +18,6 @@ namespace {
 
 base::Error cancelled() {
   return base::MakeError("context canceled", base::ErrorKind::Cancelled);
-}
-
-// The working folder, for making relative paths absolute.
-std::optional<std::string> workingDir() {
-  std::string buf(PATH_MAX, '\0');
-  if (::getcwd(buf.data(), buf.size()) == nullptr) return std::nullopt;
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
-  return buf;
-}
-
-std::optional<std::string> absPath(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return base::CleanPath(path);
-  auto cwd = workingDir();
-  if (!cwd) return std::nullopt;
-  return base::JoinPath(*cwd, path);
-}
-
-// Both cleaned and absolute: whether p is root or lies below it.
-bool atOrBelow(const std::string& root, const std::string& p) {
-  if (p == root) return true;
-  if (root == "/") return true;
-  return p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/';
-}
-
-std::optional<std::string> realPath(const std::string& path, int& err) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (r == nullptr) {
-    err = errno;
-    return std::nullopt;
-  }
-  std::string out(r);
-  std::free(r);
-  return out;
-}
-
-std::string baseName(const std::string& cleanAbs) {
-  auto slash = cleanAbs.rfind('/');
-  return slash == std::string::npos ? cleanAbs : cleanAbs.substr(slash + 1);
 }
 
 // A file mode as type letters and the nine permission letters: drwxr-xr-x,
@@ -135,10 +96,7 @@ struct Target {
 class CaptureSweep {
  public:
   CaptureSweep(Store& st, log::Logger& logger, std::string root, Moment cutoff)
-      : st_(st), logger_(logger), root_(std::move(root)), cutoff_(cutoff) {
-    int err = 0;
-    realRoot_ = realPath(root_, err);
-  }
+      : st_(st), logger_(logger), root_(std::move(root)), cutoff_(cutoff) {}
 
   CaptureOutcome Prune(const domain::Capture& c) {
     if (c.VideoPath.empty() || !expired(c)) return {Outcome::Skipped};
@@ -163,32 +121,24 @@ class CaptureSweep {
     return Moment{created->seconds.time_since_epoch().count(), created->nanos} < cutoff_;
   }
 
-  // The file behind the video path when it lies inside the root; none when
-  // it lies outside or its folder cannot be looked up.
+  // The file behind the video path when it lies inside the root, its
+  // folder's links resolved; none when it lies outside or its folder cannot
+  // be looked up.
   std::optional<Target> locate(const domain::Capture& c) {
-    auto abs = WithinRoot(root_, c.VideoPath);
-    if (!abs) {
-      refuseOutside(c);
-      return std::nullopt;
-    }
-    // The lexical test alone would follow a folder link out of captures/:
-    // the folder's real location must lie inside the root's real location.
-    // The last element is never resolved, so a link there is seen as a link.
-    int dirErr = 0;
-    auto realDir = realPath(base::DirName(*abs), dirErr);
-    if (!realDir) {
-      if (dirErr != ENOENT) {
-        statFailed(c, *abs, dirErr);
+    auto where = base::Contain(root_, c.VideoPath);
+    switch (where.verdict) {
+      case base::Containment::Outside:
+        refuseOutside(c);
         return std::nullopt;
-      }
-      // No folder, no file: nothing to delete, but the row is still cleared.
-      return Target{*abs, std::nullopt};
+      case base::Containment::LookupFailed:
+        statFailed(c, where.Abs, where.Err);
+        return std::nullopt;
+      case base::Containment::Inside:
+        break;
     }
-    if (!realRoot_ || !atOrBelow(*realRoot_, *realDir)) {
-      refuseOutside(c);
-      return std::nullopt;
-    }
-    return Target{*abs, base::JoinPath(*realDir, baseName(*abs))};
+    // No folder means no file: nothing to delete, but the row is still
+    // cleared.
+    return Target{where.Abs, where.Real};
   }
 
   // Deletes the target when it is a regular file.
@@ -240,7 +190,6 @@ class CaptureSweep {
   Store& st_;
   log::Logger& logger_;
   std::string root_;
-  std::optional<std::string> realRoot_;  // none when the root cannot be resolved
   Moment cutoff_;
 };
 
@@ -274,16 +223,7 @@ void logSummary(log::Logger& logger, const Tally& t, int64_t days, size_t scanne
 }  // namespace
 
 std::string CapturesRoot(const std::string& dataDir) {
-  std::string joined = base::JoinPath(dataDir, "captures");
-  return absPath(joined).value_or(base::CleanPath(joined));
-}
-
-std::optional<std::string> WithinRoot(const std::string& root, const std::string& path) {
-  if (base::TrimSpace(path).empty()) return std::nullopt;
-  auto abs = absPath(path);
-  if (!abs) return std::nullopt;
-  if (*abs == root || !atOrBelow(root, *abs)) return std::nullopt;
-  return abs;
+  return base::RootIn(dataDir, "captures");
 }
 
 Pruner::Pruner(std::unique_ptr<Store> st, std::string dataDir, std::shared_ptr<log::Logger> logger,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/contain.hpp"
 #include "base/error.hpp"
 #include "domain/domain.hpp"
 #include "log/log.hpp"
@@ -106,9 +107,8 @@ std::unique_ptr<Pruner> New(std::unique_ptr<Store> st, std::string dataDir,
 // the working folder cannot be read.
 std::string CapturesRoot(const std::string& dataDir);
 
-// The cleaned absolute form of path when it lies strictly inside root (a
-// cleaned absolute path); none for a blank path, the root itself, or anything
-// outside. Lexical only: links are resolved by the sweep before it deletes.
-std::optional<std::string> WithinRoot(const std::string& root, const std::string& path);
+// The lexical inside-the-root test; the sweep also resolves the folder's
+// links (base::Contain) before it deletes.
+using base::WithinRoot;
 
 }  // namespace quorlane::retention

@@ -189,7 +189,7 @@ std::vector<std::string> copyAttachments(store::Store& store, const config::Conf
 }
 
 std::string runLogPath(const config::Config& cfg, int64_t runID) {
-  return base::JoinPath(cfg.DataDir, "logs", fmt::format("run-{}.jsonl", runID));
+  return config::RunLogPath(cfg.DataDir, runID);
 }
 
 bool workdirHasAgentFiles(const std::string& workdir) {

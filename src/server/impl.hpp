@@ -34,6 +34,11 @@ struct Exchange {
 
 using HandlerFn = void (Server::Impl::*)(Exchange&);
 
+// The library's own route for upload bodies we read ourselves. It is no
+// path of ours: a client that names it gets its body read and the
+// connection closed, never an upload.
+inline constexpr std::string_view kUploadRoute = "upload:attachment";
+
 // The connection threads still running; outlives the library's task queue.
 class Connections {
  public:
@@ -130,6 +135,10 @@ struct Server::Impl {
   // scheduler and broadcasts "status".
   void reloadConfig();
 
+  // Checking a task's branches out into the local clones (checkout.cpp).
+  void registerCheckoutRoutes();
+  void handleCheckoutTask(Exchange& x);
+
   // Attachments and captures (files.cpp).
   void registerFileRoutes();
   void handleListAttachments(Exchange& x);
@@ -142,6 +151,25 @@ struct Server::Impl {
   void handleCaptureVideo(Exchange& x);
   void handleFinishCapture(Exchange& x);
   void handleCaptureNotes(Exchange& x);
+  // Upload bodies are read by us, not the library: it would parse a
+  // multipart body itself (losing the order of its parts) and read an
+  // oversized one whole. Called before the library reads a body: Refuse for
+  // an upload whose declared length is over the cap (answered at once, the
+  // connection closed), Stream for one with a body (rerouted to the
+  // library's handler on kUploadRoute, which calls readUpload and then
+  // dispatch), None for every other request.
+  enum class UploadIntake { None, Refuse, Stream };
+  UploadIntake uploadIntake(httplib::Request& req);
+  // Whether req is an upload whose declared length is over the cap; marks
+  // it so for its handler.
+  bool uploadOverCap(const httplib::Request& req);
+  // Puts a rerouted upload back on its own path and reads its body, at
+  // most the cap; false when the body was cut off or failed to arrive, so
+  // that the connection must close after the answer.
+  bool readUpload(const httplib::Request& req, const httplib::ContentReader& reader);
+  // Makes the connection end once res has gone out, whatever the client
+  // asked for: nothing unread may be taken for a next request.
+  static void closeAfter(httplib::Response& res);
 
   // Commits the answer to 200 "application/json" and runs work inside the
   // streamed body, so that a wait sees its client go away (StillWanted) and
@@ -170,6 +198,7 @@ struct Server::Impl {
   std::shared_ptr<service::WorktreeCleaner> cleaner;
   std::unique_ptr<service::TaskService> taskSvc;
   std::unique_ptr<service::CommentService> commentSvc;
+  std::unique_ptr<service::CaptureService> captureSvc;
   std::unique_ptr<prstatus::Prober> prober;
 
   internal::Router router;

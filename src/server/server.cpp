@@ -179,6 +179,7 @@ Server::Impl::Impl(store::Store& st_, scheduler::Scheduler& sched_, caffeinate::
                                 .ClaudeConfigDir = cfg.ClaudeConfigDir,
                                 .TokenCommand = service::TokenCommand(config::SelfExe())});
   commentSvc = std::make_unique<service::CommentService>(st, st, st, *gate);
+  captureSvc = std::make_unique<service::CaptureService>(st, st, cfg.DataDir);
   prober = prstatus::New(prstatus::Adapt(st), logger);
   prober->OnChange = [this] { broadcastTasks(); };
   requestSvc->SetOnChange([this] {
@@ -251,6 +252,7 @@ void Server::Impl::registerRoutes() {
   add("POST", "/api/requests/{id}/deny", &Impl::handleDenyRequest);
   registerSettingsRoutes();
   registerFileRoutes();
+  registerCheckoutRoutes();
 }
 
 // The library reads a request's body only after its pre-routing step and
@@ -274,20 +276,53 @@ void Server::Impl::installLibraryHooks() {
     if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
       r.set_header("Content-Length", "0");
     }
+    if (uploadIntake(r) == UploadIntake::Refuse) {
+      // Refused before its body is read: the connection must end with the
+      // answer, or the body would be read as the next request.
+      tlProgress.answered = true;
+      dispatch(req, res);
+      closeAfter(res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (libraryRoutes(req.method)) return httplib::Server::HandlerResponse::Unhandled;
     // The library would answer other methods 400 after reading the body;
     // browsers cannot send them, so answer before and close.
     tlProgress.answered = true;
     dispatch(req, res);
-    res.set_header("Connection", "close");
+    // A response header alone keeps the connection open: the body would be
+    // read as the next request.
+    closeAfter(res);
     return httplib::Server::HandlerResponse::Handled;
+  });
+
+  // Runs before the pre-routing step: an oversized upload is answered in
+  // place of "100 Continue" (the checks of route() first), its body never
+  // read, and the connection closed.
+  http.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (!uploadOverCap(req)) return 100;
+    tlProgress = {&req, true};
+    dispatch(req, res);
+    closeAfter(res);
+    return res.status;
+  });
+
+  // Uploads with a body, rerouted here by the pre-routing step.
+  http.Post(std::string(kUploadRoute), [this](const httplib::Request& req, httplib::Response& res,
+                                              const httplib::ContentReader& reader) {
+    tlProgress.answered = true;
+    bool whole = readUpload(req, reader);
+    dispatch(req, res);
+    if (!whole) closeAfter(res);
   });
 
   http.set_error_handler(httplib::Server::HandlerWithResponse(
       [this](const httplib::Request& req, httplib::Response& res) {
         Progress p = tlProgress;
         tlProgress = {};
-        if (p.req == &req && p.answered) return httplib::Server::HandlerResponse::Unhandled;
+        // Already answered by us. Handled keeps the answer as it is and has
+        // the library frame it (Content-Length) also for an answer given in
+        // place of "100 Continue".
+        if (p.req == &req && p.answered) return httplib::Server::HandlerResponse::Handled;
         bool routed = p.req == &req;
         if ((routed && res.status == 404) || (!routed && res.status == 416 && !hasBody(req))) {
           // A malformed Range is ignored, as a server may; the library had

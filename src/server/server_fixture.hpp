@@ -433,16 +433,21 @@ class ServerTest : public storetest::StoreTest {
   // One request through the client library, as the front end sends it.
   Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
              const httplib::Headers& headers = {}) {
+    const bool withBody = method != "GET" && method != "HEAD";
+    return Send(method, path, withBody ? body : "", withBody ? "application/json" : "", headers);
+  }
+
+  // One request with a body of the given type ("" sends no Content-Type).
+  Reply Send(const std::string& method, const std::string& path, const std::string& body,
+             const std::string& contentType, const httplib::Headers& headers = {}) {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(20, 0);
     httplib::Request req;
     req.method = method;
     req.path = path;
     req.headers = headers;
-    if (method != "GET" && method != "HEAD") {
-      req.body = body;
-      req.set_header("Content-Type", "application/json");
-    }
+    req.body = body;
+    if (!contentType.empty()) req.set_header("Content-Type", contentType);
     auto res = c.send(req);
     Reply r;
     if (!res) {

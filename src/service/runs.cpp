@@ -14,9 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "claude/claude.hpp"
+#include "config/config.hpp"
 
 namespace quorlane::service {
 namespace {
@@ -235,27 +237,13 @@ class LineReader {
   std::vector<LogEvent>& out_;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 base::Error ioError(std::string_view op, const std::string& path, int err) {
   return base::MakeError(fmt::format("{} {}: {}", op, path, base::ErrnoText(err)));
 }
 
 // An open log and where its tail starts. none: the file does not exist.
 struct OpenLog {
-  std::unique_ptr<Fd> fd;
+  std::unique_ptr<base::Fd> fd;
   off_t start = 0;
   off_t size = 0;
 };
@@ -267,7 +255,7 @@ base::Result<std::optional<OpenLog>> openLog(const std::string& path) {
     if (err == ENOENT) return std::optional<OpenLog>{};
     return std::unexpected(ioError("open", path, err));
   }
-  OpenLog log{std::make_unique<Fd>(raw)};
+  OpenLog log{std::make_unique<base::Fd>(raw)};
   struct stat st {};
   if (::fstat(raw, &st) != 0) return std::unexpected(ioError("stat", path, errno));
   log.size = st.st_size;
@@ -288,10 +276,6 @@ base::Result<size_t> readAt(int fd, char* buf, size_t n, off_t offset, const std
 
 std::string TokenCommand(std::string_view selfExe) {
   return base::ShellWord(selfExe) + " token";
-}
-
-std::string RunLogPath(std::string_view dataDir, int64_t runID) {
-  return base::JoinPath(dataDir, "logs", fmt::format("run-{}.jsonl", runID));
 }
 
 base::json::Value ToJson(const RunResume& v) {
@@ -408,7 +392,7 @@ base::Result<std::vector<domain::Run>> RunService::ListRuns(int64_t taskID, int6
 }
 
 std::string RunService::GetRunLogPath(int64_t runID) const {
-  return RunLogPath(cfg_.DataDir, runID);
+  return config::RunLogPath(cfg_.DataDir, runID);
 }
 
 base::Result<LogTail> RunService::ReadLogTail(const base::CancelToken&, int64_t runID) {
@@ -420,7 +404,7 @@ base::Result<LogTail> RunService::ReadLogTail(const base::CancelToken&, int64_t 
   tail.Bytes.resize(static_cast<size_t>(log->size - log->start));
   size_t have = 0;
   while (have < tail.Bytes.size()) {
-    size_t got = TRY(readAt(log->fd->get(), tail.Bytes.data() + have, tail.Bytes.size() - have,
+    size_t got = TRY(readAt(log->fd->Get(), tail.Bytes.data() + have, tail.Bytes.size() - have,
                             log->start + static_cast<off_t>(have), path));
     if (got == 0) break;  // cut short under us
     have += got;
@@ -439,7 +423,7 @@ base::Result<std::vector<LogEvent>> RunService::ReadLogEvents(const base::Cancel
   std::string buf(kReadChunk, '\0');
   off_t offset = log->start;
   for (;;) {
-    size_t got = TRY(readAt(log->fd->get(), buf.data(), buf.size(), offset, path));
+    size_t got = TRY(readAt(log->fd->Get(), buf.data(), buf.size(), offset, path));
     if (got == 0) {
       reader.Finish();
       break;

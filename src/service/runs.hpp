@@ -41,9 +41,6 @@ struct RunServiceConfig {
 // when a shell reads it as one plain word and single-quoted otherwise.
 std::string TokenCommand(std::string_view selfExe);
 
-// <dataDir>/logs/run-<id>.jsonl, the file the runner writes.
-std::string RunLogPath(std::string_view dataDir, int64_t runID);
-
 struct RunResume {
   int64_t RunID = 0;
   std::string SessionID;

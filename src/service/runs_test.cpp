@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "config/config.hpp"
 #include "support/store_fixture.hpp"
 #include "support/testutil.hpp"
 
@@ -315,7 +316,7 @@ class RunServiceTest : public storetest::StoreTest {
 };
 
 TEST_F(RunServiceTest, LogPathIsTheRunnersFile) {
-  EXPECT_EQ(RunLogPath("/data", 12), "/data/logs/run-12.jsonl");
+  EXPECT_EQ(config::RunLogPath("/data", 12), "/data/logs/run-12.jsonl");
   EXPECT_EQ(svc_->GetRunLogPath(3), (data_.path() / "logs" / "run-3.jsonl").string());
 }
 

@@ -297,4 +297,53 @@ class RequestService final : public RequestCanceler {
   std::set<int64_t> runGrants_;
 };
 
+// ---------------------------------------------------------------------------
+// Captures: screenshot and video sessions about a task, recorded by a client
+// that reports its file, transcript and duration. Keyframes are whatever
+// images lie in the capture's folder, found at every read.
+
+class CaptureService {
+ public:
+  // The repositories must outlive the service; dataDir is the data folder.
+  CaptureService(domain::TaskRepository& tasks, domain::CaptureRepository& captures,
+                 std::string dataDir);
+
+  // The new capture, "processing". Validation (field "initiator") "initiator
+  // must be human or agent", then (field "mode") "mode must be screenshot or
+  // video", both case-sensitive; then NotFound "task"; then the store's
+  // error. The task's capture folder is made on the way (best effort). The
+  // request id is stored as given.
+  base::Result<domain::Capture> Create(const base::CancelToken& ctx, int64_t taskID,
+                                       int64_t requestID, const std::string& initiator,
+                                       const std::string& targetDesc, const std::string& mode);
+  // With its keyframes; NotFound "capture" for any read failure.
+  base::Result<domain::Capture> Get(const base::CancelToken& ctx, int64_t id);
+  // Newest first, each with its keyframes; a task id of 0 or less lists
+  // every task's captures.
+  base::Result<std::vector<domain::Capture>> List(const base::CancelToken& ctx, int64_t taskID);
+  // "ready" with the video path as given, the transcript and the duration.
+  // NotFound "capture"; the store's error.
+  base::Status Finish(const base::CancelToken& ctx, int64_t id, const std::string& videoPath,
+                      const std::string& transcript, double durationSec);
+  // Replaces the notes in any status. NotFound "capture"; the store's error.
+  base::Status SetNotes(const base::CancelToken& ctx, int64_t id, const std::string& notes);
+  // Sets "failed"; the store's error.
+  base::Status Fail(const base::CancelToken& ctx, int64_t id);
+
+  // The absolute captures folder of the data folder: every video lies in it.
+  std::string CapturesRoot() const;
+  // Whether a video path is acceptable: not blank, strictly inside
+  // CapturesRoot once its folder's links are resolved, and naming a regular
+  // file (not a link, a folder or anything else).
+  bool AcceptableVideoPath(const std::string& videoPath) const;
+
+ private:
+  std::string taskDir(int64_t taskID) const;
+  void fillKeyframes(domain::Capture& c) const;
+
+  domain::TaskRepository& tasks_;
+  domain::CaptureRepository& captures_;
+  std::string dataDir_;
+};
+
 }  // namespace quorlane::service

@@ -347,5 +347,23 @@ TEST_F(RunStore, Settings) {
   EXPECT_EQ(store_->GetSetting("max_concurrent"), std::nullopt);
 }
 
+TEST_F(RunStore, SetSettingsStoresAllOrNone) {
+  ASSERT_OK(store_->SetSetting("a", "old"));
+  ASSERT_OK(store_->SetSettings({{"a", "1"}, {"b", ""}, {"c", "3"}}));
+  ASSERT_OK_AND_ASSIGN(auto all, store_->AllSettings());
+  EXPECT_EQ(all, (std::map<std::string, std::string>{{"a", "1"}, {"b", ""}, {"c", "3"}}));
+
+  // The second key in map order is refused after the first was written: the
+  // first must go back to what it was, the third never be written.
+  Exec(raw_,
+       "CREATE TRIGGER refuse BEFORE UPDATE ON settings WHEN NEW.key = 'b' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto st = store_->SetSettings({{"a", "2"}, {"b", "x"}, {"c", "4"}, {"d", "new"}});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "refused");
+  ASSERT_OK_AND_ASSIGN(auto after, store_->AllSettings());
+  EXPECT_EQ(after, all);
+}
+
 }  // namespace
 }  // namespace quorlane::store

@@ -8,6 +8,15 @@ namespace quorlane::store {
 using internal::ExecBound;
 using internal::ForEachRow;
 using internal::Statement;
+using internal::Transaction;
+
+namespace {
+
+constexpr std::string_view kUpsertSetting =
+    "INSERT INTO settings (key, value) VALUES (?, ?) "
+    "ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+
+}  // namespace
 
 std::optional<std::string> Store::GetSetting(const std::string& key) {
   std::lock_guard lock(mu_);
@@ -22,10 +31,17 @@ std::optional<std::string> Store::GetSetting(const std::string& key) {
 
 base::Status Store::SetSetting(const std::string& key, const std::string& value) {
   std::lock_guard lock(mu_);
-  return ExecBound(*db_,
-                   "INSERT INTO settings (key, value) VALUES (?, ?) "
-                   "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-                   key, value);
+  return ExecBound(*db_, kUpsertSetting, key, value);
+}
+
+base::Status Store::SetSettings(const std::map<std::string, std::string>& values) {
+  if (values.empty()) return {};
+  std::lock_guard lock(mu_);
+  auto tx = TRY(Transaction::Begin(*db_));
+  for (const auto& [key, value] : values) {
+    TRY(ExecBound(*db_, kUpsertSetting, key, value));
+  }
+  return tx.Commit();
 }
 
 base::Result<std::map<std::string, std::string>> Store::AllSettings() {

@@ -180,6 +180,9 @@ class Store : public domain::TaskRepository,
   std::optional<std::string> GetSetting(const std::string& key) override;
   // Stores the value, replacing an earlier one.
   base::Status SetSetting(const std::string& key, const std::string& value) override;
+  // Stores every value in one transaction: on failure none of them is
+  // stored. An empty map changes nothing.
+  base::Status SetSettings(const std::map<std::string, std::string>& values);
 
   // --- comments ---
   // The new comment, stamped and not yet consumed (0).

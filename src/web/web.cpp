@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
-#include <limits>
 
+#include "base/static_file.hpp"
 #include "base/text.hpp"
 
 namespace quorlane::web {
@@ -37,13 +36,6 @@ const File* findIn(const std::vector<File>& files, std::string_view relPath) {
   return it != files.end() && it->Path == relPath ? &*it : nullptr;
 }
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  return std::ranges::equal(s.substr(0, prefix.size()), prefix, [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-  });
-}
-
 // Whether an If-None-Match list names etag: "*", or any tag equal to it once
 // W/ is dropped on both sides (the weak comparison). Parsing stops at the
 // first element that is no entity tag.
@@ -62,65 +54,6 @@ bool noneMatchHits(std::string_view header, std::string_view etag) {
     if (rest.substr(0, close + 1) == etag) return true;
     rest.remove_prefix(close + 1);
   }
-}
-
-// A decimal position; one too large for 64 bits saturates, which still
-// compares right against any size.
-std::optional<uint64_t> parsePos(std::string_view s) {
-  if (s.empty() || !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec == std::errc::result_out_of_range) return std::numeric_limits<uint64_t>::max();
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-struct Range {
-  enum Kind { Whole, Part, Unsatisfiable } kind = Whole;
-  uint64_t first = 0;
-  uint64_t last = 0;  // inclusive
-};
-
-// One byte range of a file of size bytes. Anything but a single well-formed
-// range (no header, another unit, a syntax error, last before first, several
-// ranges) answers the whole file.
-Range parseRange(std::string_view header, uint64_t size) {
-  header = base::TrimSpace(header);
-  if (!startsWithNoCase(header, "bytes=")) return {};
-  std::string_view set = header.substr(6);
-  std::string_view wanted;
-  int count = 0;
-  while (!set.empty()) {
-    size_t comma = set.find(',');
-    std::string_view element = base::TrimSpace(set.substr(0, comma));
-    set = comma == std::string_view::npos ? std::string_view() : set.substr(comma + 1);
-    if (element.empty()) continue;  // lists allow empty elements
-    wanted = element;
-    ++count;
-  }
-  if (count != 1) return {};
-  size_t dash = wanted.find('-');
-  if (dash == std::string_view::npos) return {};
-  std::string_view firstText = wanted.substr(0, dash);
-  std::string_view lastText = wanted.substr(dash + 1);
-
-  if (firstText.empty()) {  // the last n bytes
-    auto n = parsePos(lastText);
-    if (!n) return {};
-    if (*n == 0 || size == 0) return {Range::Unsatisfiable};
-    return {Range::Part, size - std::min(*n, size), size - 1};
-  }
-  auto first = parsePos(firstText);
-  if (!first) return {};
-  uint64_t last = std::numeric_limits<uint64_t>::max();
-  if (!lastText.empty()) {
-    auto l = parsePos(lastText);
-    if (!l || *l < *first) return {};
-    last = *l;
-  }
-  if (*first >= size) return {Range::Unsatisfiable};
-  return {Range::Part, *first, std::min(last, size - 1)};
 }
 
 Answer notBuilt() {
@@ -146,27 +79,31 @@ Answer serveFile(const File& f, const Request& req) {
     addFileHeaders(a, f);
     return a;
   }
-  Range range;
-  // If-Range takes only a strong, exact ETag; a date never matches, as the
-  // tree has no modification times.
+  // One range at most: several answer the whole file. If-Range takes only
+  // a strong, exact ETag; a date never matches, as the tree has no
+  // modification times.
+  base::RangeRequest range;
   if (!req.Range.empty() && (req.IfRange.empty() || base::TrimSpace(req.IfRange) == f.ETag))
-    range = parseRange(req.Range, f.Data.size());
+    range = base::ParseByteRanges(req.Range, f.Data.size());
+  if (range.Elements != 1) range = {};
 
   switch (range.kind) {
-    case Range::Unsatisfiable:
+    case base::RangeRequest::Unsatisfiable:
       a.Status = 416;
       a.Headers.emplace_back("Content-Range", fmt::format("bytes */{}", f.Data.size()));
       addFileHeaders(a, f);
       return a;
-    case Range::Part:
+    case base::RangeRequest::Partial: {
+      const base::ByteRange& r = range.Ranges.front();
       a.Status = 206;
       a.Headers.emplace_back("Content-Type", std::string(f.ContentType));
       a.Headers.emplace_back("Content-Range",
-                             fmt::format("bytes {}-{}/{}", range.first, range.last, f.Data.size()));
+                             fmt::format("bytes {}-{}/{}", r.First, r.Last, f.Data.size()));
       addFileHeaders(a, f);
-      a.Body = f.Data.substr(range.first, range.last - range.first + 1);
+      a.Body = f.Data.substr(r.First, r.Length());
       return a;
-    case Range::Whole:
+    }
+    case base::RangeRequest::Whole:
       break;
   }
   a.Status = 200;

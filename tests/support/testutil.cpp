@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace quorlane::testutil {
 
@@ -75,6 +76,23 @@ void WriteFile(const fs::path& path, std::string_view text, std::optional<fs::pe
     out.write(text.data(), std::streamsize(text.size()));
   }
   if (perms) fs::permissions(path, *perms);
+}
+
+std::optional<char> ProcState(pid_t pid) {
+  auto stat = TryReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  auto close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
+  return (*stat)[close + 2];
+}
+
+bool GoneOrZombie(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    auto state = ProcState(pid);
+    if (!state || *state == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
 }
 
 std::pair<int, int> TwoFreeDescriptors() {

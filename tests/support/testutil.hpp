@@ -57,6 +57,13 @@ void WriteFile(const fs::path& path, std::string_view text,
 // that lowers RLIMIT_NOFILE to them makes the next pipe or open fail).
 std::pair<int, int> TwoFreeDescriptors();
 
+// The state letter of pid in /proc/PID/stat ('R', 'S', 'Z', ...); none once
+// it is gone.
+std::optional<char> ProcState(pid_t pid);
+// True once pid is gone or only a zombie waiting for its reaper, looking for
+// up to 5 s.
+bool GoneOrZombie(pid_t pid);
+
 // Lowers this process's soft RLIMIT_NOFILE to limit for the object's life (0
 // or less leaves it), so that opening a descriptor at or above it fails.
 class ScopedDescriptorLimit {

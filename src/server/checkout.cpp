@@ -1,0 +1,7 @@
+#include "server/impl.hpp"
+
+namespace quorlane::server {
+
+void Server::Impl::registerCheckoutRoutes() {}
+
+}  // namespace quorlane::server
