@@ -1,6 +1,6 @@
-// The terminal commands status, accounts, resume and token, run as the real
-// binary in a world of their own (HOME, data folder, loopback services, a
-// fixed time zone), with rows planted through the store.
+// The terminal commands status, accounts, resume, token and recover, run as
+// the real binary in a world of their own (HOME, data folder, loopback
+// services, a fixed time zone), with rows planted through the store.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -20,6 +20,7 @@
 #include "base/time.hpp"
 #include "store/store.hpp"
 #include "support/daemon.hpp"
+#include "support/git_world.hpp"
 #include "support/loopback_server.hpp"
 #include "support/testutil.hpp"
 #include "support/usage_endpoint.hpp"
@@ -613,6 +614,56 @@ TEST_F(StatusCommandTest, FailuresOfItsPartsStillExitZero) {
     EXPECT_NE(o.out.find(accountLine + c.line), std::string::npos) << o.out;
     EXPECT_EQ(ReadFile(account() + "/.credentials.json"), before);
   }
+}
+
+// --- recover --------------------------------------------------------------------
+
+constexpr std::string_view kRecoverLines =
+    "Running recovery sweep...\nCleaning up stale worktrees...\nRecovery complete.\n";
+
+TEST_F(CommandsTest, RecoverCheckpointsStaleWorkAndKeepsWhatNoBranchBacks) {
+  testutil::GitWorld git;  // a bare origin and a clone, made with an identity of its own
+  const std::string repo = git.Clone("widget");
+  const std::string stale = world_.Data() + "/worktrees/task-1";
+  git.Git(repo, {"worktree", "add", "--quiet", "-b", "quorlane/1-stale", stale, "origin/main"});
+  WriteFile(stale + "/work.txt", "an hour of work\n");
+  const std::string notes = world_.Data() + "/agentwork/task-2";
+  WriteFile(notes + "/notes.md", "plan\n");
+  // The command's own git commits with the identity of its HOME.
+  WriteFile(home() + "/.gitconfig",
+            "[user]\n\tname = Quorlane Test\n\temail = test@quorlane.invalid\n");
+
+  auto o = run({"recover"});
+
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, kRecoverLines);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(git.Git(git.Origin(), {"show", "quorlane/1-stale:work.txt"}), "an hour of work");
+  EXPECT_EQ(ReadFile(notes + "/notes.md"), "plan\n");
+  // The daemon's log, on standard error and in its file.
+  const std::string kept =
+      "[INFO] cleanup: keeping agent workdir " + notes + ", no branch backs the work in it\n";
+  EXPECT_NE(o.err.find(kept), std::string::npos) << o.err;
+  EXPECT_NE(ReadFile(world_.Data() + "/logs/quorlane.log").find(kept), std::string::npos);
+  EXPECT_EQ(o.err.find(" error: "), std::string::npos) << o.err;
+}
+
+TEST_F(CommandsTest, RecoverReportsSweepAndCleanupErrorsAndStillExitsZero) {
+  plant([](store::Store&, testutil::FakeClock&) {});
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((world_.Data() + "/quorlane.db").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(
+      sqlite3_exec(db, "PRAGMA foreign_keys = OFF; DROP TABLE runs;", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+
+  auto o = run({"recover"});
+
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, kRecoverLines);
+  EXPECT_NE(o.err.find("sweep error: list runs: no such table: runs\n"), std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("cleanup error: no such table: runs\n"), std::string::npos) << o.err;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 
 #include "store/store.hpp"
 #include "support/daemon.hpp"
+#include "support/fake_uv.hpp"
 
 namespace quorlane::e2e {
 namespace {
@@ -661,6 +662,103 @@ TEST_F(HttpE2ETest, ConfigChangeReadsBackAndAccountsAreListed) {
   EXPECT_EQ(a["accounts"][1]["config_dir"], claudeDir);
   EXPECT_EQ(a["accounts"][1]["source"], "default");
   EXPECT_EQ(a["accounts"][1]["active"], false);
+
+  c.reset();
+  ExpectCleanStop(*q);
+}
+
+TEST_F(HttpE2ETest, AttachmentAndCaptureFilesGoThroughTheDaemon) {
+  auto ids = plant(1, "queued");
+  ASSERT_EQ(ids.size(), 1u);
+  auto q = start();
+  auto c = client();
+  const std::string task = std::to_string(ids[0]);
+
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'p');
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"image\"; "
+      "filename=\"../shot.png\"\r\nContent-Type: image/jpeg\r\n\r\n" +
+      png + "\r\n--b--\r\n";
+  auto up = c->Post("/api/tasks/" + task + "/attachments", body, "multipart/form-data; boundary=b");
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->status, 201) << up->body;
+  json a = json::parse(up->body);
+  EXPECT_EQ(a["filename"], "shot.png");
+  EXPECT_EQ(a["content_type"], "image/png");
+  auto data = c->Get("/api/attachments/" + std::to_string(a["id"].get<int64_t>()) + "/data");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->status, 200);
+  EXPECT_EQ(data->body, png);
+  EXPECT_EQ(data->get_header_value("Content-Security-Policy"), "default-src 'none'; sandbox");
+
+  auto made =
+      c->Post("/api/captures", R"({"task_id":)" + task + R"(,"initiator":"human","mode":"video"})",
+              "application/json");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 201) << made->body;
+  const std::string capture = std::to_string(json::parse(made->body)["id"].get<int64_t>());
+  const std::string video = world_.Data() + "/captures/task-" + task + "/clip.webm";
+  std::string bytes(1000, 'v');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  testutil::WriteFile(video, bytes);
+  auto finish =
+      c->Post("/api/captures/" + capture + "/finish",
+              json{{"video_path", video}, {"duration_sec", 1.5}}.dump(), "application/json");
+  ASSERT_TRUE(finish);
+  EXPECT_EQ(finish->status, 200) << finish->body;
+  auto part = c->Get("/api/captures/" + capture + "/video", {{"Range", "bytes=0-99"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, bytes.substr(0, 100));
+  EXPECT_EQ(part->get_header_value("Content-Type"), "video/webm");
+
+  c.reset();
+  ExpectCleanStop(*q);
+}
+
+TEST_F(HttpE2ETest, VoiceNoteBecomesATask) {
+  ASSERT_FALSE(fs::exists("/usr/local/bin/claude"));
+  testutil::FakeUv uv(world_.Home() + "/.local/bin/uv");
+  testutil::WriteFile(world_.Home() + "/.cache/whisper/base.pt", "weights");
+  uv.TranscriptText("add a dark mode to the settings page");
+  fs::create_directories(world_.Tmp());
+  auto q = start(QUORLANE_BINARY, {"PATH=/usr/bin:/bin", "XDG_CACHE_HOME="});
+  auto c = client();
+
+  // The start-up check runs in the background.
+  json status;
+  for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;
+       std::this_thread::sleep_for(50ms)) {
+    auto r = c->Get("/api/voice/status");
+    ASSERT_TRUE(r);
+    status = json::parse(r->body);
+    if (status["state"] == "ready") break;
+  }
+  EXPECT_EQ(status["state"], "ready") << status;
+
+  const std::string form =
+      "--v\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"note.webm\"\r\n\r\n" +
+      std::string(4096, 'o') + "\r\n--v--\r\n";
+  auto t = c->Post("/api/voice/transcribe", form, "multipart/form-data; boundary=v");
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->status, 200) << t->body;
+  const std::string text = json::parse(t->body)["text"];
+  EXPECT_EQ(text, "add a dark mode to the settings page");
+  for (const auto& e : fs::directory_iterator(world_.Tmp()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("voice-")) << e.path();
+
+  // No agent CLI anywhere: the transcript is the title.
+  auto made = c->Post("/api/voice/task", json{{"text", text}}.dump(), "application/json");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 201) << made->body;
+  EXPECT_EQ(json::parse(made->body)["title"], text);
+
+  auto checkout = c->Post(
+      "/api/tasks/" + std::to_string(json::parse(made->body)["id"].get<int64_t>()) + "/checkout",
+      "", "application/json");
+  ASSERT_TRUE(checkout);
+  EXPECT_EQ(checkout->status, 200);
+  EXPECT_EQ(checkout->body, "[]\n") << "a task without pull requests has nothing to check out";
 
   c.reset();
   ExpectCleanStop(*q);

@@ -30,6 +30,9 @@ int RunResume(const std::vector<std::string>& args);
 // A fresh access token of the pinned account as the only line of standard
 // output.
 int RunToken();
+// The recovery sweep, then the clean-up of stale workspaces, logging to the
+// daemon's log; their failures are reported and the exit status stays 0.
+int RunRecover();
 
 // Writes text to f at once. A stream that cannot take it changes nothing: the
 // command's exit status stays what its own work decides.

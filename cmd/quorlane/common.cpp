@@ -32,18 +32,20 @@ std::string clockText(const hh_mm_ss<seconds>& c) {
 
 }  // namespace
 
-std::optional<Opened> OpenDataFolder() {
+std::optional<Opened> OpenDataFolder(bool daemonLog) {
   const std::string dataDir = config::DataDir();
   if (auto st = config::EnsureDirs(dataDir); !st) {
     Print(stderr, fmt::format("error: {}\n", st.error().message));
     return std::nullopt;
   }
+  std::shared_ptr<log::Logger> logger;
+  if (daemonLog) logger = log::New(base::JoinPath(dataDir, "logs", "quorlane.log"), true);
   auto opened = store::Store::Open(base::JoinPath(dataDir, "quorlane.db"));
   if (!opened) {
     Print(stderr, fmt::format("error opening database: {}\n", opened.error().message));
     return std::nullopt;
   }
-  Opened o{std::move(*opened), {}};
+  Opened o{std::move(*opened), {}, std::move(logger)};
   o.cfg = config::Load(o.store.get());
   return o;
 }

@@ -11,6 +11,7 @@
 
 #include "base/time.hpp"
 #include "config/config.hpp"
+#include "log/log.hpp"
 #include "store/store.hpp"
 
 namespace quorlane::cmd {
@@ -18,12 +19,15 @@ namespace quorlane::cmd {
 struct Opened {
   std::unique_ptr<store::Store> store;  // closed when the command returns
   config::Config cfg;
+  std::shared_ptr<log::Logger> logger;  // only with daemonLog
 };
 
-// The data folder and its layout, the store on quorlane.db there, the
-// configuration. A failure is written to standard error ("error: %v" or
-// "error opening database: %v") and gives none: the command exits with 1.
-std::optional<Opened> OpenDataFolder();
+// The data folder and its layout, with daemonLog the daemon's log
+// (logs/quorlane.log, debug on, also on standard error), the store on
+// quorlane.db there, the configuration. A failure is written to standard
+// error ("error: %v" or "error opening database: %v") and gives none: the
+// command exits with 1.
+std::optional<Opened> OpenDataFolder(bool daemonLog = false);
 
 // "overdue" for a negative d, else "%dm" under an hour and "%dh%dm" above.
 std::string FormatDuration(std::chrono::nanoseconds d);

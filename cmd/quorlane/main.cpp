@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   if (command == "accounts") return quorlane::cmd::RunAccounts();
   if (command == "resume") return quorlane::cmd::RunResume({argv + 2, argv + argc});
   if (command == "token") return quorlane::cmd::RunToken();
+  if (command == "recover") return quorlane::cmd::RunRecover();
   if (command == "version") return quorlane::cmd::RunVersion();
   quorlane::cmd::Print(stderr, fmt::format("unknown command: {}\n", command));
   return 1;

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/detach.hpp"
 #include "base/paths.hpp"
 #include "caffeinate/caffeinate.hpp"
 #include "commands.hpp"
@@ -23,6 +24,7 @@
 #include "server/server.hpp"
 #include "store/store.hpp"
 #include "usage/usage.hpp"
+#include "whisper/whisper.hpp"
 
 namespace quorlane::cmd {
 namespace {
@@ -107,17 +109,19 @@ int RunServe() {
   usage::SetLogger(logger);
   scheduler::Scheduler sched(*st, cfg, usageClient, logger);
   caffeinate::Manager keepAwake(logger);
-  // Later: the speech-to-text service, built from cfg.
+  auto speech = std::make_shared<whisper::Service>(dataDir);
 
   std::stop_source root;
-  // Later: speech-to-text initialisation in the background.
+  // Not waited for: the check looks for uv and the model on disk.
+  base::Detach(
+      [speech, stop = root.get_token()] { speech->Init(base::CancelToken::FromStopToken(stop)); });
 
   std::jthread scheduling([&sched, stop = root.get_token()] { sched.Start(stop); });
   // Later: the desk-device bridge.
 
   // Building the server installs the scheduler's broadcast hook; what the
   // loop broadcast before reached nobody.
-  server::Server http(*st, sched, &keepAwake, logger, cfg);
+  server::Server http(*st, sched, &keepAwake, logger, cfg, server::Options{.Speech = speech});
   std::jthread probing([&http, stop = root.get_token()] { http.Prober().Start(stop); });
 
   retention::Pruner pruner(retention::Adapt(*st), dataDir, logger);
@@ -144,7 +148,8 @@ int RunServe() {
   root.request_stop();
   // Every run's outcome is written before the store closes.
   sched.Wait();
-  // Later: close speech-to-text.
+  // A model download under way ends here.
+  speech->Close();
   keepAwake.Shutdown();
 
   // The prober and the pruner end at their next step once stopped (a probe

@@ -342,6 +342,13 @@ std::string Slug(std::string_view title) {
   return s;
 }
 
+std::string PRURLForBranch(const base::CancelToken& cancel, const std::string& folder,
+                           const std::string& branch) {
+  if (!CheckBranchName(cancel, branch)) return {};
+  auto out = Run(cancel, folder, "gh", {"pr", "view", branch, "--json", "url", "-q", ".url"});
+  return out.text.starts_with("https://") ? out.text : std::string();
+}
+
 base::Result<PRStatus> ProbePR(const base::CancelToken& cancel, const std::string& url) {
   if (!url.starts_with("http"))
     return base::Fail("not a PR url: " + base::QuoteText(url), base::ErrorKind::Validation);

@@ -166,6 +166,10 @@ std::string OriginSlug(const base::CancelToken& cancel, const std::string& folde
 // 0-9 as one "-", no "-" at either end, at most 50 bytes.
 std::string Slug(std::string_view title);
 
+// Whether dir is the top of a linked worktree: its ".git" exists and is not
+// a folder (looked up without following a symbolic link).
+bool IsLinkedWorktree(const std::string& dir);
+
 // Tears down an agent work folder without losing work. Every worktree inside
 // it (up to kAgentWorkdirScanDepth levels) must first be clean or
 // checkpointed; only then are they removed from their repositories, and the
@@ -181,6 +185,12 @@ struct KeptPath {
 };
 KeptPath RemoveAgentWorkdir(const base::CancelToken& cancel, const std::string& workdir,
                             int64_t runID);
+
+// The URL gh gives for branch's pull request (`gh pr view <branch>`, run in
+// folder): its trimmed output when that begins with "https://", else empty
+// (no pull request, any other output, a failure, an invalid branch name).
+std::string PRURLForBranch(const base::CancelToken& cancel, const std::string& folder,
+                           const std::string& branch);
 
 // The pull request's state from `gh pr view`. Errors: "not a PR url: %q"
 // (kind Validation; nothing runs), "gh pr view %s: %w (%s)" whose cause is kErrPRNotFound for

@@ -37,19 +37,13 @@ bool isRealDir(const fs::directory_entry& e) {
   return e.is_directory(ec) && !e.is_symlink(ec);
 }
 
-// A linked worktree carries a ".git" file; a clone has a ".git" folder and is
-// searched into.
-bool isLinkedWorktree(const fs::path& dir) {
-  struct stat st {};
-  return ::lstat((dir / ".git").c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 void findAgentWorktrees(const fs::path& folder, int depth, std::vector<std::string>& out) {
   if (depth <= 0) return;
   for (const auto& e : sortedEntries(folder)) {
     const std::string name = e.path().filename().string();
     if (!isRealDir(e) || name.starts_with(".") || name == "node_modules") continue;
-    if (isLinkedWorktree(e.path()))
+    // A clone has a ".git" folder and is searched into.
+    if (IsLinkedWorktree(e.path().string()))
       out.push_back(e.path().string());
     else
       findAgentWorktrees(e.path(), depth - 1, out);
@@ -75,6 +69,12 @@ KeptPath kept(std::string path, base::Error err) {
 }
 
 }  // namespace
+
+// A linked worktree carries a ".git" file that points at its repository.
+bool IsLinkedWorktree(const std::string& dir) {
+  struct stat st {};
+  return ::lstat((fs::path(dir) / ".git").c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
 
 KeptPath RemoveAgentWorkdir(const base::CancelToken& cancel, const std::string& workdir,
                             int64_t runID) {

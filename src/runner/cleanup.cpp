@@ -16,12 +16,23 @@ namespace {
 
 constexpr std::string_view kHTTPS = "https://";
 
-// gh's answer when it names a pull request; empty otherwise.
-std::string viewPR(const base::CancelToken& cancel, const std::string& folder,
-                   const std::string& branch) {
-  git::Output out =
-      git::Run(cancel, folder, "gh", {"pr", "view", branch, "--json", "url", "-q", ".url"});
-  return out.text.starts_with(kHTTPS) ? out.text : std::string();
+std::string runPrefix(int64_t runID) {
+  return fmt::format("run {}: ", runID);
+}
+
+void logKept(const std::shared_ptr<log::Logger>& logger, std::string_view prefix,
+             const std::string& workdir, const git::KeptPath& kept) {
+  if (kept.status || !logger) return;
+  const base::Error& err = kept.status.error();
+  if (git::IsUnbackedWork(err)) {
+    logger->Infof("{}keeping agent workdir {}, no branch backs the work in it", prefix, workdir);
+  } else if (kept.path.empty()) {
+    logger->Warnf("{}removing agent workdir {}: {}", prefix, workdir, err.message);
+  } else if (base::CleanPath(kept.path) == base::CleanPath(workdir)) {
+    logger->Warnf("{}keeping agent workdir {}: {}", prefix, workdir, err.message);
+  } else {
+    logger->Warnf("{}keeping agent workdir {} ({}: {})", prefix, workdir, kept.path, err.message);
+  }
 }
 
 }  // namespace
@@ -34,7 +45,7 @@ base::Result<std::string> createPR(const base::CancelToken& cancel, const std::s
   // Both names may come from the agent's output and end up as gh arguments.
   TRY(git::CheckBranchName(cancel, branch));
   TRY(git::CheckBranchName(cancel, base));
-  if (std::string url = viewPR(cancel, folder, branch); !url.empty()) return url;
+  if (std::string url = git::PRURLForBranch(cancel, folder, branch); !url.empty()) return url;
   git::Output out = git::Run(cancel, folder, "gh",
                              {"pr", "create", "--draft", "--head", branch, "--base", base,
                               "--title", title, "--body", "Automated PR by quorlane."});
@@ -54,10 +65,7 @@ std::string recoverSingleWorktree(const base::CancelToken& cancel, const std::st
                                   const std::shared_ptr<log::Logger>& logger) {
   auto unpushed = git::HasUnpushedCommits(cancel, worktree, defaultBranch);
   if (!unpushed) return "";
-  if (!*unpushed) {
-    if (!git::CheckBranchName(cancel, branch)) return "";
-    return viewPR(cancel, worktree, branch);
-  }
+  if (!*unpushed) return git::PRURLForBranch(cancel, worktree, branch);
   if (auto pushed = git::PushBranch(cancel, worktree, branch); !pushed) {
     if (logger) logger->Warnf("recovery push failed: {}", pushed.error().message);
     return "";
@@ -83,27 +91,36 @@ void cleanupAgentWorkdir(const base::CancelToken& cancel, const std::string& wor
     }
     return;
   }
-  logKeptWorkdir(logger, runID, workdir, git::RemoveAgentWorkdir(cancel, workdir, runID));
+  TearDownLockedAgentWorkdir(cancel, workdir, runID, runPrefix(runID), logger);
 }
 
 void logKeptWorkdir(const std::shared_ptr<log::Logger>& logger, int64_t runID,
                     const std::string& workdir, const git::KeptPath& kept) {
-  if (kept.status || !logger) return;
-  const base::Error& err = kept.status.error();
-  if (git::IsUnbackedWork(err)) {
-    logger->Infof("run {}: keeping agent workdir {}, no branch backs the work in it", runID,
-                  workdir);
-  } else if (kept.path.empty()) {
-    logger->Warnf("run {}: removing agent workdir {}: {}", runID, workdir, err.message);
-  } else if (base::CleanPath(kept.path) == base::CleanPath(workdir)) {
-    logger->Warnf("run {}: keeping agent workdir {}: {}", runID, workdir, err.message);
-  } else {
-    logger->Warnf("run {}: keeping agent workdir {} ({}: {})", runID, workdir, kept.path,
-                  err.message);
-  }
+  logKept(logger, runPrefix(runID), workdir, kept);
 }
 
 }  // namespace internal
+
+void TearDownLockedAgentWorkdir(const base::CancelToken& cancel, const std::string& workdir,
+                                int64_t runID, std::string_view logPrefix,
+                                const std::shared_ptr<log::Logger>& logger) {
+  logKept(logger, logPrefix, workdir, git::RemoveAgentWorkdir(cancel, workdir, runID));
+}
+
+WorktreeCleanup CleanupLockedWorktree(const base::CancelToken& cancel, const std::string& worktree,
+                                      const std::string& repo, int64_t runID) {
+  WorktreeCleanup done;
+  // A clean-up that held the lock before us may have removed it already.
+  if (worktree.empty() || !base::PathExists(worktree)) return done;
+  done.checkpoint = git::Checkpoint(cancel, worktree, runID);
+  // A status that cannot be read counts as changes.
+  if (!done.checkpoint && git::HasUncommittedChanges(cancel, worktree)) {
+    done.kept = true;
+    return done;
+  }
+  git::RemoveWorktree(cancel, repo, worktree);
+  return done;
+}
 
 void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& workspace,
                          const std::string& repo, int64_t runID,
@@ -122,20 +139,14 @@ void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& wor
     }
     return;
   }
-  // A clean-up that held the lock before us may have removed it already.
-  if (!base::PathExists(workspace)) return;
-  if (auto st = git::Checkpoint(cancel, workspace, runID); !st) {
-    if (logger) logger->Warnf("run {}: checkpoint failed: {}", runID, st.error().message);
-    // A status that cannot be read counts as changes.
-    if (git::HasUncommittedChanges(cancel, workspace)) {
-      if (logger) {
-        logger->Warnf("run {}: keeping worktree {} (uncommitted changes would be lost)", runID,
-                      workspace);
-      }
-      return;
-    }
+  const WorktreeCleanup done = CleanupLockedWorktree(cancel, workspace, repo, runID);
+  if (!logger) return;
+  if (!done.checkpoint)
+    logger->Warnf("run {}: checkpoint failed: {}", runID, done.checkpoint.error().message);
+  if (done.kept) {
+    logger->Warnf("run {}: keeping worktree {} (uncommitted changes would be lost)", runID,
+                  workspace);
   }
-  git::RemoveWorktree(cancel, repo, workspace);
 }
 
 }  // namespace quorlane::runner

@@ -120,4 +120,24 @@ void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& wor
                          const std::string& repo, int64_t runID,
                          std::shared_ptr<log::Logger> logger);
 
+// What CleanupLockedWorktree did, for a caller that logs it in words of its
+// own.
+struct WorktreeCleanup {
+  base::Status checkpoint;  // the checkpoint's failure
+  bool kept = false;        // still there: changes outlived a failed checkpoint
+};
+
+// CheckpointAndRemove's steps for a worktree of repo, logging nothing, for a
+// caller that holds the worktree's git::WorkspaceLock. An empty or missing
+// worktree is nothing to do.
+WorktreeCleanup CleanupLockedWorktree(const base::CancelToken& cancel, const std::string& worktree,
+                                      const std::string& repo, int64_t runID);
+
+// CheckpointAndRemove's agent-folder clean-up for a caller that holds the
+// folder's git::WorkspaceLock, each log line starting with logPrefix
+// ("cleanup: ") rather than "run <id>: ".
+void TearDownLockedAgentWorkdir(const base::CancelToken& cancel, const std::string& workdir,
+                                int64_t runID, std::string_view logPrefix,
+                                const std::shared_ptr<log::Logger>& logger);
+
 }  // namespace quorlane::runner

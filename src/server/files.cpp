@@ -28,8 +28,6 @@ using internal::writeJSON;
 
 // The largest file an upload may carry.
 constexpr size_t kMaxUploadSize = 10485760;
-// The largest upload body read at all: the file and the form around it.
-constexpr size_t kMaxUploadBody = kMaxUploadSize + 65536;
 // Longer stored file names are cut.
 constexpr size_t kMaxFileName = 200;
 constexpr mode_t kDirMode = 0755;
@@ -59,51 +57,6 @@ std::optional<int64_t> captureID(Exchange& x) {
   auto id = internal::pathID(x.id);
   if (!id) writeError(x.res, 400, "invalid capture id");
   return id;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return out;
-}
-
-// ---------------------------------------------------------------------------
-// Upload bodies.
-
-// What the pre-routing step found out about the upload on this thread.
-struct UploadState {
-  const httplib::Request* req = nullptr;
-  bool overCap = false;     // declared or found longer than kMaxUploadBody
-  bool readFailed = false;  // the body did not arrive whole
-  bool rerouted = false;
-  std::string path;         // the request's own path while rerouted
-  std::string contentType;  // its own Content-Type while rerouted
-};
-thread_local UploadState tlUpload;
-
-bool isUploadOf(const httplib::Request& req) {
-  return tlUpload.req == &req;
-}
-
-bool chunked(const httplib::Request& req) {
-  return lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
-}
-
-// The declared Content-Length; none when absent or not a number, the
-// largest value for one too long for 64 bits.
-std::optional<uint64_t> declaredLength(const httplib::Request& req) {
-  const std::string header = req.get_header_value("Content-Length");
-  std::string_view len = base::TrimSpace(header);
-  if (len.empty() || !std::ranges::all_of(len, [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  auto n = base::ParseInt64(len);
-  return n ? static_cast<uint64_t>(*n) : std::numeric_limits<uint64_t>::max();
-}
-
-// A declared Content-Length over the cap; chunked bodies are cut while read.
-bool declaredOverCap(const httplib::Request& req) {
-  if (chunked(req)) return false;
-  return declaredLength(req).value_or(0) > kMaxUploadBody;
 }
 
 // ---------------------------------------------------------------------------
@@ -249,74 +202,6 @@ void Server::Impl::registerFileRoutes() {
   add("POST", "/api/captures/{id}/notes", &Impl::handleCaptureNotes);
 }
 
-bool Server::Impl::uploadOverCap(const httplib::Request& req) {
-  if (req.method != "POST") return false;
-  auto m = router.Find(req.method, req.path, false);
-  if (m.route < 0 || handlers[static_cast<size_t>(m.route)] != &Impl::handleUploadAttachment)
-    return false;
-  tlUpload = {};
-  tlUpload.req = &req;
-  tlUpload.overCap = declaredOverCap(req);
-  return tlUpload.overCap;
-}
-
-Server::Impl::UploadIntake Server::Impl::uploadIntake(httplib::Request& req) {
-  tlUpload = {};
-  if (uploadOverCap(req)) return UploadIntake::Refuse;
-  if (!isUploadOf(req)) return UploadIntake::None;
-  // Rerouted only when the library will hand the body to a content reader:
-  // chunked, or a positive length.
-  if (!chunked(req) && declaredLength(req).value_or(0) == 0) return UploadIntake::None;
-  tlUpload.rerouted = true;
-  tlUpload.path = req.path;
-  tlUpload.contentType = req.get_header_value("Content-Type");
-  // Not multipart to the library, so it hands the bytes over as they are.
-  req.headers.erase("Content-Type");
-  req.set_header("Content-Type", "application/octet-stream");
-  req.path = std::string(kUploadRoute);
-  return UploadIntake::Stream;
-}
-
-bool Server::Impl::readUpload(const httplib::Request& req, const httplib::ContentReader& reader) {
-  auto& r = const_cast<httplib::Request&>(req);
-  bool ours = isUploadOf(req) && tlUpload.rerouted;
-  std::string body;
-  bool cut = false;
-  // Read while the library still takes the body for plain bytes.
-  bool ok = reader([&](const char* data, size_t n) {
-    if (body.size() + n > kMaxUploadBody) {
-      cut = true;
-      return false;
-    }
-    body.append(data, n);
-    return true;
-  });
-  if (!ours) return false;  // a client naming the internal route: read, then closed
-  r.path = tlUpload.path;
-  r.headers.erase("Content-Type");
-  if (!tlUpload.contentType.empty()) r.set_header("Content-Type", tlUpload.contentType);
-  tlUpload.overCap = cut;
-  tlUpload.readFailed = !ok && !cut;
-  r.body = std::move(body);
-  return ok;
-}
-
-void Server::Impl::closeAfter(httplib::Response& res) {
-  // The library ends a connection only when writing the answer fails: the
-  // provider sends the whole body and then reports failure.
-  auto body = std::make_shared<std::string>(std::move(res.body));
-  std::string type = res.get_header_value("Content-Type");
-  res.body.clear();
-  res.headers.erase("Content-Type");
-  res.set_header("Connection", "close");
-  if (body->empty()) *body = "\n";
-  res.set_content_provider(body->size(), type,
-                           [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                             (void)sink.write(body->data() + offset, length);
-                             return false;
-                           });
-}
-
 // ---------------------------------------------------------------------------
 // Attachments.
 
@@ -337,9 +222,9 @@ void Server::Impl::handleUploadAttachment(Exchange& x) {
   auto media = internal::parseMediaType(x.req.get_header_value("Content-Type"));
   if (!media || !media->first.starts_with("multipart/"))
     return writeError(x.res, 400, "expected multipart/form-data");
-  const bool mine = isUploadOf(x.req);
-  if (mine && tlUpload.overCap) return writeError(x.res, 413, "file too large (max 10 MB)");
-  if (mine && tlUpload.readFailed) return writeError(x.res, 500, "failed to read upload");
+  const UploadBody got = uploadBody(x.req);
+  if (got.overCap) return writeError(x.res, 413, "file too large (max 10 MB)");
+  if (got.readFailed) return writeError(x.res, 500, "failed to read upload");
 
   auto part = firstPart(x.req.body, internal::mediaParam(media->second, "boundary").value_or(""));
   if (!part) return writeError(x.res, 400, "no file in upload");

@@ -335,6 +335,19 @@ TEST_F(FilesTest, OversizedDeclaredLengthIsRefusedUnread) {
     EXPECT_TRUE(conn.ClosedWithin(2s));
     EXPECT_EQ(conn.Buffer(), "");
   }
+  // Every other route has a cap of its own, refused the same way.
+  for (std::string expect : {"", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE("general cap, " + expect);
+    Conn conn(port_);
+    ASSERT_TRUE(conn.Send("POST /api/tasks HTTP/1.1\r\n" + self + expect +
+                          "Content-Type: application/json\r\nContent-Length: " +
+                          std::to_string((64u << 20) + 1) + "\r\n\r\n"));
+    auto r = conn.Read(5s);
+    ASSERT_TRUE(r) << "no answer before the body";
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->Error(), "request body too large");
+    EXPECT_TRUE(conn.ClosedWithin(2s));
+  }
   // Within the cap the client is told to go on.
   Conn conn(port_);
   std::string body = multipart("XyZ", {{fileField("ok.png"), image(kPNG, 16)}});
@@ -432,11 +445,11 @@ TEST_F(FilesTest, EarlyAnswersNeverLeaveABodyBehind) {
   EXPECT_EQ(r->status, 405);
   EXPECT_TRUE(conn.ClosedWithin(2s));
   EXPECT_EQ(conn.Buffer(), "");
-  // Nor does naming the route the library reads uploads on.
+  // Nor does naming the route the library reads streamed bodies on.
   Conn direct(port_);
-  ASSERT_TRUE(
-      direct.Send("POST upload:attachment HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                  "\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner));
+  ASSERT_TRUE(direct.Send("POST stream:body HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n" +
+                          inner));
   auto odd = direct.Read();
   ASSERT_TRUE(odd);
   EXPECT_NE(odd->status, 201);

@@ -21,6 +21,7 @@
 #include "server/server.hpp"
 #include "service/runs.hpp"
 #include "service/service.hpp"
+#include "whisper/whisper.hpp"
 
 namespace quorlane::server {
 
@@ -34,10 +35,10 @@ struct Exchange {
 
 using HandlerFn = void (Server::Impl::*)(Exchange&);
 
-// The library's own route for upload bodies we read ourselves. It is no
-// path of ours: a client that names it gets its body read and the
-// connection closed, never an upload.
-inline constexpr std::string_view kUploadRoute = "upload:attachment";
+// The library's own route for the bodies we read ourselves. It is no path
+// of ours: a client that names it gets its body read and the connection
+// closed, never an upload.
+inline constexpr std::string_view kStreamedRoute = "stream:body";
 
 // The connection threads still running; outlives the library's task queue.
 class Connections {
@@ -151,22 +152,43 @@ struct Server::Impl {
   void handleCaptureVideo(Exchange& x);
   void handleFinishCapture(Exchange& x);
   void handleCaptureNotes(Exchange& x);
-  // Upload bodies are read by us, not the library: it would parse a
-  // multipart body itself (losing the order of its parts) and read an
-  // oversized one whole. Called before the library reads a body: Refuse for
-  // an upload whose declared length is over the cap (answered at once, the
-  // connection closed), Stream for one with a body (rerouted to the
-  // library's handler on kUploadRoute, which calls readUpload and then
-  // dispatch), None for every other request.
-  enum class UploadIntake { None, Refuse, Stream };
-  UploadIntake uploadIntake(httplib::Request& req);
-  // Whether req is an upload whose declared length is over the cap; marks
-  // it so for its handler.
-  bool uploadOverCap(const httplib::Request& req);
-  // Puts a rerouted upload back on its own path and reads its body, at
-  // most the cap; false when the body was cut off or failed to arrive, so
-  // that the connection must close after the answer.
-  bool readUpload(const httplib::Request& req, const httplib::ContentReader& reader);
+
+  // Speech-to-text and voice tasks (voice.cpp).
+  void registerVoiceRoutes();
+  void handleVoiceStatus(Exchange& x);
+  void handleVoiceInstall(Exchange& x);
+  void handleTranscribe(Exchange& x);
+  void handleVoiceTask(Exchange& x);
+  void handleVoiceOpen(Exchange& x);
+
+  // Body intake (intake.cpp). Called on the library's thread for the
+  // request before its body is read: sets what the intake knows of req and
+  // says whether the body is refused unread (over its cap).
+  bool classifyBody(const httplib::Request& req);
+  // Refuse for a body refused unread (to be answered at once and the
+  // connection closed), Stream for an upload or a recording with a body
+  // (rerouted to serveStreamed on kStreamedRoute), None for the rest.
+  enum class Intake { None, Refuse, Stream };
+  Intake intake(httplib::Request& req);
+  // The library's handler of kStreamedRoute: puts the request back on its
+  // own path, reads an upload whole (at most its cap) or hands a recording's
+  // body to its handler, and dispatches.
+  void serveStreamed(const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader& reader);
+  // Whether req's body was refused as over the general cap.
+  bool bodyTooLarge(const httplib::Request& req);
+  // What the intake found of an upload's body.
+  struct UploadBody {
+    bool overCap = false;     // over the upload cap, declared or found
+    bool readFailed = false;  // it did not arrive whole
+  };
+  UploadBody uploadBody(const httplib::Request& req);
+  // The client's Content-Type, also while its body is being streamed.
+  std::string requestContentType(const httplib::Request& req);
+  // Hands the body of req to sink as it arrives, once; false when it did
+  // not arrive whole or sink stopped it (the connection then closes after
+  // the answer).
+  bool readStreamed(const httplib::Request& req, const std::function<bool(std::string_view)>& sink);
   // Makes the connection end once res has gone out, whatever the client
   // asked for: nothing unread may be taken for a next request.
   static void closeAfter(httplib::Response& res);
@@ -199,6 +221,7 @@ struct Server::Impl {
   std::unique_ptr<service::TaskService> taskSvc;
   std::unique_ptr<service::CommentService> commentSvc;
   std::unique_ptr<service::CaptureService> captureSvc;
+  std::shared_ptr<whisper::Service> speech;
   std::unique_ptr<prstatus::Prober> prober;
 
   internal::Router router;

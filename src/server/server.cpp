@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <thread>
 
 #include "base/paths.hpp"
@@ -25,9 +26,6 @@ namespace {
 using internal::writeError;
 using internal::writeJSON;
 
-// Request bodies past this size are refused (413) before they are read into
-// memory; the largest the API takes are uploads of a few megabytes.
-constexpr size_t kMaxBody = 64u << 20;
 // Event streams and waits hold a connection for minutes; nothing the
 // library times out on may cut them.
 constexpr time_t kIOTimeoutSec = 15 * 60;
@@ -180,6 +178,7 @@ Server::Impl::Impl(store::Store& st_, scheduler::Scheduler& sched_, caffeinate::
                                 .TokenCommand = service::TokenCommand(config::SelfExe())});
   commentSvc = std::make_unique<service::CommentService>(st, st, st, *gate);
   captureSvc = std::make_unique<service::CaptureService>(st, st, cfg.DataDir);
+  speech = opts.Speech ? opts.Speech : std::make_shared<whisper::Service>(cfg.DataDir);
   prober = prstatus::New(prstatus::Adapt(st), logger);
   prober->OnChange = [this] { broadcastTasks(); };
   requestSvc->SetOnChange([this] {
@@ -253,6 +252,7 @@ void Server::Impl::registerRoutes() {
   registerSettingsRoutes();
   registerFileRoutes();
   registerCheckoutRoutes();
+  registerVoiceRoutes();
 }
 
 // The library reads a request's body only after its pre-routing step and
@@ -265,7 +265,9 @@ void Server::Impl::installLibraryHooks() {
   http.set_read_timeout(kIOTimeoutSec, 0);
   http.set_write_timeout(kIOTimeoutSec, 0);
   http.set_keep_alive_max_count(kKeepAliveMax);
-  http.set_payload_max_length(kMaxBody);
+  // Our own caps apply, before a body is read (intake.cpp): a recording has
+  // none.
+  http.set_payload_max_length(std::numeric_limits<size_t>::max());
   http.set_tcp_nodelay(true);
 
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -276,7 +278,7 @@ void Server::Impl::installLibraryHooks() {
     if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
       r.set_header("Content-Length", "0");
     }
-    if (uploadIntake(r) == UploadIntake::Refuse) {
+    if (intake(r) == Intake::Refuse) {
       // Refused before its body is read: the connection must end with the
       // answer, or the body would be read as the next request.
       tlProgress.answered = true;
@@ -299,20 +301,19 @@ void Server::Impl::installLibraryHooks() {
   // place of "100 Continue" (the checks of route() first), its body never
   // read, and the connection closed.
   http.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (!uploadOverCap(req)) return 100;
+    if (!classifyBody(req)) return 100;
     tlProgress = {&req, true};
     dispatch(req, res);
     closeAfter(res);
     return res.status;
   });
 
-  // Uploads with a body, rerouted here by the pre-routing step.
-  http.Post(std::string(kUploadRoute), [this](const httplib::Request& req, httplib::Response& res,
-                                              const httplib::ContentReader& reader) {
+  // Uploads and recordings with a body, rerouted here by the pre-routing
+  // step.
+  http.Post(std::string(kStreamedRoute), [this](const httplib::Request& req, httplib::Response& res,
+                                                const httplib::ContentReader& reader) {
     tlProgress.answered = true;
-    bool whole = readUpload(req, reader);
-    dispatch(req, res);
-    if (!whole) closeAfter(res);
+    serveStreamed(req, res, reader);
   });
 
   http.set_error_handler(httplib::Server::HandlerWithResponse(
@@ -396,6 +397,10 @@ void Server::Impl::route(const httplib::Request& req, httplib::Response& res) {
   }
   if (verdict.kind == internal::GuardVerdict::Preflight) {
     res.status = verdict.status;
+    return;
+  }
+  if (bodyTooLarge(req)) {
+    writeError(res, 413, "request body too large");
     return;
   }
 

@@ -21,6 +21,10 @@
 #include "scheduler/scheduler.hpp"
 #include "store/store.hpp"
 
+namespace quorlane::whisper {
+class Service;
+}
+
 namespace quorlane::server {
 
 // One more origin the guard admits (a development server's), read when the
@@ -33,6 +37,9 @@ struct Options {
   std::chrono::nanoseconds Liveness = std::chrono::seconds{1};
   // None: the value of QUORLANE_DEV_ORIGIN ("" when unset).
   std::optional<std::string> DevOrigin;
+  // The speech-to-text service behind the voice endpoints; none: one of the
+  // server's own, never checked or installed until asked.
+  std::shared_ptr<whisper::Service> Speech;
 };
 
 class Server {

@@ -407,9 +407,11 @@ class ServerTest : public storetest::StoreTest {
       caff_ = std::make_unique<caffeinate::Manager>(logger_);
       unsetenv(std::string(caffeinate::kToolPathEnv).c_str());
     }
-    server_ = std::make_unique<Server>(
-        *store_, *sched_, caff_.get(), logger_, cfg_,
-        Options{.Heartbeat = heartbeat_, .Liveness = 50ms, .DevOrigin = std::string()});
+    server_ = std::make_unique<Server>(*store_, *sched_, caff_.get(), logger_, cfg_,
+                                       Options{.Heartbeat = heartbeat_,
+                                               .Liveness = 50ms,
+                                               .DevOrigin = std::string(),
+                                               .Speech = speech_});
     ASSERT_OK(server_->Listen());
     port_ = server_->Port();
     ASSERT_GT(port_, 0);
@@ -506,6 +508,7 @@ class ServerTest : public storetest::StoreTest {
   bool withCaffeinate_ = false;
   std::unique_ptr<caffeinate::Manager> caff_;
   std::chrono::nanoseconds heartbeat_ = 30s;
+  std::shared_ptr<whisper::Service> speech_;  // none: the server's own
   std::unique_ptr<Server> server_;
   int port_ = 0;
   std::jthread serve_;

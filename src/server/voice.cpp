@@ -1,17 +1,27 @@
-// The voice endpoints' structuring step.
+// The voice endpoints: speech-to-text, and a transcript turned into a task
+// by the agent CLI.
 
 #include "server/voice.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <random>
 #include <vector>
 
+#include "base/detach.hpp"
+#include "base/fd.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "server/impl.hpp"
+#include "server/multipart.hpp"
+#include "whisper/whisper.hpp"
 
 namespace quorlane::server::internal {
 namespace {
@@ -105,3 +115,170 @@ StructuredTask structureWithClaude(const base::CancelToken& ctx, const std::stri
 }
 
 }  // namespace quorlane::server::internal
+
+// ---------------------------------------------------------------------------
+// The voice endpoints.
+
+namespace quorlane::server {
+namespace {
+
+using internal::serviceError;
+using internal::writeError;
+using internal::writeJSON;
+
+constexpr auto kTranscribeLimit = std::chrono::seconds(120);
+constexpr auto kStructureLimit = std::chrono::seconds(30);
+constexpr std::string_view kNoTaskMessage =
+    "Could not find a reasonable task in the recording. Try again with a clearer description of "
+    "what you want done.";
+
+// A cancellation that ends after limit or with parent, whichever comes first.
+class Bounded {
+ public:
+  Bounded(const base::CancelToken& parent, std::chrono::seconds limit)
+      : source_(std::chrono::steady_clock::now() + limit), link_(parent, [s = source_, parent] {
+          auto cause = parent.Cause();
+          base::CancelSource(s).Cancel(
+              cause ? *cause : base::MakeError("cancelled", base::ErrorKind::Cancelled));
+        }) {}
+  base::CancelToken Token() const { return source_.Token(); }
+
+ private:
+  base::CancelSource source_;
+  base::CancelCallback link_;
+};
+
+// The recording's file: "voice-<digits>.webm" in TMPDIR (else /tmp), made
+// exclusively and readable only by us; removed when the object goes.
+class VoiceFile {
+ public:
+  VoiceFile() = default;
+  VoiceFile(const VoiceFile&) = delete;
+  VoiceFile& operator=(const VoiceFile&) = delete;
+  ~VoiceFile() {
+    fd_.Reset();
+    if (!path_.empty()) (void)::unlink(path_.c_str());
+  }
+
+  bool Create() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = (tmp && *tmp) ? tmp : "/tmp";
+    std::random_device rd;
+    std::uniform_int_distribution<uint32_t> digits;
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+      std::string path = base::JoinPath(dir, fmt::format("voice-{}.webm", digits(rd)));
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0) {
+        fd_ = base::Fd(fd);
+        path_ = std::move(path);
+        return true;
+      }
+      if (errno != EEXIST) return false;
+    }
+    return false;
+  }
+
+  bool Write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_.Get(), data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  void Close() { fd_.Reset(); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  base::Fd fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+void Server::Impl::registerVoiceRoutes() {
+  add("GET", "/api/voice/status", &Impl::handleVoiceStatus);
+  add("POST", "/api/voice/install", &Impl::handleVoiceInstall);
+  add("POST", "/api/voice/transcribe", &Impl::handleTranscribe);
+  add("POST", "/api/voice/task", &Impl::handleVoiceTask);
+  add("POST", "/api/voice/open", &Impl::handleVoiceOpen);
+}
+
+void Server::Impl::handleVoiceStatus(Exchange& x) {
+  writeJSON(x.res, 200, whisper::ToJson(speech->Status()));
+}
+
+void Server::Impl::handleVoiceInstall(Exchange& x) {
+  base::Detach([speech = speech, logger = logger] {
+    if (auto done = speech->Install(); !done)
+      logger->Errorf("whisper install failed: {}", done.error().message);
+  });
+  writeJSON(x.res, 202, whisper::ToJson(speech->Status()));
+}
+
+void Server::Impl::handleTranscribe(Exchange& x) {
+  auto media = internal::parseMediaType(requestContentType(x.req));
+  auto boundary = media ? internal::mediaParam(media->second, "boundary") : std::nullopt;
+  if (!media || media->first != "multipart/form-data" || !boundary || boundary->empty())
+    return writeError(x.res, 400, "invalid multipart form");
+
+  // The first file field "audio" goes to the file as it arrives; every
+  // other part is read and dropped.
+  VoiceFile file;
+  bool found = false, inAudio = false, createFailed = false, writeFailed = false;
+  internal::MultipartReader form(*boundary);
+  form.OnPart = [&](const internal::PartHeader& h) {
+    inAudio = !found && h.Name == "audio" && h.FileName && !h.FileName->empty();
+    if (!inAudio) return true;
+    found = true;
+    createFailed = !file.Create();
+    return true;
+  };
+  form.OnData = [&](std::string_view d) {
+    if (inAudio && !createFailed && !writeFailed) writeFailed = !file.Write(d);
+    return true;
+  };
+  form.OnPartEnd = [&] { inAudio = false; };
+  bool whole = readStreamed(x.req, [&](std::string_view d) { return form.Feed(d); });
+  if (!whole || !form.Done()) return writeError(x.res, 400, "invalid multipart form");
+  if (!found) return writeError(x.res, 400, "missing audio field");
+  if (createFailed) return writeError(x.res, 500, "failed to create temp file");
+  if (writeFailed) return writeError(x.res, 500, "failed to write audio");
+  file.Close();
+
+  Bounded limit(x.ctx, kTranscribeLimit);
+  auto text = speech->Transcribe(limit.Token(), file.Path());
+  if (!text) return writeError(x.res, 500, "transcription failed: " + text.error().message);
+  base::json::Value v = base::json::Value::object();
+  v["text"] = *text;
+  writeJSON(x.res, 200, v);
+}
+
+void Server::Impl::handleVoiceTask(Exchange& x) {
+  auto b = body(x);
+  if (!b) return;
+  std::string text;
+  if (!b->Text("text", text)) return writeError(x.res, 400, "invalid JSON");
+  if (base::TrimSpace(text).empty()) return writeError(x.res, 400, "empty transcription");
+  Bounded limit(x.ctx, kStructureLimit);
+  auto structured = internal::structureWithClaude(limit.Token(), text);
+  if (!structured.Found) return writeError(x.res, 422, kNoTaskMessage);
+  service::CreateTaskInput in;
+  in.Title = structured.Title;
+  in.Prompt = structured.Prompt;
+  auto task = taskSvc->CreateTask(x.ctx, in);
+  if (!task) return serviceError(x.res, task.error());
+  broadcastTasks();
+  writeJSON(x.res, 201, domain::ToJson(*task));
+}
+
+void Server::Impl::handleVoiceOpen(Exchange& x) {
+  hub->Broadcast("voice-open", base::json::Value(nullptr));
+  base::json::Value v = base::json::Value::object();
+  v["status"] = "ok";
+  writeJSON(x.res, 200, v);
+}
+
+}  // namespace quorlane::server

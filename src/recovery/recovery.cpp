@@ -1,0 +1,267 @@
+#include "recovery/recovery.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "base/paths.hpp"
+#include "base/text.hpp"
+#include "config/config.hpp"
+#include "git/git.hpp"
+#include "log/log.hpp"
+#include "recovery/internal.hpp"
+#include "runner/runner.hpp"
+#include "store/store.hpp"
+
+namespace quorlane::recovery {
+namespace {
+
+namespace fs = std::filesystem;
+using Logger = std::shared_ptr<log::Logger>;
+
+constexpr std::string_view kBranchPrefix = "quorlane/";
+constexpr std::string_view kFallbackBase = "develop";
+constexpr std::string_view kPRBody = "Automated PR by quorlane (recovered).";
+constexpr std::string_view kHTTPS = "https://";
+
+template <class... Args>
+void info(const Logger& logger, fmt::format_string<Args...> f, Args&&... args) {
+  if (logger) logger->Infof(f, std::forward<Args>(args)...);
+}
+
+template <class... Args>
+void warn(const Logger& logger, fmt::format_string<Args...> f, Args&&... args) {
+  if (logger) logger->Warnf(f, std::forward<Args>(args)...);
+}
+
+// The run's URL on the run row (its outcome as it was; the store stamps a new
+// end time) and as the task's pull-request record. Best effort.
+void recordPR(const base::CancelToken& cancel, store::Store& store, const domain::Run& run,
+              const std::string& url) {
+  (void)store.FinishRun(run.ID, run.Status, run.CostUSD, run.NumTurns, url, run.Error,
+                        run.ResultText);
+  // Only agent-mode runs set AgentRepo; a record without a repository could
+  // never be checked out nor matched by a later run on the same branch.
+  const std::string repo =
+      run.AgentRepo.empty() ? git::OriginSlug(cancel, run.WorktreePath) : run.AgentRepo;
+  (void)store.UpsertTaskPR(run.TaskID, run.ID, repo, run.Branch, url, run.AgentWorkedIn);
+}
+
+void sweepRun(const base::CancelToken& cancel, store::Store& store, const domain::Run& run,
+              const Logger& logger) {
+  const std::string& worktree = run.WorktreePath;
+  if (worktree.empty()) return;
+  if (!run.Branch.starts_with(kBranchPrefix)) {
+    warn(logger, "recovery: skipping run {}, branch {} lacks quorlane/ prefix", run.ID,
+         base::QuoteText(run.Branch));
+    return;
+  }
+  if (!base::PathExists(worktree)) return;
+  auto task = store.GetTask(run.TaskID);
+  if (!task) {
+    warn(logger, "recovery: task {} not found: {}", run.TaskID, task.error().message);
+    return;
+  }
+  // A worktree shares its repository's origin; an empty path would ask our own
+  // working folder.
+  const std::string& repo = run.RepoPath.empty() ? worktree : run.RepoPath;
+  auto def = git::DefaultBranch(cancel, repo);
+  const std::string base = def && !def->empty() ? *def : std::string(kFallbackBase);
+
+  auto unpushed = git::HasUnpushedCommits(cancel, worktree, base);
+  if (!unpushed) return;
+  if (*unpushed) {
+    info(logger, "recovery: run {} has unpushed commits, pushing branch {}", run.ID, run.Branch);
+    if (auto pushed = git::PushBranch(cancel, worktree, run.Branch); !pushed) {
+      warn(logger, "recovery: push failed for run {}: {}", run.ID, pushed.error().message);
+      return;
+    }
+    const std::string url =
+        internal::findOrCreatePR(cancel, worktree, run.Branch, base, task->Title, logger);
+    if (url.empty()) return;
+    recordPR(cancel, store, run, url);
+    info(logger, "recovery: run {} \u2192 PR {}", run.ID, url);
+    return;
+  }
+  const std::string url = git::PRURLForBranch(cancel, worktree, run.Branch);
+  if (url.empty()) return;
+  recordPR(cancel, store, run, url);
+  info(logger, "recovery: run {} \u2192 existing PR {}", run.ID, url);
+}
+
+base::Result<std::set<std::string>> activeWorktrees(store::Store& store) {
+  auto runs =
+      TRY(store.RunsByStatus({std::string(domain::kRunStarting), std::string(domain::kRunRunning),
+                              std::string(domain::kRunResuming)}));
+  std::set<std::string> active;
+  for (const auto& r : runs) {
+    if (!r.WorktreePath.empty()) active.insert(base::CleanPath(r.WorktreePath));
+  }
+  return active;
+}
+
+// A detached HEAD (a worktree moved aside to keep its work, say) has no branch
+// for the checkpoint to land on: removing it would drop its changes and any
+// commit that only it reaches.
+bool detachedWithUnbackedWork(const base::CancelToken& cancel, const std::string& worktree) {
+  if (!git::CurrentBranch(cancel, worktree).empty()) return false;
+  if (git::HasUncommittedChanges(cancel, worktree)) return true;
+  auto held = git::Run(cancel, worktree, "git",
+                       {"for-each-ref", "--count=1", "--contains", "HEAD", "--format=%(refname)",
+                        "refs/heads", "refs/remotes"});
+  return !held.ok() || held.text.empty();
+}
+
+// The folder's workspace lock, once no active run holds the folder: a run
+// the daemon started since the active set was read made its worktree and its
+// row under this lock, so the set is read again once the lock is had. None
+// (a WARN says why where it is not plain) when the folder must stay.
+std::optional<git::WorkspaceLock> lockStale(const base::CancelToken& cancel, store::Store& store,
+                                            const std::string& folder, std::string_view what,
+                                            const Logger& logger) {
+  auto lock = git::WorkspaceLock::Acquire(cancel, folder);
+  if (!lock) {
+    warn(logger, "cleanup: keeping {} {}, could not lock it: {}", what, folder,
+         lock.error().message);
+    return std::nullopt;
+  }
+  auto active = activeWorktrees(store);
+  if (!active) {
+    warn(logger, "cleanup: keeping {} {}, cannot list active runs: {}", what, folder,
+         active.error().message);
+    return std::nullopt;
+  }
+  if (active->contains(base::CleanPath(folder))) return std::nullopt;
+  // Another clean-up may have removed it while we waited.
+  if (!base::PathExists(folder)) return std::nullopt;
+  return std::move(*lock);
+}
+
+void cleanupManagedWorktree(const base::CancelToken& cancel, const std::string& folder,
+                            const Logger& logger) {
+  auto owner = git::OwningRepo(cancel, folder);
+  if (!owner) {
+    warn(logger, "cleanup: cannot resolve owning repo for {}: {}", folder, owner.error().message);
+    return;
+  }
+  // A plain folder inside some other checkout resolves to that checkout: its
+  // checkpoint would commit the whole of it and the removal delete the folder.
+  if (!git::IsLinkedWorktree(folder)) {
+    warn(logger, "cleanup: leaving {} alone, it is not a linked worktree of {}", folder, *owner);
+    return;
+  }
+  if (detachedWithUnbackedWork(cancel, folder)) {
+    warn(logger, "cleanup: keeping stale worktree {}, its detached HEAD holds work no branch has",
+         folder);
+    return;
+  }
+  info(logger, "cleanup: checkpointing stale worktree {} before removal", folder);
+  const runner::WorktreeCleanup done = runner::CleanupLockedWorktree(cancel, folder, *owner, 0);
+  if (!done.checkpoint)
+    warn(logger, "cleanup: checkpoint failed for {}: {}", folder, done.checkpoint.error().message);
+}
+
+base::Status cleanupManagedWorktrees(const base::CancelToken& cancel, store::Store& store,
+                                     const std::string& root, const std::set<std::string>& active,
+                                     const Logger& logger) {
+  const auto names = TRY(internal::readDirs(root));
+  for (const auto& name : names) {
+    const std::string folder = base::JoinPath(root, name);
+    if (active.contains(base::CleanPath(folder))) continue;
+    auto lock = lockStale(cancel, store, folder, "stale worktree", logger);
+    if (lock) cleanupManagedWorktree(cancel, folder, logger);
+  }
+  return {};
+}
+
+base::Status cleanupAgentWorkdirs(const base::CancelToken& cancel, store::Store& store,
+                                  const std::string& root, const std::set<std::string>& active,
+                                  const Logger& logger) {
+  const auto names = TRY(internal::readDirs(root));
+  for (const auto& name : names) {
+    const std::string folder = base::JoinPath(root, name);
+    if (active.contains(base::CleanPath(folder))) continue;
+    auto lock = lockStale(cancel, store, folder, "agent workdir", logger);
+    if (!lock) continue;
+    info(logger, "cleanup: tearing down stale agent workdir {}", folder);
+    runner::TearDownLockedAgentWorkdir(cancel, folder, 0, "cleanup: ", logger);
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string findOrCreatePR(const base::CancelToken& cancel, const std::string& folder,
+                           const std::string& branch, const std::string& base,
+                           const std::string& title, const Logger& logger,
+                           std::chrono::nanoseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+  if (auto outer = cancel.Deadline(); outer && *outer < deadline) deadline = *outer;
+  base::CancelSource bound(deadline);
+  base::CancelCallback chain(cancel, [bound, cancel]() mutable {
+    bound.Cancel(cancel.Cause().value_or(base::MakeError("cancelled", base::ErrorKind::Cancelled)));
+  });
+  const base::CancelToken token = bound.Token();
+
+  if (std::string url = git::PRURLForBranch(token, folder, branch); !url.empty()) return url;
+  // Both names end up as gh arguments.
+  for (const std::string& name : {branch, base}) {
+    if (auto valid = git::CheckBranchName(token, name); !valid) {
+      warn(logger, "recovery: PR creation failed: {} ({})", valid.error().message, "");
+      return {};
+    }
+  }
+  git::Output out = git::Run(token, folder, "gh",
+                             {"pr", "create", "--draft", "--head", branch, "--base", base,
+                              "--title", title, "--body", std::string(kPRBody)});
+  if (!out.ok()) {
+    warn(logger, "recovery: PR creation failed: {} ({})", out.status.error().message, out.text);
+    return {};
+  }
+  return out.text.starts_with(kHTTPS) ? out.text : std::string();
+}
+
+base::Result<std::vector<std::string>> readDirs(const std::string& root) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec == std::errc::no_such_file_or_directory) return names;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code stat;
+    // A symbolic link is not followed: what it points at is not ours.
+    if (fs::is_directory(it->symlink_status(stat))) names.push_back(it->path().filename());
+  }
+  if (ec) return base::Fail(fmt::format("read dir {}: {}", root, ec.message()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace internal
+
+base::Status Sweep(const base::CancelToken& cancel, store::Store& store,
+                   const config::Config& /*cfg*/, const std::shared_ptr<log::Logger>& logger) {
+  auto runs =
+      store.RunsByStatus({std::string(domain::kRunErrored), std::string(domain::kRunTimedOut),
+                          std::string(domain::kRunRateLimited)});
+  if (!runs) return base::Wrap("list runs", runs.error());
+  for (const auto& run : *runs) sweepRun(cancel, store, run, logger);
+  return {};
+}
+
+base::Status CleanupStale(const base::CancelToken& cancel, store::Store& store,
+                          const config::Config& cfg, const std::shared_ptr<log::Logger>& logger) {
+  const auto active = TRY(activeWorktrees(store));
+  TRY(cleanupManagedWorktrees(cancel, store, cfg.WorktreeRoot, active, logger));
+  return cleanupAgentWorkdirs(cancel, store, cfg.AgentWorkRoot(), active, logger);
+}
+
+}  // namespace quorlane::recovery
