@@ -36,22 +36,12 @@ constexpr std::string_view kURL = "https://github.com/acme/widget/pull/12";
 constexpr std::string_view kNoPR = "no pull requests found for branch \"quorlane/1-fix-login\"";
 
 std::vector<std::string> viewArgs(std::string_view branch) {
-  return {"pr", "view", std::string(branch), "--json", "url", "-q", ".url"};
+  return testutil::GhViewArgs(branch);
 }
 
 std::vector<std::string> createArgs(std::string_view branch, std::string_view base,
                                     std::string_view title) {
-  return {"pr",
-          "create",
-          "--draft",
-          "--head",
-          std::string(branch),
-          "--base",
-          std::string(base),
-          "--title",
-          std::string(title),
-          "--body",
-          "Automated PR by quorlane (recovered)."};
+  return testutil::GhCreateDraftArgs(branch, base, title, "Automated PR by quorlane (recovered).");
 }
 
 class RecoveryTest : public ::testing::Test {

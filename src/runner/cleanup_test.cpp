@@ -48,22 +48,12 @@ bool chattr(const std::string& change, const std::string& path) {
 }
 
 std::vector<std::string> viewArgs(std::string_view branch) {
-  return {"pr", "view", std::string(branch), "--json", "url", "-q", ".url"};
+  return testutil::GhViewArgs(branch);
 }
 
 std::vector<std::string> createArgs(std::string_view branch, std::string_view base,
                                     std::string_view title) {
-  return {"pr",
-          "create",
-          "--draft",
-          "--head",
-          std::string(branch),
-          "--base",
-          std::string(base),
-          "--title",
-          std::string(title),
-          "--body",
-          "Automated PR by quorlane."};
+  return testutil::GhCreateDraftArgs(branch, base, title, "Automated PR by quorlane.");
 }
 
 class CleanupTest : public ::testing::Test {

@@ -43,4 +43,23 @@ class FakeGh {
   TempDir dir_{"quorlane-fake-gh"};
 };
 
+// The arguments of the two pull-request calls as our code makes them.
+inline std::vector<std::string> GhViewArgs(std::string_view branch) {
+  return {"pr", "view", std::string(branch), "--json", "url", "-q", ".url"};
+}
+inline std::vector<std::string> GhCreateDraftArgs(std::string_view branch, std::string_view base,
+                                                  std::string_view title, std::string_view body) {
+  return {"pr",
+          "create",
+          "--draft",
+          "--head",
+          std::string(branch),
+          "--base",
+          std::string(base),
+          "--title",
+          std::string(title),
+          "--body",
+          std::string(body)};
+}
+
 }  // namespace quorlane::testutil
