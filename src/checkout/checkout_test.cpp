@@ -75,46 +75,6 @@ TEST(NewestPerRepoTest, NewestOfEachRepositoryFirstThenTheRestAsGiven) {
   EXPECT_EQ(got[1].Branch, "second");
 }
 
-// Logs the subcommand of every git started from this process's PATH.
-class GitLog {
- public:
-  GitLog() {
-    std::string real;
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path ? path : "/usr/bin:/bin";
-    while (real.empty() && !rest.empty()) {
-      size_t colon = rest.find(':');
-      std::string dir(rest.substr(0, colon));
-      rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
-      if (::access((dir + "/git").c_str(), X_OK) == 0) real = dir + "/git";
-    }
-    testutil::WriteFile(dir_.path() / "git",
-                        "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + base::ShellQuote(log()) +
-                            "\nexec " + base::ShellQuote(real) + " \"$@\"\n",
-                        fs::perms::owner_all);
-    path_.emplace(dir_.path().string());
-  }
-  std::vector<std::string> Subcommands() const {
-    if (!fs::exists(log())) return {};
-    return testutil::ReadLines(log());
-  }
-
- private:
-  std::string log() const { return dir_.File("calls"); }
-  testutil::TempDir dir_{"quorlane-git-log"};
-  std::optional<testutil::ScopedPath> path_;
-};
-
-// Changes our working folder for the object's life.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
-
 class CheckoutTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -249,7 +209,7 @@ TEST_F(CheckoutTest, RefusedBranchNamesRunNoGitCommand) {
   world_.Git(tool_, {"fetch", "--quiet", "origin"});
   world_.Git(tool_, {"checkout", "--quiet", "feature"});
   world_.Git(tool_, {"checkout", "--quiet", "main"});
-  ScopedCwd cwd(tool_);
+  testutil::ScopedCwd cwd(tool_);
   const std::string marker = (world_.Root() / "MARKER").string();
   const std::string before = world_.Head(tool_);
   const std::vector<std::string> names = {"-x",        "--upload-pack=touch " + marker,
@@ -257,7 +217,7 @@ TEST_F(CheckoutTest, RefusedBranchNamesRunNoGitCommand) {
                                           "two words", "feature\n--upload-pack=touch " + marker};
   for (const auto& name : names) {
     SCOPED_TRACE(base::QuoteText(name));
-    GitLog log;
+    testutil::LoggingGit log;
     auto got = Task({}, base_, {pr(1, "acme/tool", name)});
     expectResults(
         got, {{"acme/tool", name, "", "error", "invalid branch name " + base::QuoteText(name)}});
@@ -273,7 +233,7 @@ TEST_F(CheckoutTest, DirtyCloneIsNeverTouched) {
   // The clone has not seen the branch yet; a fetch would bring it.
   push(toolSeed_, "feature");
   testutil::WriteFile(tool_ + "/scratch.txt", "the developer's own work\n");
-  GitLog log;
+  testutil::LoggingGit log;
   auto got = Task({}, base_, {pr(1, "acme/tool", "feature")});
   expectResults(got, {{"acme/tool", "feature", tool_, "error",
                        "uncommitted changes in " + tool_ + "; not switching"}});

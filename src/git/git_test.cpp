@@ -197,43 +197,6 @@ TEST(ScrubEnvTest, ChildrenSeeTheScrubbedEnvironment) {
 
 // ---- Branch names ----
 
-// The real git behind a wrapper that counts its runs.
-class CountingGit {
- public:
-  CountingGit() {
-    std::string real;
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path ? path : "/usr/bin:/bin";
-    while (real.empty() && !rest.empty()) {
-      size_t colon = rest.find(':');
-      std::string dir(rest.substr(0, colon));
-      rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
-      if (::access((dir + "/git").c_str(), X_OK) == 0) real = dir + "/git";
-    }
-    testutil::WriteFile(dir_.path() / "git",
-                        "#!/bin/sh\necho run >> " + base::ShellQuote(log()) + "\nexec " +
-                            base::ShellQuote(real) + " \"$@\"\n",
-                        fs::perms::owner_all);
-    path_.emplace(dir_.path().string());
-  }
-  int Runs() const { return int(testutil::ReadLines(log()).size()); }
-
- private:
-  std::string log() const { return dir_.File("runs"); }
-  testutil::TempDir dir_{"quorlane-counting-git"};
-  std::optional<testutil::ScopedPath> path_;
-};
-
-// Changes our working folder for the object's life.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
-
 TEST(CheckBranchNameTest, GoodNamesPass) {
   for (const std::string name :
        {"main", "quorlane/task-12-fix-login", "origin/main", "release/2"}) {
@@ -250,7 +213,7 @@ TEST(CheckBranchNameTest, HostileNamesReachNoCommand) {
   world.Git(repo, {"checkout", "--quiet", "-b", "previous"});
   world.Git(repo, {"checkout", "--quiet", "main"});
   world.Git(repo, {"push", "--quiet", "origin", "previous"});
-  ScopedCwd cwd(repo);
+  testutil::ScopedCwd cwd(repo);
   const std::string marker = (world.Root() / "MARKER").string();
 
   using Op = std::function<base::Status(const std::string&)>;
@@ -294,7 +257,7 @@ TEST(CheckBranchNameTest, HostileNamesReachNoCommand) {
     for (const auto& name : names) {
       if (name.empty() && t.emptyIsValid) continue;
       SCOPED_TRACE(t.name + " with " + base::QuoteText(name));
-      CountingGit git;
+      testutil::LoggingGit git;
       auto r = t.op(name);
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message, "invalid branch name " + base::QuoteText(name));

@@ -1,6 +1,7 @@
 #include "support/git_world.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -25,6 +26,28 @@ ScopedEnv::~ScopedEnv() {
 ScopedPath::ScopedPath(const std::string& dir) {
   const char* old = std::getenv("PATH");
   env_.emplace("PATH", old && *old ? dir + ":" + old : dir);
+}
+
+LoggingGit::LoggingGit() {
+  std::string real;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (real.empty() && !rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+    if (::access((dir + "/git").c_str(), X_OK) == 0) real = dir + "/git";
+  }
+  WriteFile(dir_.path() / "git",
+            "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + base::ShellQuote(log()) + "\nexec " +
+                base::ShellQuote(real) + " \"$@\"\n",
+            fs::perms::owner_all);
+  path_.emplace(dir_.path().string());
+}
+
+std::vector<std::string> LoggingGit::Subcommands() const {
+  if (!fs::exists(log())) return {};
+  return ReadLines(log());
 }
 
 GitWorld::GitWorld() {

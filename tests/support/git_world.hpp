@@ -44,6 +44,35 @@ class ScopedPath {
   std::optional<ScopedEnv> env_;
 };
 
+// Changes this process's working folder for the object's life.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(old_); }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  fs::path old_;
+};
+
+// The real git behind a wrapper first on PATH that logs the subcommand (the
+// first argument) of every run, for the object's life.
+class LoggingGit {
+ public:
+  LoggingGit();
+  LoggingGit(const LoggingGit&) = delete;
+  LoggingGit& operator=(const LoggingGit&) = delete;
+
+  std::vector<std::string> Subcommands() const;
+  int Runs() const { return static_cast<int>(Subcommands().size()); }
+
+ private:
+  std::string log() const { return dir_.File("runs"); }
+  TempDir dir_{"quorlane-logging-git"};
+  std::optional<ScopedPath> path_;
+};
+
 class GitWorld {
  public:
   GitWorld();
