@@ -28,6 +28,7 @@
 #include "store/store.hpp"
 #include "support/daemon.hpp"
 #include "support/fake_uv.hpp"
+#include "support/loopback_conn.hpp"
 
 namespace quorlane::e2e {
 namespace {
@@ -40,53 +41,7 @@ using testutil::DaemonProcess;
 using testutil::ExpectCleanStop;
 using testutil::ReadFile;
 
-// A client connection on loopback, read with deadlines.
-class Conn {
- public:
-  // rcvbuf > 0 shrinks the receive buffer before connecting, so a reader
-  // that stops reading holds the daemon's writes up soon.
-  explicit Conn(int port, int rcvbuf = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("connect failed");
-    }
-  }
-  ~Conn() { ::close(fd_); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  void Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("send failed");
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  enum class Got { Data, Timeout, Closed };
-  // Appends what arrives before the deadline.
-  Got Read(std::string& into, Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0)
-      return Got::Timeout;
-    char buf[64 * 1024];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return Got::Closed;
-    into.append(buf, static_cast<size_t>(n));
-    return Got::Data;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Conn = testutil::LoopbackConn;
 
 // One whole answer, read until the peer closes (requests send
 // "Connection: close").

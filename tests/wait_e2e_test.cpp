@@ -24,6 +24,7 @@
 
 #include "store/store.hpp"
 #include "support/daemon.hpp"
+#include "support/loopback_conn.hpp"
 
 namespace quorlane::e2e {
 namespace {
@@ -35,53 +36,7 @@ using nlohmann::json;
 using testutil::DaemonProcess;
 using testutil::ExpectCleanStop;
 
-// A raw client connection on loopback: the test decides when it goes away.
-class Conn {
- public:
-  explicit Conn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("connect failed");
-    }
-  }
-  ~Conn() { Close(); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  void Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("send failed");
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  // What arrived before the deadline; false once the peer closed.
-  bool Read(std::string& into, Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0) return true;
-    char buf[16 * 1024];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    into.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Conn = testutil::LoopbackConn;
 
 std::string get(int port, const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
@@ -277,7 +232,7 @@ TEST_F(WaitE2ETest, ManyWaitsAndStreamsLeaveTheDaemonAnswering) {
   std::string first;
   auto deadline = Clock::now() + 5s;
   while (first.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline) {
-    ASSERT_TRUE(conns[0]->Read(first, deadline));
+    ASSERT_NE(conns[0]->Read(first, deadline), Conn::Got::Closed);
   }
   EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
 

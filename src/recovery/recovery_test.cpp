@@ -35,10 +35,6 @@ using ::testing::SizeIs;
 constexpr std::string_view kURL = "https://github.com/acme/widget/pull/12";
 constexpr std::string_view kNoPR = "no pull requests found for branch \"quorlane/1-fix-login\"";
 
-std::vector<std::string> viewArgs(std::string_view branch) {
-  return testutil::GhViewArgs(branch);
-}
-
 std::vector<std::string> createArgs(std::string_view branch, std::string_view base,
                                     std::string_view title) {
   return testutil::GhCreateDraftArgs(branch, base, title, "Automated PR by quorlane (recovered).");
@@ -126,7 +122,7 @@ TEST_F(RecoveryTest, UnpushedWorkIsPushedAndGetsADraftPullRequest) {
 
   EXPECT_EQ(world_.Head(world_.Origin(), branch), world_.Head(wt));
   ASSERT_EQ(gh_.Calls(), 2);
-  EXPECT_EQ(gh_.Call(1).args, viewArgs(branch));
+  EXPECT_EQ(gh_.Call(1).args, testutil::GhViewArgs(branch));
   EXPECT_EQ(gh_.Call(2).args, createArgs(branch, "main", "Fix login"));
   EXPECT_EQ(gh_.Call(2).cwd, physical(wt));
 
@@ -168,8 +164,8 @@ TEST_F(RecoveryTest, NothingAheadOfTheDefaultBranchLooksForAnExistingPullRequest
   ASSERT_OK(Sweep({}, *store_, cfg_, logger_));
 
   ASSERT_EQ(gh_.Calls(), 2);
-  EXPECT_EQ(gh_.Call(1).args, viewArgs("quorlane/2-b"));
-  EXPECT_EQ(gh_.Call(2).args, viewArgs("quorlane/1-a"));
+  EXPECT_EQ(gh_.Call(1).args, testutil::GhViewArgs("quorlane/2-b"));
+  EXPECT_EQ(gh_.Call(2).args, testutil::GhViewArgs("quorlane/1-a"));
   EXPECT_EQ(getRun(ra).PRURL, kURL);
   EXPECT_EQ(getRun(ra).Status, "rate_limited");
   const auto records = prs(ta);

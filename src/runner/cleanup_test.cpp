@@ -47,10 +47,6 @@ bool chattr(const std::string& change, const std::string& path) {
   return res && res->Success();
 }
 
-std::vector<std::string> viewArgs(std::string_view branch) {
-  return testutil::GhViewArgs(branch);
-}
-
 std::vector<std::string> createArgs(std::string_view branch, std::string_view base,
                                     std::string_view title) {
   return testutil::GhCreateDraftArgs(branch, base, title, "Automated PR by quorlane.");
@@ -131,7 +127,7 @@ TEST_F(CleanupTest, CreatePRFindsOrOpensOneAndReportsFailures) {
       EXPECT_EQ(*url, c.wantURL);
     }
     ASSERT_GE(gh.Calls(), 1);
-    EXPECT_EQ(gh.Call(1).args, viewArgs(kBranch));
+    EXPECT_EQ(gh.Call(1).args, testutil::GhViewArgs(kBranch));
     EXPECT_EQ(gh.Call(1).cwd, fs::canonical(worktree_).string());
     if (c.name == "existing") {
       EXPECT_EQ(gh.Calls(), 1);
@@ -181,7 +177,7 @@ TEST_F(CleanupTest, RecoveryPushesUnpushedCommitsAndOpensADraft) {
   EXPECT_EQ(world_.Git(worktree_, {"rev-parse", "--abbrev-ref", "@{upstream}"}),
             "origin/" + std::string(kBranch));
   ASSERT_EQ(gh_.Calls(), 2);
-  EXPECT_EQ(gh_.Call(1).args, viewArgs(kBranch));
+  EXPECT_EQ(gh_.Call(1).args, testutil::GhViewArgs(kBranch));
   EXPECT_EQ(gh_.Call(2).args, createArgs(kBranch, "main", title));
   EXPECT_EQ(gh_.Call(2).cwd, fs::canonical(worktree_).string());
   EXPECT_THAT(Log(), IsEmpty());
@@ -191,7 +187,7 @@ TEST_F(CleanupTest, RecoveryWithNothingUnpushedOnlyLooks) {
   gh_.Answer("no pull requests found for branch", 1);
   EXPECT_EQ(recoverSingleWorktree({}, worktree_, std::string(kBranch), "main", "t", logger_), "");
   ASSERT_EQ(gh_.Calls(), 1) << "nothing to push, nothing to create";
-  EXPECT_EQ(gh_.Call(1).args, viewArgs(kBranch));
+  EXPECT_EQ(gh_.Call(1).args, testutil::GhViewArgs(kBranch));
 
   // An existing pull request is found; anything else gh prints is not a URL.
   testutil::FakeGh found;
