@@ -1,4 +1,4 @@
-.PHONY: deps build test test-tsan ci release run bench clean
+.PHONY: deps web build test test-tsan ci release run bench clean
 
 JOBS ?= $(shell nproc)
 # WERROR=ON turns warnings into errors (CI sets it).
@@ -7,7 +7,11 @@ WERROR ?= OFF
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
+# The front end's build in web/out, which CMake embeds in the daemon.
+web: deps
+	@bash scripts/build-web.sh
+
+build: web
 	@cmake --preset debug -DQUORLANE_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset debug -j $(JOBS)
 
@@ -15,19 +19,19 @@ test: build
 	@ctest --preset debug -j $(JOBS)
 
 # The same suite under ThreadSanitizer.
-test-tsan: deps
+test-tsan: web
 	@cmake --preset tsan -DQUORLANE_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
 	@ctest --preset tsan -j $(JOBS)
 
-release: deps
+release: web
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS) --target quorlane
 
 run: release
 	@./build/release/cmd/quorlane/quorlane serve
 
-bench: deps
+bench: web
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS) --target quorlane_bench
 	@./build/release/bench/quorlane_bench

@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
   libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev wrk
+  chromium
 )
 
 missing=()
@@ -27,8 +28,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Node.js comes from the machine, never from here: Debian 12's nodejs is 18,
-# too old for the front end, and must not replace a newer one. The tests
-# drive the MCP endpoint with the SDK client through node and npm.
+# too old for the front end, and must not replace a newer one. The front end
+# builds with it, and the tests drive the MCP endpoint with the SDK client
+# through node and npm. The browser tests drive Debian's chromium.
 node_min_major=20
 node_min_minor=19
 node_hint="install Node.js ${node_min_major}.${node_min_minor} or later with npm and put it on PATH (not Debian 12's nodejs package, which is 18)"
@@ -51,4 +53,22 @@ fi
 if ! command -v npm >/dev/null 2>&1; then
   echo "quorlane needs npm beside Node.js ${node_version#v} (npm not found): ${node_hint}" >&2
   exit 1
+fi
+
+# Vite 8 does not install under npm 10: below 11, npm updates itself from
+# the registry (as root, like the packages above).
+npm_min_major=11
+npm_recent() {
+  [[ "$(npm --version 2>/dev/null || true)" =~ ^([0-9]+)\. ]] && [ "${BASH_REMATCH[1]}" -ge "$npm_min_major" ]
+}
+if ! npm_recent; then
+  echo "npm $(npm --version 2>/dev/null || true) is older than ${npm_min_major}: installing npm@${npm_min_major}"
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  "${sudo_cmd[@]}" npm install -g --no-audit --no-fund "npm@${npm_min_major}"
+  hash -r
+  if ! npm_recent; then
+    echo "quorlane needs npm ${npm_min_major} or later (found $(npm --version 2>/dev/null || true) after npm install -g npm@${npm_min_major})" >&2
+    exit 1
+  fi
 fi

@@ -491,8 +491,9 @@ TEST_F(HttpE2ETest, BusyPortGivesTheListenTexts) {
   }
 }
 
+// A daemon whose build folder held only its placeholder.
 TEST_F(HttpE2ETest, FrontEndNotBuiltAnswersItsPage) {
-  auto q = start();
+  auto q = start(QUORLANE_UNBUILT_WEB_BINARY);
   auto c = client();
   for (const char* path : {"/", "/tasks/7", "/api/nothing-here"}) {
     SCOPED_TRACE(path);
@@ -506,6 +507,43 @@ TEST_F(HttpE2ETest, FrontEndNotBuiltAnswersItsPage) {
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
   }
+  c.reset();
+  ExpectCleanStop(*q);
+}
+
+// The daemon as built: the prerendered page for every path that names no
+// file, the icon, the not-found page by its own name.
+TEST_F(HttpE2ETest, RealFrontEndServesThePrerenderedPage) {
+  const fs::path tree = QUORLANE_WEB_OUT_DIR;
+  const std::string index = ReadFile(tree / "index.html");
+  ASSERT_FALSE(index.empty()) << "web/out holds no build: run make build";
+  auto q = start();
+  auto c = client();
+  struct Case {
+    std::string path, body, type;
+  };
+  const Case cases[] = {
+      {"/", index, "text/html; charset=utf-8"},
+      {"/tasks/7", index, "text/html; charset=utf-8"},
+      {"/favicon.ico", ReadFile(tree / "favicon.ico"), "image/x-icon"},
+      {"/404.html", ReadFile(tree / "404.html"), "text/html; charset=utf-8"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.path);
+    auto r = c->Get(cs.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, cs.body) << "byte for byte";
+    EXPECT_EQ(header(r, "Content-Type"), cs.type);
+  }
+  // The empty frame is in the page before any script runs.
+  EXPECT_NE(index.find("No active tasks"), std::string::npos) << index;
+  EXPECT_NE(ReadFile(tree / "404.html").find("<title>404: This page could not be found.</title>"),
+            std::string::npos);
+  auto post = c->Post("/tasks/7", "", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(header(post, "Allow"), "GET, HEAD");
   c.reset();
   ExpectCleanStop(*q);
 }

@@ -1,5 +1,5 @@
 /// <reference types="vitest/config" />
-import { defineConfig, type Plugin } from 'vite';
+import { defineConfig, type Plugin, type ProxyOptions } from 'vite';
 import react from '@vitejs/plugin-react';
 
 // The daemon-served page gets the same policy as the shell's copy, minus
@@ -26,8 +26,23 @@ function contentSecurityPolicy(): Plugin {
 }
 
 // The dev server proxies the daemon, which must be started with
-// QUORLANE_DEV_ORIGIN set to this server's origin.
+// QUORLANE_DEV_ORIGIN set to this server's origin (http://localhost:5173).
+// The daemon answers only its own Host, so the proxy sends the target's; the
+// page's Origin goes through unchanged for the daemon's origin guard.
 const daemon = process.env.QUORLANE_DAEMON ?? 'http://127.0.0.1:9112';
+const toDaemon = (): ProxyOptions => ({
+  target: daemon,
+  changeOrigin: true,
+  // Node sends a response's head with its first body bytes, and the event
+  // stream's first may be a heartbeat 30 s away: its head goes out at once
+  // (after the proxy copied the daemon's headers), so the page sees it open.
+  configure: (proxy) => {
+    proxy.on('proxyRes', (proxyRes, _req, res) => {
+      if (String(proxyRes.headers['content-type']).startsWith('text/event-stream'))
+        process.nextTick(() => 'flushHeaders' in res && res.flushHeaders());
+    });
+  },
+});
 
 export default defineConfig({
   plugins: [react(), contentSecurityPolicy()],
@@ -43,9 +58,9 @@ export default defineConfig({
   },
   server: {
     proxy: {
-      '/api': { target: daemon, changeOrigin: false },
-      '/health': { target: daemon, changeOrigin: false },
-      '/mcp': { target: daemon, changeOrigin: false },
+      '/api': toDaemon(),
+      '/health': toDaemon(),
+      '/mcp': toDaemon(),
     },
   },
   test: {

@@ -25,7 +25,7 @@ constexpr std::string_view kNotBuiltPage =
 <p>The server is running; the JSON API and the SSE stream work normally. Only the static UI is missing: this binary was built without the frontend's static export.</p>
 <pre>cd web &amp;&amp; npm ci  # once per checkout: dependencies
 make build            # rebuild with the export embedded</pre>
-<p><code>cd web &amp;&amp; npm run dev</code> skips this entirely and serves the UI from Vite's own dev server.</p>
+<p><code>cd web &amp;&amp; npm run dev</code> skips this entirely and serves the UI from Vite's own dev server; start the daemon with QUORLANE_DEV_ORIGIN set to its origin.</p>
 </html>
 )";
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -297,31 +298,62 @@ TEST(WebNotBuilt, PageSaysWhatIsMissingAndHowToBuildIt) {
   EXPECT_THAT(page, ::testing::HasSubstr("cd web &amp;&amp; npm ci"));
   EXPECT_THAT(page, ::testing::HasSubstr("make build"));
   EXPECT_THAT(page, ::testing::HasSubstr("cd web &amp;&amp; npm run dev"));
+  EXPECT_THAT(page, ::testing::HasSubstr("QUORLANE_DEV_ORIGIN"));
   EXPECT_THAT(page, ::testing::HasSubstr("max-width:44rem"));
   EXPECT_TRUE(page.ends_with("</html>\n"));
 }
 
-// The program's own tree is web/out as it was at build time; with only the
-// placeholder there (a checkout whose front end was never built) the daemon
-// answers 503.
+// The program's own tree is web/out as it was at build time; the Makefile
+// builds the front end before CMake, so the daemon serves the real page.
 TEST(WebReal, EmbeddedTreeIsWebOut) {
   const fs::path out = QUORLANE_WEB_OUT_DIR;
   expectTreeIsDisk(Files(), out);
   for (const auto& f : Files()) EXPECT_EQ(Find(f.Path), &f) << f.Path;
   for (std::string_view p : {"", "/", "..", ".gitkeep", "/index.html", "../web/out/index.html"})
     EXPECT_EQ(Find(p), nullptr) << p;
+  ASSERT_TRUE(Built()) << "web/out holds no build: run make build (or npm run build in web/)";
 
-  const bool hasIndex = fs::is_regular_file(out / "index.html");
-  EXPECT_EQ(Built(), hasIndex);
-  Answer a = Serve({"GET", "/tasks/7", "", "", ""});
-  if (hasIndex) {
-    EXPECT_EQ(a.Status, 200);
-    EXPECT_EQ(a.Body, Find("index.html")->Data);
-  } else {
-    EXPECT_EQ(a.Status, 503);
-    EXPECT_EQ(a.Body, NotBuiltPage());
-    EXPECT_EQ(Serve({"HEAD", "/", "", "", ""}).Status, 503);
+  // The page, its icon and the not-found page; no manifests, page data or
+  // source maps.
+  const std::regex expected(
+      R"((index|404|not-found)\.html|favicon\.ico|assets/[\w.-]+\.(js|css)|assets/favicon-[0-9a-f]{8}\.ico)");
+  for (const auto& f : Files()) {
+    EXPECT_TRUE(std::regex_match(std::string(f.Path), expected)) << f.Path;
   }
+}
+
+TEST(WebReal, ServesThePrerenderedPageTheIconAndTheNotFoundPage) {
+  ASSERT_TRUE(Built());
+  const File* index = Find("index.html");
+  ASSERT_NE(index, nullptr);
+  // The frame is in the page before any script runs.
+  EXPECT_THAT(std::string(index->Data), ::testing::HasSubstr("<div id=\"root\"><"));
+  EXPECT_THAT(std::string(index->Data), ::testing::Not(::testing::HasSubstr("<!--app-->")));
+  for (std::string_view path : {"/", "/tasks/7", "/runs", "/assets/"}) {
+    Answer a = Serve({"GET", path, "", "", ""});
+    EXPECT_EQ(a.Status, 200) << path;
+    EXPECT_EQ(a.Body.data(), index->Data.data()) << path;
+    EXPECT_EQ(header(a, "Content-Type"), "text/html; charset=utf-8") << path;
+  }
+
+  Answer icon = Serve({"GET", "/favicon.ico", "", "", ""});
+  EXPECT_EQ(icon.Status, 200);
+  EXPECT_EQ(header(icon, "Content-Type"), "image/x-icon");
+  // One image, 16×16.
+  EXPECT_TRUE(icon.Body.starts_with(std::string_view("\0\0\1\0\1\0\x10\x10", 8)));
+  std::vector<std::string_view> copies;
+  for (const auto& f : Files()) {
+    if (f.Path.starts_with("assets/favicon-")) copies.push_back(f.Data);
+  }
+  EXPECT_EQ(copies, std::vector<std::string_view>{icon.Body});
+
+  Answer notFound = Serve({"GET", "/404.html", "", "", ""});
+  EXPECT_EQ(notFound.Status, 200);
+  EXPECT_THAT(std::string(notFound.Body),
+              ::testing::HasSubstr("<title>404: This page could not be found.</title>"));
+  EXPECT_THAT(std::string(notFound.Body), ::testing::Not(::testing::HasSubstr("<script")));
+  ASSERT_NE(Find("not-found.html"), nullptr);
+  EXPECT_EQ(Find("not-found.html")->Data, notFound.Body);
 }
 
 }  // namespace

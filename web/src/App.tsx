@@ -1,3 +1,5 @@
+import { AppFrame } from './frame/AppFrame';
+
 export default function App() {
-  return <div />;
+  return <AppFrame />;
 }

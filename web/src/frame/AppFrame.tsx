@@ -1,0 +1,251 @@
+import { Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react';
+import type { Task } from '../api/types';
+import { daemonReady } from '../api/ready';
+import { installExternalLinkRouter } from '../api/links';
+import {
+  ConfigStore,
+  RequestStore,
+  TaskStore,
+  UsageStore,
+  useConfigStore,
+  useTaskStore,
+} from '../stores';
+import { changeStatusWithToast } from '../stores/tasks';
+import { ConfirmDialog, ToastStack } from '../ui';
+import { openDialogCount } from '../ui/dialogStack';
+import { taskLabel } from '../lib/labels';
+import { TourStore, useTourStore } from '../tour/store';
+import { TOUR_STEPS } from '../tour/steps';
+import { TaskList } from '../views/tasks/TaskList';
+import { currentShownTasks } from '../views/tasks/useShownTasks';
+import { AppHeader } from './AppHeader';
+import { BurnBar } from './BurnBar';
+import { WeeklyBar } from './WeeklyBar';
+import { ShortcutHelp } from './ShortcutHelp';
+import { handleFrameKey, type KeyContext } from './keys';
+import { handOffRecording } from './handOff';
+import { VoiceDialogSlot, useVoiceRecorder } from './voice';
+import { TABS, type Tab } from './tabs';
+
+const RunsView = lazy(() => import('../views/runs/RunsView'));
+const UsageView = lazy(() => import('../views/usage/UsageView'));
+const ConfigView = lazy(() => import('../views/config/ConfigView'));
+const OnboardingTour = lazy(() => import('../tour/OnboardingTour'));
+
+function closeTaskPage(): void {
+  TaskStore.getState().selectTask(null);
+}
+
+function saveOnboardingDone(): void {
+  // A failed save only means the tour offers itself again on the next load.
+  ConfigStore.getState()
+    .setConfigValue('onboarding_completed', true)
+    .catch(() => {});
+}
+
+export function AppFrame() {
+  const [tab, setTab] = useState<Tab>('tasks');
+  const [addRequested, setAddRequested] = useState(0);
+  const [helpOpen, setHelpOpen] = useState(false);
+  const [focusIndex, setFocusIndex] = useState(-1);
+  const [runNowTaskId, setRunNowTaskId] = useState<number | null>(null);
+  const [voiceOpen, setVoiceOpen] = useState(false);
+  const recorder = useVoiceRecorder();
+
+  const config = useConfigStore((s) => s.config);
+  const tourOpen = useTourStore((s) => s.open);
+  const tourStep = useTourStore((s) => s.step);
+
+  const switchTab = useCallback((next: Tab) => {
+    setTab(next);
+    if (next === 'tasks') {
+      closeTaskPage();
+      TaskStore.getState().setFilter('active');
+    }
+    setFocusIndex(-1);
+  }, []);
+
+  const startNewTask = useCallback(() => {
+    setTab('tasks');
+    closeTaskPage();
+    setAddRequested((n) => n + 1);
+  }, []);
+
+  // The key handler is installed once; it reads the frame's state through this ref.
+  const frameRef = useRef({ tab, helpOpen, focusIndex });
+  useEffect(() => {
+    frameRef.current = { tab, helpOpen, focusIndex };
+  });
+  const tabRef = useRef(tab);
+  useEffect(() => {
+    tabRef.current = tab;
+  }, [tab]);
+
+  useEffect(() => {
+    const removeLinks = installExternalLinkRouter(document);
+    const onKey = (ev: KeyboardEvent) => {
+      const frame = frameRef.current;
+      const ctx: KeyContext = {
+        tourOpen: TourStore.getState().open,
+        dialogOpen: openDialogCount() > 0,
+        activeElement: document.activeElement,
+        submitTarget: () => document.querySelector<HTMLElement>('[data-keyboard-submit]'),
+        tab: frame.tab,
+        helpOpen: frame.helpOpen,
+        selectedTask: TaskStore.getState().selectedTask,
+        focusIndex: frame.focusIndex,
+        rows: currentShownTasks(),
+        setHelpOpen,
+        closeTaskPage,
+        startNewTask,
+        setFocusIndex,
+        openTask: (task: Task) => TaskStore.getState().selectTask(task),
+        switchTab,
+        setFilter: (filter) => TaskStore.getState().setFilter(filter),
+        changeStatus: (id, status) => void changeStatusWithToast(id, status),
+        askRunNow: setRunNowTaskId,
+      };
+      handleFrameKey(ev, ctx);
+    };
+    document.addEventListener('keydown', onKey);
+    const onVoiceOpen = () => setVoiceOpen(true);
+    window.addEventListener('quorlane-voice-open', onVoiceOpen);
+
+    let live = true;
+    const refreshRequests = () => void RequestStore.getState().fetchRequests();
+    const onVisibility = () => {
+      if (document.visibilityState !== 'hidden') refreshRequests();
+    };
+    void daemonReady.then(() => {
+      if (!live) return;
+      refreshRequests();
+      void UsageStore.getState().fetchUsage();
+      void UsageStore.getState().fetchStatus();
+      void TaskStore.getState().fetchTasks();
+      void ConfigStore.getState().fetchConfig();
+      window.addEventListener('focus', refreshRequests);
+      document.addEventListener('visibilitychange', onVisibility);
+    });
+    return () => {
+      live = false;
+      removeLinks();
+      document.removeEventListener('keydown', onKey);
+      window.removeEventListener('quorlane-voice-open', onVoiceOpen);
+      window.removeEventListener('focus', refreshRequests);
+      document.removeEventListener('visibilitychange', onVisibility);
+    };
+  }, [switchTab, startNewTask]);
+
+  // The tour decides once per page load, on the first configuration that arrives.
+  useEffect(() => {
+    if (config) TourStore.getState().autoStart(config.onboarding_completed === true, tabRef.current);
+  }, [config]);
+
+  // A tour step that names a tab shows it; on "tasks" the list's anchors need the list.
+  useEffect(() => {
+    if (!tourOpen) return;
+    const stepTab = TOUR_STEPS[tourStep]?.tab;
+    if (!stepTab) return;
+    setTab(stepTab);
+    setFocusIndex(-1);
+    if (stepTab === 'tasks') closeTaskPage();
+  }, [tourOpen, tourStep]);
+
+  const dismissTour = useCallback(() => {
+    const { returnTab, close } = TourStore.getState();
+    close();
+    if (returnTab) {
+      setTab(returnTab);
+      setFocusIndex(-1);
+    }
+    saveOnboardingDone();
+  }, []);
+
+  // Each finished recording is handed over at once; the dialog closes without waiting.
+  const { audioBlob, reset } = recorder;
+  useEffect(() => {
+    if (!audioBlob) return;
+    void handOffRecording(audioBlob);
+    reset();
+    setVoiceOpen(false);
+  }, [audioBlob, reset]);
+
+  // Selected slices rather than the list: a task event re-renders the frame only when
+  // the confirmation's own task changes.
+  const runNowLabel = useTaskStore((s) =>
+    runNowTaskId !== null && s.tasks.some((t) => t.id === runNowTaskId) ? taskLabel(s.tasks, runNowTaskId) : null,
+  );
+  const closeRunNow = () => setRunNowTaskId(null);
+  const openVoice = useCallback(() => setVoiceOpen(true), []);
+
+  return (
+    <div className="frame">
+      <AppHeader onAddTask={startNewTask} onVoice={openVoice} recording={recorder.state === 'recording'} />
+      <BurnBar />
+      <nav className="frame-tabs" data-tour="tabs">
+        {TABS.map((t) => (
+          <button
+            key={t.id}
+            type="button"
+            className={`frame-tabs__tab${t.id === tab ? ' frame-tabs__tab--current' : ''}`}
+            onClick={() => switchTab(t.id)}
+          >
+            {t.label}
+          </button>
+        ))}
+      </nav>
+      <main className="frame-content">
+        {tab === 'tasks' && <TaskList addRequested={addRequested} focusIndex={focusIndex} />}
+        {/* The anchors stand outside the lazy views, so the tour finds them at once. */}
+        {tab === 'runs' && (
+          <div className="frame-panel" data-tour="runs-panel">
+            <Suspense fallback={null}>
+              <RunsView />
+            </Suspense>
+          </div>
+        )}
+        {tab === 'usage' && (
+          <div className="frame-column" data-tour="usage-panel">
+            <Suspense fallback={null}>
+              <UsageView />
+            </Suspense>
+          </div>
+        )}
+        {tab === 'config' && (
+          <div className="frame-column" data-tour="config-panel">
+            <Suspense fallback={null}>
+              <ConfigView />
+            </Suspense>
+          </div>
+        )}
+      </main>
+      <WeeklyBar />
+      <ConfirmDialog
+        open={runNowLabel !== null}
+        title="Run now"
+        message={`Launch ${runNowLabel ?? ''} immediately, ahead of the queue?`}
+        confirmLabel="Run now"
+        onConfirm={() => {
+          if (runNowTaskId !== null) void TaskStore.getState().runNow(runNowTaskId);
+          closeRunNow();
+        }}
+        onCancel={closeRunNow}
+      />
+      <VoiceDialogSlot open={voiceOpen} onClose={() => setVoiceOpen(false)} recorder={recorder} />
+      <ToastStack />
+      <ShortcutHelp open={helpOpen} onClose={() => setHelpOpen(false)} />
+      {tourOpen && (
+        <Suspense fallback={null}>
+          <OnboardingTour
+            open={tourOpen}
+            step={tourStep}
+            onNext={() => TourStore.getState().next()}
+            onBack={() => TourStore.getState().back()}
+            onGoTo={(n) => TourStore.getState().goTo(n)}
+            onDismiss={dismissTour}
+          />
+        </Suspense>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,10 @@
+export { AppFrame } from './AppFrame';
+export { AppHeader } from './AppHeader';
+export { BurnBar } from './BurnBar';
+export { WeeklyBar } from './WeeklyBar';
+export { ShortcutHelp } from './ShortcutHelp';
+export { usageSummary, utilisationColour, scopedWeeklyLabel } from './utilisation';
+export { handleFrameKey, type KeyContext } from './keys';
+export { handOffRecording } from './handOff';
+export { useVoiceRecorder, type VoiceRecorder } from './voice';
+export { TABS, type Tab } from './tabs';
