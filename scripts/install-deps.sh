@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
   libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev wrk
-  chromium
+  chromium sqlite3
 )
 
 missing=()

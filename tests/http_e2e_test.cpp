@@ -171,6 +171,24 @@ std::string header(const httplib::Result& r, const char* name) {
   return r ? r->get_header_value(name) : "";
 }
 
+// One served file: its path, the bytes it must answer with, and a text its
+// Content-Type must hold.
+struct ServedFile {
+  std::string path, body, type;
+};
+
+void expectServes(httplib::Client& c, const std::vector<ServedFile>& files) {
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.path);
+    auto r = c.Get(f.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, f.body) << "byte for byte";
+    EXPECT_NE(header(r, "Content-Type").find(f.type), std::string::npos)
+        << header(r, "Content-Type");
+  }
+}
+
 class HttpE2ETest : public ::testing::Test {
  protected:
   int port() const { return world_.Port(); }
@@ -519,23 +537,12 @@ TEST_F(HttpE2ETest, RealFrontEndServesThePrerenderedPage) {
   ASSERT_FALSE(index.empty()) << "web/out holds no build: run make build";
   auto q = start();
   auto c = client();
-  struct Case {
-    std::string path, body, type;
-  };
-  const Case cases[] = {
-      {"/", index, "text/html; charset=utf-8"},
-      {"/tasks/7", index, "text/html; charset=utf-8"},
-      {"/favicon.ico", ReadFile(tree / "favicon.ico"), "image/x-icon"},
-      {"/404.html", ReadFile(tree / "404.html"), "text/html; charset=utf-8"},
-  };
-  for (const auto& cs : cases) {
-    SCOPED_TRACE(cs.path);
-    auto r = c->Get(cs.path);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, cs.body) << "byte for byte";
-    EXPECT_EQ(header(r, "Content-Type"), cs.type);
-  }
+  expectServes(*c, {
+                       {"/", index, "text/html; charset=utf-8"},
+                       {"/tasks/7", index, "text/html; charset=utf-8"},
+                       {"/favicon.ico", ReadFile(tree / "favicon.ico"), "image/x-icon"},
+                       {"/404.html", ReadFile(tree / "404.html"), "text/html; charset=utf-8"},
+                   });
   // The empty frame is in the page before any script runs.
   EXPECT_NE(index.find("No active tasks"), std::string::npos) << index;
   EXPECT_NE(ReadFile(tree / "404.html").find("<title>404: This page could not be found.</title>"),
@@ -554,24 +561,12 @@ TEST_F(HttpE2ETest, FixtureFrontEndFallsBackToItsIndex) {
   ASSERT_FALSE(index.empty());
   auto q = start(QUORLANE_FIXTURE_WEB_BINARY);
   auto c = client();
-  struct Case {
-    std::string path, body, type;
-  };
-  const Case cases[] = {
-      {"/", index, "text/html; charset=utf-8"},
-      {"/tasks/7", index, "text/html; charset=utf-8"},
-      {"/favicon.ico", ReadFile(tree / "favicon.ico"), ""},
-      {"/assets/app.js", ReadFile(tree / "assets/app.js"), "javascript"},
-  };
-  for (const auto& cs : cases) {
-    SCOPED_TRACE(cs.path);
-    auto r = c->Get(cs.path);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, cs.body) << "byte for byte";
-    EXPECT_NE(header(r, "Content-Type").find(cs.type), std::string::npos)
-        << header(r, "Content-Type");
-  }
+  expectServes(*c, {
+                       {"/", index, "text/html; charset=utf-8"},
+                       {"/tasks/7", index, "text/html; charset=utf-8"},
+                       {"/favicon.ico", ReadFile(tree / "favicon.ico"), ""},
+                       {"/assets/app.js", ReadFile(tree / "assets/app.js"), "javascript"},
+                   });
   auto post = c->Post("/x", "", "text/plain");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 405);

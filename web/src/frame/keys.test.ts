@@ -1,23 +1,10 @@
 import { describe, expect, it, vi, type Mock } from 'vitest';
 import type { Task } from '../api/types';
+import { makeTask } from '../test/fakeApi';
 import { handleFrameKey, type KeyContext } from './keys';
 
 function task(id: number, status = 'queued'): Task {
-  return {
-    id,
-    display_id: `QL${id}`,
-    title: `task ${id}`,
-    prompt: '',
-    repo_path: '',
-    size: 'medium',
-    model: '',
-    sort_order: id,
-    status,
-    created_at: '2026-01-01T00:00:00Z',
-    updated_at: '2026-01-01T00:00:00Z',
-    attempt_reset_run_id: 0,
-    has_session: false,
-  };
+  return makeTask({ id, title: `task ${id}`, status });
 }
 
 const ROWS = [task(1), task(2, 'awaiting_human'), task(3)];

@@ -1,23 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import type { Task, TaskFilter } from '../../api/types';
+import { makeTask } from '../../test/fakeApi';
 import { shownTasks } from './shownRows';
 
 function task(id: number, status: string, created_at: string): Task {
-  return {
-    id,
-    display_id: `QL${id}`,
-    title: `task ${id}`,
-    prompt: '',
-    repo_path: '',
-    size: 'medium',
-    model: '',
-    sort_order: id,
-    status,
-    created_at,
-    updated_at: created_at,
-    attempt_reset_run_id: 0,
-    has_session: false,
-  };
+  return makeTask({ id, title: `task ${id}`, status, created_at, updated_at: created_at });
 }
 
 // In the daemon's (queue) order.

@@ -1,0 +1,92 @@
+// Reading the frame the way a user sees it.
+
+import type { Locator, Page } from 'playwright-core';
+import type { Daemon } from './daemon';
+
+export type TabName = 'tasks' | 'runs' | 'usage' | 'config';
+
+// The tab shown, told by the tour anchor its content carries.
+export async function shownTab(page: Page): Promise<TabName | 'none'> {
+  return page.evaluate(() => {
+    const has = (a: string) => document.querySelector(`[data-tour="${a}"]`) !== null;
+    if (has('runs-panel')) return 'runs';
+    if (has('usage-panel')) return 'usage';
+    if (has('config-panel')) return 'config';
+    if (has('task-list') || has('add-task')) return 'tasks';
+    return 'none';
+  });
+}
+
+// Loads the page and waits for the first task-list answer and for the event
+// stream's answer (from then on the daemon sends this page its changes).
+export async function openFrame(page: Page, d: Daemon, path = '/'): Promise<void> {
+  const events = page.waitForResponse(
+    (r) => new URL(r.url()).pathname === '/api/events' && r.status() === 200,
+    { timeout: 15_000 },
+  );
+  const tasks = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/tasks', { timeout: 15_000 });
+  await page.goto(d.origin + path);
+  await Promise.all([events, tasks]);
+  // Pointer off the tab strip, so hover colours never pass for the current tab.
+  await page.mouse.move(1, 1);
+}
+
+export function taskRow(page: Page, title: string): Locator {
+  return page.locator('[data-tour="task-list"] > *').filter({ hasText: title });
+}
+
+// The titles of the task list's rows, in order.
+export async function rowTitles(page: Page, titles: readonly string[]): Promise<string[]> {
+  const texts = await page.locator('[data-tour="task-list"] > *').allInnerTexts();
+  return texts.map((t) => titles.find((title) => t.includes(title)) ?? `?${t}`);
+}
+
+const activeStatuses = new Set(['queued', 'running', 'resumable', 'paused', 'awaiting_human']);
+
+// The index of a task among the rows of the "active" filter (daemon order).
+export async function activeIndex(d: Daemon, id: number): Promise<number> {
+  const list = await d.api<{ id: number; status: string }[]>('GET', '/api/tasks');
+  return list.filter((t) => activeStatuses.has(t.status)).findIndex((t) => t.id === id);
+}
+
+export async function pressTimes(page: Page, key: string, n: number): Promise<void> {
+  for (let i = 0; i < n; i++) await page.keyboard.press(key);
+}
+
+export function rgb(hex: string): string {
+  const n = parseInt(hex.slice(1), 16);
+  return `rgb(${(n >> 16) & 255}, ${(n >> 8) & 255}, ${n & 255})`;
+}
+
+// A computed colour as "r, g, b, a" with channels 0-255 and the alpha
+// rounded to two places, whichever syntax the browser wrote it in.
+export function normColour(css: string): string {
+  let m = css.match(/^rgba?\(([\d.]+),\s*([\d.]+),\s*([\d.]+)(?:,\s*([\d.]+))?\)$/);
+  if (m) return [m[1], m[2], m[3]].map((c) => Math.round(Number(c))).join(', ') + `, ${Number(m[4] ?? 1).toFixed(2)}`;
+  m = css.match(/^color\(srgb ([\d.]+) ([\d.]+) ([\d.]+)(?: \/ ([\d.]+))?\)$/);
+  if (m) return [m[1], m[2], m[3]].map((c) => Math.round(Number(c) * 255)).join(', ') + `, ${Number(m[4] ?? 1).toFixed(2)}`;
+  return css;
+}
+
+// Records the names of the event-stream messages the page receives, in
+// window.__events; call before the page loads.
+export async function recordEvents(page: Page, names: readonly string[]): Promise<void> {
+  await page.addInitScript((wanted: readonly string[]) => {
+    const w = window as unknown as { __events: string[] };
+    w.__events = [];
+    const Native = window.EventSource;
+    window.EventSource = class extends Native {
+      constructor(url: string | URL, init?: EventSourceInit) {
+        super(url, init);
+        for (const name of wanted) super.addEventListener(name, () => w.__events.push(name));
+      }
+    };
+  }, names);
+}
+
+export function eventCount(page: Page, name: string): Promise<number> {
+  return page.evaluate((n) => (window as unknown as { __events: string[] }).__events.filter((e) => e === n).length, name);
+}
+
+// For expect.poll: the page may be slow under a sanitizer build and a busy machine.
+export const soon = { timeout: 5000, interval: 50 };

@@ -1,0 +1,167 @@
+// The first-run tour against a fresh database: it opens by itself once, walks
+// its ten steps with their tabs and outlines, keeps the frame's keys away,
+// records its end in the daemon, and places its card on short windows.
+
+import { describe, expect, test } from 'vitest';
+import type { Page } from 'playwright-core';
+import { shot } from './support/browser';
+import { openFrame, shownTab, soon, type TabName } from './support/page';
+import { browserSuite } from './support/suite';
+
+const s = browserSuite({ tour: true });
+
+// Step titles, the tab each step shows (null: keeps the current one) and the
+// anchor it outlines.
+const steps: { title: string; tab: TabName | null; anchor: string | null }[] = [
+  { title: 'Welcome to quorlane', tab: 'tasks', anchor: null },
+  { title: 'The burn bar', tab: null, anchor: 'burn-bar' },
+  { title: 'Four tabs', tab: null, anchor: 'tabs' },
+  { title: 'Write a task', tab: 'tasks', anchor: 'add-task' },
+  { title: 'Order the queue', tab: 'tasks', anchor: 'task-list' },
+  { title: 'Watch the agents', tab: 'runs', anchor: 'runs-panel' },
+  { title: 'Review the output', tab: 'tasks', anchor: 'task-list' },
+  { title: 'Know your burn', tab: 'usage', anchor: 'usage-panel' },
+  { title: 'Tune it, then let it run', tab: 'config', anchor: 'config-panel' },
+  { title: "You're set", tab: 'tasks', anchor: null },
+];
+
+function card(page: Page) {
+  return page.getByRole('dialog', { name: 'Onboarding tutorial' });
+}
+
+async function onboardingCompleted(): Promise<unknown> {
+  return (await s.daemon.api<Record<string, unknown>>('GET', '/api/config')).onboarding_completed;
+}
+
+interface Placement {
+  card: { top: number; bottom: number; left: number; width: number; height: number };
+  anchor: { top: number; bottom: number; left: number } | null;
+  windowHeight: number;
+  windowWidth: number;
+}
+
+async function placement(page: Page, anchor: string | null): Promise<Placement> {
+  // The outline and card move over 200 ms.
+  await page.waitForTimeout(350);
+  return page.evaluate((name) => {
+    const c = document.querySelector('[role="dialog"][aria-label="Onboarding tutorial"]')!.getBoundingClientRect();
+    const a = name ? document.querySelector(`[data-tour="${name}"]`)?.getBoundingClientRect() : undefined;
+    return {
+      card: { top: c.top, bottom: c.bottom, left: c.left, width: c.width, height: c.height },
+      anchor: a ? { top: a.top, bottom: a.bottom, left: a.left } : null,
+      windowHeight: window.innerHeight,
+      windowWidth: window.innerWidth,
+    };
+  }, anchor);
+}
+
+// Where the card must sit for an outlined element: below it when there is
+// room, else above it, else pinned 12 px from the bottom.
+function expectedTop(p: Placement): { top: number; where: 'below' | 'above' | 'pinned' } {
+  const a = p.anchor!;
+  const h = p.card.height;
+  const below = a.bottom + 6;
+  const above = a.top - 6;
+  const need = h + 14 + 12;
+  if (p.windowHeight - below >= need) return { top: below + 14, where: 'below' };
+  if (above >= need) return { top: above - 14 - h, where: 'above' };
+  return { top: Math.max(12, p.windowHeight - h - 12), where: 'pinned' };
+}
+
+function expectPlaced(p: Placement): 'below' | 'above' | 'pinned' {
+  const want = expectedTop(p);
+  expect(Math.abs(p.card.top - want.top), `card top ${p.card.top}, wanted ${want.top} (${want.where})`).toBeLessThan(1.5);
+  const maxLeft = Math.max(12, p.windowWidth - 380 - 12);
+  expect(Math.abs(p.card.left - Math.min(Math.max(p.anchor!.left, 12), maxLeft))).toBeLessThan(1.5);
+  return want.where;
+}
+
+describe('onboarding tour', () => {
+  test('a fresh database opens the tour; keys stay with it; Skip records the end for good', async () => {
+    expect(await onboardingCompleted()).toBe(false);
+    const { page } = await s.open();
+    await openFrame(page, s.daemon);
+    await card(page).waitFor({ timeout: 10_000 });
+    await expect(card(page).textContent()).resolves.toContain('Tutorial · 01 / 10');
+    expect(await shownTab(page)).toBe('tasks');
+
+    // n and the digits belong to the frame, which is off while the tour shows.
+    for (const key of ['n', '2', '3', '4', '?', 'j']) await page.keyboard.press(key);
+    await expect(card(page).textContent()).resolves.toContain('Tutorial · 01 / 10');
+    expect(await shownTab(page)).toBe('tasks');
+    await expect(page.getByText('Keyboard Shortcuts').count()).resolves.toBe(0);
+
+    for (let i = 0; i < steps.length; i++) {
+      const step = steps[i];
+      const count = `Tutorial · ${String(i + 1).padStart(2, '0')} / 10`;
+      await expect.poll(() => card(page).textContent(), soon).toContain(count);
+      await expect(card(page).textContent()).resolves.toContain(step.title);
+      // Steps 2 and 3 keep the tab of step 1.
+      await expect.poll(() => shownTab(page), soon).toBe(step.tab ?? 'tasks');
+      if (step.anchor) {
+        await page.locator(`[data-tour="${step.anchor}"]`).waitFor();
+        expectPlaced(await placement(page, step.anchor));
+      }
+      await shot(page, `tour-${String(i + 1).padStart(2, '0')}`);
+      const last = i === steps.length - 1;
+      await expect(card(page).getByRole('button', { name: 'Skip', exact: true }).count()).resolves.toBe(last ? 0 : 1);
+      await expect(card(page).getByRole('button', { name: 'Back', exact: true }).count()).resolves.toBe(i === 0 ? 0 : 1);
+      if (!last) await card(page).getByRole('button', { name: 'Next', exact: true }).click();
+    }
+    await expect(card(page).getByRole('button', { name: 'Done', exact: true }).isVisible()).resolves.toBe(true);
+
+    // Steps 2 and 3 keep whatever tab is current, here USAGE of step 8.
+    const goTo = (n: number) => card(page).getByRole('button', { name: `Go to step ${n}: ${steps[n - 1].title}` }).click();
+    await goTo(8);
+    await expect.poll(() => shownTab(page), soon).toBe('usage');
+    for (const n of [2, 3]) {
+      await goTo(n);
+      await expect.poll(() => card(page).textContent(), soon).toContain(steps[n - 1].title);
+      expect(await shownTab(page)).toBe('usage');
+    }
+
+    await goTo(1);
+    await expect.poll(() => card(page).textContent(), soon).toContain('Tutorial · 01 / 10');
+    expect(await onboardingCompleted()).toBe(false);
+    await card(page).getByRole('button', { name: 'Skip', exact: true }).click();
+    await card(page).waitFor({ state: 'detached' });
+    await expect.poll(onboardingCompleted, soon).toBe(true);
+
+    const config = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/config');
+    await page.reload();
+    await config;
+    await page.waitForTimeout(700);
+    await expect(card(page).count()).resolves.toBe(0);
+  });
+
+  test('on short windows the card sits above the outline, or 12 px from the bottom', async () => {
+    await s.daemon.api('PUT', '/api/config', { onboarding_completed: 'false' });
+    const { page } = await s.open({ viewport: { width: 1000, height: 300 } });
+    await openFrame(page, s.daemon);
+    await card(page).waitFor({ timeout: 10_000 });
+
+    // Room neither below nor above the burn bar.
+    await card(page).getByRole('button', { name: 'Go to step 2: The burn bar' }).click();
+    await expect.poll(() => card(page).textContent(), soon).toContain('Tutorial · 02 / 10');
+    let p = await placement(page, 'burn-bar');
+    expect(expectPlaced(p)).toBe('pinned');
+    expect(Math.abs(p.card.bottom - (p.windowHeight - 12))).toBeLessThan(1.5);
+    await shot(page, 'tour-short-pinned');
+
+    // Content above the tab strip pushes it low on a window of 700 px: the card
+    // goes above it. The tour measures again on resize.
+    await page.getByRole('banner').evaluate((el) => ((el as HTMLElement).style.paddingTop = '440px'));
+    await page.setViewportSize({ width: 1000, height: 700 });
+    await card(page).getByRole('button', { name: 'Go to step 3: Four tabs' }).click();
+    await expect.poll(() => card(page).textContent(), soon).toContain('Tutorial · 03 / 10');
+    p = await placement(page, 'tabs');
+    expect(expectPlaced(p)).toBe('above');
+    expect(p.card.bottom).toBeLessThanOrEqual(p.anchor!.top - 6);
+    await shot(page, 'tour-short-above');
+
+    // A click outside the card, here on the outlined strip, ends the tour.
+    await page.getByRole('button', { name: 'USAGE', exact: true }).click();
+    await card(page).waitFor({ state: 'detached' });
+    await expect.poll(onboardingCompleted, soon).toBe(true);
+  });
+});
