@@ -12,11 +12,11 @@
 
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { loadavg, tmpdir, cpus } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { chromiumArgs, chromiumPath, daemonEnv, freeLoopbackPort } from '../browser/support/world.mjs';
 
 const TASKS = 1000;
 const LOADS = 5;
@@ -37,37 +37,12 @@ const median = (xs) => {
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 };
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
 // The same world the browser tests give their daemons.
 async function startDaemon() {
   const root = mkdtempSync(join(tmpdir(), 'quorlane-bench-'));
   for (const d of ['home', 'tmp', 'data']) mkdirSync(join(root, d));
-  const port = await freePort();
-  const env = {};
-  const dropped = /^(QUORLANE_|XDG_)|^(HOME|TMPDIR|DBUS_SESSION_BUS_ADDRESS|DBUS_SYSTEM_BUS_ADDRESS|CLAUDE_CODE_OAUTH_TOKEN|CLAUDE_CONFIG_DIR|https?_proxy|HTTPS?_PROXY|ALL_PROXY|all_proxy)$/;
-  for (const [k, v] of Object.entries(process.env)) if (!dropped.test(k)) env[k] = v;
-  const deadBus = `unix:path=${join(root, 'no-bus')}`;
-  Object.assign(env, {
-    HOME: join(root, 'home'),
-    TMPDIR: join(root, 'tmp'),
-    DBUS_SESSION_BUS_ADDRESS: deadBus,
-    DBUS_SYSTEM_BUS_ADDRESS: deadBus,
-    QUORLANE_PORT: String(port),
-    QUORLANE_USAGE_URL: 'http://127.0.0.1:1/api/oauth/usage',
-    QUORLANE_OAUTH_TOKEN_URL: 'http://127.0.0.1:1/v1/oauth/token',
-    QUORLANE_DATA_DIR: join(root, 'data'),
-    QUORLANE_DRYRUN: '1',
-  });
+  const port = await freeLoopbackPort();
+  const env = daemonEnv(root, port);
   const child = spawn(binary, ['serve'], { env, cwd: root, stdio: ['ignore', 'ignore', 'pipe'] });
   process.once('exit', () => child.kill('SIGKILL'));
   let stderr = '';
@@ -167,15 +142,9 @@ async function measureLoad(page, navigate) {
 async function main() {
   const daemon = await startDaemon();
   const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
+    executablePath: chromiumPath,
     args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
+      ...chromiumArgs,
       // Nothing leaves the machine: other hosts go to a dead proxy (loopback
       // bypasses proxies) and resolve nowhere. No request interception here,
       // so the figures carry no routing overhead.

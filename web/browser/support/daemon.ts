@@ -5,30 +5,15 @@
 
 import { spawn, execFileSync, type ChildProcess } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, openSync, closeSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { daemonEnv, deadURL, freeLoopbackPort } from './world.mjs';
 
 // The debug build of this repository, for runs outside CTest.
 export const defaultBinary = fileURLToPath(new URL('../../../build/debug/cmd/quorlane/quorlane', import.meta.url));
 
-// Port 1 on loopback: reserved, nothing listens there, every request fails at once.
-export function deadURL(path = '/'): string {
-  return `http://127.0.0.1:1${path}`;
-}
-
-export function freeLoopbackPort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const addr = srv.address();
-      const port = typeof addr === 'object' && addr ? addr.port : 0;
-      srv.close(() => resolve(port));
-    });
-  });
-}
+export { deadURL, freeLoopbackPort };
 
 export interface DaemonOptions {
   // Leave onboarding_completed false so the tour opens by itself.
@@ -70,34 +55,6 @@ export interface Daemon {
   dispose(): Promise<void>;
 }
 
-// Everything a daemon could take from the developer's session.
-const dropped = [
-  'QUORLANE_',
-  'HOME',
-  'TMPDIR',
-  'DBUS_SESSION_BUS_ADDRESS',
-  'DBUS_SYSTEM_BUS_ADDRESS',
-  'CLAUDE_CODE_OAUTH_TOKEN',
-  'CLAUDE_CONFIG_DIR',
-  'XDG_',
-  'http_proxy',
-  'https_proxy',
-  'HTTP_PROXY',
-  'HTTPS_PROXY',
-  'ALL_PROXY',
-  'all_proxy',
-];
-
-function cleanEnv(): Record<string, string> {
-  const out: Record<string, string> = {};
-  for (const [k, v] of Object.entries(process.env)) {
-    if (v === undefined) continue;
-    if (dropped.some((p) => (p.endsWith('_') ? k.startsWith(p) : k === p))) continue;
-    out[k] = v;
-  }
-  return out;
-}
-
 const live = new Set<ChildProcess>();
 // A worker that dies before afterAll still takes its daemons with it.
 process.once('exit', () => {
@@ -119,20 +76,7 @@ export async function startDaemon(opts: DaemonOptions = {}): Promise<Daemon> {
   for (const d of [home, tmp, dataDir]) mkdirSync(d, { recursive: true });
   const port = await freeLoopbackPort();
   const origin = `http://127.0.0.1:${port}`;
-  const deadBus = `unix:path=${join(root, 'no-bus')}`;
-  const env: Record<string, string> = {
-    ...cleanEnv(),
-    HOME: home,
-    TMPDIR: tmp,
-    DBUS_SESSION_BUS_ADDRESS: deadBus,
-    DBUS_SYSTEM_BUS_ADDRESS: deadBus,
-    QUORLANE_PORT: String(port),
-    QUORLANE_USAGE_URL: deadURL('/api/oauth/usage'),
-    QUORLANE_OAUTH_TOKEN_URL: deadURL('/v1/oauth/token'),
-    QUORLANE_DATA_DIR: dataDir,
-    QUORLANE_DRYRUN: '1',
-    ...opts.env,
-  };
+  const env: Record<string, string> = { ...daemonEnv(root, port), ...opts.env };
 
   let child: ChildProcess | null = null;
   let starts = 0;
