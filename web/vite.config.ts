@@ -79,7 +79,7 @@ export default defineConfig({
         test: {
           name: 'browser',
           environment: 'node',
-          include: ['browser/**/*.spec.ts'],
+          include: ['browser/**/*.test.ts'],
           maxWorkers: 2,
           testTimeout: 60_000,
           hookTimeout: 120_000,

@@ -1,4 +1,4 @@
-// Headless Chromium for the browser specs: one browser per spec file, pages
+// Headless Chromium for the browser tests: one browser per test file, pages
 // that can reach loopback only, and a watch on what the page reports.
 
 import { mkdirSync } from 'node:fs';

@@ -1,4 +1,4 @@
-// The wiring every spec file shares: one browser and one daemon for the file,
+// The wiring every browser test file shares: one browser and one daemon for the file,
 // fresh browser contexts per test, and a test that fails when its pages
 // reported uncaught errors or console errors, or tried to reach another host. The daemon is stopped after the
 // file even when a test failed.
