@@ -76,10 +76,6 @@ export function AppFrame() {
   useEffect(() => {
     frameRef.current = { tab, helpOpen, focusIndex };
   });
-  const tabRef = useRef(tab);
-  useEffect(() => {
-    tabRef.current = tab;
-  }, [tab]);
 
   useEffect(() => {
     const removeLinks = installExternalLinkRouter(document);
@@ -138,7 +134,7 @@ export function AppFrame() {
 
   // The tour decides once per page load, on the first configuration that arrives.
   useEffect(() => {
-    if (config) TourStore.getState().autoStart(config.onboarding_completed === true, tabRef.current);
+    if (config) TourStore.getState().autoStart(config.onboarding_completed === true, frameRef.current.tab);
   }, [config]);
 
   // A tour step that names a tab shows it; on "tasks" the list's anchors need the list.
