@@ -594,8 +594,9 @@ TEST_F(RunTest, InterruptedOutcomesAreClassifiedInOrder) {
       {"tool denied without a session", false, sh::Print({ev::UserDenial("t1", kRefusal)}), nullptr,
        0ns, "errored", "claude stopped after an auto-denied tool call: ", "", "", "failed", true,
        "[ERROR] run {}: auto-denied tool call with no session to resume: "},
-      {"timed out", false, sleepy, nullptr, 300ms, "timed_out", "claude timed out after 300ms", "",
-       "", "resumable", true, "[WARN] run {}: timed out: claude timed out after 300ms"},
+      // Long enough for a loaded machine to start the agent and read its session.
+      {"timed out", false, sleepy, nullptr, 3s, "timed_out", "claude timed out after 3s", "", "",
+       "resumable", true, "[WARN] run {}: timed out: claude timed out after 3s"},
       {"exit status", false, sh::Print({ev::SystemInit("s1")}) + "exit 3\n", nullptr, 0ns,
        "errored", "exit status 3", "", "", "resumable", true,
        "[ERROR] run {}: errored: exit status 3"},

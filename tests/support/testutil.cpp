@@ -33,7 +33,13 @@ TempDir::~TempDir() {
 std::optional<std::string> TryReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // A read can fail after the open: the /proc file of a process reaped in
+  // between answers ESRCH, which the stream reports by throwing.
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;
+  }
 }
 
 std::string ReadFile(const fs::path& path) {
