@@ -2,7 +2,7 @@ import type { Task } from '../api/types';
 
 /** The task's display id from the list, else "QL" and the id. */
 export function taskLabel(tasks: readonly Pick<Task, 'id' | 'display_id'>[], id: number): string {
-  return tasks.find((t) => t.id === id)?.display_id ?? `QL${id}`;
+  return tasks.find((t) => t.id === id)?.display_id || `QL${id}`;
 }
 
 const ACTIVE_RUN_STATUSES: ReadonlySet<string> = new Set(['starting', 'running', 'resuming']);

@@ -100,10 +100,12 @@ describe('labels', () => {
   const tasks = [
     { id: 1, display_id: 'QL1' },
     { id: 12, display_id: 'QL12' },
+    { id: 5, display_id: '' },
   ];
   it.each([
     [12, 'QL12'],
     [99, 'QL99'],
+    [5, 'QL5'],
   ])('taskLabel of %d is %s', (id, want) => {
     expect(taskLabel(tasks, id)).toBe(want);
   });

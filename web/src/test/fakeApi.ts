@@ -5,7 +5,7 @@
 // strict fake back after every test.
 import { vi, type Mock } from 'vitest';
 import { ApiClient, setApiClient } from '../api/client';
-import type { HumanRequest, Run, Task } from '../api/types';
+import type { HumanRequest, Run, Task, TaskPR } from '../api/types';
 
 type Methods = {
   [K in keyof ApiClient as ApiClient[K] extends (...args: never[]) => unknown ? K : never]: ApiClient[K];
@@ -81,6 +81,25 @@ export function makeTask(fields: Partial<Task> & { id: number }): Task {
     updated_at: '2026-01-05T09:00:00Z',
     attempt_reset_run_id: 0,
     has_session: false,
+    ...fields,
+  };
+}
+
+export function makePR(fields: Partial<TaskPR> & { id: number }): TaskPR {
+  return {
+    task_id: 1,
+    run_id: 1,
+    repo: '',
+    branch: '',
+    pr_url: '',
+    worked_in: '',
+    created_at: '',
+    lines_added: 0,
+    lines_removed: 0,
+    pr_state: '',
+    pr_is_draft: false,
+    pr_checked_at: '',
+    pr_probe_failures: 0,
     ...fields,
   };
 }

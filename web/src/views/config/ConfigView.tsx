@@ -1,4 +1,12 @@
-// The tab's content arrives with its view; the frame already places the tour anchor.
+// The CONFIG tab; the frame places both panels in one column under the tour anchor.
+import { AccountsPanel } from './AccountsPanel';
+import { ConfigPanel } from './ConfigPanel';
+
 export default function ConfigView() {
-  return <div className="config-view" />;
+  return (
+    <>
+      <ConfigPanel />
+      <AccountsPanel />
+    </>
+  );
 }

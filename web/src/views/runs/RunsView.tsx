@@ -1,4 +1,10 @@
-// The tab's content arrives with its view; the frame already places the tour anchor.
+import { RunsTable } from './RunsTable';
+
+// The RUNS tab: every task's runs. The frame places the tour anchor around it.
 export default function RunsView() {
-  return <div className="runs-view" />;
+  return (
+    <div className="runs-view">
+      <RunsTable />
+    </div>
+  );
 }

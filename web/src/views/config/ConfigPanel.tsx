@@ -1,0 +1,127 @@
+// Every daemon setting as a text field. The daemon decides what a value means
+// and refuses what it does not accept, so nothing is checked here.
+import { useEffect, useState } from 'react';
+import { errorMessage } from '../../api/client';
+import type { ConfigRecord } from '../../api/types';
+import { ConfigStore, useConfigStore } from '../../stores/config';
+import { TourStore } from '../../tour/store';
+import { Button, Card, CardBody, Spinner, showError, showSuccess } from '../../ui';
+
+// Written by the tour when it ends, not by this view.
+const HIDDEN_KEYS: ReadonlySet<string> = new Set(['onboarding_completed']);
+// The daemon applies these only at start-up.
+export const READ_ONLY_KEYS: ReadonlySet<string> = new Set(['base_code_dir', 'port', 'usage_url']);
+
+const READ_ONLY_TITLE = 'Takes effect only at startup — set it via env var or the settings table';
+
+// Numbers as their shortest decimal text, booleans as "true"/"false", texts as they are.
+export function valueText(value: unknown): string {
+  if (typeof value === 'string') return value;
+  return JSON.stringify(value) ?? '';
+}
+
+function fieldTexts(config: ConfigRecord | null): Record<string, string> {
+  const texts: Record<string, string> = {};
+  if (!config) return texts;
+  for (const [key, value] of Object.entries(config)) {
+    if (!HIDDEN_KEYS.has(key)) texts[key] = valueText(value);
+  }
+  return texts;
+}
+
+// Only the editable keys whose text differs from the record, every value as a string.
+export function configChanges(config: ConfigRecord, texts: Record<string, string>): Record<string, string> {
+  const changes: Record<string, string> = {};
+  for (const [key, text] of Object.entries(texts)) {
+    if (READ_ONLY_KEYS.has(key)) continue;
+    if (text !== valueText(config[key])) changes[key] = text;
+  }
+  return changes;
+}
+
+export function ConfigPanel() {
+  const config = useConfigStore((s) => s.config);
+  const [texts, setTexts] = useState<Record<string, string>>(() => fieldTexts(config));
+  const [builtFrom, setBuiltFrom] = useState(config);
+  const [saving, setSaving] = useState(false);
+
+  useEffect(() => {
+    void ConfigStore.getState().fetchConfig();
+  }, []);
+
+  // A new record replaces the field texts, unsaved edits included.
+  let shown = texts;
+  if (config !== builtFrom) {
+    shown = fieldTexts(config);
+    setBuiltFrom(config);
+    setTexts(shown);
+  }
+
+  if (!config) {
+    return (
+      <Card className="config-panel config-panel--loading">
+        <CardBody>
+          <Spinner size="md" />
+        </CardBody>
+      </Card>
+    );
+  }
+
+  const keys = Object.keys(shown).sort((a, b) => a.localeCompare(b));
+  const changes = configChanges(config, shown);
+  const changed = Object.keys(changes).length > 0;
+
+  const save = async () => {
+    setSaving(true);
+    try {
+      await ConfigStore.getState().updateConfig(changes);
+      showSuccess('Config saved');
+    } catch (err) {
+      showError("Couldn't save config", errorMessage(err));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  return (
+    <Card className="config-panel">
+      <CardBody>
+        <h2 className="config-panel__title">Configuration</h2>
+        {keys.length === 0 && <p className="config-panel__empty">No configuration keys found.</p>}
+        {keys.map((key) => {
+          const readOnly = READ_ONLY_KEYS.has(key);
+          return (
+            <div className="config-panel__row" key={key}>
+              <label className="config-panel__key" htmlFor={`config-${key}`}>
+                {key}
+              </label>
+              <input
+                id={`config-${key}`}
+                type="text"
+                className={`config-panel__field${readOnly ? ' config-panel__field--readonly' : ''}`}
+                value={shown[key]}
+                readOnly={readOnly}
+                title={readOnly ? READ_ONLY_TITLE : undefined}
+                onChange={readOnly ? undefined : (e) => setTexts({ ...shown, [key]: e.target.value })}
+              />
+            </div>
+          );
+        })}
+        <div className="config-panel__row">
+          <span className="config-panel__key">tutorial</span>
+          <div className="config-panel__tutorial">
+            <Button variant="secondary" size="sm" onClick={() => TourStore.getState().start('config')}>
+              Replay tutorial
+            </Button>
+            <span className="config-panel__hint">Walks through the queue, runs, usage, and these settings.</span>
+          </div>
+        </div>
+        <div className="config-panel__actions">
+          <Button variant="primary" size="sm" disabled={saving || !changed} onClick={() => void save()}>
+            {saving ? 'Saving...' : 'Save'}
+          </Button>
+        </div>
+      </CardBody>
+    </Card>
+  );
+}
