@@ -10,77 +10,14 @@
 //
 //   QUORLANE_BINARY=build/release/cmd/quorlane/quorlane npm run bench
 
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { loadavg, tmpdir, cpus } from 'node:os';
-import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { chromiumArgs, chromiumPath, daemonEnv, freeLoopbackPort } from '../browser/support/world.mjs';
+import { api, fmt, launchBrowser, median, releaseBinary, report, sleep, startDaemon } from './harness.mjs';
 
 const TASKS = 1000;
 const LOADS = 5;
 const UPDATES = 20;
 const targets = { load: 500, event: 16, cls: 0 };
 
-const binary =
-  process.env.QUORLANE_BINARY ?? fileURLToPath(new URL('../../build/release/cmd/quorlane/quorlane', import.meta.url));
-if (!existsSync(binary)) {
-  console.error(`frame-bench: no daemon at ${binary}; build the release daemon or set QUORLANE_BINARY`);
-  process.exit(2);
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const m = Math.floor(s.length / 2);
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-};
-
-// The same world the browser tests give their daemons.
-async function startDaemon() {
-  const root = mkdtempSync(join(tmpdir(), 'quorlane-bench-'));
-  for (const d of ['home', 'tmp', 'data']) mkdirSync(join(root, d));
-  const port = await freeLoopbackPort();
-  const env = daemonEnv(root, port);
-  const child = spawn(binary, ['serve'], { env, cwd: root, stdio: ['ignore', 'ignore', 'pipe'] });
-  process.once('exit', () => child.kill('SIGKILL'));
-  let stderr = '';
-  child.stderr.on('data', (b) => (stderr += b));
-  const origin = `http://127.0.0.1:${port}`;
-  for (let i = 0; ; i++) {
-    if (child.exitCode !== null) throw new Error(`daemon exited:\n${stderr}`);
-    try {
-      if ((await fetch(`${origin}/health`)).ok) break;
-    } catch {
-      // not up yet
-    }
-    if (i > 600) throw new Error(`daemon did not answer /health:\n${stderr}`);
-    await sleep(50);
-  }
-  const stop = async () => {
-    if (child.exitCode === null) {
-      const done = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
-      const t = setTimeout(() => child.kill('SIGKILL'), 10_000);
-      await done;
-      clearTimeout(t);
-    }
-    rmSync(root, { recursive: true, force: true });
-  };
-  return { origin, stop };
-}
-
-async function api(origin, method, path, body) {
-  const res = await fetch(origin + path, {
-    method,
-    headers: { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
-  return JSON.parse(text);
-}
+const binary = releaseBinary('frame-bench');
 
 // Runs in the page before its own scripts: timestamps the list fully drawn,
 // each "task" message before the app's listeners see it, each commit of the
@@ -140,21 +77,9 @@ async function measureLoad(page, navigate) {
 }
 
 async function main() {
-  const daemon = await startDaemon();
-  const browser = await chromium.launch({
-    executablePath: chromiumPath,
-    args: [
-      ...chromiumArgs,
-      // Nothing leaves the machine: other hosts go to a dead proxy (loopback
-      // bypasses proxies) and resolve nowhere. No request interception here,
-      // so the figures carry no routing overhead.
-      '--proxy-server=http://127.0.0.1:1',
-      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost',
-    ],
-  });
+  const daemon = await startDaemon(binary);
+  const browser = await launchBrowser();
   try {
-    const page0 = await fetch(daemon.origin + '/');
-    if (page0.status !== 200) throw new Error(`GET / answered ${page0.status}: the daemon has no front end embedded`);
     await api(daemon.origin, 'PUT', '/api/config', { onboarding_completed: 'true' });
     const ids = [];
     for (let i = 0; i < TASKS; i += 20) {
@@ -215,8 +140,6 @@ async function main() {
     const load = median(cold.map((l) => l.drawn));
     const warmLoad = median(warm.map((l) => l.drawn));
     const event = median(latencies);
-    const fmt = (n) => n.toFixed(1);
-    const [l1, l5, l15] = loadavg();
     const rows = [
       ['(a) navigation → 1,000 rows drawn', `${fmt(load)} ms`, `≤ ${targets.load} ms`, load <= targets.load],
       ['    cached scripts (reload)', `${fmt(warmLoad)} ms`, `≤ ${targets.load} ms`, warmLoad <= targets.load],
@@ -224,11 +147,7 @@ async function main() {
       ['    (max of 20)', `${fmt(Math.max(...latencies))} ms`, '', null],
       ['(c) layout shift over 20 events', shift.toFixed(4), `= ${targets.cls}`, shift === targets.cls],
     ];
-    console.log(`\nquorlane frame benchmark — ${TASKS} tasks, ${binary}`);
-    console.log(`machine: ${cpus().length} CPUs, load average ${l1.toFixed(2)} ${l5.toFixed(2)} ${l15.toFixed(2)}\n`);
-    console.log(`${'measure'.padEnd(36)} ${'median'.padStart(10)}  ${'target'.padEnd(10)} ok`);
-    for (const [name, value, target, ok] of rows)
-      console.log(`${name.padEnd(36)} ${value.padStart(10)}  ${target.padEnd(10)} ${ok === null ? '' : ok ? 'yes' : 'NO'}`);
+    report(`quorlane frame benchmark — ${TASKS} tasks, ${binary}`, rows);
     const breakdown = (loads) => {
       const part = (k) => fmt(median(loads.map((l) => l[k])));
       return (
@@ -241,7 +160,6 @@ async function main() {
     console.log(`reloads (ms): ${warm.map((l) => fmt(l.drawn)).join(' ')}`);
     console.log(`  medians from navigation start: ${breakdown(warm)}`);
     console.log(`events (ms): ${latencies.map(fmt).join(' ')}`);
-    process.exitCode = rows.every((r) => r[3] !== false) ? 0 : 1;
   } finally {
     await browser.close();
     await daemon.stop();

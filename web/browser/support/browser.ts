@@ -7,8 +7,9 @@ import { fileURLToPath } from 'node:url';
 import { chromiumArgs, chromiumPath } from './world.mjs';
 import { chromium, type Browser, type BrowserContext, type BrowserContextOptions, type Page } from 'playwright-core';
 
-export function launchBrowser(): Promise<Browser> {
-  return chromium.launch({ executablePath: chromiumPath, args: chromiumArgs });
+// extraArgs: e.g. the fake microphone of the voice tests.
+export function launchBrowser(extraArgs: readonly string[] = []): Promise<Browser> {
+  return chromium.launch({ executablePath: chromiumPath, args: [...chromiumArgs, ...extraArgs] });
 }
 
 export function isLoopback(url: string): boolean {

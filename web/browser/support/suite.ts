@@ -17,13 +17,18 @@ export interface Suite {
   open(options?: BrowserContextOptions): Promise<OpenedPage>;
 }
 
-export function browserSuite(opts: DaemonOptions = {}): Suite {
+export interface SuiteOptions extends DaemonOptions {
+  // More Chromium switches for this file's browser.
+  browserArgs?: readonly string[];
+}
+
+export function browserSuite(opts: SuiteOptions = {}): Suite {
   let browser: Browser | null = null;
   let daemon: Daemon | null = null;
   let opened: OpenedPage[] = [];
 
   beforeAll(async () => {
-    const [b, d] = await Promise.allSettled([launchBrowser(), startDaemon(opts)]);
+    const [b, d] = await Promise.allSettled([launchBrowser(opts.browserArgs), startDaemon(opts)]);
     if (b.status === 'fulfilled') browser = b.value;
     if (d.status === 'fulfilled') daemon = d.value;
     if (b.status === 'rejected') throw b.reason;

@@ -36,8 +36,8 @@ async function renderFrame() {
 }
 
 const currentTab = () => document.querySelector('.frame-tabs__tab--current')?.textContent;
-const focusedRow = () => document.querySelector('.task-row--focused .task-row__title')?.textContent ?? null;
-const rowTitles = () => [...document.querySelectorAll('.task-row__title')].map((el) => el.textContent);
+const focusedRow = () => document.querySelector('.taskrow--focused .taskrow__title')?.textContent ?? null;
+const rowTitles = () => [...document.querySelectorAll('.taskrow__title')].map((el) => el.textContent);
 
 describe('start-up', () => {
   it('loads once the daemon is ready, connects, and refreshes requests on focus and visibility', async () => {
@@ -83,7 +83,7 @@ describe('keys over the page', () => {
     expect(focusedRow()).toBe('waits for you');
     await user.keyboard('{Enter}');
     expect(TaskStore.getState().selectedTask?.id).toBe(2);
-    expect(screen.getByText('← BACK')).toBeTruthy();
+    expect(await screen.findByText('← BACK')).toBeTruthy();
     // Escape leaves the task page
     await user.keyboard('{Escape}');
     expect(TaskStore.getState().selectedTask).toBeNull();

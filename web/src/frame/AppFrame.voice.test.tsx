@@ -1,11 +1,10 @@
 import { act, render, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { fakeRecorder } from '../voice/testMedia';
 import type { VoiceDialogProps, VoiceRecorder } from './voice';
 
-// The recorder and the dialog arrive later; here they are stand-ins the test drives.
-const recorder = vi.hoisted(() => ({
-  current: { state: 'idle', audioBlob: null, reset: () => {} } as VoiceRecorder,
-}));
+// The recorder and the dialog are stand-ins the test drives.
+const recorder = vi.hoisted(() => ({ current: null as unknown as VoiceRecorder }));
 const handOff = vi.hoisted(() => vi.fn(() => Promise.resolve()));
 
 vi.mock('./voice', () => ({
@@ -24,7 +23,7 @@ import { flush } from '../test/fakeApi';
 import { frameApi } from './testFixture';
 
 beforeEach(() => {
-  recorder.current = { state: 'idle', audioBlob: null, reset: vi.fn() };
+  recorder.current = fakeRecorder();
   handOff.mockClear();
 });
 
@@ -61,7 +60,7 @@ describe('voice in the frame', () => {
     await act(flush);
     act(() => voiceButton().click());
     const blob = new Blob(['audio']);
-    recorder.current = { state: 'stopped', audioBlob: blob, reset: vi.fn() };
+    recorder.current = fakeRecorder({ state: 'stopped', audioBlob: blob });
     rerender(<App />);
     expect(handOff).toHaveBeenCalledWith(blob);
     expect(recorder.current.reset).toHaveBeenCalled();

@@ -1,18 +1,9 @@
 // A fake daemon for the frame's component tests: the first loads answer, everything
 // else is an unexpected call unless the test adds it.
 import type { ConfigRecord, StatusInfo, Task, UsageSnapshot } from '../api/types';
-import { fakeApi, resolves, type FakeApiOverrides } from '../test/fakeApi';
+import { fakeApi, makeStatus, resolves, type FakeApiOverrides } from '../test/fakeApi';
 
-export const IDLE_STATUS: StatusInfo = {
-  window_state: 'open',
-  five_hour_util: 0,
-  seven_day_util: 0,
-  resets_at: '',
-  running_count: 0,
-  running_runs: [],
-  account: '',
-  pending_request_count: 0,
-};
+export const IDLE_STATUS: StatusInfo = makeStatus();
 
 export interface FrameData {
   tasks?: Task[];

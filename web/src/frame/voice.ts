@@ -1,27 +1,16 @@
-import { useMemo } from 'react';
+import { Suspense, createElement, lazy, useState } from 'react';
+import type { VoiceDialogProps } from '../voice/VoiceDialog';
 
-// What the frame reads of its recorder: state is "recording" while it records, audioBlob
-// the finished recording once there is one.
-export interface VoiceRecorder {
-  state: 'idle' | 'recording' | 'stopped';
-  audioBlob: Blob | null;
-  reset: () => void;
-}
+export { useVoiceRecorder, type VoiceRecorder } from '../voice/voiceRecorder';
+export type { VoiceDialogProps };
 
-// The frame's recorder. Until the voice dialog exists nothing records, so it stays idle.
-export function useVoiceRecorder(): VoiceRecorder {
-  return useMemo(() => ({ state: 'idle', audioBlob: null, reset: () => {} }), []);
-}
+// The dialog is its own chunk, fetched the first time it opens; after that it stays mounted
+// so that it keeps the view it last showed.
+const VoiceDialog = lazy(() => import('../voice/VoiceDialog'));
 
-export interface VoiceDialogProps {
-  open: boolean;
-  onClose: () => void;
-  recorder: VoiceRecorder;
-}
-
-// Where the voice dialog goes; it arrives with the recorder, so for now an open request
-// shows nothing.
-export function VoiceDialogSlot(props: VoiceDialogProps): null {
-  void props;
-  return null;
+export function VoiceDialogSlot(props: VoiceDialogProps) {
+  const [opened, setOpened] = useState(false);
+  if (props.open && !opened) setOpened(true);
+  if (!props.open && !opened) return null;
+  return createElement(Suspense, { fallback: null }, createElement(VoiceDialog, props));
 }

@@ -5,7 +5,7 @@
 // strict fake back after every test.
 import { vi, type Mock } from 'vitest';
 import { ApiClient, setApiClient } from '../api/client';
-import type { HumanRequest, Run, Task, TaskPR } from '../api/types';
+import type { Attachment, Comment, HumanRequest, Run, StatusInfo, Task, TaskPR } from '../api/types';
 
 type Methods = {
   [K in keyof ApiClient as ApiClient[K] extends (...args: never[]) => unknown ? K : never]: ApiClient[K];
@@ -140,6 +140,41 @@ export function makeRequest(fields: Partial<HumanRequest> & { id: number; task_i
     live: false,
     created_at: '2026-01-05T09:00:00Z',
     answered_at: '',
+    ...fields,
+  };
+}
+
+export function makeComment(fields: Partial<Comment> & { id: number; task_id: number }): Comment {
+  return {
+    author: 'user',
+    body: `Comment ${fields.id}`,
+    created_at: '2026-01-05T09:00:00Z',
+    consumed_by_run: 0,
+    ...fields,
+  };
+}
+
+export function makeAttachment(fields: Partial<Attachment> & { id: number; task_id: number }): Attachment {
+  return {
+    filename: `image-${fields.id}.png`,
+    content_type: 'image/png',
+    size_bytes: 1024,
+    created_at: '2026-01-05T09:00:00Z',
+    ...fields,
+  };
+}
+
+// The scheduler's status with nothing running.
+export function makeStatus(fields: Partial<StatusInfo> = {}): StatusInfo {
+  return {
+    window_state: 'open',
+    five_hour_util: 0,
+    seven_day_util: 0,
+    resets_at: '',
+    running_count: 0,
+    running_runs: [],
+    account: '',
+    pending_request_count: 0,
     ...fields,
   };
 }

@@ -150,7 +150,7 @@ describe('the card', () => {
   it.each([
     ['the × button', () => within(card()!).getByRole('button', { name: 'Close tutorial' })],
     ['Skip', () => within(card()!).getByRole('button', { name: 'Skip' })],
-    ['a click outside the card', () => document.querySelector<HTMLElement>('.task-row')!],
+    ['a click outside the card', () => document.querySelector<HTMLElement>('.taskrow')!],
   ])('%s dismisses and saves', async (_name, target) => {
     const { fake, user } = await openTour();
     await user.click(within(card()!).getByText('Welcome to quorlane'));

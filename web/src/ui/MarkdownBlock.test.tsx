@@ -67,7 +67,7 @@ describe('MarkdownBlock', () => {
     expect(images.map((i) => [i.getAttribute('src'), i.getAttribute('alt'), i.getAttribute('crossorigin')])).toEqual([
       ['http://127.0.0.1:9112/api/tasks/7/attachments/3/data', '', 'anonymous'],
       ['http://127.0.0.1:9112/api/x.png', 'shot', 'anonymous'],
-      ['https://example.com/a.png', '', null],
+      ['https://example.com/a.png', '', 'anonymous'],
     ]);
   });
 

@@ -14,12 +14,11 @@ function Link({ node: _node, href, ...rest }: ComponentPropsWithoutRef<'a'> & Ex
 }
 
 // Attachments pasted into comments point at the daemon's "/api/" paths, which
-// the shell's copy of the page must load from the daemon's origin.
+// the shell's copy of the page must load from the daemon's origin. No image in
+// a comment is fetched with credentials.
 function CommentImage({ node: _node, src, alt, ...rest }: ComponentPropsWithoutRef<'img'> & ExtraProps) {
-  if (typeof src === 'string' && src.startsWith('/api/')) {
-    return <img {...rest} src={apiBase + src} alt={alt ?? ''} crossOrigin="anonymous" />;
-  }
-  return <img {...rest} src={src} alt={alt ?? ''} />;
+  const address = typeof src === 'string' && src.startsWith('/api/') ? apiBase + src : src;
+  return <img {...rest} src={address} alt={alt ?? ''} crossOrigin="anonymous" />;
 }
 
 const plainComponents: Components = { a: Link };

@@ -1,56 +1,61 @@
-import { memo, useEffect } from 'react';
-import type { Task, TaskFilter } from '../../api/types';
-import { TaskStore, useTaskStore } from '../../stores';
-import { Badge, Button } from '../../ui';
+import { Suspense, lazy, useCallback, useEffect, useState, type ReactNode } from 'react';
+import type { ForecastEntry, Run, Task, TaskFilter } from '../../api/types';
+import { TaskStore, useTaskStore, useUsageStore } from '../../stores';
+import { Button } from '../../ui';
+import { ActiveAgents } from './ActiveAgents';
+import { NeedsYouSection } from './NeedsYouSection';
+import { ReviewSection } from './ReviewCard';
+import { TaskRow } from './row';
 import { FILTERS, filterInfo } from './shownRows';
+import { useRowDrag } from './useRowDrag';
 import { useShownTasks } from './useShownTasks';
 
+// The task page, the form and the log dialog load as chunks of their own on first use.
+const TaskDetail = lazy(() => import('./detail').then((m) => ({ default: m.TaskDetail })));
+const TaskForm = lazy(() => import('./form').then((m) => ({ default: m.TaskForm })));
+const RunLogDialog = lazy(() => import('../runs/RunLogDialog').then((m) => ({ default: m.RunLogDialog })));
+
 export interface TaskListProps {
-  // Each increase asks for the new-task form (which arrives with the task form).
+  /** Each increase opens the form for a new task. */
   addRequested: number;
   focusIndex: number;
 }
 
-function label(task: Task): string {
-  return task.display_id || `QL${task.id}`;
+// The counter's last value seen, kept across remounts: the list unmounts with its tab, and
+// coming back must not reopen the form for an old request. A smaller value means a new
+// frame started counting again.
+let lastAddSeen = 0;
+
+// The row's on-select: the task already open, or one no longer listed, selects none.
+function toggleSelect(id: number): void {
+  const { tasks, selectedTask, selectTask } = TaskStore.getState();
+  if (selectedTask?.id === id) {
+    selectTask(null);
+    return;
+  }
+  selectTask(tasks.find((t) => t.id === id) ?? null);
 }
 
-// Selecting the task already open selects none.
-function toggleSelect(task: Task): void {
-  const { selectedTask, selectTask } = TaskStore.getState();
-  selectTask(selectedTask?.id === task.id ? null : task);
-}
-
-// Memoised by task identity: the stores keep unchanged records identical across lists,
-// so an event touching one task re-renders one row.
-const TaskRowPlain = memo(function TaskRowPlain({
-  task,
-  focused,
-  onSelect,
-}: {
-  task: Task;
-  focused: boolean;
-  onSelect: (task: Task) => void;
-}) {
+function renderRunLog(run: Run, onClose: () => void): ReactNode {
   return (
-    <div
-      className={`task-row${focused ? ' task-row--focused' : ''}`}
-      data-task-id={task.id}
-      onClick={() => onSelect(task)}
-    >
-      <span className="task-row__label">{label(task)}</span>
-      <span className="task-row__title">{task.title}</span>
-      <Badge variant={task.status}>{task.status}</Badge>
-    </div>
+    <Suspense fallback={null}>
+      <RunLogDialog run={run} onClose={onClose} />
+    </Suspense>
   );
-});
+}
 
-function FilterBar({ filter }: { filter: TaskFilter }) {
+// The last forecast entry per task.
+function forecastByTask(forecast: readonly ForecastEntry[] | null | undefined): Map<number, ForecastEntry> {
+  const map = new Map<number, ForecastEntry>();
+  for (const entry of forecast ?? []) map.set(entry.task_id, entry);
+  return map;
+}
+
+function FilterBar({ filter, onAdd }: { filter: TaskFilter; onAdd: () => void }) {
   const setFilter = useTaskStore((s) => s.setFilter);
   return (
     <div className="task-filters" data-tour="add-task">
-      {/* The new-task form arrives with the task form; until then this opens nothing. */}
-      <Button variant="accent" size="sm" type="button">
+      <Button variant="accent" size="sm" type="button" onClick={onAdd}>
         + Add
       </Button>
       {FILTERS.map((f) => (
@@ -68,45 +73,96 @@ function FilterBar({ filter }: { filter: TaskFilter }) {
   );
 }
 
-// Stands in for the task page until it exists: enough to see which task is open and leave.
-function SelectedTaskHeader({ task }: { task: Task }) {
-  const selectTask = useTaskStore((s) => s.selectTask);
+function Rows({ focusIndex, onEdit }: { focusIndex: number; onEdit: (id: number) => void }) {
+  const filter = useTaskStore((s) => s.filter);
+  const forecast = useUsageStore((s) => s.status?.forecast);
+  const shown = useShownTasks();
+  const drag = useRowDrag(shown, filter);
+  const forecasts = forecastByTask(forecast);
+  // The outline follows the row the frame's keys point at, by id, even while a local
+  // order is drawn.
+  const focusedId = focusIndex >= 0 ? (shown[focusIndex]?.id ?? null) : null;
+
   return (
-    <div className="task-page-head">
-      <Button variant="ghost" size="sm" type="button" onClick={() => selectTask(null)}>
-        ← BACK
-      </Button>
-      <span className="task-row__label">{label(task)}</span>
-      <span className="task-page-head__title">{task.title}</span>
-      <Badge variant={task.status}>{task.status}</Badge>
+    <div className="task-list__rows" data-tour="task-list" onDragOver={drag.onDragOver} onDrop={drag.onDrop}>
+      {drag.rows.length === 0 ? (
+        <div className="task-list__empty">{filterInfo(filter).empty}</div>
+      ) : (
+        drag.rows.map((task) => (
+          <TaskRow
+            key={task.id}
+            task={task}
+            forecast={forecasts.get(task.id) ?? null}
+            selected={false}
+            onSelect={toggleSelect}
+            onEdit={onEdit}
+            renderRunLog={renderRunLog}
+            focused={task.id === focusedId}
+            drag={drag.handle}
+            dragging={task.id === drag.draggedId}
+          />
+        ))
+      )}
     </div>
   );
 }
 
-export function TaskList(props: TaskListProps) {
-  const { focusIndex } = props;
+interface FormState {
+  open: boolean;
+  task: Task | null;
+}
+
+export function TaskList({ addRequested, focusIndex }: TaskListProps) {
   const selectedTask = useTaskStore((s) => s.selectedTask);
   const filter = useTaskStore((s) => s.filter);
-  const rows = useShownTasks();
+  const [form, setForm] = useState<FormState>({ open: false, task: null });
 
   useEffect(() => {
     void TaskStore.getState().fetchTasks();
   }, []);
 
-  if (selectedTask) return <SelectedTaskHeader task={selectedTask} />;
+  useEffect(() => {
+    if (addRequested > lastAddSeen) setForm({ open: true, task: null });
+    lastAddSeen = addRequested;
+  }, [addRequested]);
+
+  const openNew = useCallback(() => setForm({ open: true, task: null }), []);
+  const openEdit = useCallback((id: number) => {
+    const task = TaskStore.getState().tasks.find((t) => t.id === id);
+    if (task) setForm({ open: true, task });
+  }, []);
+  const closeForm = useCallback(() => setForm({ open: false, task: null }), []);
+  const back = useCallback(() => TaskStore.getState().selectTask(null), []);
+
+  // Mounted from the first opening on (its chunk loads on first use); after that it gets
+  // open and closed like any dialog, so work it finishes after closing still lands.
+  const [formUsed, setFormUsed] = useState(false);
+  if (form.open && !formUsed) setFormUsed(true);
+  const formView = (form.open || formUsed) && (
+    <Suspense fallback={null}>
+      <TaskForm open={form.open} onClose={closeForm} task={form.task} />
+    </Suspense>
+  );
+
+  if (selectedTask) {
+    return (
+      <>
+        <Suspense fallback={null}>
+          <TaskDetail task={selectedTask} onBack={back} onEdit={openEdit} />
+        </Suspense>
+        {formView}
+      </>
+    );
+  }
 
   return (
     <div className="task-list">
-      <FilterBar filter={filter} />
-      <div className="task-list__rows" data-tour="task-list">
-        {rows.length === 0 ? (
-          <div className="task-list__empty">{filterInfo(filter).empty}</div>
-        ) : (
-          rows.map((task, i) => (
-            <TaskRowPlain key={task.id} task={task} focused={i === focusIndex} onSelect={toggleSelect} />
-          ))
-        )}
-      </div>
+      <NeedsYouSection />
+      <ReviewSection />
+      <ActiveAgents />
+      <FilterBar filter={filter} onAdd={openNew} />
+      <Rows focusIndex={focusIndex} onEdit={openEdit} />
+      {formView}
     </div>
   );
 }

@@ -1,4 +1,13 @@
-// The tab's content arrives with its view; the frame already places the tour anchor.
+import { SchedulerPanel } from './SchedulerPanel';
+import { UsageColumn } from './UsageColumn';
+
+// The USAGE tab; the frame's column around it carries the tour anchor and
+// the two-pixel gaps.
 export default function UsageView() {
-  return <div className="usage-view" />;
+  return (
+    <>
+      <UsageColumn />
+      <SchedulerPanel />
+    </>
+  );
 }

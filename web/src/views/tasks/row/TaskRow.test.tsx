@@ -1,4 +1,4 @@
-import { act, render, screen, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, test, vi } from 'vitest';
 import type { Run, Task, TaskPR } from '../../../api/types';
@@ -61,9 +61,24 @@ describe('TaskRow', () => {
     expect(onSelect).toHaveBeenCalledWith(4);
   });
 
-  it('marks the selected row', () => {
-    show(makeTask({ id: 1 }), { selected: true });
-    expect(row().classList).toContain('taskrow--selected');
+  it('marks the selected, focused and dragged row', () => {
+    show(makeTask({ id: 1 }), { selected: true, focused: true, dragging: true });
+    expect([...row().classList]).toEqual(['taskrow', 'taskrow--selected', 'taskrow--focused', 'taskrow--dragging']);
+  });
+
+  it('drags by the handle only when the list offers it, naming the task', () => {
+    const handle = () => row().querySelector('.taskrow__handle') as HTMLElement;
+    const { unmount } = show(makeTask({ id: 6 }));
+    expect(handle().getAttribute('draggable')).toBeNull();
+    unmount();
+    const drag = { start: vi.fn(), end: vi.fn() };
+    show(makeTask({ id: 6 }), { drag });
+    expect(handle().getAttribute('draggable')).toBe('true');
+    fireEvent.dragStart(handle());
+    fireEvent.dragEnd(handle());
+    expect(drag.start).toHaveBeenCalledWith(6, expect.anything());
+    expect(drag.end).toHaveBeenCalledTimes(1);
+    expect(onSelect).not.toHaveBeenCalled();
   });
 
   test.each([

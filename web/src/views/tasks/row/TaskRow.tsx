@@ -1,15 +1,16 @@
-import { memo, useState, type MouseEvent, type ReactNode } from 'react';
+import { memo, useState, type DragEvent, type MouseEvent, type ReactNode } from 'react';
 import type { ForecastEntry, Run, Task, TaskPR } from '../../../api/types';
-import { prDisplayState, prLabel, prStateColour, prStateText, taskPullRequests } from '../../../lib/prs';
+import { prDisplayState, prLabel, prStateColour, taskPullRequests } from '../../../lib/prs';
+import { taskLabel } from '../../../lib/labels';
 import { theme, type Token } from '../../../lib/theme';
-import { RunStore, TaskStore, useConfigStore, useTaskStore } from '../../../stores';
+import { RunStore, TaskStore, useTaskStore } from '../../../stores';
 import { Badge, Button, ConfirmDialog } from '../../../ui';
 import { findActiveRun } from './activeRun';
-import { runCheckout } from './checkout';
+import { useCheckedOut, useCheckout } from './checkout';
 import { ForecastBadge } from './ForecastBadge';
 import { formatLineDelta, formatTaskCost, formatWallClock } from './formats';
 import { StatusActions } from './StatusActions';
-import { isWebAddress } from '../../../lib/webAddress';
+import { PrAnchor } from './PrAnchor';
 
 export interface TaskRowProps {
   task: Task;
@@ -19,13 +20,20 @@ export interface TaskRowProps {
   onEdit?: (id: number) => void;
   /** Draws the log dialog of the run the running badge opened. */
   renderRunLog?: (run: Run, onClose: () => void) => ReactNode;
+  /** The keyboard outline of the list. */
+  focused?: boolean;
+  /** Makes the "=" handle draggable; one object shared by all rows of a list. */
+  drag?: RowDrag | null;
+  /** This row is the one being dragged. */
+  dragging?: boolean;
+}
+
+export interface RowDrag {
+  start: (taskId: number, e: DragEvent<HTMLElement>) => void;
+  end: (e: DragEvent<HTMLElement>) => void;
 }
 
 type Confirm = 'run' | 'cancel' | 'delete';
-
-export function rowLabel(task: Pick<Task, 'id' | 'display_id'>): string {
-  return task.display_id || `QL${task.id}`;
-}
 
 function stripColour(status: string): Token {
   if (status === 'running' || status === 'queued' || status === 'resumable') return 'dim';
@@ -33,38 +41,42 @@ function stripColour(status: string): Token {
   return 'muted';
 }
 
-
 function PrLink({ pr, review }: { pr: TaskPR; review: boolean }) {
   const state = prDisplayState(pr);
   const colour = state === 'unknown' ? (review ? 'amber' : 'dim') : prStateColour(state);
-  const text = prLabel(pr, review ? 'Review PR' : 'PR');
-  const props = {
-    className: `taskrow__pr${review ? ' taskrow__pr--review' : ''}`,
-    title: `${prStateText(pr)} — ${pr.pr_url}`,
-    style: { color: theme[colour] },
-  };
-  if (!isWebAddress(pr.pr_url)) return <span {...props}>{text}</span>;
   return (
-    <a {...props} href={pr.pr_url} target="_blank" rel="noopener noreferrer" onClick={(e) => e.stopPropagation()}>
-      {text}
-    </a>
+    <PrAnchor
+      pr={pr}
+      className={`taskrow__pr${review ? ' taskrow__pr--review' : ''}`}
+      style={{ color: theme[colour] }}
+      onClick={(e) => e.stopPropagation()}
+    >
+      {prLabel(pr, review ? 'Review PR' : 'PR')}
+    </PrAnchor>
   );
 }
 
 const stop = (e: MouseEvent) => e.stopPropagation();
 
-function TaskRowView({ task, forecast, selected, onSelect, onEdit, renderRunLog }: TaskRowProps) {
+function TaskRowView({
+  task,
+  forecast,
+  selected,
+  onSelect,
+  onEdit,
+  renderRunLog,
+  focused = false,
+  drag,
+  dragging = false,
+}: TaskRowProps) {
   const stats = useTaskStore((s) => s.stats[String(task.id)]);
   const launching = useTaskStore((s) => Boolean(s.launching[task.id]));
-  const checkedOut = useConfigStore((s) => {
-    const id = s.config?.checked_out_task_id;
-    return id !== undefined && id !== null && String(id) === String(task.id);
-  });
+  const checkedOut = useCheckedOut(task.id);
   const [confirm, setConfirm] = useState<Confirm | null>(null);
-  const [checkingOut, setCheckingOut] = useState(false);
+  const [checkingOut, checkout] = useCheckout(task.id);
   const [logRun, setLogRun] = useState<Run | null>(null);
 
-  const label = rowLabel(task);
+  const label = taskLabel([task], task.id);
   const running = task.status === 'running';
   const review = task.status === 'pr_created';
   const prs = taskPullRequests(task);
@@ -77,14 +89,6 @@ function TaskRowView({ task, forecast, selected, onSelect, onEdit, renderRunLog 
     if (run) setLogRun(run);
   };
 
-  const checkout = async () => {
-    setCheckingOut(true);
-    try {
-      await runCheckout(task.id);
-    } finally {
-      setCheckingOut(false);
-    }
-  };
 
   const act = (which: Confirm) => {
     setConfirm(null);
@@ -121,7 +125,9 @@ function TaskRowView({ task, forecast, selected, onSelect, onEdit, renderRunLog 
   return (
     <>
       <div
-        className={`taskrow${selected ? ' taskrow--selected' : ''}`}
+        className={`taskrow${selected ? ' taskrow--selected' : ''}${focused ? ' taskrow--focused' : ''}${
+          dragging ? ' taskrow--dragging' : ''
+        }`}
         data-task-id={task.id}
         onClick={() => onSelect(task.id)}
       >
@@ -129,7 +135,14 @@ function TaskRowView({ task, forecast, selected, onSelect, onEdit, renderRunLog 
           className={`taskrow__strip${running ? ' taskrow__strip--running' : ''}`}
           style={{ background: theme[stripColour(task.status)] }}
         />
-        <span className="taskrow__handle" onClick={stop}>
+        <span
+          className={`taskrow__handle${drag ? '' : ' taskrow__handle--off'}`}
+          onClick={stop}
+          draggable={drag ? true : undefined}
+          title={drag ? 'Drag to reorder' : undefined}
+          onDragStart={drag ? (e) => drag.start(task.id, e) : undefined}
+          onDragEnd={drag ? (e) => drag.end(e) : undefined}
+        >
           =
         </span>
         <div className="taskrow__body">
@@ -232,6 +245,9 @@ export const TaskRow = memo(
   (a, b) =>
     a.task === b.task &&
     a.selected === b.selected &&
+    a.focused === b.focused &&
+    a.drag === b.drag &&
+    a.dragging === b.dragging &&
     sameForecast(a.forecast, b.forecast) &&
     a.onSelect === b.onSelect &&
     a.onEdit === b.onEdit &&

@@ -1,6 +1,7 @@
 // Checks out a task's branches in the local clones and reports the outcome.
+import { useState } from 'react';
 import { api, errorMessage } from '../../../api/client';
-import { ConfigStore } from '../../../stores';
+import { ConfigStore, useConfigStore } from '../../../stores';
 import { showError, showInfo, showSuccess } from '../../../ui';
 
 export async function runCheckout(taskId: number): Promise<void> {
@@ -25,4 +26,26 @@ export async function runCheckout(taskId: number): Promise<void> {
   }
   // The daemon records the checked-out task; the mark follows the config.
   await ConfigStore.getState().fetchConfig();
+}
+
+// The checkout a button runs, with its busy flag.
+export function useCheckout(taskId: number): [busy: boolean, checkout: () => Promise<void>] {
+  const [busy, setBusy] = useState(false);
+  const checkout = async () => {
+    setBusy(true);
+    try {
+      await runCheckout(taskId);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return [busy, checkout];
+}
+
+// Whether this task is the one checked out in the local clones, as the daemon's config says.
+export function useCheckedOut(taskId: number): boolean {
+  return useConfigStore((s) => {
+    const id = s.config?.checked_out_task_id;
+    return id !== undefined && id !== null && String(id) === String(taskId);
+  });
 }

@@ -52,12 +52,13 @@ export function HeatmapGrid({ totals, now }: { totals: ReadonlyMap<string, numbe
         </div>
         {weeks.map((column, c) => (
           <div key={c} className="heatmap__column" style={{ gap: GAP }}>
-            {column.map((d) => {
-              if (d.future) return <span key={d.day + 'f'} className="heatmap__cell heatmap__cell--future" style={cell} />;
+            {/* Keyed by row: around a daylight-saving change a UTC day can appear twice. */}
+            {column.map((d, r) => {
+              if (d.future) return <span key={r} className="heatmap__cell heatmap__cell--future" style={cell} />;
               const spend = totals.get(d.day) ?? 0;
               return (
                 <span
-                  key={d.day}
+                  key={r}
                   className="heatmap__cell"
                   data-day={d.day}
                   style={{

@@ -1,36 +1,12 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { CanvasChart, type DrawFn } from './CanvasChart';
 import { CostLineChart } from './CostLineChart';
+import { FakeResizeObserver } from './fakeResizeObserver';
 import { heatLevels } from './colors';
 import { HeatmapGrid, heatTipPosition } from './HeatmapGrid';
 import { recordingContext } from './recordingContext';
 import { underZone } from './testZone';
-
-// jsdom has no ResizeObserver; this one lets a test say when an element
-// changed size.
-class FakeResizeObserver {
-  static live = new Set<FakeResizeObserver>();
-  targets: Element[] = [];
-  constructor(private readonly callback: ResizeObserverCallback) {
-    FakeResizeObserver.live.add(this);
-  }
-  observe(el: Element) {
-    this.targets.push(el);
-  }
-  unobserve() {}
-  disconnect() {
-    this.targets = [];
-    FakeResizeObserver.live.delete(this);
-  }
-  static resize(width: number) {
-    act(() => {
-      for (const ro of [...FakeResizeObserver.live])
-        for (const target of ro.targets)
-          ro.callback([{ target, contentRect: { width } } as unknown as ResizeObserverEntry], ro as unknown as ResizeObserver);
-    });
-  }
-}
 
 beforeEach(() => {
   FakeResizeObserver.live.clear();

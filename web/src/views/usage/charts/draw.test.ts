@@ -81,6 +81,21 @@ describe('drawHistory', () => {
     expect(line?.points.map((p) => p[0])).toEqual([34, 34]);
   });
 
+  test('a long history is scaled without spreading it into one call', () => {
+    // More readings than a spread call takes as arguments; the highest sits last.
+    const n = 300_000;
+    const start = Date.parse('2026-12-09T00:00:00Z');
+    const snaps = Array.from({ length: n }, (_, i) => snap(new Date(start + i * 2000).toISOString(), i === n - 1 ? 200 : 50));
+    let lastDot: number[] = [];
+    const ctx = new Proxy({} as Record<string, unknown>, {
+      get: (_t, key) => (key === 'arc' ? (...args: number[]) => (lastDot = args) : () => {}),
+      set: () => true,
+    }) as unknown as CanvasRenderingContext2D;
+    drawHistory(ctx, 300, 160, snaps);
+    // y(200) with M = 200 is the plot's top.
+    expect(lastDot.slice(0, 3)).toEqual([300 - 10 - 3, 8, 3]);
+  });
+
   test('no room draws nothing', () => {
     const rec = recordingContext();
     drawHistory(rec.ctx, 300, 30, [snap(hour(8), 10), snap(hour(9), 20)]);

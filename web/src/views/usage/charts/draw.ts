@@ -89,7 +89,10 @@ export function drawHistory(ctx: Ctx, w: number, h: number, snapshots: readonly 
   const times = snapshots.map((s) => Date.parse(s.captured_at));
   const t0 = times[0];
   const S = times[times.length - 1] - t0 || 1;
-  const M = Math.max(100, ...snapshots.map((s) => s.five_hour_util));
+  // A loop, not a spread: a week of 5-s readings is about 121,000 points,
+  // near the engine's limit on call arguments.
+  let M = 100;
+  for (const s of snapshots) if (s.five_hour_util > M) M = s.five_hour_util;
   const x = (t: number) => left + ((t - t0) / S) * W;
   const y = (v: number) => TOP + H - (v / M) * H;
 

@@ -1,0 +1,1 @@
+export { TaskForm, type TaskFormProps } from './TaskForm';

@@ -1,0 +1,56 @@
+// Which files the daemon takes as attachments, and the files a paste or a
+// drop carries.
+
+// The daemon refuses anything larger with the same limit.
+export const MAX_IMAGE_BYTES = 10_485_760;
+
+const SUPPORTED_TYPES: ReadonlySet<string> = new Set([
+  'image/png',
+  'image/jpeg',
+  'image/gif',
+  'image/webp',
+  'image/bmp',
+]);
+
+const SUPPORTED_EXTENSIONS: ReadonlySet<string> = new Set(['png', 'jpg', 'jpeg', 'gif', 'webp', 'bmp']);
+
+function mimeType(type: string): string {
+  return type.toLowerCase().split(';')[0].trim();
+}
+
+export function isSupportedImage(file: File): boolean {
+  const type = mimeType(file.type);
+  if (type !== '') return SUPPORTED_TYPES.has(type);
+  // Some sources (drags from certain apps) give no type: go by the extension.
+  const dot = file.name.lastIndexOf('.');
+  return dot >= 0 && SUPPORTED_EXTENSIONS.has(file.name.slice(dot + 1).toLowerCase());
+}
+
+// The supported images of a clipboard or a drop. Some browsers list pasted
+// screenshots only as items, so those are the fall-back.
+export function transferredImages(data: DataTransfer | null | undefined): File[] {
+  if (!data) return [];
+  const files = Array.from(data.files ?? []).filter(isSupportedImage);
+  if (files.length > 0) return files;
+  const fromItems: File[] = [];
+  for (const item of Array.from(data.items ?? [])) {
+    if (item.kind !== 'file') continue;
+    const type = mimeType(item.type);
+    if (type !== '' && !SUPPORTED_TYPES.has(type)) continue;
+    const file = item.getAsFile();
+    if (file && isSupportedImage(file)) fromItems.push(file);
+  }
+  return fromItems;
+}
+
+// A drop hands over every file it carries, so a dropped PDF shows its
+// rejection instead of vanishing; only item-only drops fall back as above.
+export function droppedFiles(data: DataTransfer | null | undefined): File[] {
+  const files = Array.from(data?.files ?? []);
+  return files.length > 0 ? files : transferredImages(data);
+}
+
+// Drags of text or links do not light the box up.
+export function carriesFiles(data: DataTransfer | null | undefined): boolean {
+  return !!data && Array.from(data.types ?? []).includes('Files');
+}
