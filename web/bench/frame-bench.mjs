@@ -1,7 +1,8 @@
 // Frame benchmark: headless Chromium against the release daemon holding 1,000
 // queued tasks.
-//   (a) navigation start to the task list drawn with its 1,000 rows: median of
-//       5 loads in fresh contexts (nothing cached) and of 5 reloads (scripts cached);
+//   (a) navigation start to the task list's first screen of rows drawn, and to
+//       all its 1,000 rows drawn: median of 5 loads in fresh contexts (nothing
+//       cached) and of 5 reloads (scripts cached);
 //   (b) a "task" event re-rendered: the event's arrival at the page to the DOM
 //       commit of the changed row (median of 20 renames);
 //   (c) cumulative layout shift while those 20 events arrive.
@@ -24,7 +25,7 @@ const binary = releaseBinary('frame-bench');
 // watched row's title, and the layout shifts.
 function instrument(rowsWanted) {
   const w = window;
-  w.__bench = { drawn: null, committed: null, arrivals: [], commits: [], shift: 0, watch: null };
+  w.__bench = { screen: null, drawn: null, committed: null, arrivals: [], commits: [], shift: 0, watch: null };
   const b = w.__bench;
   const Native = window.EventSource;
   window.EventSource = class extends Native {
@@ -39,6 +40,17 @@ function instrument(rowsWanted) {
   }).observe({ type: 'layout-shift', buffered: true });
   const mo = new MutationObserver(() => {
     const list = document.querySelector('[data-tour="task-list"]');
+    // The first screen: rows down past the bottom of the window.
+    if (b.screen === null && list && list.lastElementChild && list.lastElementChild.getBoundingClientRect().top > innerHeight) {
+      b.screen = -1;
+      // After the frame that paints it; a message rather than a timer, so the
+      // rows still being added below (a message per slice) do not starve it.
+      requestAnimationFrame(() => {
+        const ch = new MessageChannel();
+        ch.port1.onmessage = () => (b.screen = performance.now());
+        ch.port2.postMessage(0);
+      });
+    }
     if (b.committed === null && list && list.childElementCount >= rowsWanted) {
       b.committed = performance.now();
       // Drawn: the frame after the commit has been rendered.
@@ -64,6 +76,7 @@ async function measureLoad(page, navigate) {
     const of = (re) => res.filter((r) => re.test(new URL(r.name).pathname));
     const first = (re, key) => Math.min(...of(re).map((r) => r[key]));
     return {
+      screen: window.__bench.screen,
       committed: window.__bench.committed,
       drawn: window.__bench.drawn,
       html: performance.getEntriesByType('navigation')[0].responseEnd,
@@ -137,11 +150,15 @@ async function main() {
     const shift = (await page.evaluate(() => window.__bench.shift)) - shiftBefore;
     await context.close();
 
+    const screen = median(cold.map((l) => l.screen));
+    const warmScreen = median(warm.map((l) => l.screen));
     const load = median(cold.map((l) => l.drawn));
     const warmLoad = median(warm.map((l) => l.drawn));
     const event = median(latencies);
     const rows = [
-      ['(a) navigation → 1,000 rows drawn', `${fmt(load)} ms`, `≤ ${targets.load} ms`, load <= targets.load],
+      ['(a) navigation → first screen of rows drawn', `${fmt(screen)} ms`, `≤ ${targets.load} ms`, screen <= targets.load],
+      ['    cached scripts (reload)', `${fmt(warmScreen)} ms`, `≤ ${targets.load} ms`, warmScreen <= targets.load],
+      ['    navigation → all 1,000 rows drawn', `${fmt(load)} ms`, `≤ ${targets.load} ms`, load <= targets.load],
       ['    cached scripts (reload)', `${fmt(warmLoad)} ms`, `≤ ${targets.load} ms`, warmLoad <= targets.load],
       ['(b) "task" event → row committed', `${fmt(event)} ms`, `≤ ${targets.event} ms`, event <= targets.event],
       ['    (max of 20)', `${fmt(Math.max(...latencies))} ms`, '', null],
@@ -152,7 +169,7 @@ async function main() {
       const part = (k) => fmt(median(loads.map((l) => l[k])));
       return (
         `page ${part('html')}, first paint ${part('fcp')}, entry script ${part('script')}, /api/tasks sent ${part('tasksStart')}, ` +
-        `answered ${part('tasks')}, rows committed ${part('committed')}, drawn ${part('drawn')}`
+        `answered ${part('tasks')}, first screen drawn ${part('screen')}, all rows committed ${part('committed')}, drawn ${part('drawn')}`
       );
     };
     console.log(`\ncold loads (ms): ${cold.map((l) => fmt(l.drawn)).join(' ')}`);

@@ -86,7 +86,7 @@ async function seed(daemon) {
     INSERT INTO runs (task_id, status, cost_usd, num_turns, started_at, ended_at, model, lines_added, lines_removed)
     SELECT (SELECT id FROM t WHERE k = i % ${tasks.length}), 'succeeded', 0.05 + (i % 37) / 10.0, 10,
            strftime('%Y-%m-%dT%H:%M:%SZ', 'now', printf('-%d minutes', i * 43)),
-           strftime('%Y-%m-%dT%H:%M:%SZ', 'now', printf('-%d minutes', i * 43 - 20)),
+           strftime('%Y-%m-%dT%H:%M:%SZ', 'now', printf('-%d minutes', i * 43), '+20 minutes'),
            (SELECT name FROM m WHERE k = i % ${models.length}), i % 400, i % 90
     FROM n;`);
   const count = daemon.sql('SELECT count(*) FROM usage_snapshots;').trim();

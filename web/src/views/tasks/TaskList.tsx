@@ -7,6 +7,7 @@ import { NeedsYouSection } from './NeedsYouSection';
 import { ReviewSection } from './ReviewCard';
 import { TaskRow } from './row';
 import { FILTERS, filterInfo } from './shownRows';
+import { useRevealedCount } from './revealRows';
 import { useRowDrag } from './useRowDrag';
 import { useShownTasks } from './useShownTasks';
 
@@ -78,6 +79,7 @@ function Rows({ focusIndex, onEdit }: { focusIndex: number; onEdit: (id: number)
   const forecast = useUsageStore((s) => s.status?.forecast);
   const shown = useShownTasks();
   const drag = useRowDrag(shown, filter);
+  const revealed = useRevealedCount(drag.rows.length, filter);
   const forecasts = forecastByTask(forecast);
   // The outline follows the row the frame's keys point at, by id, even while a local
   // order is drawn.
@@ -88,7 +90,7 @@ function Rows({ focusIndex, onEdit }: { focusIndex: number; onEdit: (id: number)
       {drag.rows.length === 0 ? (
         <div className="task-list__empty">{filterInfo(filter).empty}</div>
       ) : (
-        drag.rows.map((task) => (
+        drag.rows.slice(0, revealed).map((task) => (
           <TaskRow
             key={task.id}
             task={task}

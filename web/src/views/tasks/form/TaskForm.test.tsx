@@ -118,6 +118,16 @@ describe('TaskForm layout', () => {
     expect(backlog()).toBeNull();
     expect(primary().textContent).toBe('Save');
   });
+
+  it('shows a model the daemon no longer lists as the one Save sends', async () => {
+    const user = setup();
+    await show({ ...EDITED, model: 'claude-retired-1' });
+    expect(model().value).toBe('claude-retired-1');
+    expect(model().selectedOptions[0].textContent).toBe('claude-retired-1');
+    await user.click(primary());
+    await act(flush);
+    expect(sent(api.updateTask).model).toBe('claude-retired-1');
+  });
 });
 
 describe('TaskForm draft', () => {

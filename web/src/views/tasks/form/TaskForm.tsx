@@ -205,6 +205,9 @@ export function TaskForm({ open, onClose, task }: TaskFormProps) {
 
   const count = images.length;
   const modelOptions: SelectOption[] = [DEFAULT_MODEL, ...models.map((m) => ({ value: m.id, label: m.name }))];
+  // A task's model the daemon no longer lists still shows as what Save sends.
+  const chosen = fields.model;
+  if (chosen !== '' && !models.some((m) => m.id === chosen)) modelOptions.push({ value: chosen, label: chosen });
 
   return (
     <Modal
