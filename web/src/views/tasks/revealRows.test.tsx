@@ -27,6 +27,16 @@ describe('useRevealedCount', () => {
     expect(result.current).toBe(3);
   });
 
+  it('reveals a long list that arrives after an empty first render', () => {
+    const { result, rerender } = renderHook(({ n, view }) => useRevealedCount(n, view), {
+      initialProps: { n: 0, view: 'active' },
+    });
+    expect(result.current).toBe(0);
+    frame();
+    rerender({ n: 1000, view: 'active' });
+    expect(result.current).toBe(FIRST_ROWS);
+  });
+
   it('stops revealing when the list shrinks below what is shown', () => {
     const { result, rerender } = renderHook(({ n, view }) => useRevealedCount(n, view), { initialProps: { n: 500, view: 'active' } });
     rerender({ n: 40, view: 'active' });

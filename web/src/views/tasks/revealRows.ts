@@ -2,8 +2,9 @@ import { startTransition, useEffect, useState } from 'react';
 
 // A long list's first screen is drawn at once and the rows below it are added
 // a batch per frame as a transition, so a thousand tasks never hold up the
-// first paint or a keystroke. Once the whole list has been shown, it follows
-// the list whole until `view` (the filter) changes.
+// first paint or a keystroke. Once the whole of a list with rows has been
+// shown, it follows the list whole until `view` (the filter) changes; an
+// empty list (the tasks not loaded yet) does not count.
 export const FIRST_ROWS = 60;
 export const ROWS_PER_FRAME = 150;
 
@@ -14,12 +15,13 @@ interface Reveal {
 }
 
 export function useRevealedCount(total: number, view: string): number {
-  const [reveal, setReveal] = useState<Reveal>(() => ({ view, count: FIRST_ROWS, done: total <= FIRST_ROWS }));
+  const fresh = (): Reveal => ({ view, count: FIRST_ROWS, done: total > 0 && total <= FIRST_ROWS });
+  const [reveal, setReveal] = useState<Reveal>(fresh);
   let current = reveal;
   if (reveal.view !== view) {
-    current = { view, count: FIRST_ROWS, done: total <= FIRST_ROWS };
+    current = fresh();
     setReveal(current);
-  } else if (!reveal.done && reveal.count >= total) {
+  } else if (!reveal.done && total > 0 && reveal.count >= total) {
     current = { ...reveal, done: true };
     setReveal(current);
   }
