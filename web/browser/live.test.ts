@@ -20,8 +20,9 @@ async function openByKeys(page: Page, id: number, title: string): Promise<void> 
   await page.getByText(title, { exact: true }).waitFor();
 }
 
+// The status badge, not the "Move..." menu's option of the same word.
 function statusBadge(page: Page, status: string) {
-  return page.getByText(status, { exact: true });
+  return page.locator('.badge').getByText(status, { exact: true });
 }
 
 describe('live state', () => {
