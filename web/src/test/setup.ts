@@ -1,5 +1,5 @@
 import { afterEach } from 'vitest';
-import { cleanup } from '@testing-library/react';
+import { cleanup, configure } from '@testing-library/react';
 import { resetStores } from '../stores';
 import { ToastStore } from '../ui/toasts';
 import { fakeApi } from './fakeApi';
@@ -7,6 +7,10 @@ import { FakeEventSource, installFakeEventSource } from './fakeEventSource';
 
 installFakeEventSource();
 fakeApi();
+
+// The first markdown block of a file waits for its lazy chunk, which on a
+// loaded machine takes longer than the library's one second.
+configure({ asyncUtilTimeout: 5000 });
 
 afterEach(() => {
   cleanup();

@@ -6,7 +6,8 @@ import { prDisplayState, prLabel, prStateColour, taskPullRequests } from '../../
 import { theme } from '../../lib/theme';
 import { TaskStore, useTaskStore } from '../../stores';
 import { Button, Input, MarkdownBlock } from '../../ui';
-import { useCheckedOut, useCheckout } from './row';
+import { useCheckedOut } from './row';
+import { CheckoutButton } from './row/CheckoutButton';
 import { useReviewComment } from './reviewComment';
 import { PrAnchor } from './row/PrAnchor';
 
@@ -47,7 +48,6 @@ function AgentComment({ body }: { body: string }) {
 function ReviewCardView({ task }: { task: Task }) {
   const checkedOut = useCheckedOut(task.id);
   const [agent, setAgent] = useState<Comment | null>(null);
-  const [checkingOut, checkout] = useCheckout(task.id);
 
   useEffect(() => {
     let live = true;
@@ -89,16 +89,7 @@ function ReviewCardView({ task }: { task: Task }) {
             prs.map((pr, i) => <PrLink key={`${pr.id}-${i}`} pr={pr} />)
           )}
           {prs.length > 0 && (
-            <Button
-              type="button"
-              size="sm"
-              variant="ghost"
-              title="Check out this task's branches in your local clones"
-              disabled={checkingOut}
-              onClick={() => void checkout()}
-            >
-              {checkingOut ? '…' : 'Checkout'}
-            </Button>
+            <CheckoutButton taskId={task.id} />
           )}
           <Button type="button" size="sm" variant="done" disabled={posting} onClick={() => void done()}>
             Done

@@ -5,6 +5,7 @@ import { deferred, fakeApi, flush, makeRun, rejects, resolves } from '../../test
 import { ActivityHeatmap } from './ActivityHeatmap';
 import { FakeResizeObserver } from './charts/fakeResizeObserver';
 import { recordingContext } from './charts/recordingContext';
+import { costPoint } from './charts/testPoints';
 import { underZone } from './charts/testZone';
 import { CostEfficiencyPanel } from './CostEfficiencyPanel';
 import { DailySpendChart } from './DailySpendChart';
@@ -154,18 +155,8 @@ describe('ActivityHeatmap', () => {
 
 describe('CostEfficiencyPanel', () => {
   const DAY = '2026-12-16';
-  const point = (model: string, cost: number, tasks: number, lines: number) => ({
-    date: DAY,
-    model,
-    runs: tasks,
-    tasks,
-    cost_usd: cost,
-    lines_added: lines,
-    lines_removed: 0,
-    lines_changed: lines,
-    cost_per_task: tasks ? cost / tasks : 0,
-    cost_per_line: lines ? cost / lines : 0,
-  });
+  const point = (model: string, cost: number, tasks: number, lines: number) => costPoint(DAY, model, cost, tasks, lines);
+
   const record = {
     models: ['claude-opus-4-6', 'claude-haiku-4-5-20251001'],
     points: [point('claude-opus-4-6', 2, 4, 1000), point('claude-haiku-4-5-20251001', 0.3, 3, 0)],

@@ -6,7 +6,8 @@ import { theme, type Token } from '../../../lib/theme';
 import { RunStore, TaskStore, useTaskStore } from '../../../stores';
 import { Badge, Button, ConfirmDialog } from '../../../ui';
 import { findActiveRun } from './activeRun';
-import { useCheckedOut, useCheckout } from './checkout';
+import { useCheckedOut } from './checkout';
+import { CheckoutButton } from './CheckoutButton';
 import { ForecastBadge } from './ForecastBadge';
 import { formatLineDelta, formatTaskCost, formatWallClock } from './formats';
 import { StatusActions } from './StatusActions';
@@ -73,7 +74,6 @@ function TaskRowView({
   const launching = useTaskStore((s) => Boolean(s.launching[task.id]));
   const checkedOut = useCheckedOut(task.id);
   const [confirm, setConfirm] = useState<Confirm | null>(null);
-  const [checkingOut, checkout] = useCheckout(task.id);
   const [logRun, setLogRun] = useState<Run | null>(null);
 
   const label = taskLabel([task], task.id);
@@ -182,16 +182,7 @@ function TaskRowView({
         </div>
         <div className="taskrow__actions" onClick={stop}>
           {prs.length > 0 && (
-            <Button
-              type="button"
-              size="sm"
-              variant="ghost"
-              title="Check out this task's branches in your local clones"
-              disabled={checkingOut}
-              onClick={() => void checkout()}
-            >
-              {checkingOut ? '…' : 'Checkout'}
-            </Button>
+            <CheckoutButton taskId={task.id} />
           )}
           {(task.status === 'queued' || task.status === 'resumable') && (
             <Button type="button" size="sm" variant="primary" disabled={launching} onClick={() => setConfirm('run')}>

@@ -1,9 +1,10 @@
 import { describe, expect, test } from 'vitest';
-import { buildCostSeries, costLabel, type CostEfficiencyRecord, type CostPoint } from './costSeries';
+import { buildCostSeries, costLabel, type CostEfficiencyRecord } from './costSeries';
 import { costPalette } from './colors';
 import { dailyTotals, heatCellSize, heatLevel, totalSpend } from './days';
 import { layoutEndLabels } from './endLabels';
 import { axisUnitCost, formatUnitCost, niceScale } from './scale';
+import { costPoint } from './testPoints';
 
 describe('niceScale', () => {
   test.each([
@@ -44,18 +45,7 @@ describe('unit costs', () => {
   ])('axis label of %s is %s', (x, text) => expect(axisUnitCost(x)).toBe(text));
 });
 
-const point = (date: string, model: string, cost: number, tasks: number, lines: number): CostPoint => ({
-  date,
-  model,
-  runs: tasks,
-  tasks,
-  cost_usd: cost,
-  lines_added: lines,
-  lines_removed: 0,
-  lines_changed: lines,
-  cost_per_task: tasks ? cost / tasks : 0,
-  cost_per_line: lines ? cost / lines : 0,
-});
+const point = costPoint;
 
 describe('buildCostSeries', () => {
   const days = ['2026-12-14', '2026-12-15', '2026-12-16'];
