@@ -134,8 +134,11 @@ Scheduler::~Scheduler() {
 
 void Scheduler::SetOnBroadcast(BroadcastFunc fn) {
   auto p = fn ? std::make_shared<const BroadcastFunc>(std::move(fn)) : nullptr;
-  std::lock_guard lk(hookMu_);
+  std::unique_lock lk(hookMu_);
   onBroadcast_ = std::move(p);
+  // The hook being replaced may belong to an object on its way out (the
+  // server clears it in its destructor): return only once no call of it runs.
+  hookIdle_.wait(lk, [&] { return hookCalls_ == 0; });
 }
 
 void Scheduler::broadcast(std::string_view event, const BroadcastPayload& payload) {
@@ -143,8 +146,17 @@ void Scheduler::broadcast(std::string_view event, const BroadcastPayload& payloa
   {
     std::lock_guard lk(hookMu_);
     fn = onBroadcast_;
+    if (!fn) return;
+    ++hookCalls_;
   }
-  if (fn) (*fn)(event, payload);
+  struct Done {
+    Scheduler& s;
+    ~Done() {
+      std::lock_guard lk(s.hookMu_);
+      if (--s.hookCalls_ == 0) s.hookIdle_.notify_all();
+    }
+  } done{*this};
+  (*fn)(event, payload);
 }
 
 void Scheduler::RequestRefresh() {

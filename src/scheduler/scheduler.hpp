@@ -204,8 +204,9 @@ class Scheduler final {
   // than 3 s old, and never during a 429 back-off. One request stays pending.
   void RequestRefresh();
 
-  // Installs the hook; may be called while the loop runs. It is never called
-  // under the scheduler's lock, so it may call Status.
+  // Installs the hook; may be called while the loop runs, and returns once no
+  // call of the hook it replaced is running (so never from inside the hook).
+  // The hook is never called under the scheduler's lock, so it may call Status.
   void SetOnBroadcast(BroadcastFunc fn);
 
   // The plan the loop would act on now, forced tasks launching past the gate.
@@ -292,8 +293,10 @@ class Scheduler final {
   std::condition_variable stoppedCv_;
   bool stopped_ = false;
 
-  std::mutex hookMu_;  // only for swapping and copying the hook
+  std::mutex hookMu_;  // only for swapping and copying the hook, and its call count
+  std::condition_variable hookIdle_;
   std::shared_ptr<const BroadcastFunc> onBroadcast_;
+  int hookCalls_ = 0;  // calls of a hook running now
 };
 
 }  // namespace quorlane::scheduler

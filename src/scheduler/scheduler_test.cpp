@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -692,6 +693,37 @@ TEST_F(SchedulerTest, ReadingsAreStoredAndBroadcastAsTheUsageRecord) {
   EXPECT_EQ(stored->SevenDayResetsAt, "");
   EXPECT_EQ(stored->SevenDayOpusUtil, 7);
   EXPECT_THAT(stored->RawJSON, HasSubstr("\"seven_day_opus\""));
+}
+
+// The server clears its hook in its destructor; a call still running in the
+// hook must finish before that returns, or it runs on a destroyed server.
+TEST_F(SchedulerTest, ClearingTheHookWaitsForItsRunningCall) {
+  StartLoop();
+  ASSERT_TRUE(WaitFor([&] { return Events(kEventUsage) == 1; }));
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  sched_->SetOnBroadcast([&](std::string_view event, const BroadcastPayload&) {
+    if (event != kEventUsage || !first.exchange(false)) return;
+    entered.set_value();
+    released.wait();
+  });
+  clock_.Advance(3s);
+  sched_->RequestRefresh();
+  ASSERT_EQ(entered.get_future().wait_for(15s), std::future_status::ready) << "no tick";
+
+  std::atomic<bool> cleared{false};
+  std::jthread clearer([&] {
+    sched_->SetOnBroadcast({});
+    cleared = true;
+  });
+  // Nothing can show that a wait has not ended but time: a short one.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(cleared) << "the hook was cleared while its call still ran";
+  release.set_value();
+  clearer.join();
+  EXPECT_TRUE(cleared);
 }
 
 TEST_F(SchedulerTest, SetConfigRestartsTheTickerOnlyForANewIntervalAndKeepsTheAccount) {
