@@ -628,6 +628,30 @@ describe('drag reorder', () => {
   });
 });
 
+describe('row actions', () => {
+  test("a row's Del asks first, and confirming deletes the task", async () => {
+    const keep = await createTask(s.daemon, 'stays in the queue');
+    const gone = await createTask(s.daemon, 'deleted from its row');
+    const { page } = await s.open();
+    await openFrame(page, s.daemon);
+    await taskRow(page, gone.title).getByRole('button', { name: 'Del', exact: true }).click();
+    const dialog = page.getByRole('dialog', { name: 'Delete task' });
+    await dialog.waitFor();
+    await expect(dialog.textContent()).resolves.toContain(
+      `Delete ${gone.display_id} — ${gone.title}? Its runs and comments go with it.`,
+    );
+    await shot(page, 'confirm-delete-task');
+    await dialog.getByRole('button', { name: 'Cancel', exact: true }).click();
+    await dialog.waitFor({ state: 'detached' });
+    expect((await tasks()).map((t) => t.id)).toEqual([keep.id, gone.id]);
+
+    await taskRow(page, gone.title).getByRole('button', { name: 'Del', exact: true }).click();
+    await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
+    await taskRow(page, gone.title).waitFor({ state: 'detached', timeout: 10_000 });
+    expect((await tasks()).map((t) => t.id)).toEqual([keep.id]);
+  });
+});
+
 describe.skipIf(!sqlite)('filters', () => {
   test('each filter shows its statuses in its order, and its empty text with none', async () => {
     const table: { label: string; empty: string; rows: string[] }[] = [
