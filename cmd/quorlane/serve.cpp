@@ -128,11 +128,11 @@ int RunServe() {
   std::jthread pruning([&pruner, stop = root.get_token()] { pruner.Start(stop); });
 
   if (auto listened = http.Listen(); !listened) {
-    logger->Errorf("listen {}: {}", http.Address(), listened.error().message);
-    Print(stderr, fmt::format("error: listen {}: {}\n", http.Address(), listened.error().message));
-    // At once: no shutdown step runs, the background work ends with us.
+    // At once: no shutdown step runs, the background work ends with us, and
+    // nothing it logs meanwhile can follow the error line.
+    std::string cause = fmt::format("listen {}: {}", http.Address(), listened.error().message);
     std::fflush(nullptr);
-    std::_Exit(1);
+    logger->ExitWith(1, cause, fmt::format("error: {}\n", cause));
   }
   // Nobody waits for it: streams and long waits end with the process.
   std::thread([&http, &logger, stop = root.get_token()] {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include "base/paths.hpp"
@@ -60,6 +61,15 @@ void Logger::Write(std::string_view level, std::string_view message) {
   // device); the file must still get the line.
   writeAll(STDERR_FILENO, line);
   if (fileFd_ >= 0) writeAll(fileFd_, line);
+}
+
+void Logger::ExitWith(int status, std::string_view message, std::string_view lastWords) {
+  std::string line = fmt::format("{} [ERROR] {}\n", localStamp(clock_->Now()), message);
+  mu_.lock();  // never released: the process ends holding it
+  writeAll(STDERR_FILENO, line);
+  if (fileFd_ >= 0) writeAll(fileFd_, line);
+  writeAll(STDERR_FILENO, lastWords);
+  std::_Exit(status);
 }
 
 }  // namespace quorlane::log

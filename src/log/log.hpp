@@ -53,6 +53,12 @@ class Logger {
   // the file either. The message is taken as it is, line feeds included.
   void Write(std::string_view level, std::string_view message);
 
+  // The daemon's last words: writes message as an ERROR line, then
+  // lastWords to standard error alone, and ends the process with status
+  // without any shutdown step. The lock stays held, so no other thread's line
+  // can follow them.
+  [[noreturn]] void ExitWith(int status, std::string_view message, std::string_view lastWords);
+
   // Whether Debugf writes.
   bool Debug() const { return debug_; }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -182,6 +183,40 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
     EXPECT_EQ(lines.size(), 800u);
     for (const auto& line : lines) ASSERT_TRUE(RE2::FullMatch(line, wellFormed)) << line;
   }
+}
+
+// A failed start prints its cause last; a thread still logging must not get
+// a line in after it.
+TEST_F(LogTest, ExitWithEndsOnItsLastWordsWhileOthersLog) {
+  const std::string errPath = dir_.File("stderr");
+  EXPECT_EXIT(
+      {
+        StderrCapture err(errPath);
+        auto logger = New(logPath_, false);
+        std::atomic<int> written{0};
+        std::thread chatter([&] {
+          for (;;) {
+            logger->Warnf("background line {}", written.load());
+            written.fetch_add(1);
+          }
+        });
+        chatter.detach();
+        while (written.load() < 50) std::this_thread::yield();
+        logger->ExitWith(3, "listen 127.0.0.1:1: bind: address already in use",
+                         "error: listen 127.0.0.1:1: bind: address already in use\n");
+      },
+      ::testing::ExitedWithCode(3), "");
+  auto errLines = testutil::ReadLines(errPath);
+  ASSERT_GE(errLines.size(), 2u);
+  EXPECT_EQ(errLines.back(), "error: listen 127.0.0.1:1: bind: address already in use");
+  EXPECT_TRUE(errLines[errLines.size() - 2].ends_with(
+      "[ERROR] listen 127.0.0.1:1: bind: address already in use"))
+      << errLines[errLines.size() - 2];
+  auto fileLines = testutil::ReadLines(logPath_);
+  ASSERT_FALSE(fileLines.empty());
+  EXPECT_TRUE(
+      fileLines.back().ends_with("[ERROR] listen 127.0.0.1:1: bind: address already in use"))
+      << fileLines.back();
 }
 
 TEST_F(LogTest, FileDescriptorIsCloseOnExec) {
