@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -42,5 +46,35 @@ base::Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
 // The first JSON value of text; whatever follows it is not looked at. Empty
 // text or white space alone fails.
 base::Result<nlohmann::json> ParseFirst(std::string_view text);
+
+// A value read by ParseStrict: what the DOM forgets is kept. A number says
+// how it was written (an integer, one with a fraction or exponent), and an
+// object's members stay in their order.
+struct Strict {
+  enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  int64_t integer = 0;           // Integer: a negative integer
+  uint64_t unsignedInteger = 0;  // Unsigned: an integer of 0 or more
+  double number = 0;             // Float, and the value of either integer kind
+  std::string text;
+  std::vector<Strict> items;
+  std::vector<std::pair<std::string, Strict>> members;
+
+  // The member of an object, none when absent (or when this is no object).
+  const Strict* Find(std::string_view key) const;
+  // Readers for one member's value; none when it is of another type. AsInt64
+  // takes only integers written without fraction or exponent within the
+  // signed range, AsUint64 only those of 0 or more.
+  std::optional<double> AsDouble() const;
+  std::optional<int64_t> AsInt64() const;
+  std::optional<uint64_t> AsUint64() const;
+  std::optional<bool> AsBool() const;
+  const std::string* AsText() const;
+};
+
+// Exactly one JSON value, white space around it allowed; a key that occurs
+// twice in one object is an error, as is any other text.
+base::Result<Strict> ParseStrict(std::string_view text);
 
 }  // namespace quorlane::base::json

@@ -167,5 +167,76 @@ TEST(WireJson, ParseFirstReadsOneValueAndIgnoresTheRest) {
   }
 }
 
+TEST(StrictJson, RefusesWhatTheDomWouldForgive) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"one object with white space around", " \n{\"a\":1}\t", true},
+      {"a bare value", "3.5", true},
+      {"a key twice", R"({"a":1,"a":2})", false},
+      {"a key twice in a nested object", R"({"list":[{"k":true,"k":false}]})", false},
+      {"the same key in two objects", R"({"a":{"k":1},"b":{"k":2}})", true},
+      {"two values", R"({"a":1} {"a":2})", false},
+      {"trailing text", R"({"a":1} x)", false},
+      {"nothing", "  ", false},
+      {"cut short", R"({"a":[1,2)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseStrict(c.text).has_value(), c.ok);
+  }
+  EXPECT_EQ(ParseStrict(R"({"a":1,"a":2})").error().message,
+            "invalid JSON: a key occurs twice in one object");
+}
+
+TEST(StrictJson, NumbersKeepHowTheyWereWritten) {
+  struct Case {
+    std::string_view text;
+    std::optional<double> asDouble;
+    std::optional<int64_t> asInt;
+    std::optional<uint64_t> asUint;
+  };
+  const Case cases[] = {
+      {"3", 3, 3, 3},
+      {"-3", -3, -3, std::nullopt},
+      {"3.5", 3.5, std::nullopt, std::nullopt},
+      {"3.0", 3, std::nullopt, std::nullopt},
+      {"1e3", 1000, std::nullopt, std::nullopt},
+      {"9223372036854775807", 9223372036854775807.0, INT64_MAX, uint64_t(INT64_MAX)},
+      {"9223372036854775808", 9223372036854775808.0, std::nullopt, uint64_t(INT64_MAX) + 1},
+      {"-9223372036854775809", -9223372036854775809.0, std::nullopt, std::nullopt},
+      {"true", std::nullopt, std::nullopt, std::nullopt},
+      {R"("3")", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_OK_AND_ASSIGN(auto v, ParseStrict(c.text));
+    EXPECT_EQ(v.AsDouble(), c.asDouble);
+    EXPECT_EQ(v.AsInt64(), c.asInt);
+    EXPECT_EQ(v.AsUint64(), c.asUint);
+  }
+}
+
+TEST(StrictJson, ObjectsAndListsKeepTheirOrderAndTypes) {
+  ASSERT_OK_AND_ASSIGN(
+      auto v, ParseStrict(R"({"z":null,"runs":[{"title":"a\u00e9"},{"title":"b"}],"on":false})"));
+  ASSERT_EQ(v.kind, Strict::Kind::Object);
+  ASSERT_EQ(v.members.size(), 3u);
+  EXPECT_EQ(v.members[0].first, "z");
+  EXPECT_EQ(v.Find("z")->kind, Strict::Kind::Null);
+  EXPECT_EQ(v.Find("on")->AsBool(), false);
+  EXPECT_EQ(v.Find("missing"), nullptr);
+  const Strict* runs = v.Find("runs");
+  ASSERT_NE(runs, nullptr);
+  ASSERT_EQ(runs->items.size(), 2u);
+  ASSERT_NE(runs->items[0].Find("title")->AsText(), nullptr);
+  EXPECT_EQ(*runs->items[0].Find("title")->AsText(), "a\xc3\xa9");
+  EXPECT_EQ(runs->items[1].Find("title")->AsBool(), std::nullopt);
+  EXPECT_EQ(runs->Find("title"), nullptr);
+}
+
 }  // namespace
 }  // namespace quorlane::base::json
