@@ -1,0 +1,48 @@
+#include "core/tray_icon.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorlane::desktop {
+namespace {
+
+struct Rgb {
+  uint8_t r, g, b;
+};
+
+constexpr Rgb kLevels[] = {
+    {63, 185, 80},    // green
+    {210, 153, 34},   // amber
+    {248, 81, 73},    // red
+    {239, 68, 68},    // the session's red
+    {139, 148, 158},  // grey, before the first reading
+};
+constexpr Rgb kRing = {47, 129, 247};
+
+uint8_t fade(double x) {
+  return uint8_t(std::min(255.0, std::trunc(std::max(x, 0.0) * 255)));
+}
+
+}  // namespace
+
+TrayIcon GenerateTrayIcon(unsigned level, bool ring) {
+  TrayIcon img{};
+  const Rgb colour = ring ? kRing : kLevels[std::min(level, 4u)];
+  for (int r = 0; r < kTrayIconSize; ++r) {
+    for (int c = 0; c < kTrayIconSize; ++c) {
+      // The centre is pixel (11, 11), not the middle of the image.
+      const double d = std::sqrt(double((c - 11) * (c - 11) + (r - 11) * (r - 11)));
+      if (d > 10 || (ring && d < 3.8)) continue;
+      uint8_t alpha = d <= 9 ? 255 : fade(10 - d);
+      if (ring && d < 4.8) alpha = std::min(alpha, fade(d - 3.8));
+      uint8_t* px = &img[size_t(r * kTrayIconSize + c) * 4];
+      px[0] = colour.r;
+      px[1] = colour.g;
+      px[2] = colour.b;
+      px[3] = alpha;
+    }
+  }
+  return img;
+}
+
+}  // namespace quorlane::desktop
