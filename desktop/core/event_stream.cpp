@@ -18,16 +18,6 @@ bool isUnicodeSpace(uint32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
-bool validUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    size_t n = base::DecodeRune(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 base::Error refused(std::string_view why) {
   return base::MakeError(fmt::format("{}, expected struct NotificationEvent", why));
 }
@@ -111,7 +101,7 @@ std::vector<EventStreamReader::Item> EventStreamReader::Feed(std::string_view by
   for (size_t nl; (nl = buffer_.find('\n', start)) != std::string::npos; start = nl + 1) {
     std::string_view raw(buffer_.data() + start, nl + 1 - start);
     // A line that is not UTF-8 is dropped alone.
-    if (validUtf8(raw)) line(TrimUnicodeSpace(raw), out);
+    if (base::IsValidUTF8(raw)) line(TrimUnicodeSpace(raw), out);
   }
   buffer_.erase(0, start);
   return out;

@@ -11,16 +11,6 @@
 namespace quorlane::desktop {
 namespace {
 
-bool validUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    size_t n = base::DecodeRune(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // An optional "+" and ASCII digits, nothing else, within max.
 std::optional<uint64_t> unsignedDecimal(std::string_view s, uint64_t max) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -49,7 +39,7 @@ std::vector<std::string> split(std::string_view s) {
 Getenv ProcessEnv() {
   return [](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
-    if (!v || !validUtf8(v)) return std::nullopt;
+    if (!v || !base::IsValidUTF8(v)) return std::nullopt;
     return std::string(v);
   };
 }

@@ -165,4 +165,14 @@ std::string LowerHex(std::string_view bytes) {
   return out;
 }
 
+bool IsValidUTF8(std::string_view s) {
+  uint32_t cp = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = DecodeRune(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace quorlane::base

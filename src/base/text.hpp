@@ -17,6 +17,9 @@ std::string QuoteText(std::string_view s);
 // included).
 size_t DecodeRune(std::string_view s, size_t i, uint32_t& cp);
 
+// Whether every byte of s belongs to a valid UTF-8 sequence.
+bool IsValidUTF8(std::string_view s);
+
 // The whole text as a base-10 integer with an optional sign; blanks, other
 // characters and values outside int64 give no number.
 std::optional<int64_t> ParseInt64(std::string_view s);

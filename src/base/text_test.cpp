@@ -45,6 +45,14 @@ TEST(ParseInt64, WholeTextOnly) {
   for (const auto& c : cases) EXPECT_EQ(ParseInt64(c.in), c.want) << c.in;
 }
 
+TEST(IsValidUTF8, WholeSequencesOnly) {
+  EXPECT_TRUE(IsValidUTF8(""));
+  EXPECT_TRUE(IsValidUTF8("plain \xc3\xa9 \xe2\x80\x94"));
+  EXPECT_FALSE(IsValidUTF8("\xff"));
+  EXPECT_FALSE(IsValidUTF8("cut \xe2\x80"));
+  EXPECT_FALSE(IsValidUTF8("\xc0\xaf"));  // overlong "/"
+}
+
 TEST(TrimSpace, BothEnds) {
   EXPECT_EQ(TrimSpace("  a b \n\t"), "a b");
   EXPECT_EQ(TrimSpace(" \n "), "");
