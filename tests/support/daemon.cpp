@@ -10,7 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -21,20 +26,91 @@ namespace quorlane::testutil {
 
 using namespace std::chrono_literals;
 
-int FreeLoopbackPort() {
+namespace {
+
+// Ports the kernel never hands out on its own: below the ephemeral range, so
+// no outgoing connection of a parallel test can take one between the pick and
+// the daemon's bind. The browser tests draw from the same range and claim the
+// same way.
+constexpr int kFirstPort = 20000;
+constexpr int kLastPort = 32767;
+
+fs::path ClaimDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return fs::path(tmp && *tmp ? tmp : "/tmp") / "quorlane-test-ports";
+}
+
+std::mutex claimsMu;
+std::vector<fs::path> ownClaims;
+
+void DropOwnClaims() {
+  std::lock_guard lock(claimsMu);
+  for (const auto& p : ownClaims) {
+    std::error_code ec;
+    fs::remove(p, ec);
+  }
+  ownClaims.clear();
+}
+
+// A claim is a file named after the port holding the claimer's pid; one left
+// by a process that is gone is taken over.
+bool Claim(int port) {
+  static const fs::path dir = [] {
+    std::error_code ec;
+    fs::create_directories(ClaimDir(), ec);
+    std::atexit(DropOwnClaims);
+    return ClaimDir();
+  }();
+  const fs::path file = dir / std::to_string(port);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      const std::string pid = std::to_string(::getpid());
+      const bool written = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+      ::close(fd);
+      if (!written) return false;
+      std::lock_guard lock(claimsMu);
+      ownClaims.push_back(file);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+    std::string holder;
+    if (std::ifstream in(file); !(in >> holder)) return false;  // being written
+    const long pid = std::strtol(holder.c_str(), nullptr, 10);
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return false;
+    std::error_code ec;
+    fs::remove(file, ec);
+  }
+  return false;
+}
+
+bool Bindable(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind to a free loopback port failed");
-  }
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  static std::mt19937 rng{std::random_device{}() ^ static_cast<unsigned>(::getpid())};
+  static std::mutex rngMu;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int port;
+    {
+      std::lock_guard lock(rngMu);
+      port = std::uniform_int_distribution<int>(kFirstPort, kLastPort)(rng);
+    }
+    if (!Claim(port)) continue;
+    if (Bindable(port)) return port;
+  }
+  throw std::runtime_error("no free loopback port below the ephemeral range");
 }
 
 // Port 1 on loopback: reserved, nothing of ours listens there.

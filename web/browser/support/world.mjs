@@ -3,6 +3,7 @@
 // addresses for every outside service, a dead session bus, Chromium without
 // its own network chatter. Plain JavaScript, so the benchmark imports it too.
 
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 
@@ -23,16 +24,65 @@ export function deadURL(path = '/') {
   return `http://127.0.0.1:1${path}`;
 }
 
-export function freeLoopbackPort() {
-  return new Promise((resolve, reject) => {
+// Ports the kernel never hands out on its own (below the ephemeral range), so
+// no outgoing connection of a parallel test takes one between the pick and the
+// daemon's bind; each is claimed by a file holding our pid, the same claim the
+// native tests' daemons make, and a claim of a process that is gone is taken over.
+const firstPort = 20000;
+const lastPort = 32767;
+const claimDir = join(process.env.TMPDIR || '/tmp', 'quorlane-test-ports');
+const ownClaims = new Set();
+
+process.on('exit', () => {
+  for (const file of ownClaims) rmSync(file, { force: true });
+});
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (err) {
+    return err.code !== 'ESRCH';
+  }
+}
+
+function claim(port) {
+  mkdirSync(claimDir, { recursive: true });
+  const file = join(claimDir, String(port));
+  for (let attempt = 0; attempt < 2; attempt++) {
+    try {
+      writeFileSync(file, String(process.pid), { flag: 'wx', mode: 0o600 });
+      ownClaims.add(file);
+      return true;
+    } catch (err) {
+      if (err.code !== 'EEXIST') return false;
+    }
+    let holder = 0;
+    try {
+      holder = Number.parseInt(readFileSync(file, 'utf8'), 10);
+    } catch {
+      return false;
+    }
+    if (!(holder > 0) || alive(holder)) return false;
+    rmSync(file, { force: true });
+  }
+  return false;
+}
+
+function bindable(port) {
+  return new Promise((resolve) => {
     const srv = createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const addr = srv.address();
-      const port = typeof addr === 'object' && addr ? addr.port : 0;
-      srv.close(() => resolve(port));
-    });
+    srv.once('error', () => resolve(false));
+    srv.listen(port, '127.0.0.1', () => srv.close(() => resolve(true)));
   });
+}
+
+export async function freeLoopbackPort() {
+  for (let attempt = 0; attempt < 1000; attempt++) {
+    const port = firstPort + Math.floor(Math.random() * (lastPort - firstPort + 1));
+    if (claim(port) && (await bindable(port))) return port;
+  }
+  throw new Error('no free loopback port below the ephemeral range');
 }
 
 // Everything a daemon could take from the developer's session.
