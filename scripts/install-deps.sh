@@ -9,6 +9,8 @@ packages=(
   libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev wrk
   chromium sqlite3
+  qt6-base-dev qt6-webengine-dev
+  xvfb xauth x11-utils trayer dbus-daemon python3-dbus python3-gi
 )
 
 missing=()

@@ -79,9 +79,51 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Called about once a second even while nothing arrives, so a stop is seen
+// on an idle stream too.
+template <class T>
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* ex = static_cast<Exchange*>(user);
+  auto* ex = static_cast<T*>(user);
   return ex->stop.stop_requested() ? 1 : 0;
+}
+
+// A streamed GET: the head and each piece of the body go to the caller as
+// they arrive.
+struct StreamExchange {
+  CURL* curl = nullptr;
+  const std::function<void(int)>* onHead = nullptr;
+  const std::function<void(std::string_view)>* onBody = nullptr;
+  bool headSeen = false;
+  std::stop_token stop;
+  HeaderList headers;
+  std::string noProxy;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  void head() {
+    if (headSeen) return;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    headSeen = true;
+    (*onHead)(int(status));
+  }
+};
+
+size_t onStreamHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<StreamExchange*>(user);
+  std::string_view line(data, size * n);
+  if (line != "\r\n" && line != "\n") return size * n;
+  // The blank line ends a head; an interim 1xx answer is not the one awaited.
+  long status = 0;
+  curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 100 || status >= 200) ex->head();
+  return size * n;
+}
+
+size_t onStreamBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<StreamExchange*>(user);
+  ex->head();
+  (*ex->onBody)(std::string_view(data, size * n));
+  return size * n;
 }
 
 // Appends line to the list; false when curl could not.
@@ -110,27 +152,34 @@ Result<HeaderList> buildHeaders(const HttpHeaders& headers) {
   return list;
 }
 
-// Where to, the limits, and where the answer goes.
-void setTransferOptions(CURL* c, const HttpRequest& req, std::chrono::milliseconds timeout,
-                        Exchange& ex) {
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+// Where to and how, common to both kinds of transfer; everything pointed to
+// lives in ex.
+template <class T>
+void setConnectionOptions(CURL* c, const std::string& url, T& ex) {
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOPROXY, ex.noProxy.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(timeout.count()));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, ex.errbuf);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, ex.headers.get());
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress<T>);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+}
+
+// The limits, and where the answer goes.
+void setTransferOptions(CURL* c, const HttpRequest& req, std::chrono::milliseconds timeout,
+                        Exchange& ex) {
+  setConnectionOptions(c, req.url, ex);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(timeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
 }
 
 void setMethodAndBody(CURL* c, const HttpRequest& req) {
@@ -145,6 +194,14 @@ void setMethodAndBody(CURL* c, const HttpRequest& req) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
   }
+}
+
+// The error of a failed curl_easy_perform, placed by where.
+template <class Where>
+std::unexpected<Error> transferError(CURLcode rc, const char* errbuf, const Where& where) {
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(where("cancelled"), ErrorKind::Cancelled);
+  std::string why = errbuf[0] ? std::string(TrimSpace(errbuf)) : curl_easy_strerror(rc);
+  return Fail(where(why), rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other);
 }
 
 }  // namespace
@@ -177,15 +234,48 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop
   setMethodAndBody(curl.get(), req);
 
   CURLcode rc = curl_easy_perform(curl.get());
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(where("cancelled"), ErrorKind::Cancelled);
-  if (rc != CURLE_OK) {
-    std::string why = ex.errbuf[0] ? std::string(TrimSpace(ex.errbuf)) : curl_easy_strerror(rc);
-    return Fail(where(why), rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::Other);
-  }
+  if (rc != CURLE_OK) return transferError(rc, ex.errbuf, where);
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   ex.resp.status = int(status);
   return std::move(ex.resp);
+}
+
+Status HttpClient::StreamGet(const std::string& url, const std::function<void(int)>& onHead,
+                             const std::function<void(std::string_view)>& onBody,
+                             std::stop_token stop) const {
+  auto where = [&](std::string_view why) { return fmt::format("GET {}: {}", url, why); };
+  if (!globalInitOk()) return Fail(where("cannot initialise libcurl"));
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (!curl) return Fail(where("cannot create a transfer"));
+  if (stop.stop_requested()) return Fail(where("cancelled"), ErrorKind::Cancelled);
+
+  StreamExchange ex;
+  ex.curl = curl.get();
+  ex.onHead = &onHead;
+  ex.onBody = &onBody;
+  ex.stop = stop;
+  auto headers = buildHeaders({});
+  if (!headers) return Fail(where(headers.error().message));
+  ex.headers = std::move(*headers);
+  ex.noProxy = noProxyList();
+
+  CURL* c = curl.get();
+  setConnectionOptions(c, url, ex);
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  // Only connecting is limited: a stream may stay open for good.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(kStreamConnectTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onStreamBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onStreamHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) return transferError(rc, ex.errbuf, where);
+  ex.head();
+  return {};
 }
 
 }  // namespace quorlane::base

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -33,6 +34,8 @@ struct HttpResponse {
   std::optional<std::string> Header(std::string_view name) const;
 };
 
+inline constexpr std::chrono::milliseconds kStreamConnectTimeout = std::chrono::seconds(10);
+
 // The one way out to other hosts: HTTP and HTTPS only, the system trust store,
 // a time-out on every exchange, no redirects followed (the 3xx answer is
 // returned as it is) and loopback addresses never sent through a proxy.
@@ -48,6 +51,18 @@ class HttpClient {
   // (kind Timeout when the time-out ended it, Cancelled when stop was
   // requested, Other otherwise; an invalid header is named, its value never).
   Result<HttpResponse> Do(const HttpRequest& req, std::stop_token stop = {}) const;
+
+  // A GET whose answer is handed over as it arrives: onHead once with the
+  // status when the head of the final answer is in, then onBody for each piece
+  // of the body, both on the caller's thread (neither may throw). Connecting
+  // is limited to kStreamConnectTimeout; nothing else is, the client's
+  // time-out included, so a stream stays open for as long as the server keeps
+  // it. Any status is an answer. Errors read as Do's, "GET <url>: <cause>":
+  // before the head (onHead not called) or while the body was read; Cancelled
+  // once stop is requested, noticed within about a second.
+  Status StreamGet(const std::string& url, const std::function<void(int status)>& onHead,
+                   const std::function<void(std::string_view piece)>& onBody,
+                   std::stop_token stop = {}) const;
 
  private:
   std::chrono::milliseconds timeout_;

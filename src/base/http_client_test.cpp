@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "support/loopback_server.hpp"
 #include "support/testutil.hpp"
@@ -23,9 +24,10 @@ struct Gate {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
-  void Wait() {
+  // False when it stayed shut for 10 s.
+  bool Wait() {
     std::unique_lock lk(mu);
-    cv.wait_for(lk, 10s, [&] { return open; });
+    return cv.wait_for(lk, 10s, [&] { return open; });
   }
   void Open() {
     std::lock_guard lk(mu);
@@ -232,6 +234,163 @@ TEST(HttpClient, TransportFailures) {
     EXPECT_TRUE(r.error().Is(ErrorKind::Other));
     EXPECT_THAT(r.error().message, HasSubstr("GET " + u + ": "));
   }
+}
+
+class HttpStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = server_.Server();
+    // Sends its second line only once the client has seen the first.
+    s.Get("/stream", [this](const httplib::Request&, httplib::Response& w) {
+      w.set_chunked_content_provider("text/event-stream",
+                                     [this](size_t offset, httplib::DataSink& sink) {
+                                       if (offset == 0) return sink.write("first\n", 6);
+                                       if (gate_.Wait())
+                                         sink.write("second\n", 7);
+                                       else
+                                         sink.write("never seen\n", 11);
+                                       sink.done();
+                                       return true;
+                                     });
+    });
+    s.Get("/down", [](const httplib::Request&, httplib::Response& w) {
+      w.status = 503;
+      w.set_content("down", "text/plain");
+    });
+    s.Get("/empty", [](const httplib::Request&, httplib::Response& w) { w.status = 204; });
+    // One line, then nothing until the test ends.
+    s.Get("/hold", [this](const httplib::Request&, httplib::Response& w) {
+      w.set_chunked_content_provider("text/event-stream",
+                                     [this](size_t offset, httplib::DataSink& sink) {
+                                       if (offset == 0) return sink.write("one\n", 4);
+                                       (void)gate_.Wait();
+                                       sink.done();
+                                       return true;
+                                     });
+    });
+    // Promises 100 bytes and hangs up after 10.
+    s.Get("/cut", [](const httplib::Request&, httplib::Response& w) {
+      w.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+        sink.write("0123456789", 10);
+        return false;
+      });
+    });
+    // Six pieces 100 ms apart: longer than a short client time-out.
+    s.Get("/trickle", [](const httplib::Request&, httplib::Response& w) {
+      w.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 6) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(100ms);
+        return sink.write("x", 1);
+      });
+    });
+    ASSERT_TRUE(server_.Start());
+  }
+  void TearDown() override {
+    gate_.Open();
+    server_.Stop();
+  }
+
+  // What a stream delivered: "head <status>" once, then the body pieces joined.
+  struct Seen {
+    std::vector<std::string> events;
+    std::string body;
+  };
+  Status stream(const HttpClient& client, const std::string& path, Seen& seen,
+                std::function<void(std::string_view)> also = nullptr, std::stop_token stop = {}) {
+    return client.StreamGet(
+        server_.URL(path),
+        [&](int status) {
+          seen.events.push_back("head " + std::to_string(status));
+          if (!seen.body.empty()) seen.events.push_back("head after body");
+        },
+        [&](std::string_view piece) {
+          seen.body.append(piece);
+          if (also) also(piece);
+        },
+        stop);
+  }
+
+  Gate gate_;
+  quorlane::testutil::LoopbackServer server_;
+};
+
+TEST_F(HttpStreamTest, PiecesArriveAsTheServerSendsThem) {
+  HttpClient client(5s);
+  Seen seen;
+  // The server holds "second" until the client has "first": a client that
+  // waited for the whole body would never get it.
+  auto st = stream(client, "/stream", seen, [&](std::string_view) {
+    if (seen.body == "first\n") gate_.Open();
+  });
+  ASSERT_OK(st);
+  EXPECT_EQ(seen.events, std::vector<std::string>{"head 200"});
+  EXPECT_EQ(seen.body, "first\nsecond\n");
+}
+
+TEST_F(HttpStreamTest, AnyStatusIsAnAnswer) {
+  HttpClient client(5s);
+  for (auto [path, status, body] : {std::tuple{"/down", 503, "down"}, std::tuple{"/empty", 204, ""},
+                                    std::tuple{"/none", 404, ""}}) {
+    SCOPED_TRACE(path);
+    Seen seen;
+    ASSERT_OK(stream(client, path, seen));
+    EXPECT_EQ(seen.events, std::vector<std::string>{"head " + std::to_string(status)});
+    EXPECT_EQ(seen.body, body);
+  }
+}
+
+TEST_F(HttpStreamTest, TheClientTimeoutDoesNotLimitAStream) {
+  HttpClient client(200ms);
+  Seen seen;
+  ASSERT_OK(stream(client, "/trickle", seen));
+  EXPECT_EQ(seen.body, "xxxxxx");
+}
+
+TEST_F(HttpStreamTest, StopEndsAnIdleStream) {
+  HttpClient client(5s);
+  std::stop_source source;
+  std::jthread stopper;
+  Seen seen;
+  auto started = std::chrono::steady_clock::now();
+  auto st = stream(
+      client, "/hold", seen,
+      [&](std::string_view) {
+        stopper = std::jthread([&] {
+          std::this_thread::sleep_for(100ms);
+          source.request_stop();
+        });
+      },
+      source.get_token());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrorKind::Cancelled)) << st.error().message;
+  EXPECT_EQ(st.error().message, "GET " + server_.URL("/hold") + ": cancelled");
+  EXPECT_EQ(seen.events, std::vector<std::string>{"head 200"});
+  EXPECT_EQ(seen.body, "one\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(HttpStreamTest, FailuresBeforeAndAfterTheHead) {
+  HttpClient client(5s);
+  Seen cut;
+  auto st = stream(client, "/cut", cut);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message, HasSubstr("GET " + server_.URL("/cut") + ": "));
+  EXPECT_EQ(cut.events, std::vector<std::string>{"head 200"});
+
+  quorlane::testutil::LoopbackServer closed;
+  ASSERT_TRUE(closed.Start());
+  std::string url = closed.URL("/api/events");
+  closed.Stop();
+  bool head = false;
+  auto refused = client.StreamGet(
+      url, [&](int) { head = true; }, [](std::string_view) {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(ErrorKind::Other));
+  EXPECT_THAT(refused.error().message, HasSubstr("GET " + url + ": "));
+  EXPECT_FALSE(head);
 }
 
 }  // namespace

@@ -661,6 +661,95 @@ Status ProcessExit::Check() const {
   return checkOutcome(exit_code, term_signal, timed_out, cancelled);
 }
 
+Result<Child> Child::Spawn(const Command& cmd, int out) {
+  if (cmd.argv.empty() || cmd.argv[0].empty())
+    return std::unexpected(startError("", StartStep::Spawn, MakeError("empty command")));
+  const std::string& prog = cmd.argv[0];
+
+  // Our own copy above 2, so that the dup2s below always clear close-on-exec.
+  Fd output;
+  if (out >= 0) {
+    output = Fd(fcntl(out, F_DUPFD_CLOEXEC, 3));
+    if (!output.Open())
+      return std::unexpected(startError(prog, StartStep::StdoutPipe,
+                                        MakeError("dup descriptor: " + ErrnoDescription(errno))));
+  }
+  SpawnSetup s;
+  int rc = 0;
+  if (output.Open()) {
+    rc |= posix_spawn_file_actions_adddup2(&s.actions, output.Get(), 1);
+    rc |= posix_spawn_file_actions_adddup2(&s.actions, output.Get(), 2);
+  }
+  rc |= posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  if (!cmd.dir.empty()) rc |= posix_spawn_file_actions_addchdir_np(&s.actions, cmd.dir.c_str());
+  sigset_t all, none;
+  std::memset(&all, 0xff, sizeof all);
+  sigemptyset(&none);
+  rc |= posix_spawnattr_setflags(&s.attr, short(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  rc |= posix_spawnattr_setsigdefault(&s.attr, &all);
+  rc |= posix_spawnattr_setsigmask(&s.attr, &none);
+  if (rc != 0)
+    return std::unexpected(
+        startError(prog, StartStep::Spawn, MakeError("cannot prepare the child")));
+
+  std::vector<char*> argv = cStrings(cmd.argv);
+  std::vector<char*> envp;
+  if (cmd.env) envp = cStrings(*cmd.env);
+  pid_t pid = -1;
+  int spawnErr = posix_spawnp(&pid, prog.c_str(), &s.actions, &s.attr, argv.data(),
+                              cmd.env ? envp.data() : environ);
+  if (spawnErr != 0)
+    return std::unexpected(
+        startError(prog, StartStep::Spawn, MakeError(ErrnoDescription(spawnErr))));
+  // Unreaped, the pid cannot be reused yet, so this pidfd is the child's.
+  return Child(pid, Fd(pidfdOpen(pid)));
+}
+
+Status Child::Signal(int sig) {
+  if (ended_) return Fail(fmt::format("signal pid {}: the process has ended", pid_));
+  int rc;
+#ifdef SYS_pidfd_send_signal
+  if (pidfd_.Open())
+    rc = int(syscall(SYS_pidfd_send_signal, pidfd_.Get(), sig, nullptr, 0));
+  else
+    rc = ::kill(pid_, sig);  // still unreaped, so still ours
+#else
+  rc = ::kill(pid_, sig);
+#endif
+  if (rc != 0) return Fail(fmt::format("signal pid {}: {}", pid_, ErrnoDescription(errno)));
+  return {};
+}
+
+Result<std::string> Child::Wait() {
+  auto r = TRY(reap(true));
+  if (!r) return Fail(fmt::format("wait for pid {}: not ended", pid_));
+  return *r;
+}
+
+Result<std::optional<std::string>> Child::TryWait() {
+  return reap(false);
+}
+
+Result<std::optional<std::string>> Child::reap(bool block) {
+  if (ended_) return ended_;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    if (r == 0) return std::optional<std::string>();
+    if (r == pid_) break;
+    if (errno == EINTR) continue;
+    return Fail(fmt::format("wait for pid {}: {}", pid_, ErrnoDescription(errno)));
+  }
+  if (WIFEXITED(status))
+    ended_ = fmt::format("exit status {}", WEXITSTATUS(status));
+  else if (WIFSIGNALED(status))
+    ended_ = fmt::format("signal {}", WTERMSIG(status));
+  else
+    ended_ = fmt::format("wait status {}", status);
+  pidfd_.Reset();
+  return ended_;
+}
+
 Status SignalGroup(pid_t pgid, int sig) {
   if (pgid <= 1) return Fail(fmt::format("signal group {}: invalid group", pgid));
   if (::kill(-pgid, sig) != 0)

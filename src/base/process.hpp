@@ -13,6 +13,7 @@
 
 #include "base/cancel.hpp"
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/line_reader.hpp"
 
 namespace quorlane::base {
@@ -145,6 +146,42 @@ struct ProcessExit {
 // callback has run then.
 Result<ProcessExit> StreamProcess(const Command& cmd, const StreamOptions& opts,
                                   const CancelToken& cancel = {});
+
+// A child left running while we go on: the shell's daemon. It stays in our
+// process group and keeps our stdin; its argv, env and dir are those of the
+// Command (the other fields are RunProcess's). Only this pid is ever waited
+// for, and signals go through a pidfd, so a reaped pid that the system has
+// handed to another process is never hit. Letting go of a Child neither
+// signals nor waits for the process. Not safe for concurrent use.
+class Child {
+ public:
+  // Starts cmd and returns at once. With out open, the child's stdout is that
+  // file and its stderr a duplicate of it; with out at -1 it inherits both of
+  // ours. The child starts with default signal dispositions, an empty signal
+  // mask and only descriptors 0, 1 and 2. Errors: RunProcess's start texts.
+  static Result<Child> Spawn(const Command& cmd, int out = -1);
+
+  Child(Child&&) noexcept = default;
+  Child& operator=(Child&&) noexcept = default;
+  ~Child() = default;
+
+  pid_t Pid() const { return pid_; }
+  // Sends sig to the child alone. Fails once it has been reaped.
+  Status Signal(int sig);
+  // Blocks until the child has ended, reaps it and says how: "exit status 1",
+  // "signal 9". Once reaped, the same text again.
+  Result<std::string> Wait();
+  // How the child ended (and it is reaped), none while it runs.
+  Result<std::optional<std::string>> TryWait();
+
+ private:
+  Child(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  Result<std::optional<std::string>> reap(bool block);
+
+  pid_t pid_ = -1;
+  Fd pidfd_;  // not open where the kernel has no pidfds
+  std::optional<std::string> ended_;
+};
 
 // Sends sig to every process of the group led by pgid. Errors (kind Other):
 // "signal group N: invalid group" for 0 and 1, which would reach our own group

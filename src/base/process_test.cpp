@@ -682,6 +682,101 @@ TEST(StreamProcess, StartErrorsNameTheStep) {
   ASSERT_NE(r.error().As<StartFailure>(), nullptr);
 }
 
+// An output file as the shell opens the daemon's: appended, never truncated.
+Fd AppendTo(const std::string& path) {
+  return Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+}
+
+TEST(Child, OutputGoesToTheFileAndTheEndIsReported) {
+  TempDir dir;
+  const std::string log = dir.File("out.log");
+  testutil::WriteFile(log, "earlier run\n");
+  Command cmd = Sh("echo hi; echo oops >&2; echo \"$ONLY\" \"$(pwd)\"; exit 3");
+  cmd.env = std::vector<std::string>{"ONLY=this"};
+  cmd.dir = dir.path().string();
+  Fd out = AppendTo(log);
+  ASSERT_TRUE(out.Open());
+  ASSERT_OK_AND_ASSIGN(auto child, Child::Spawn(cmd, out.Get()));
+  out.Reset();  // the child holds its own copies
+  EXPECT_GT(child.Pid(), 0);
+  ASSERT_OK_AND_ASSIGN(auto how, child.Wait());
+  EXPECT_EQ(how, "exit status 3");
+  // Once reaped, the outcome stays and the pid is never signalled again.
+  ASSERT_OK_AND_ASSIGN(auto again, child.TryWait());
+  EXPECT_EQ(again, "exit status 3");
+  EXPECT_FALSE(child.Signal(SIGKILL).has_value());
+  EXPECT_EQ(ReadFile(log), "earlier run\nhi\noops\nthis " +
+                               std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(Child, TryWaitWhileRunningThenKilled) {
+  ASSERT_OK_AND_ASSIGN(auto child, Child::Spawn(Sh("exec sleep 60")));
+  ASSERT_OK_AND_ASSIGN(auto running, child.TryWait());
+  EXPECT_EQ(running, std::nullopt);
+  ASSERT_OK(child.Signal(SIGKILL));
+  // TryWait reaps it once it has ended.
+  std::optional<std::string> how;
+  for (int i = 0; i < 500 && !how; ++i) {
+    ASSERT_OK_AND_ASSIGN(how, child.TryWait());
+    if (!how) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(how, "signal 9");
+  ASSERT_OK_AND_ASSIGN(auto waited, child.Wait());
+  EXPECT_EQ(waited, "signal 9");
+}
+
+TEST(Child, StaysInOurGroupKeepsStdinAndGetsNoOtherDescriptor) {
+  TempDir dir;
+  const std::string log = dir.File("out.log");
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+  Fd out = AppendTo(log);
+  auto spawned = Child::Spawn(Sh("read -r pid comm state ppid pgrp rest < /proc/$$/stat; "
+                                 "echo \"$pgrp\"; readlink /proc/$$/fd/0; ls /proc/$$/fd; "
+                                 "exec grep -E '^SigBlk:' /proc/self/status"),
+                              out.Get());
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::close(leaky);
+  ASSERT_OK(spawned);
+  ASSERT_OK_AND_ASSIGN(auto how, spawned->Wait());
+  EXPECT_EQ(how, "exit status 0");
+  char ourStdin[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/fd/0", ourStdin, sizeof ourStdin - 1), 0);
+  EXPECT_EQ(ReadFile(log),
+            std::to_string(getpgrp()) + "\n" + ourStdin + "\n0\n1\n2\nSigBlk:\t0000000000000000\n");
+}
+
+TEST(Child, InheritsOurOutputsWithoutAFile) {
+  // The test's own stdout becomes a pipe for the child to write into.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  int saved = ::dup(1);
+  ::dup2(p[1], 1);
+  auto spawned = Child::Spawn(Sh("printf inherited"));
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(p[1]);
+  ASSERT_OK(spawned);
+  ASSERT_OK(spawned->Wait());
+  char buf[64] = {};
+  ASSERT_EQ(::read(p[0], buf, sizeof buf - 1), ssize_t(9));
+  ::close(p[0]);
+  EXPECT_STREQ(buf, "inherited");
+}
+
+TEST(Child, StartErrors) {
+  auto missing = Child::Spawn(Command{{"quorlane-no-such-program"}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "start quorlane-no-such-program: No such file or directory");
+  auto badOut = Child::Spawn(Command{{"/bin/true"}}, 1 << 20);
+  ASSERT_FALSE(badOut.has_value());
+  EXPECT_THAT(badOut.error().message, HasSubstr("start /bin/true: dup descriptor: "));
+}
+
 TEST(SignalGroup, RefusesInvalidAndMissingGroups) {
   EXPECT_FALSE(SignalGroup(0, SIGTERM).has_value());
   EXPECT_FALSE(SignalGroup(1, SIGTERM).has_value());
