@@ -26,7 +26,7 @@ test-tsan: web
 
 release: web
 	@cmake --preset release >/dev/null
-	@cmake --build --preset release -j $(JOBS) --target quorlane
+	@cmake --build --preset release -j $(JOBS) --target quorlane quorlane-desktop
 
 run: release
 	@./build/release/cmd/quorlane/quorlane serve
