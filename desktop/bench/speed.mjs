@@ -61,10 +61,13 @@ async function paintedAt(debugPort, limitMs) {
   throw new Error('the page never painted');
 }
 
-function rssMB(pid) {
+// The shell process's resident memory, in MB: the whole, and what of it is
+// its own (anonymous) or pages of files (its libraries: the web engine's
+// browser process lives inside the shell).
+function memory(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-  const kb = Number(/VmRSS:\s+(\d+)/.exec(status)?.[1]);
-  return kb / 1024;
+  const kb = (name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(status)?.[1]) / 1024;
+  return { rss: kb('VmRSS'), anon: kb('RssAnon'), file: kb('RssFile') + kb('RssShmem') };
 }
 
 async function launch(root, idleMs) {
@@ -87,13 +90,13 @@ async function launch(root, idleMs) {
   );
   try {
     const painted = await paintedAt(debugPort, 30_000);
-    let rss = NaN;
+    let mem = { rss: NaN, anon: NaN, file: NaN };
     if (idleMs > 0) {
       await sleep(idleMs);
-      rss = rssMB(Number(readFileSync(join(session, 'shell.pid'), 'utf8')));
+      mem = memory(Number(readFileSync(join(session, 'shell.pid'), 'utf8')));
     }
     const started = Number(readFileSync(join(session, 'shell.started'), 'utf8'));
-    return { paint: painted - started, rss };
+    return { paint: painted - started, mem };
   } finally {
     try {
       process.kill(Number(readFileSync(join(session, 'shell.pid'), 'utf8')), 'SIGTERM');
@@ -123,13 +126,14 @@ try {
   // The first launch warms the page cache of the binaries and is not counted.
   await launch(join(root, 'warm'), 0);
   for (let i = 0; i < runs; i++) paints.push((await launch(join(root, `run${i}`), 0)).paint);
-  const { rss } = await launch(join(root, 'idle'), 60_000);
+  const { mem } = await launch(join(root, 'idle'), 60_000);
   paints.sort((a, b) => a - b);
   const median = paints[Math.floor(paints.length / 2)];
   const worst = paints[paints.length - 1];
   const mark = (ok) => (ok ? 'ok' : 'MISSED');
   console.log(`launch → front end painted: median ${median.toFixed(0)} ms, worst ${worst.toFixed(0)} ms over ${runs} runs (target ≤ ${targets.paintMs} ms) ${mark(worst <= targets.paintMs)}`);
-  console.log(`shell resident memory after a minute idle: ${rss.toFixed(1)} MB (target ≤ ${targets.rssMB} MB) ${mark(rss <= targets.rssMB)}`);
+  console.log(`shell resident memory after a minute idle: ${mem.rss.toFixed(1)} MB (target ≤ ${targets.rssMB} MB) ${mark(mem.rss <= targets.rssMB)}; ` +
+  `of it anonymous ${mem.anon.toFixed(1)} MB, file-backed ${mem.file.toFixed(1)} MB`);
 } finally {
   rmSync(root, { recursive: true, force: true });
 }
