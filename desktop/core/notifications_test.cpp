@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/daemon_http.hpp"
+#include "core/recording_log.hpp"
 #include "support/loopback_server.hpp"
 
 namespace quorlane::desktop {
@@ -69,15 +70,7 @@ class CountingSleeper : public Sleeper {
   size_t turns_;
 };
 
-class FakeLog : public Log {
- public:
-  std::vector<std::string> lines;
-  void Write(Level level, std::string_view target, std::string_view message) override {
-    static constexpr const char* kWords[] = {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
-    EXPECT_EQ(target, kShellTarget);
-    lines.push_back(fmt::format("{} {}", kWords[int(level)], message));
-  }
-};
+using FakeLog = testing::RecordingLog;
 
 class NotifyUi : public Ui {
  public:

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/fd.hpp"
+#include "core/recording_log.hpp"
 #include "support/testutil.hpp"
 
 namespace quorlane::desktop {
@@ -28,13 +29,7 @@ namespace fs = std::filesystem;
 constexpr uid_t kUs = 1000;
 constexpr uint32_t kSelf = 77;
 
-struct RecordingLog final : Log {
-  std::vector<std::string> lines;
-  void Write(Level level, std::string_view, std::string_view m) override {
-    const char* names[] = {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
-    lines.push_back(fmt::format("{} {}", names[int(level)], m));
-  }
-};
+using testing::RecordingLog;
 
 // A procfs of our own making: /proc/<pid>/{status,cmdline,comm,exe,fd/...}.
 struct FakeProc {

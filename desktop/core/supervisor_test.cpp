@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "core/recording_log.hpp"
 #include "support/testutil.hpp"
 
 namespace quorlane::desktop {
@@ -24,19 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testutil::TempDir;
 
-struct RecordingLog final : Log {
-  std::vector<std::string> lines;
-  void Write(Level level, std::string_view, std::string_view m) override {
-    const char* names[] = {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
-    lines.push_back(fmt::format("{} {}", names[int(level)], m));
-  }
-  std::vector<std::string> With(std::string_view part) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    return out;
-  }
-};
+using testing::RecordingLog;
 
 // The fake clock: every wait is recorded and moves now; onSleep may end the
 // run (false, as a stop request would).

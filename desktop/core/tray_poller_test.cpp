@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/daemon_http.hpp"
+#include "core/recording_log.hpp"
 #include "support/loopback_server.hpp"
 
 namespace quorlane::desktop {
@@ -344,15 +345,7 @@ TEST_F(TrayPollerTest, ThePollerWaitsThreeSecondsBeforeEachRefresh) {
   EXPECT_EQ(ui.Take(), (std::vector<std::string>{"menu", "tooltip", "icon"}));
 }
 
-class FakeLog : public Log {
- public:
-  std::vector<std::string> lines;
-  void Write(Level level, std::string_view target, std::string_view message) override {
-    static constexpr const char* kWords[] = {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
-    EXPECT_EQ(target, kShellTarget);
-    lines.push_back(fmt::format("{} {}", kWords[int(level)], message));
-  }
-};
+using FakeLog = testing::RecordingLog;
 
 TEST_F(TrayPollerTest, ToggleLogsTheOutcomeAndRefreshes) {
   FakeLog log;

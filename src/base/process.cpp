@@ -157,19 +157,12 @@ std::vector<char*> cStrings(const std::vector<std::string>& texts) {
   return out;
 }
 
-Result<Spawned> spawnChild(const Command& cmd) {
-  if (cmd.argv.empty() || cmd.argv[0].empty())
-    return std::unexpected(startError("", StartStep::Spawn, MakeError("empty command")));
+// Starts cmd with what s prepared; rc is what preparing it returned.
+Result<pid_t> spawnPrepared(const Command& cmd, SpawnSetup& s, int rc) {
   const std::string& prog = cmd.argv[0];
-
-  ChildPipes pipes = TRY(makeChildPipes(cmd));
-  SpawnSetup s;
-  int rc = addFileActions(s.actions, cmd, pipes);
-  rc |= setAttributes(s.attr, cmd);
   if (rc != 0)
     return std::unexpected(
         startError(prog, StartStep::Spawn, MakeError("cannot prepare the child")));
-
   std::vector<char*> argv = cStrings(cmd.argv);
   std::vector<char*> envp;
   if (cmd.env) envp = cStrings(*cmd.env);
@@ -179,6 +172,18 @@ Result<Spawned> spawnChild(const Command& cmd) {
   if (spawnErr != 0)
     return std::unexpected(
         startError(prog, StartStep::Spawn, MakeError(ErrnoDescription(spawnErr))));
+  return pid;
+}
+
+Result<Spawned> spawnChild(const Command& cmd) {
+  if (cmd.argv.empty() || cmd.argv[0].empty())
+    return std::unexpected(startError("", StartStep::Spawn, MakeError("empty command")));
+
+  ChildPipes pipes = TRY(makeChildPipes(cmd));
+  SpawnSetup s;
+  int rc = addFileActions(s.actions, cmd, pipes);
+  rc |= setAttributes(s.attr, cmd);
+  const pid_t pid = TRY(spawnPrepared(cmd, s, rc));
 
   Spawned sp;
   sp.pid = pid;
@@ -688,19 +693,7 @@ Result<Child> Child::Spawn(const Command& cmd, int out) {
   rc |= posix_spawnattr_setflags(&s.attr, short(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
   rc |= posix_spawnattr_setsigdefault(&s.attr, &all);
   rc |= posix_spawnattr_setsigmask(&s.attr, &none);
-  if (rc != 0)
-    return std::unexpected(
-        startError(prog, StartStep::Spawn, MakeError("cannot prepare the child")));
-
-  std::vector<char*> argv = cStrings(cmd.argv);
-  std::vector<char*> envp;
-  if (cmd.env) envp = cStrings(*cmd.env);
-  pid_t pid = -1;
-  int spawnErr = posix_spawnp(&pid, prog.c_str(), &s.actions, &s.attr, argv.data(),
-                              cmd.env ? envp.data() : environ);
-  if (spawnErr != 0)
-    return std::unexpected(
-        startError(prog, StartStep::Spawn, MakeError(ErrnoDescription(spawnErr))));
+  const pid_t pid = TRY(spawnPrepared(cmd, s, rc));
   // Unreaped, the pid cannot be reused yet, so this pidfd is the child's.
   return Child(pid, Fd(pidfdOpen(pid)));
 }
