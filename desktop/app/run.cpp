@@ -8,6 +8,9 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
@@ -263,6 +266,9 @@ int Run() {
   auto* app = new QApplication(argc, argv);
   gAppBuilt = true;
   QApplication::setQuitOnLastWindowClosed(false);
+  const WindowIcon icon = GenerateWindowIcon();
+  QApplication::setWindowIcon(QIcon(QPixmap::fromImage(
+      QImage(icon.data(), kWindowIconSize, kWindowIconSize, QImage::Format_RGBA8888))));
 
   if (watchSignals()) {
     auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, app);

@@ -45,4 +45,36 @@ TrayIcon GenerateTrayIcon(unsigned level, bool ring) {
   return img;
 }
 
+WindowIcon GenerateWindowIcon() {
+  constexpr Rgb kBack = {22, 22, 26};
+  constexpr Rgb kYellow = {255, 221, 51};
+  constexpr Rgb kOrange = {255, 122, 24};
+  constexpr double kMid = kWindowIconSize / 2.0, kCorner = 7;
+  WindowIcon img{};
+  for (int r = 0; r < kWindowIconSize; ++r) {
+    for (int c = 0; c < kWindowIconSize; ++c) {
+      const double x = c + 0.5 - kMid, y = r + 0.5 - kMid;
+      // Outside the rounded corners stays transparent.
+      const double cx = std::max(std::abs(x) - (kMid - kCorner), 0.0);
+      const double cy = std::max(std::abs(y) - (kMid - kCorner), 0.0);
+      if (std::hypot(cx, cy) > kCorner) continue;
+      // Eight rays: the star's reach swings between 5 and 13 pixels.
+      const double d = std::hypot(x, y);
+      const double reach = 5 + 8 * std::pow(std::abs(std::cos(4 * std::atan2(y, x))), 3);
+      Rgb px = kBack;
+      if (d <= reach) {
+        const double t = std::min(d / 13, 1.0);
+        auto mix = [t](uint8_t a, uint8_t b) { return uint8_t(std::lround(a + (b - a) * t)); };
+        px = {mix(kYellow.r, kOrange.r), mix(kYellow.g, kOrange.g), mix(kYellow.b, kOrange.b)};
+      }
+      uint8_t* out = &img[size_t(r * kWindowIconSize + c) * 4];
+      out[0] = px.r;
+      out[1] = px.g;
+      out[2] = px.b;
+      out[3] = 255;
+    }
+  }
+  return img;
+}
+
 }  // namespace quorlane::desktop

@@ -66,5 +66,30 @@ TEST(TrayIconTest, CountsColoursAndTheRingIgnoresTheLevel) {
   }
 }
 
+TEST(WindowIconTest, StarburstOnARoundedDarkSquare) {
+  const WindowIcon icon = GenerateWindowIcon();
+  static_assert(sizeof(icon) == 4096);
+  auto at = [&](int row, int col) {
+    const uint8_t* p = &icon[size_t(row * kWindowIconSize + col) * 4];
+    return std::array<uint8_t, 4>{p[0], p[1], p[2], p[3]};
+  };
+  // The rounded corners are cut away; the edges between them are not.
+  for (auto [row, col] : {std::pair{0, 0}, {0, 31}, {31, 0}, {31, 31}, {1, 1}})
+    EXPECT_EQ(at(row, col)[3], 0) << row << "," << col;
+  EXPECT_EQ(at(0, 16), (std::array<uint8_t, 4>{22, 22, 26, 255}));
+  // Yellow at the heart, orange out along a ray, dark between the rays.
+  const auto heart = at(16, 16), tip = at(16, 27), between = at(6, 20);
+  EXPECT_EQ(heart[0], 255);
+  EXPECT_GT(heart[1], 200);
+  EXPECT_EQ(tip[0], 255);
+  EXPECT_LT(tip[1], 160);
+  EXPECT_GT(tip[1], 100);
+  EXPECT_EQ(between, (std::array<uint8_t, 4>{22, 22, 26, 255}));
+  // Eight rays: the same picture turned a quarter.
+  for (int r = 0; r < kWindowIconSize; ++r)
+    for (int c = 0; c < kWindowIconSize; ++c)
+      ASSERT_EQ(at(r, c), at(c, kWindowIconSize - 1 - r)) << r << "," << c;
+}
+
 }  // namespace
 }  // namespace quorlane::desktop
