@@ -134,10 +134,16 @@ class DesktopE2ETest : public ::testing::Test {
     return j;
   }
 
-  // Waits for the page to load and answer the expression at all.
+  // Waits for the shell's page to have loaded, then evaluates there.
   std::optional<json> pageValue(const std::string& expression) {
     std::optional<json> got;
-    eventually([&] { return (got = page(expression)).has_value(); }, 60s);
+    eventually(
+        [&] {
+          got = page("document.readyState === 'complete' && (" + expression + ")");
+          return got && (*got)["url"] == "quorlane://localhost/index.html" &&
+                 (*got)["value"] != false;
+        },
+        60s);
     if (!got) return std::nullopt;
     return (*got)["value"];
   }
@@ -189,6 +195,13 @@ TEST_F(DesktopE2ETest, RunsItsDaemonShowsThePageOpensLinksOutsideAndStopsTheChil
   EXPECT_NE(ReadFile(fs::path(world_.Data()) / "desktop-sidecar.log")
                 .find("quorlane serving on 127.0.0.1:" + std::to_string(world_.Port())),
             std::string::npos);
+  // The shell's own log, in the platform's folder and below HOME.
+  for (const fs::path& file :
+       {fs::path(world_.Home()) / ".local/state/com.quorlane.desktop/Quorlane.log",
+        fs::path(world_.Home()) / ".quorlane/quorlane-desktop.log"})
+    EXPECT_NE(ReadFile(file).find("[INFO][quorlane_desktop_lib] [sidecar] spawned pid="),
+              std::string::npos)
+        << file;
   auto health = api()->Get("/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
@@ -260,6 +273,20 @@ TEST_F(DesktopE2ETest, RunsItsDaemonShowsThePageOpensLinksOutsideAndStopsTheChil
   const bool byTask = end.find("[sidecar] killing child") != std::string::npos;
   const bool onExit = end.find("[sidecar] killing on app exit") != std::string::npos;
   EXPECT_TRUE(byTask != onExit) << end;
+}
+
+TEST_F(DesktopE2ETest, WithoutADisplayItEndsWith101AndItsOwnLine) {
+  DaemonProcess shell(
+      QUORLANE_DESKTOP_BINARY, {},
+      world_.Env(world_.Data(), {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=xcb"}),
+      world_.Root());
+  EXPECT_EQ(shell.Wait(), 101);
+  std::string err = shell.Stderr();
+  while (!err.empty() && err.back() == '\n') err.pop_back();
+  const std::string last = err.substr(err.rfind('\n') + 1);
+  EXPECT_TRUE(last.starts_with("error building quorlane desktop app: ")) << err;
+  // Nothing was started.
+  EXPECT_FALSE(fs::exists(fs::path(world_.Data()) / "desktop-sidecar.log"));
 }
 
 TEST_F(DesktopE2ETest, LeavesAListenerItDidNotStartRunning) {

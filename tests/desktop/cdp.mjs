@@ -7,7 +7,10 @@ const [port, expression] = process.argv.slice(2);
 
 async function main() {
   const targets = await (await fetch(`http://127.0.0.1:${port}/json`)).json();
-  const page = targets.find((t) => t.type === 'page');
+  // The shell's own page; while the window is still on its first blank
+  // document, the last page listed.
+  const pages = targets.filter((t) => t.type === 'page');
+  const page = pages.find((t) => t.url.startsWith('quorlane://')) ?? pages.at(-1);
   if (!page) throw new Error('no page');
   const ws = new WebSocket(page.webSocketDebuggerUrl);
   await new Promise((resolve, reject) => {
