@@ -88,4 +88,11 @@ CancelCallback::CancelCallback(const CancelToken& token, std::function<void()> f
   callback_.emplace(token.state_->stop.get_token(), std::move(fn));
 }
 
+LinkedCancel::LinkedCancel(const CancelToken& parent,
+                           std::optional<CancelSource::TimePoint> deadline)
+    : source_(deadline), link_(parent, [s = source_, parent]() mutable {
+        auto cause = parent.Cause();
+        s.Cancel(cause ? *cause : MakeError("cancelled", ErrorKind::Cancelled));
+      }) {}
+
 }  // namespace quorlane::base

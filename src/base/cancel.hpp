@@ -86,4 +86,24 @@ class CancelCallback {
   std::optional<std::stop_callback<std::function<void()>>> callback_;
 };
 
+// A source of its own that is also cancelled, with the parent's cause, when
+// parent is: the scope of one step inside a longer piece of work (a scan
+// under the daemon's shutdown, a request under its time limit). With a
+// deadline its tokens also count as cancelled once it has passed.
+class LinkedCancel {
+ public:
+  explicit LinkedCancel(const CancelToken& parent,
+                        std::optional<CancelSource::TimePoint> deadline = std::nullopt);
+  LinkedCancel(const LinkedCancel&) = delete;
+  LinkedCancel& operator=(const LinkedCancel&) = delete;
+
+  CancelToken Token() const { return source_.Token(); }
+  // As CancelSource::Cancel.
+  bool Cancel(Error cause) { return source_.Cancel(std::move(cause)); }
+
+ private:
+  CancelSource source_;
+  CancelCallback link_;
+};
+
 }  // namespace quorlane::base

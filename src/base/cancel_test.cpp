@@ -116,5 +116,26 @@ TEST(Cancel, FromStopToken) {
   outlives.request_stop();
 }
 
+TEST(Cancel, LinkedCancelFollowsItsParentOnly) {
+  CancelSource parent;
+  LinkedCancel step(parent.Token());
+  EXPECT_TRUE(step.Cancel(MakeError("scan ended")));
+  EXPECT_TRUE(step.Token().Cancelled());
+  EXPECT_FALSE(parent.Token().Cancelled()) << "a step's end reached its parent";
+
+  LinkedCancel other(parent.Token());
+  parent.Cancel(MakeError("shutting down", ErrorKind::Suspended));
+  ASSERT_TRUE(other.Token().Cancelled());
+  EXPECT_EQ(other.Token().Cause()->message, "shutting down");
+  EXPECT_EQ(other.Token().Cause()->kind, ErrorKind::Suspended);
+  // Made after the parent ended: cancelled from the start.
+  LinkedCancel late(parent.Token());
+  EXPECT_TRUE(late.Token().Cancelled());
+
+  LinkedCancel bounded(CancelToken{}, SteadyClock::now() - 1ms);
+  EXPECT_TRUE(bounded.Token().Cancelled());
+  EXPECT_EQ(bounded.Token().Cause()->kind, ErrorKind::Timeout);
+}
+
 }  // namespace
 }  // namespace quorlane::base

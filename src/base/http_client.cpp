@@ -51,6 +51,8 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 // options point into, so it must outlive curl_easy_perform.
 struct Exchange {
   HttpResponse resp;
+  size_t maxBody = 0;
+  bool tooLarge = false;
   std::stop_token stop;
   HeaderList headers;
   std::string noProxy;
@@ -59,6 +61,10 @@ struct Exchange {
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  if (ex->maxBody > 0 && ex->resp.body.size() + size * n > ex->maxBody) {
+    ex->tooLarge = true;
+    return 0;  // curl ends the transfer with a write error
+  }
   ex->resp.body.append(data, size * n);
   return size * n;
 }
@@ -226,6 +232,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop
 
   Exchange ex;
   ex.stop = stop;
+  ex.maxBody = req.max_body;
   auto headers = buildHeaders(req.headers);
   if (!headers) return Fail(where(headers.error().message));
   ex.headers = std::move(*headers);
@@ -234,6 +241,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, std::stop_token stop
   setMethodAndBody(curl.get(), req);
 
   CURLcode rc = curl_easy_perform(curl.get());
+  if (ex.tooLarge) return Fail(where(fmt::format("body larger than {} bytes", ex.maxBody)));
   if (rc != CURLE_OK) return transferError(rc, ex.errbuf, where);
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -22,6 +23,9 @@ struct HttpRequest {
   std::string body;
   // Overrides the client's time-out for this request when positive.
   std::chrono::milliseconds timeout{0};
+  // When positive, an answer whose body passes this many bytes ends the
+  // exchange with the error "body larger than N bytes".
+  size_t max_body = 0;
 };
 
 struct HttpResponse {

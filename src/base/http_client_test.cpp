@@ -129,6 +129,18 @@ TEST_F(HttpClientTest, RequestsAndAnswers) {
   EXPECT_FALSE(r.Header("X-Not-There").has_value());
 }
 
+TEST_F(HttpClientTest, AnAnswerPastItsLimitIsRefused) {
+  HttpClient client(5s);
+  HttpRequest req{"GET", server_.URL("/target")};
+  req.max_body = 6;
+  ASSERT_OK_AND_ASSIGN(auto fits, client.Do(req));
+  EXPECT_EQ(fits.body, "target");
+  req.max_body = 5;
+  auto refused = client.Do(req);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "GET " + req.url + ": body larger than 5 bytes");
+}
+
 TEST_F(HttpClientTest, LoopbackBypassesProxy) {
   // A proxy that refuses every connection: going through it would fail.
   quorlane::testutil::LoopbackServer dead;

@@ -1,12 +1,15 @@
 #include "base/paths.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace quorlane::base {
@@ -118,6 +121,46 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     return Fail(fmt::format("mkdir {}: {}", path, ErrnoText(err)));
   }
   return {};
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> LookPath(std::string_view name) {
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "";
+  for (;;) {
+    const size_t colon = path.find(':');
+    std::string_view entry = path.substr(0, colon);
+    if (!entry.empty() && entry.front() == '/') {
+      std::string candidate = JoinPath(entry, name);
+      if (IsExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    path.remove_prefix(colon + 1);
+  }
+}
+
+std::string TempFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return (tmp && *tmp) ? tmp : "/tmp";
+}
+
+Result<TempFile> CreateTempFile(std::string_view prefix, std::string_view suffix) {
+  const std::string dir = TempFolder();
+  std::random_device rd;
+  std::uniform_int_distribution<uint32_t> digits;
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 10000 && err == EEXIST; ++attempt) {
+    std::string path = JoinPath(dir, fmt::format("{}{}{}", prefix, digits(rd), suffix));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return TempFile{Fd(fd), std::move(path)};
+    err = errno;
+  }
+  return Fail(fmt::format("open {}: {}", JoinPath(dir, fmt::format("{}*{}", prefix, suffix)),
+                          ErrnoText(err)));
 }
 
 }  // namespace quorlane::base

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace quorlane::base {
 
@@ -40,5 +41,26 @@ bool IsDir(const std::string& path);
 // existing folder is fine. The error (kind Other) reads "mkdir <path>:
 // <cause>" with the path that could not be made.
 Status MkdirAll(const std::string& path, mode_t mode);
+
+// Whether path names a regular file this process may execute (symbolic
+// links followed).
+bool IsExecutableFile(const std::string& path);
+
+// The first executable file called name in a folder of this process's PATH.
+// Relative entries are passed over: they would resolve against whatever the
+// working folder happens to be.
+std::optional<std::string> LookPath(std::string_view name);
+
+// The folder for temporary files: TMPDIR when set and not empty, else /tmp.
+std::string TempFolder();
+
+// A new, empty file "<prefix><random digits><suffix>" in TempFolder(), made
+// exclusively, readable only by us and open for writing (close-on-exec).
+// The error (kind Other) reads "open <folder>/<prefix>*<suffix>: <cause>".
+struct TempFile {
+  Fd fd;
+  std::string path;
+};
+Result<TempFile> CreateTempFile(std::string_view prefix, std::string_view suffix);
 
 }  // namespace quorlane::base

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "support/git_world.hpp"
 #include "support/testutil.hpp"
 
 namespace quorlane::base {
@@ -79,6 +80,45 @@ TEST_F(MkdirAllTest, NamesThePathThatCouldNotBeMade) {
   r = MkdirAll(file + "/sub/deeper", 0755);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "mkdir " + file + ": not a directory");
+}
+
+TEST_F(MkdirAllTest, TempFilesAreNewPrivateAndNamedByThePattern) {
+  testutil::ScopedEnv tmp("TMPDIR", root_);
+  EXPECT_EQ(TempFolder(), root_);
+  ASSERT_OK_AND_ASSIGN(auto a, CreateTempFile("quorpod-voice-", ".wav"));
+  ASSERT_OK_AND_ASSIGN(auto b, CreateTempFile("quorpod-voice-", ".wav"));
+  EXPECT_NE(a.path, b.path);
+  const std::string name = a.path.substr(root_.size() + 1);
+  EXPECT_TRUE(a.path.starts_with(root_ + "/") && name.starts_with("quorpod-voice-") &&
+              name.ends_with(".wav"))
+      << a.path;
+  struct stat st {};
+  ASSERT_EQ(::stat(a.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(::write(a.fd.Get(), "x", 1), 1);
+
+  testutil::ScopedEnv gone("TMPDIR", root_ + "/missing");
+  auto failed = CreateTempFile("quorpod-loc-", ".swift");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message,
+            "open " + root_ + "/missing/quorpod-loc-*.swift: no such file or directory");
+  testutil::ScopedEnv empty("TMPDIR", "");
+  EXPECT_EQ(TempFolder(), "/tmp");
+}
+
+TEST_F(MkdirAllTest, LookPathTakesOnlyExecutableFilesInAbsoluteFolders) {
+  for (const char* d : {"/rel", "/plain", "/exec", "/dir"}) ASSERT_OK(MkdirAll(root_ + d, 0755));
+  testutil::WriteFile(root_ + "/plain/tool", "#!/bin/sh\n");
+  testutil::WriteFile(root_ + "/exec/tool", "#!/bin/sh\n", std::filesystem::perms::owner_all);
+  testutil::WriteFile(root_ + "/rel/tool", "#!/bin/sh\n", std::filesystem::perms::owner_all);
+  ASSERT_OK(MkdirAll(root_ + "/dir/tool", 0755));
+  testutil::ScopedCwd cwd(root_);
+  testutil::ScopedEnv path("PATH", "rel:" + root_ + "/plain:" + root_ + "/dir::" + root_ + "/exec");
+  EXPECT_EQ(LookPath("tool"), root_ + "/exec/tool");
+  EXPECT_EQ(LookPath("none"), std::nullopt);
+  EXPECT_TRUE(IsExecutableFile(root_ + "/exec/tool"));
+  EXPECT_FALSE(IsExecutableFile(root_ + "/dir/tool"));
 }
 
 TEST(PathsTest, ErrnoTextIsLowerCase) {

@@ -666,25 +666,29 @@ Status ProcessExit::Check() const {
   return checkOutcome(exit_code, term_signal, timed_out, cancelled);
 }
 
-Result<Child> Child::Spawn(const Command& cmd, int out) {
+Result<Child> Child::Spawn(const Command& cmd, int out, int in) {
   if (cmd.argv.empty() || cmd.argv[0].empty())
     return std::unexpected(startError("", StartStep::Spawn, MakeError("empty command")));
   const std::string& prog = cmd.argv[0];
 
-  // Our own copy above 2, so that the dup2s below always clear close-on-exec.
-  Fd output;
-  if (out >= 0) {
-    output = Fd(fcntl(out, F_DUPFD_CLOEXEC, 3));
-    if (!output.Open())
-      return std::unexpected(startError(prog, StartStep::StdoutPipe,
-                                        MakeError("dup descriptor: " + ErrnoDescription(errno))));
-  }
+  // Our own copies above 2, so that the dup2s below always clear close-on-exec.
+  auto copyAbove2 = [&](int fd, StartStep step) -> Result<Fd> {
+    if (fd < 0) return Fd();
+    Fd copy(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (!copy.Open())
+      return std::unexpected(
+          startError(prog, step, MakeError("dup descriptor: " + ErrnoDescription(errno))));
+    return copy;
+  };
+  Fd output = TRY(copyAbove2(out, StartStep::StdoutPipe));
+  Fd input = TRY(copyAbove2(in, StartStep::StdinPipe));
   SpawnSetup s;
   int rc = 0;
   if (output.Open()) {
     rc |= posix_spawn_file_actions_adddup2(&s.actions, output.Get(), 1);
     rc |= posix_spawn_file_actions_adddup2(&s.actions, output.Get(), 2);
   }
+  if (input.Open()) rc |= posix_spawn_file_actions_adddup2(&s.actions, input.Get(), 0);
   rc |= posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
   if (!cmd.dir.empty()) rc |= posix_spawn_file_actions_addchdir_np(&s.actions, cmd.dir.c_str());
   sigset_t all, none;

@@ -157,9 +157,10 @@ class Child {
  public:
   // Starts cmd and returns at once. With out open, the child's stdout is that
   // file and its stderr a duplicate of it; with out at -1 it inherits both of
-  // ours. The child starts with default signal dispositions, an empty signal
-  // mask and only descriptors 0, 1 and 2. Errors: RunProcess's start texts.
-  static Result<Child> Spawn(const Command& cmd, int out = -1);
+  // ours. With in open, its stdin is that file; at -1 it keeps ours. The
+  // child starts with default signal dispositions, an empty signal mask and
+  // only descriptors 0, 1 and 2. Errors: RunProcess's start texts.
+  static Result<Child> Spawn(const Command& cmd, int out = -1, int in = -1);
 
   Child(Child&&) noexcept = default;
   Child& operator=(Child&&) noexcept = default;

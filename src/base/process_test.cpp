@@ -750,6 +750,19 @@ TEST(Child, StaysInOurGroupKeepsStdinAndGetsNoOtherDescriptor) {
             std::to_string(getpgrp()) + "\n" + ourStdin + "\n0\n1\n2\nSigBlk:\t0000000000000000\n");
 }
 
+TEST(Child, InputFromAFile) {
+  TempDir dir;
+  const std::string in = dir.File("in.txt"), log = dir.File("out.log");
+  testutil::WriteFile(in, "fed from a file\n");
+  Fd input(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd out = AppendTo(log);
+  auto spawned = Child::Spawn(Sh("read -r line; echo \"got $line\""), out.Get(), input.Get());
+  ASSERT_OK(spawned);
+  ASSERT_OK_AND_ASSIGN(auto how, spawned->Wait());
+  EXPECT_EQ(how, "exit status 0");
+  EXPECT_EQ(ReadFile(log), "got fed from a file\n");
+}
+
 TEST(Child, InheritsOurOutputsWithoutAFile) {
   // The test's own stdout becomes a pipe for the child to write into.
   int p[2];

@@ -1,7 +1,6 @@
 #include "caffeinate/caffeinate.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 
 #include "base/cancel.hpp"
 #include "base/error.hpp"
+#include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/time.hpp"
 
@@ -42,11 +42,6 @@ std::string toolPath() {
   return QUORLANE_CAFFEINATE_DEFAULT_PATH;
 }
 
-bool executableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // RFC 3339 in the local zone (TZ counts), whole seconds.
 std::string localStamp(base::Clock::time_point t) {
   return base::FormatRFC3339Nano(base::LocalTime(std::chrono::floor<std::chrono::seconds>(t)));
@@ -70,7 +65,7 @@ Manager::Manager(std::shared_ptr<log::Logger> logger, const base::WallClock& clo
     : logger_(logger ? std::move(logger) : log::New("", false, clock)),
       clock_(&clock),
       tool_(toolPath()),
-      available_(executableFile(tool_)) {
+      available_(base::IsExecutableFile(tool_)) {
   if (!available_) logger_->Infof("keep-awake unavailable: {} not found", tool_);
 }
 

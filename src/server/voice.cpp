@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <random>
 #include <vector>
 
 #include "base/detach.hpp"
@@ -132,22 +131,6 @@ constexpr std::string_view kNoTaskMessage =
     "Could not find a reasonable task in the recording. Try again with a clearer description of "
     "what you want done.";
 
-// A cancellation that ends after limit or with parent, whichever comes first.
-class Bounded {
- public:
-  Bounded(const base::CancelToken& parent, std::chrono::seconds limit)
-      : source_(std::chrono::steady_clock::now() + limit), link_(parent, [s = source_, parent] {
-          auto cause = parent.Cause();
-          base::CancelSource(s).Cancel(
-              cause ? *cause : base::MakeError("cancelled", base::ErrorKind::Cancelled));
-        }) {}
-  base::CancelToken Token() const { return source_.Token(); }
-
- private:
-  base::CancelSource source_;
-  base::CancelCallback link_;
-};
-
 // The recording's file: "voice-<digits>.webm" in TMPDIR (else /tmp), made
 // exclusively and readable only by us; removed when the object goes.
 class VoiceFile {
@@ -161,21 +144,11 @@ class VoiceFile {
   }
 
   bool Create() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = (tmp && *tmp) ? tmp : "/tmp";
-    std::random_device rd;
-    std::uniform_int_distribution<uint32_t> digits;
-    for (int attempt = 0; attempt < 10000; ++attempt) {
-      std::string path = base::JoinPath(dir, fmt::format("voice-{}.webm", digits(rd)));
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd >= 0) {
-        fd_ = base::Fd(fd);
-        path_ = std::move(path);
-        return true;
-      }
-      if (errno != EEXIST) return false;
-    }
-    return false;
+    auto made = base::CreateTempFile("voice-", ".webm");
+    if (!made) return false;
+    fd_ = std::move(made->fd);
+    path_ = std::move(made->path);
+    return true;
   }
 
   bool Write(std::string_view data) {
@@ -248,7 +221,7 @@ void Server::Impl::handleTranscribe(Exchange& x) {
   if (writeFailed) return writeError(x.res, 500, "failed to write audio");
   file.Close();
 
-  Bounded limit(x.ctx, kTranscribeLimit);
+  base::LinkedCancel limit(x.ctx, std::chrono::steady_clock::now() + kTranscribeLimit);
   auto text = speech->Transcribe(limit.Token(), file.Path());
   if (!text) return writeError(x.res, 500, "transcription failed: " + text.error().message);
   base::json::Value v = base::json::Value::object();
@@ -262,7 +235,7 @@ void Server::Impl::handleVoiceTask(Exchange& x) {
   std::string text;
   if (!b->Text("text", text)) return writeError(x.res, 400, "invalid JSON");
   if (base::TrimSpace(text).empty()) return writeError(x.res, 400, "empty transcription");
-  Bounded limit(x.ctx, kStructureLimit);
+  base::LinkedCancel limit(x.ctx, std::chrono::steady_clock::now() + kStructureLimit);
   auto structured = internal::structureWithClaude(limit.Token(), text);
   if (!structured.Found) return writeError(x.res, 422, kNoTaskMessage);
   service::CreateTaskInput in;

@@ -58,28 +58,6 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// "uv" on PATH. Relative entries are passed over: they would resolve against
-// whatever the daemon's working folder happens to be.
-std::optional<std::string> lookPath(std::string_view name) {
-  std::string_view path = getEnv("PATH").value_or("");
-  for (;;) {
-    size_t colon = path.find(':');
-    std::string_view entry = path.substr(0, colon);
-    if (!entry.empty() && entry.front() == '/') {
-      std::string candidate = base::JoinPath(entry, name);
-      if (isExecutableFile(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
-
 // What is left of cancel's deadline, for the child's own time-out (the stop
 // token alone does not see a deadline pass); 0 for none.
 milliseconds timeLeft(const base::CancelToken& cancel) {
@@ -243,7 +221,7 @@ base::Result<std::string> Service::resolveUV() {
       return uvPath_;
     }
   }
-  if (auto found = lookPath("uv")) {
+  if (auto found = base::LookPath("uv")) {
     uvPath_ = *found;
     return uvPath_;
   }
