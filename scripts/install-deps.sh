@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev wrk
   chromium sqlite3
   qt6-base-dev qt6-webengine-dev
+  libglib2.0-dev
   xvfb xauth x11-utils trayer dbus-daemon python3-dbus python3-gi
 )
 

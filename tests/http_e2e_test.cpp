@@ -489,7 +489,15 @@ TEST_F(HttpE2ETest, BusyPortGivesTheListenTexts) {
              ASSERT_TRUE(h) << "the first daemon stopped answering";
              EXPECT_EQ(h->status, 200);
            }
-           EXPECT_EQ(d->Log().find("[ERROR]"), std::string::npos) << d->Log();
+           // Without a Bluetooth adapter the desk-device bridge logs an
+           // error at every attempt; nothing else may.
+           std::string others;
+           for (const auto& line : testutil::SplitOn(d->Log(), '\n'))
+             if (line.find("[ERROR]") != std::string::npos &&
+                 line.find("[ERROR] ble: failed to enable bluetooth adapter: ") ==
+                     std::string::npos)
+               others += line + "\n";
+           EXPECT_EQ(others, "") << d->Log();
            ExpectCleanStop(*d);
          });
        }},

@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 
 using testutil::DaemonProcess;
 using testutil::ReadFile;
+using testutil::SplitOn;
 using testutil::WriteFile;
 
 // Every process gets its own HOME, TMPDIR and data folder under one
@@ -148,9 +149,13 @@ TEST_F(ServeTest, StartsWithItsLayoutAndStopsCleanlyOnSignal) {
         log(), R"((?m)^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] received signal, shutting down$)"))
         << log();
     EXPECT_EQ(q->Stdout(), "");
-    // Log lines go to standard error too, the scheduler's last of all.
+    // Log lines go to standard error too, the scheduler's last of all but
+    // for the desk-device bridge's, which is joined after it.
     EXPECT_NE(q->Stderr().find("[INFO] received signal, shutting down\n"), std::string::npos);
-    EXPECT_TRUE(q->Stderr().ends_with("[INFO] scheduler stopping\n")) << q->Stderr();
+    std::vector<std::string> lines = SplitOn(q->Stderr(), '\n');
+    while (!lines.empty() && lines.back().find("] ble: ") != std::string::npos) lines.pop_back();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().ends_with("[INFO] scheduler stopping")) << q->Stderr();
   }
   // The database is a working store afterwards.
   auto st = store::Store::Open(data_ + "/quorlane.db");

@@ -13,6 +13,7 @@
 
 #include "base/detach.hpp"
 #include "base/paths.hpp"
+#include "ble/ble.hpp"
 #include "caffeinate/caffeinate.hpp"
 #include "commands.hpp"
 #include "config/config.hpp"
@@ -58,8 +59,7 @@ void waitForStopSignal(const sigset_t& stop) {
 
 }  // namespace
 
-// Start-up and shutdown follow one fixed order; the components still to come
-// go into the places marked "later".
+// Start-up and shutdown follow one fixed order.
 int RunServe() {
   // The daemon builds and drops the same large buffers all day: a prompt of
   // a few hundred kilobytes per launch, the whole queue read every tick.
@@ -117,7 +117,12 @@ int RunServe() {
       [speech, stop = root.get_token()] { speech->Init(base::CancelToken::FromStopToken(stop)); });
 
   std::jthread scheduling([&sched, stop = root.get_token()] { sched.Start(stop); });
-  // Later: the desk-device bridge.
+  // It reaches the daemon's own API, which does not listen yet: its first
+  // calls there may fail.
+  auto bridge = ble::New(ble::Adapt(*st), static_cast<int>(cfg.Port), logger);
+  std::jthread bridging([&bridge, stop = root.get_token()] {
+    bridge->Start(base::CancelToken::FromStopToken(stop));
+  });
 
   // Building the server installs the scheduler's broadcast hook; what the
   // loop broadcast before reached nobody.
@@ -153,9 +158,11 @@ int RunServe() {
   keepAwake.Shutdown();
 
   // The prober and the pruner end at their next step once stopped (a probe
-  // in flight is killed); neither may outlive the store.
+  // in flight is killed), the bridge once its recording and requests have
+  // ended; none may outlive the store.
   probing.join();
   pruning.join();
+  bridging.join();
   (void)st->Close();
   lock->Release();
   // Connections may still be served, clean-ups and notifications nobody

@@ -155,6 +155,7 @@ std::vector<std::string> DaemonWorld::Env(std::optional<std::string> dataDir,
            "QUORLANE_PORT=" + std::to_string(port_),
            "QUORLANE_USAGE_URL=" + DeadURL("/api/oauth/usage"),
            "QUORLANE_OAUTH_TOKEN_URL=" + DeadURL("/v1/oauth/token"),
+           "QUORLANE_LOCATION_URL=" + DeadURL("/json"),
        })
     out.push_back(std::move(kv));
   const std::string data = dataDir.value_or(Data());

@@ -105,6 +105,7 @@ export function daemonEnv(root, port) {
     QUORLANE_PORT: String(port),
     QUORLANE_USAGE_URL: deadURL('/api/oauth/usage'),
     QUORLANE_OAUTH_TOKEN_URL: deadURL('/v1/oauth/token'),
+    QUORLANE_LOCATION_URL: deadURL('/json'),
     QUORLANE_DATA_DIR: join(root, 'data'),
     QUORLANE_DRYRUN: '1',
   };
