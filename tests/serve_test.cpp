@@ -61,7 +61,11 @@ class ServeTest : public ::testing::Test {
 
   // serve is up once it handles SIGTERM and the capture pruner's first sweep,
   // which runs at start, has logged its outcome.
-  static bool ready(DaemonProcess& q) { return q.WaitForLog("capture retention: "); }
+  // Started, with the desk-device bridge's one lookup at start behind it: a
+  // request in flight holds descriptors of libcurl's own.
+  static bool ready(DaemonProcess& q) {
+    return q.WaitForLog("capture retention: ") && q.WaitForLog("ble: using default location");
+  }
 
   std::string log() const { return ReadFile(data_ + "/logs/quorlane.log"); }
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <memory>
@@ -83,6 +84,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
                                   std::string(TrimSpace(line.substr(colon + 1))));
   }
   return size * n;
+}
+
+// The connection's socket, close-on-exec like every descriptor of ours.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 // Called about once a second even while nothing arrives, so a stop is seen
@@ -170,6 +176,7 @@ void setConnectionOptions(CURL* c, const std::string& url, T& ex) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, ex.errbuf);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, ex.headers.get());
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress<T>);
