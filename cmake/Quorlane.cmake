@@ -13,17 +13,21 @@ function(quorlane_component name)
   endif()
 endfunction()
 
-# quorlane_test(NAME SOURCES ... DEPS ... [FIXTURES ...]): a GoogleTest binary
-# registered with CTest, linked with the test-support library (tests/support).
-# Each of its tests requires the CTest FIXTURES named (their set-up runs first).
+# quorlane_test(NAME SOURCES ... DEPS ... [FIXTURES ...] [TIMEOUT s]): a
+# GoogleTest binary registered with CTest, linked with the test-support library
+# (tests/support). Each of its tests requires the CTest FIXTURES named (their
+# set-up runs first); TIMEOUT replaces the presets' limit for each of them.
 function(quorlane_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;FIXTURES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} quorlane_testsupport GTest::gmock GTest::gtest_main)
-  set(fixtures)
+  set(extra_properties)
   if(ARG_FIXTURES)
-    set(fixtures FIXTURES_REQUIRED "${ARG_FIXTURES}")
+    set(extra_properties FIXTURES_REQUIRED "${ARG_FIXTURES}")
+  endif()
+  if(ARG_TIMEOUT)
+    list(APPEND extra_properties TIMEOUT ${ARG_TIMEOUT})
   endif()
   # One entry only: the discovery script splits a list value, and only its
   # first entry would be set. Leak detection is ASan's default here.
@@ -34,5 +38,5 @@ function(quorlane_test name)
     set(sanitizer_env "UBSAN_OPTIONS=print_stacktrace=1")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-    PROPERTIES ENVIRONMENT "${sanitizer_env}" ${fixtures})
+    PROPERTIES ENVIRONMENT "${sanitizer_env}" ${extra_properties})
 endfunction()
