@@ -309,9 +309,10 @@ TEST_F(HttpE2ETest, StalledReaderDelaysNobodyAndStaysBounded) {
   std::atomic<int> seenCount{0};
   std::string firstData, lastData;
   // Only the reader touches these until it is joined; it gives up by itself
-  // after five minutes.
+  // after nine minutes, inside the binary's time limit (a ThreadSanitizer
+  // build beside the whole suite needs about five).
   std::jthread reader([&](std::stop_token stop) {
-    const auto deadline = Clock::now() + 300s;
+    const auto deadline = Clock::now() + 540s;
     while (!stop.stop_requested() && static_cast<int>(seen.size()) < kToggles &&
            Clock::now() < deadline) {
       auto e = live.Next(1s);
