@@ -123,6 +123,35 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
+Result<std::string> ReadWholeFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Open()) return Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0) data.reserve(size_t(st.st_size));
+  char buf[64 << 10];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n > 0) {
+      data.append(buf, size_t(n));
+    } else if (n == 0) {
+      return data;
+    } else if (errno != EINTR) {
+      return Fail(fmt::format("read {}: {}", path, ErrnoText(errno)));
+    }
+  }
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;

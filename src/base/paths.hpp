@@ -42,6 +42,14 @@ bool IsDir(const std::string& path);
 // <cause>" with the path that could not be made.
 Status MkdirAll(const std::string& path, mode_t mode);
 
+// The whole file. Errors (kind Other): "open <path>: <cause>", "read <path>:
+// <cause>".
+Result<std::string> ReadWholeFile(const std::string& path);
+
+// Writes all of data to fd, retrying short writes; false on any failure
+// (errno tells which).
+bool WriteAll(int fd, std::string_view data);
+
 // Whether path names a regular file this process may execute (symbolic
 // links followed).
 bool IsExecutableFile(const std::string& path);

@@ -465,6 +465,19 @@ TEST(BlueZCentralTest, NotificationsDeliverTheBytesOnTheCallbackThread) {
   EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
 }
 
+// A value sent to an old subscription's match, then one for a new
+// subscription: only the new one's handler sees anything, and only its value
+// (both go through the one callback thread in order).
+void expectOnlyTheNewSubscription(World& w, const Device& device, const Characteristic& mic) {
+  w.bluez.SetProperty(kMic, kCharIface, "Value", testutil::FakeBytes{"ghost"});
+  Seen seen;
+  ASSERT_OK(w.central->EnableNotifications({}, device, mic,
+                                           [&](std::string_view v) { seen.Add(kMic, v); }));
+  ASSERT_TRUE(w.bluez.Notify("after"));
+  ASSERT_TRUE(eventually([&] { return seen.Count(kMic) >= 1; }));
+  EXPECT_EQ(seen.Values(), std::vector<std::string>{"after"});
+}
+
 TEST(BlueZCentralTest, NoNotificationHandlerRunsAfterDisconnect) {
   World w(listed());
   ASSERT_OK(w.central->Enable({}));
@@ -484,16 +497,8 @@ TEST(BlueZCentralTest, NoNotificationHandlerRunsAfterDisconnect) {
   EXPECT_TRUE(left);
   EXPECT_EQ(w.bluez.Count("disconnect"), 1);
 
-  // Sent to the old subscription's match, then a value the new one takes:
-  // both go through the one callback thread in order.
-  w.bluez.SetProperty(kMic, kCharIface, "Value", testutil::FakeBytes{"ghost"});
   ASSERT_OK_AND_ASSIGN(device, w.central->Connect({}, kDevice));
-  Seen seen;
-  ASSERT_OK(w.central->EnableNotifications({}, device, mic,
-                                           [&](std::string_view v) { seen.Add(kMic, v); }));
-  ASSERT_TRUE(w.bluez.Notify("after"));
-  ASSERT_TRUE(eventually([&] { return seen.Count(kMic) >= 1; }));
-  EXPECT_EQ(seen.Values(), std::vector<std::string>{"after"});
+  expectOnlyTheNewSubscription(w, device, mic);
   EXPECT_EQ(calls, 1);
 }
 
@@ -509,13 +514,7 @@ TEST(BlueZCentralTest, AFailedStartNotifyLeavesNoHandlerBehind) {
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message, "StartNotify: org.bluez.Error.Failed: StartNotify refused");
 
-  w.bluez.SetProperty(kMic, kCharIface, "Value", testutil::FakeBytes{"ghost"});
-  Seen seen;
-  ASSERT_OK(w.central->EnableNotifications({}, device, mic,
-                                           [&](std::string_view v) { seen.Add(kMic, v); }));
-  ASSERT_TRUE(w.bluez.Notify("after"));
-  ASSERT_TRUE(eventually([&] { return seen.Count(kMic) >= 1; }));
-  EXPECT_EQ(seen.Values(), std::vector<std::string>{"after"});
+  expectOnlyTheNewSubscription(w, device, mic);
   EXPECT_EQ(stale, 0);
 }
 

@@ -150,21 +150,6 @@ std::string randomBoundary() {
   return fmt::format("quorpod{:016x}{:016x}", bits(rd), bits(rd));
 }
 
-// The whole file; the error reads "open <path>: <cause>".
-base::Result<std::string> readWhole(const std::string& path) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Open()) return base::Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
-  std::string data;
-  char buf[64 << 10];
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(fmt::format("read {}: {}", path, base::ErrnoText(errno)));
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // The real user id of a /proc/PID/status text: the first number of its
 // "Uid:" line.
 std::optional<int64_t> realUserOf(std::string_view status) {
@@ -274,11 +259,11 @@ std::vector<pid_t> staleRecorders(const std::string& procRoot, uid_t uid, pid_t 
     const auto pid = base::ParseInt64(entry.path().filename().string());
     if (!pid || *pid <= 0 || *pid == self) continue;
     // The process may end while it is read: whatever cannot be read is no match.
-    auto status = readWhole((entry.path() / "status").string());
+    auto status = base::ReadWholeFile((entry.path() / "status").string());
     if (!status) continue;
     const auto realUID = realUserOf(*status);
     if (!realUID || *realUID != static_cast<int64_t>(uid)) continue;
-    auto cmdline = readWhole((entry.path() / "cmdline").string());
+    auto cmdline = base::ReadWholeFile((entry.path() / "cmdline").string());
     if (!cmdline || cmdline->empty()) continue;
     std::vector<std::string_view> args;
     std::string_view rest(*cmdline);
@@ -310,7 +295,7 @@ void killStaleRecordings(BridgeState& b) {
 
 base::Result<std::string> transcribeAudio(BridgeState& b, const base::CancelToken& cancel,
                                           const std::string& path) {
-  const std::string audio = TRY(readWhole(path));
+  const std::string audio = TRY(base::ReadWholeFile(path));
   const std::string boundary = randomBoundary();
   std::string body = fmt::format(
       "--{}\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"recording.wav\"\r\n"

@@ -83,12 +83,8 @@ base::Result<std::pair<double, double>> locationViaCoreLocation(const base::Canc
     std::string path;
     ~Remove() { (void)::unlink(path.c_str()); }
   } remove{file.path};
-  for (std::string_view rest = kCoreLocationScript; !rest.empty();) {
-    const ssize_t n = ::write(file.fd.Get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::Fail(fmt::format("write {}: {}", file.path, base::ErrnoText(errno)));
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!base::WriteAll(file.fd.Get(), kCoreLocationScript))
+    return base::Fail(fmt::format("write {}: {}", file.path, base::ErrnoText(errno)));
   file.fd.Reset();
 
   base::Command cmd;

@@ -12,19 +12,6 @@
 namespace quorlane::log {
 namespace {
 
-// Writes all of data; false on any failure.
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 std::string localStamp(base::Clock::time_point t) {
   std::time_t secs = base::Clock::to_time_t(t);
   std::tm tm{};
@@ -43,7 +30,7 @@ std::shared_ptr<Logger> New(const std::string& path, bool debug, const base::Wal
     if (fd < 0) {
       std::string msg = fmt::format("quorlane: failed to open log file {}: open {}: {}\n", path,
                                     path, base::ErrnoText(errno));
-      writeAll(STDERR_FILENO, msg);
+      base::WriteAll(STDERR_FILENO, msg);
     }
   }
   return std::shared_ptr<Logger>(new Logger(fd, debug, clock));
@@ -59,16 +46,16 @@ void Logger::Write(std::string_view level, std::string_view message) {
   std::lock_guard lock(mu_);
   // Standard error may be gone (a closed pipe whose reader quit, a full
   // device); the file must still get the line.
-  writeAll(STDERR_FILENO, line);
-  if (fileFd_ >= 0) writeAll(fileFd_, line);
+  base::WriteAll(STDERR_FILENO, line);
+  if (fileFd_ >= 0) base::WriteAll(fileFd_, line);
 }
 
 void Logger::ExitWith(int status, std::string_view message, std::string_view lastWords) {
   std::string line = fmt::format("{} [ERROR] {}\n", localStamp(clock_->Now()), message);
   mu_.lock();  // never released: the process ends holding it
-  writeAll(STDERR_FILENO, line);
-  if (fileFd_ >= 0) writeAll(fileFd_, line);
-  writeAll(STDERR_FILENO, lastWords);
+  base::WriteAll(STDERR_FILENO, line);
+  if (fileFd_ >= 0) base::WriteAll(fileFd_, line);
+  base::WriteAll(STDERR_FILENO, lastWords);
   std::_Exit(status);
 }
 

@@ -29,29 +29,6 @@ base::Status ioError(std::string_view op, const std::string& path, int err) {
   return base::Fail(fmt::format("{} {}: {}", op, path, base::ErrnoText(err)));
 }
 
-base::Result<std::string> readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ioError("open", path, errno).error());
-  std::string data;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(size_t(st.st_size));
-  char buf[64 << 10];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, size_t(n));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(ioError("read", path, err).error());
-  }
-  ::close(fd);
-  return data;
-}
-
 // Replaces the file at path with data, mode exactly `mode` whatever the umask
 // or an earlier file's mode. A symbolic link there is refused rather than
 // followed: the folders it lands in belong to the agent.
@@ -168,7 +145,7 @@ std::vector<std::string> copyAttachments(store::Store& store, const config::Conf
       }
       continue;
     }
-    auto data = readWhole(base::JoinPath(stored, fmt::format("{}-{}", a.ID, a.Filename)));
+    auto data = base::ReadWholeFile(base::JoinPath(stored, fmt::format("{}-{}", a.ID, a.Filename)));
     if (!data) {
       if (logger) {
         logger->Warnf("task {}: failed to read attachment {}: {}", taskID, a.Filename,

@@ -112,16 +112,6 @@ std::string storedFileName(const std::optional<std::string>& given) {
 // ---------------------------------------------------------------------------
 // Files.
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 std::string attachmentPath(const std::string& root, const domain::Attachment& a) {
   return base::JoinPath(root, fmt::format("task-{}", a.TaskID),
                         fmt::format("{}-{}", a.ID, a.Filename));
@@ -255,7 +245,7 @@ void Server::Impl::handleUploadAttachment(Exchange& x) {
   bool written = false;
   if (fd) {
     base::Fd file(*fd);
-    written = ::fchmod(file.Get(), kFileMode) == 0 && writeAll(file.Get(), part->data);
+    written = ::fchmod(file.Get(), kFileMode) == 0 && base::WriteAll(file.Get(), part->data);
     if (!written) {
       // Only the file this upload made, which O_EXCL guarantees.
       if (auto where = base::Contain(root, path); where.Real) (void)::unlink(where.Real->c_str());

@@ -151,15 +151,7 @@ class VoiceFile {
     return true;
   }
 
-  bool Write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_.Get(), data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
+  bool Write(std::string_view data) { return base::WriteAll(fd_.Get(), data); }
 
   void Close() { fd_.Reset(); }
   const std::string& Path() const { return path_; }

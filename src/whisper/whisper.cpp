@@ -143,25 +143,6 @@ std::vector<std::string> textOutputs(const std::string& dir) {
   return names;
 }
 
-base::Result<std::string> readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
-  std::string out;
-  char buf[16 << 10];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, size_t(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    if (n < 0) return base::Fail(fmt::format("read {}: {}", path, base::ErrnoText(err)));
-    return out;
-  }
-}
-
 }  // namespace
 
 base::json::Value ToJson(const Status& s) {
@@ -342,7 +323,7 @@ base::Result<std::string> Service::Transcribe(const base::CancelToken& cancel,
 
   auto outputs = textOutputs(dir);
   if (outputs.empty()) return base::Fail(fmt::format("no transcription output found in {}", dir));
-  auto text = readWhole(base::JoinPath(dir, outputs.front()));
+  auto text = base::ReadWholeFile(base::JoinPath(dir, outputs.front()));
   if (!text) return base::Wrap("reading whisper output", text.error());
   return std::string(base::TrimSpace(*text));
 }
