@@ -27,8 +27,8 @@ void recorder(BridgeWorld& w, const std::string& name, const fs::path& state) {
 trap 'echo int > "$state/int.$$"; exit 0' INT
 for a; do out=$a; done
 printf 'RIFF fake wave' > "$out"
-printf '%s\n' "$(/usr/bin/basename "$0")" "$@" > "$state/argv.$$.part"
-/bin/mv "$state/argv.$$.part" "$state/argv.$$"
+printf '%s\n' "$(/usr/bin/basename "$0")" "$@" > "$state/part.$$"
+/bin/mv "$state/part.$$" "$state/argv.$$"
 while :; do /bin/sleep 0.02; done
 )sh");
 }
