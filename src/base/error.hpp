@@ -24,6 +24,10 @@ enum class ErrorKind {
   UnbackedWork,
   Suspended,
   Cancelled,
+  // The agent's account cannot be used as it stands: the CLI says it is not
+  // logged in, its token cannot be found, or the token endpoint refused a
+  // refresh. Only new credentials (or a restart) change that.
+  Unauthenticated,
 };
 
 // Fields of a typed error that callers read besides its kind (when a rate

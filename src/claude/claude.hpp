@@ -104,6 +104,8 @@ struct [[nodiscard]] Outcome {
 //   SessionNotFound (ErrSessionNotFound): with ResumeSessionID, a "result"
 //     listing "no conversation found" in any case;
 //   ToolDenied (ErrToolDenied): a denial left unanswered at the end;
+//   the agent's own error (ErrAgentError): the last "result" has is_error
+//     true, whatever the exit status;
 //   the agent's exit ("exit status 1", "signal: killed"), unwrapped.
 // Start-up failures give an empty Result and "creating stdout pipe: <cause>",
 // "creating stderr pipe: <cause>", "creating stdin pipe: <cause>" or
@@ -226,7 +228,8 @@ ResetTime ParseResetTime(std::string_view text, base::Clock::time_point now);
 // A refusal for a spent limit that one event reports.
 struct RateLimitHit {
   std::string Message;
-  ResetTime Reset;  // zero when the event names none
+  ResetTime Reset;   // zero when the event names none
+  std::string Type;  // a refused "rate_limit_event"'s rateLimitType; "" for the text forms
 };
 
 // The refusal an event reports, if any, in the forms the agent writes:
@@ -249,10 +252,35 @@ struct ErrRateLimited : base::ErrorDetail {
   base::Time ResetAt;     // zero when unknown
   std::string ResetZone;  // abbreviation of ResetAt's zone there
   std::string Message;
+  // Which limit refused the run, as the refused "rate_limit_event" named it
+  // ("five_hour", "seven_day_opus", ...); "" when the run showed no such
+  // event or it named none.
+  std::string LimitType;
 };
 // Kind RateLimited: "claude rate limited: <message> (resets at 17:00 EST)",
 // without the parenthesis when the reset is zero.
-base::Error MakeRateLimited(std::string message, const ResetTime& reset);
+base::Error MakeRateLimited(std::string message, const ResetTime& reset,
+                            std::string limitType = "");
+
+// The model family a limit type is scoped to: "opus" for "seven_day_opus",
+// "sonnet" for "seven_day_sonnet" (any "seven_day_<family>" with a family of
+// models); "" for a limit of the whole account ("five_hour", "seven_day",
+// "seven_day_overage_included", "").
+std::string LimitModelFamily(std::string_view limitType);
+// Whether a model name belongs to a family: "claude-opus-4-6" to "opus".
+bool ModelInFamily(std::string_view model, std::string_view family);
+
+struct ErrAgentError : base::ErrorDetail {
+  std::string Message;
+};
+// What the agent reported as an error in its last "result" (is_error true)
+// when no other outcome applies: the text is the agent's own ("API Error: 529
+// overloaded_error"). Kind Unauthenticated when it says the CLI is not
+// logged in (IsNotLoggedInMessage), else Other.
+base::Error MakeAgentError(std::string message);
+// "Invalid API key · Please run /login", an authentication error or a 401
+// from the API: the agent cannot work until someone logs in again.
+bool IsNotLoggedInMessage(std::string_view text);
 
 struct ErrIdleLoop : base::ErrorDetail {
   int Cycles = 0;

@@ -38,11 +38,12 @@ std::string clockText(const ResetTime& reset) {
 
 }  // namespace
 
-base::Error MakeRateLimited(std::string message, const ResetTime& reset) {
+base::Error MakeRateLimited(std::string message, const ResetTime& reset, std::string limitType) {
   auto d = std::make_shared<ErrRateLimited>();
   d->ResetAt = reset.At;
   d->ResetZone = reset.Zone;
   d->Message = std::move(message);
+  d->LimitType = std::move(limitType);
   std::string text = reset.IsZero() ? fmt::format("claude rate limited: {}", d->Message)
                                     : fmt::format("claude rate limited: {} (resets at {})",
                                                   d->Message, clockText(reset));
@@ -80,6 +81,15 @@ base::Error MakeToolDenied(std::string message, int denials) {
           ? fmt::format("claude stopped after an auto-denied tool call: {}", shown)
           : fmt::format("claude stopped after {} auto-denied tool calls: {}", denials, shown);
   return withDetail(std::move(text), base::ErrorKind::ToolDenied, std::move(d));
+}
+
+base::Error MakeAgentError(std::string message) {
+  auto d = std::make_shared<ErrAgentError>();
+  d->Message = std::move(message);
+  const base::ErrorKind kind =
+      IsNotLoggedInMessage(d->Message) ? base::ErrorKind::Unauthenticated : base::ErrorKind::Other;
+  std::string text = d->Message;
+  return withDetail(std::move(text), kind, std::move(d));
 }
 
 bool IsToolDenied(const base::Error& err) {

@@ -112,6 +112,7 @@ class InvocationState {
 
   std::optional<RateLimitHit> rateLimit_;  // the first refusal seen wins
   ResetTime rejectedReset_;                // of a refusal event, for a refusal text without one
+  std::string rejectedType_;               // the first refusal event's limit type
 
   SteadyTime lastLine_;
   std::unordered_set<std::string> seenDenials_;  // tool-use ids
@@ -124,6 +125,9 @@ class InvocationState {
   bool idleKilled_ = false;
   bool sessionMissing_ = false;
   bool sessionFixed_ = false;
+  // The last "result" said is_error, and what it said.
+  bool resultError_ = false;
+  std::string resultErrorText_;
 };
 
 }  // namespace quorlane::claude::internal

@@ -135,10 +135,14 @@ void InvocationState::OnStderrLine(std::string_view line) {
 
 void InvocationState::noteRateLimit(const Event& ev) {
   const bool refusalEvent = ev.Type == "rate_limit_event";
-  if (rateLimit_ && !(refusalEvent && rejectedReset_.IsZero())) return;
+  const bool wantEvent = refusalEvent && (rejectedReset_.IsZero() || rejectedType_.empty());
+  if (rateLimit_ && !wantEvent) return;
   auto hit = RateLimitFromEvent(ev, clock_.Now());
   if (!hit) return;
-  if (refusalEvent && rejectedReset_.IsZero()) rejectedReset_ = hit->Reset;
+  if (refusalEvent) {
+    if (rejectedReset_.IsZero()) rejectedReset_ = hit->Reset;
+    if (rejectedType_.empty()) rejectedType_ = hit->Type;
+  }
   if (!rateLimit_) rateLimit_ = std::move(hit);
 }
 
@@ -171,6 +175,20 @@ void InvocationState::takeResult(const Event& ev) {
   result_.CostUSD = ev.TotalCost;
   result_.NumTurns = ev.NumTurns;
   result_.DurationMS = ev.DurationMS;
+  resultError_ = ev.IsError;
+  resultErrorText_.clear();
+  if (ev.IsError) {
+    // The agent's own words; its list of errors when the result text is empty.
+    resultErrorText_ = std::string(base::TrimSpace(ev.Result));
+    if (resultErrorText_.empty()) {
+      for (const auto& e : ev.Errors) {
+        std::string_view text = base::TrimSpace(e);
+        if (text.empty()) continue;
+        if (!resultErrorText_.empty()) resultErrorText_ += "; ";
+        resultErrorText_ += text;
+      }
+    }
+  }
   if (opts_.ResumeSessionID.empty() || sessionMissing_) return;
   for (const auto& e : ev.Errors) {
     if (containsFolded(e, "no conversation found")) sessionMissing_ = true;
@@ -195,7 +213,7 @@ bool InvocationState::DenialOverdue(SteadyTime now) const {
 base::Status InvocationState::Classify(const Ending& end) const {
   if (rateLimit_) {
     const ResetTime& reset = rateLimit_->Reset.IsZero() ? rejectedReset_ : rateLimit_->Reset;
-    return base::Fail(MakeRateLimited(rateLimit_->Message, reset));
+    return base::Fail(MakeRateLimited(rateLimit_->Message, reset, rejectedType_));
   }
   if (idleKilled_) return base::Fail(MakeIdleLoop(idle_));
   if (end.timedOut) return base::Fail(MakeTimeout(opts_.Timeout));
@@ -203,6 +221,13 @@ base::Status InvocationState::Classify(const Ending& end) const {
   if (sessionMissing_) return base::Fail(MakeSessionNotFound(opts_.ResumeSessionID));
   if ((denialPending_ || denialKilled_) && denials_ >= 1)
     return base::Fail(MakeToolDenied(lastDenial_, denials_));
+  // The agent's verdict on itself outranks its exit status, which is 0 for
+  // some of these.
+  if (resultError_) {
+    if (!resultErrorText_.empty()) return base::Fail(MakeAgentError(resultErrorText_));
+    if (!end.exit) return end.exit;
+    return base::Fail(MakeAgentError("claude reported an error without a message"));
+  }
   return end.exit;
 }
 

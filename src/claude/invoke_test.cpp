@@ -368,7 +368,8 @@ TEST(Invoke, MissingSessionNeedsAResume) {
     std::string want;
   } cases[] = {
       {"resumed", "sess-old", "claude has no conversation for session id sess-old"},
-      {"fresh start", "", ""},
+      // Still the agent's own error, but no missing session to start afresh from.
+      {"fresh start", "", "No Conversation Found with session ID"},
   };
   FakeClaude fake;
   fake.Step(sh::Print({ev::ResultEvent("", 0, 0, 5, {"No Conversation Found with session ID"})}));
@@ -378,9 +379,8 @@ TEST(Invoke, MissingSessionNeedsAResume) {
     o.ResumeSessionID = c.resume;
     Outcome out = Invoke({}, o);
     EXPECT_EQ(errorText(out), c.want);
-    if (c.want.empty()) continue;
     ASSERT_FALSE(out.error);
-    EXPECT_TRUE(IsSessionNotFound(out.error.error()));
+    EXPECT_EQ(IsSessionNotFound(out.error.error()), !c.resume.empty());
   }
 }
 
@@ -643,6 +643,118 @@ TEST(InvocationState, RateLimitCapture) {
     EXPECT_EQ(rl->Message, c.message);
     EXPECT_EQ(rl->ResetAt.IsZero() ? "" : base::FormatStamp(rl->ResetAt.seconds), c.reset);
   }
+}
+
+// The CLI's refusal for a spent limit as it really comes: the rejected event
+// names the limit and its reset, the assistant turn and the is_error result
+// follow; the type survives into the error, whichever line comes first.
+TEST(InvocationState, CliLimitRefusalKeepsItsType) {
+  const int64_t resetsAt = 1751450400;  // 2025-07-02T10:00:00Z
+  const std::string text = "You've hit your weekly limit \u00b7 resets 11am (UTC)";
+  struct Case {
+    const char* name;
+    std::string type;
+    std::vector<std::string> err;
+    std::string message;
+    std::string reset;
+  } cases[] = {
+      {"weekly, event first", "seven_day", {}, "seven_day usage limit reached",
+       "2025-07-02T10:00:00Z"},
+      {"model-scoped", "seven_day_opus", {}, "seven_day_opus usage limit reached",
+       "2025-07-02T10:00:00Z"},
+      {"no type named", "", {}, "usage limit reached", "2025-07-02T10:00:00Z"},
+      {"the stderr text came first and has its own reset",
+       "five_hour",
+       {"You've hit your limit \u00b7 resets 9pm (UTC)"},
+       "You've hit your limit \u00b7 resets 9pm (UTC)",
+       "2025-07-01T21:00:00Z"},
+  };
+  testutil::FakeClock clock(utc("2025-07-01T20:30:00Z"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    internal::InvocationState state(o, clock, std::chrono::steady_clock::now());
+    for (const auto& l : c.err) state.OnStderrLine(l);
+    for (const auto& l : ev::CliLimitRefusal("s-1", c.type, resetsAt, text))
+      EXPECT_FALSE(state.OnStdoutLine(l, {}));
+    auto st = state.Classify({false, {}, base::Status(base::Fail("exit status 1"))});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind, base::ErrorKind::RateLimited);
+    const auto* rl = st.error().As<ErrRateLimited>();
+    ASSERT_NE(rl, nullptr);
+    EXPECT_EQ(rl->Message, c.message);
+    EXPECT_EQ(rl->LimitType, c.type);
+    EXPECT_EQ(base::FormatStamp(rl->ResetAt.seconds), c.reset);
+  }
+}
+
+// A result the agent marks is_error fails the run with the agent's words,
+// whatever its exit status; one that says the CLI is not logged in is of
+// its own kind.
+TEST(Invoke, ErrorResultFailsTheRunWhateverTheExit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string exit;
+    std::string want;
+    base::ErrorKind kind;
+  } cases[] = {
+      {"overloaded, exit 1",
+       {ev::CliInit("s-1"), ev::CliErrorResult("s-1", "API Error: 529 overloaded_error")},
+       "exit 1",
+       "API Error: 529 overloaded_error",
+       base::ErrorKind::Other},
+      {"overloaded, exit 0",
+       {ev::CliInit("s-1"), ev::CliErrorResult("s-1", "API Error: 529 overloaded_error")},
+       "exit 0",
+       "API Error: 529 overloaded_error",
+       base::ErrorKind::Other},
+      {"not logged in",
+       {ev::CliInit("s-1"), ev::CliErrorResult("s-1", "Invalid API key \u00b7 Please run /login")},
+       "exit 1",
+       "Invalid API key \u00b7 Please run /login",
+       base::ErrorKind::Unauthenticated},
+      {"no text, the errors listed",
+       {ev::CliInit("s-1"), ev::ResultEvent("", 0.2, 3, 900, {"tool failed", " budget spent "})},
+       "exit 0",
+       "tool failed; budget spent",
+       base::ErrorKind::Other},
+      {"a later success clears an earlier error",
+       {ev::CliInit("s-1"), ev::CliErrorResult("s-1", "API Error: 529 overloaded_error"),
+        ev::ResultEvent("done", 0.2, 3, 900)},
+       "exit 0",
+       "",
+       base::ErrorKind::Other},
+  };
+  FakeClaude fake;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.Step(sh::Print({std::string(ev::kCliNoStdinWarning)}) + sh::Print(c.lines) + c.exit +
+              "\n");
+    Outcome out = Invoke({}, fakeOptions(fake));
+    EXPECT_EQ(errorText(out), c.want);
+    EXPECT_EQ(out.result.SessionID, "s-1");
+    if (!out.error) {
+      EXPECT_EQ(out.error.error().kind, c.kind);
+      EXPECT_NE(out.error.error().As<ErrAgentError>(), nullptr);
+    }
+  }
+}
+
+TEST(RateLimit, ModelFamilies) {
+  struct Case {
+    std::string type, family;
+  } cases[] = {{"seven_day_opus", "opus"},
+               {"seven_day_sonnet", "sonnet"},
+               {"seven_day", ""},
+               {"five_hour", ""},
+               {"seven_day_overage_included", ""},
+               {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(LimitModelFamily(c.type), c.family) << c.type;
+  EXPECT_TRUE(ModelInFamily("claude-opus-4-6", "opus"));
+  EXPECT_TRUE(ModelInFamily("Opus", "opus"));
+  EXPECT_FALSE(ModelInFamily("claude-sonnet-4-5", "opus"));
+  EXPECT_FALSE(ModelInFamily("claude-opus-4-6", ""));
 }
 
 // ---- Outcome precedence ----------------------------------------------------

@@ -145,7 +145,40 @@ ResetTime resetInLocalZone(base::Clock::time_point now, WallTime w) {
   return localTime(at);
 }
 
+const RE2& notLoggedInRe() {
+  static const RE2 re(
+      "(?i)invalid api key|run /login|authentication_error|api error: 401|oauth token has "
+      "expired|oauth token (?:was )?revoked",
+      bytePatterns());
+  return re;
+}
+
+constexpr std::string_view kModelFamilies[] = {"opus", "sonnet", "haiku"};
+
 }  // namespace
+
+bool IsNotLoggedInMessage(std::string_view text) {
+  return RE2::PartialMatch(text, notLoggedInRe());
+}
+
+std::string LimitModelFamily(std::string_view limitType) {
+  constexpr std::string_view kWeekly = "seven_day_";
+  if (!limitType.starts_with(kWeekly)) return "";
+  std::string_view rest = limitType.substr(kWeekly.size());
+  for (std::string_view family : kModelFamilies) {
+    if (rest == family) return std::string(family);
+  }
+  return "";
+}
+
+bool ModelInFamily(std::string_view model, std::string_view family) {
+  if (family.empty()) return false;
+  std::string lower(model);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.find(family) != std::string::npos;
+}
 
 bool IsRateLimitMessage(std::string_view text) {
   return RE2::PartialMatch(text, wideLimitRe());
@@ -178,6 +211,7 @@ std::optional<RateLimitHit> RateLimitFromEvent(const Event& ev, base::Clock::tim
     hit.Message = info.RateLimitType.empty() ? "usage limit reached"
                                              : info.RateLimitType + " usage limit reached";
     if (info.ResetsAt > 0) hit.Reset = localTime(SysSeconds{seconds{info.ResetsAt}});
+    hit.Type = info.RateLimitType;
     return hit;
   }
   if (ev.Type == "result") {

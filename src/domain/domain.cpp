@@ -351,8 +351,9 @@ Value ToJson(const CostEfficiency& v) {
 }
 
 int64_t EffectiveAttempt(int64_t attemptResetRunID, const std::optional<Run>& prior) {
-  if (prior && prior->ID > attemptResetRunID) return prior->Attempt;
-  return 0;
+  if (!prior || prior->ID <= attemptResetRunID) return 0;
+  if (!prior->RateLimitType.empty()) return prior->Attempt > 0 ? prior->Attempt - 1 : 0;
+  return prior->Attempt;
 }
 
 bool Terminal(const TaskPR& pr) {

@@ -168,6 +168,24 @@ struct Run {
   std::string Model;
   int64_t LinesAdded = 0;
   int64_t LinesRemoved = 0;
+  // The limit the agent CLI refused the run by (kLimitAccount when it named
+  // none); "" for every other run. Not part of the wire form.
+  std::string RateLimitType;
+};
+
+// The refusal type of a run refused by a limit the agent CLI did not name.
+inline constexpr std::string_view kLimitAccount = "account";
+
+// A run that ended "rate_limited" whose reset still lies ahead and after
+// which no run has succeeded: it holds back its task, and, when the agent CLI
+// refused it, the tasks its limit covers.
+struct RateLimitHold {
+  int64_t RunID = 0;
+  int64_t TaskID = 0;
+  std::string ResetAt;        // stored form
+  std::string RateLimitType;  // "" for a suspension
+  std::string Model;          // what the run ran on
+  bool Newest = false;        // the task's newest run
 };
 
 struct Comment {
@@ -385,7 +403,8 @@ base::json::Value ToJson(const CostEfficiency& v);
 // Rules computed from records.
 
 // The previous run's attempt when it came after the last reset, else 0; the
-// next run is attempt EffectiveAttempt + 1.
+// next run is attempt EffectiveAttempt + 1. A run the agent CLI refused by a
+// limit was no attempt: it counts as the one before it.
 int64_t EffectiveAttempt(int64_t attemptResetRunID, const std::optional<Run>& prior);
 
 // True for a merged or closed pull request, which is never probed again.

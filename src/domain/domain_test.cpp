@@ -10,10 +10,11 @@ namespace {
 using base::json::Encode;
 
 TEST(Rules, EffectiveAttempt) {
-  auto run = [](int64_t id, int64_t attempt) {
+  auto run = [](int64_t id, int64_t attempt, std::string refusedBy = "") {
     domain::Run r;
     r.ID = id;
     r.Attempt = attempt;
+    r.RateLimitType = std::move(refusedBy);
     return std::optional<domain::Run>(r);
   };
   struct Case {
@@ -28,6 +29,9 @@ TEST(Rules, EffectiveAttempt) {
       {"previous run before the reset point", 13, run(12, 4), 0},
       {"previous run after the reset point", 11, run(12, 4), 4},
       {"no reset yet", 0, run(3, 2), 2},
+      {"refused by a limit: no attempt", 0, run(3, 2, "seven_day"), 1},
+      {"refused at the first attempt", 0, run(3, 1, std::string(kLimitAccount)), 0},
+      {"refused before the reset point", 5, run(3, 2, "five_hour"), 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EffectiveAttempt(c.resetID, c.prior), c.want) << c.name;

@@ -102,7 +102,11 @@ base::Result<std::vector<std::string>> resolveTokenEnv(const config::Config& cfg
   if (cfg.ClaudeConfigDir.empty()) return std::vector<std::string>{};
   auto bundle = usage::BundleForAccount(cfg.ClaudeConfigDir, cfg.SandboxKeychain,
                                         cfg.SandboxKeychainPasswordFile);
-  if (!bundle) return base::Wrap("resolve token bundle", bundle.error());
+  if (!bundle) {
+    base::Error e = bundle.error().Wrap("resolve token bundle");
+    e.kind = base::ErrorKind::Unauthenticated;  // no credentials to run with
+    return base::Fail(std::move(e));
+  }
   auto fresh = usage::EnsureFresh(&*bundle, clock);
   if (!fresh) return base::Wrap("ensure fresh token", fresh.error());
   if (fresh->Refreshed && logger) {

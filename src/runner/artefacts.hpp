@@ -37,9 +37,9 @@ std::string writeMCPConfig(const std::string& dataDir, int64_t port, int64_t tas
 // The entries appended to the agent's environment for the configured
 // account: none without ClaudeConfigDir, else "CLAUDE_CONFIG_DIR=<dir>" then
 // "CLAUDE_CODE_OAUTH_TOKEN=<token>", the token refreshed first when it is
-// about to expire (clock decides). Errors (kind of the cause): "resolve token
-// bundle: ...", "ensure fresh token: ...". The token appears in no log line
-// and no error.
+// about to expire (clock decides). Errors: "resolve token bundle: ..." (kind
+// Unauthenticated: the account has no credentials), "ensure fresh token: ..."
+// (kind of the cause). The token appears in no log line and no error.
 base::Result<std::vector<std::string>> resolveTokenEnv(
     const config::Config& cfg, const std::shared_ptr<log::Logger>& logger,
     const base::WallClock& clock = base::SystemClock());

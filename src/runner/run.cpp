@@ -241,8 +241,9 @@ ContinuedOutcome invokeWithAutoContinue(const base::CancelToken& cancel, const I
 
 void settleInterrupted(const base::CancelToken& cancel, store::Store& store, int64_t taskID,
                        int64_t runID, bool hasSession, bool agentMode, const std::string& workspace,
-                       const std::string& repoPath, const std::shared_ptr<log::Logger>& logger) {
-  (void)store.SetTaskStatus(taskID, hasSession ? "resumable" : "failed");
+                       const std::string& repoPath, const std::shared_ptr<log::Logger>& logger,
+                       std::string_view withoutSession) {
+  (void)store.SetTaskStatus(taskID, hasSession ? "resumable" : std::string(withoutSession));
   cleanupWorkspace(cancel, agentMode, workspace, repoPath, runID, logger);
 }
 
@@ -250,9 +251,9 @@ base::Status classify(const base::CancelToken& cancel, const RunContext& rc,
                       const claude::Result& result, const base::Status& invokeErr) {
   store::Store& st = *rc.Store;
   const bool session = hasSession(rc, result);
-  auto settle = [&](const base::CancelToken& token) {
+  auto settle = [&](const base::CancelToken& token, std::string_view withoutSession = "failed") {
     settleInterrupted(token, st, rc.Task.ID, rc.RunID, session, rc.AgentMode, rc.Workspace,
-                      rc.RepoPath, rc.Logger);
+                      rc.RepoPath, rc.Logger, withoutSession);
   };
 
   if (!invokeErr) {
@@ -262,7 +263,9 @@ base::Status classify(const base::CancelToken& cancel, const RunContext& rc,
     if (auto resetAt = SuspendCause(cancel)) {
       finishErrored(rc, result, {"rate_limited"}, MakeSuspended(*resetAt).message);
       if (!resetAt->IsZero()) (void)st.SetRunRateLimitResetAt(rc.RunID, stamp(*resetAt));
-      settle(detachedToken(kDetachedSettleLimit));
+      // Stopped before the agent had a session, the task never ran: back to
+      // the queue, not failed.
+      settle(detachedToken(kDetachedSettleLimit), domain::kTaskQueued);
       notice(rc.OnMutation, rc.Task.ID);
       info(rc.Logger, "run {}: suspended, will resume next session (cost=${:.2f}, turns={})",
            rc.RunID, result.CostUSD, result.NumTurns);
@@ -280,10 +283,14 @@ base::Status classify(const base::CancelToken& cancel, const RunContext& rc,
       return invokeErr;
     }
     if (isDriver<claude::ErrRateLimited>(err)) {
+      const auto* limit = err.As<claude::ErrRateLimited>();
       finishErrored(rc, result, {"rate_limited"}, err.message);
-      const base::Time& resetAt = err.As<claude::ErrRateLimited>()->ResetAt;
-      if (!resetAt.IsZero()) (void)st.SetRunRateLimitResetAt(rc.RunID, stamp(resetAt));
-      settle(cancel);
+      if (!limit->ResetAt.IsZero()) (void)st.SetRunRateLimitResetAt(rc.RunID, stamp(limit->ResetAt));
+      // Which limit refused it: that decides what else waits for the reset,
+      // and a refused run is no attempt.
+      (void)st.SetRunRateLimitType(
+          rc.RunID, limit->LimitType.empty() ? std::string(domain::kLimitAccount) : limit->LimitType);
+      settle(cancel, domain::kTaskQueued);
       notice(rc.OnMutation, rc.Task.ID);
       warn(rc.Logger, "run {}: rate limited: {}", rc.RunID, err.message);
       return invokeErr;
@@ -310,7 +317,9 @@ base::Status classify(const base::CancelToken& cancel, const RunContext& rc,
       return invokeErr;
     }
     finishErrored(rc, result, {"errored"}, err.message);
-    settle(cancel);
+    // A CLI that is not logged in says nothing about the task: it waits in
+    // the queue for the login like a run whose token could not be found.
+    settle(cancel, err.Is(base::ErrorKind::Unauthenticated) ? domain::kTaskQueued : "failed");
     notice(rc.OnMutation, rc.Task.ID);
     error(rc.Logger, "run {}: errored: {}", rc.RunID, err.message);
     return invokeErr;
@@ -330,7 +339,7 @@ base::Error preflightError(store::Store& store, int64_t taskID, const std::strin
   if (auto task = store.GetTask(taskID)) resetRunID = task->AttemptResetRunID;
   int64_t attempt = 0;
   if (auto latest = store.LatestRunForTask(taskID); latest && *latest) {
-    if (resetRunID < (*latest)->ID) attempt = (*latest)->Attempt;
+    attempt = domain::EffectiveAttempt(resetRunID, *latest);
   }
   attempt += 1;
   auto run = store.CreateRun(taskID, workspace, branch, repoPath, windowID, attempt);
@@ -439,7 +448,7 @@ struct Prep {
                                           params.OnRunMutation));
   }
 
-  int64_t PriorAttempt() const { return task.AttemptResetRunID < resume->ID ? resume->Attempt : 0; }
+  int64_t PriorAttempt() const { return domain::EffectiveAttempt(task.AttemptResetRunID, resume); }
 
   // The resumed run's session goes on the new run before it says "resuming".
   void MarkResuming(int64_t runID) const {
@@ -653,6 +662,8 @@ base::Status Run(const base::CancelToken& cancel, store::Store& store, const con
   auto env = resolveTokenEnv(cfg, logger);
   if (!env) {
     const base::Error& err = env.error();
+    // The scheduler holds every launch on this account until its credentials
+    // change: each launch would fail the same way.
     (void)store.FinishRun(runID, "errored", 0, 0, "", err.message, "");
     const bool resumable = resume && !resume->SessionID.empty();
     (void)store.SetTaskStatus(task.ID, resumable ? "resumable" : "queued");

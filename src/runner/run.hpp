@@ -89,12 +89,15 @@ struct RunContext {
 // comments and its pull-request records, and hands the workspace to its
 // clean-up. Rows, first that holds:
 //   failed and cancel suspended: run "rate_limited" with the suspension's
-//     text and reset time, settled under a detached 60 s token; no error;
+//     text and reset time, settled under a detached 60 s token (a task
+//     without a session goes back to "queued": it never ran); no error;
 //   failed and cancelled by the user: run "errored", task "paused", clean-up
 //     under a detached 60 s token; the invocation's error;
 //   ErrRateLimited, ErrToolDenied, ErrTimeout exactly as the driver made them,
 //     and any other error: run "rate_limited", "errored" (result text kept),
-//     "timed_out", "errored"; settleInterrupted under cancel; the error;
+//     "timed_out", "errored"; settleInterrupted under cancel; the error. A
+//     run refused by a limit records which (rate_limit_type) and is no
+//     failure: without a session its task goes back to "queued";
 //   success with a waiting line: parked ("awaiting_human"), or re-queued when
 //     the run's human requests were all answered already;
 //   success: task "pr_created", records, lines, comments consumed, the
@@ -104,15 +107,15 @@ struct RunContext {
 base::Status classify(const base::CancelToken& cancel, const RunContext& rc,
                       const claude::Result& result, const base::Status& invokeErr);
 
-// Task "resumable" with a session, else "failed"; then the workspace's
-// clean-up of its mode under cancel, on this thread.
+// Task "resumable" with a session, else withoutSession; then the
+// workspace's clean-up of its mode under cancel, on this thread.
 void settleInterrupted(const base::CancelToken& cancel, store::Store& store, int64_t taskID,
                        int64_t runID, bool hasSession, bool agentMode, const std::string& workspace,
-                       const std::string& repoPath, const std::shared_ptr<log::Logger>& logger);
+                       const std::string& repoPath, const std::shared_ptr<log::Logger>& logger,
+                       std::string_view withoutSession = "failed");
 
 // Records a failure before the run row existed as an "errored" run row, its
-// attempt one more than the latest run's (unless the task's attempts were
-// reset since), and sets the task "queued" while that attempt is below
+// attempt one more than the latest run's (domain::EffectiveAttempt), and sets the task "queued" while that attempt is below
 // maxAttempts (always when maxAttempts is 0 or less), else "failed". When the
 // row cannot be made nothing changes but an ERROR line. Returns err.
 base::Error preflightError(store::Store& store, int64_t taskID, const std::string& windowID,

@@ -648,6 +648,77 @@ TEST_F(RunTest, InterruptedOutcomesAreClassifiedInOrder) {
   }
 }
 
+// A refusal by a limit and a suspension before the agent had a session are
+// no failure: the task goes back to the queue (or stays resumable), the
+// refusing limit is recorded, and the refused run is no attempt. An error
+// the agent reports in its result fails the run whatever its exit status.
+TEST_F(RunTest, LimitsAreNoFailureAndAgentErrorsAreNoSuccess) {
+  const base::Time reset = *base::ParseRFC3339("2030-01-02T11:00:00Z");
+  const int64_t resetsAt = reset.seconds.time_since_epoch().count();
+  const std::string weekly = "You've hit your weekly limit \u00b7 resets 11am (UTC)";
+  struct Case {
+    std::string name;
+    std::string step;
+    bool suspendOnStart;
+    std::string wantStatus, wantError, wantType, wantResetAt, wantTask;
+    bool wantReturnsError;
+  };
+  const std::vector<Case> cases = {
+      {"weekly refusal with a session",
+       sh::Print({std::string(ev::kCliNoStdinWarning), ev::CliInit("s1")}) +
+           sh::Print(ev::CliLimitRefusal("s1", "seven_day", resetsAt, weekly)) + "exit 1\n",
+       false, "rate_limited", "claude rate limited: seven_day usage limit reached", "seven_day",
+       "2030-01-02T11:00:00Z", "resumable", true},
+      {"refusal naming no limit, before any session",
+       sh::Print({ev::CliLimitRefusal("", "", resetsAt, weekly)[0]}) + "exit 1\n", false,
+       "rate_limited", "claude rate limited: usage limit reached", "account",
+       "2030-01-02T11:00:00Z", "queued", true},
+      {"suspended before a session", "sleep 30\n", true, "rate_limited",
+       "suspended until the next session at 2030-01-02T11:00:00Z", "", "2030-01-02T11:00:00Z",
+       "queued", false},
+      {"agent error, exit 0",
+       sh::Print({ev::CliInit("s1"), ev::CliErrorResult("s1", "API Error: 529 overloaded_error")}) +
+           "exit 0\n",
+       false, "errored", "API Error: 529 overloaded_error", "", "", "resumable", true},
+  };
+  cfg_.MaxAutoContinue = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    domain::Task task = newTask("", c.name);
+    fake_.Step(c.step);
+    base::CancelSource source;
+    std::thread canceller;
+    if (c.suspendOnStart) {
+      canceller = std::thread([&] {
+        waitFor([&] { return latestRun(task.ID).PID > 0; });
+        source.Cancel(MakeSuspended(reset));
+      });
+    }
+
+    auto st = run(task, {}, {}, source.Token());
+    if (canceller.joinable()) canceller.join();
+
+    EXPECT_EQ(!st.has_value(), c.wantReturnsError) << (st ? "" : st.error().message);
+    domain::Run r = latestRun(task.ID);
+    EXPECT_EQ(r.Status, c.wantStatus);
+    EXPECT_THAT(r.Error, StartsWith(c.wantError));
+    EXPECT_EQ(r.RateLimitType, c.wantType);
+    EXPECT_EQ(r.RateLimitResetAt, c.wantResetAt);
+    EXPECT_EQ(reread(task.ID).Status, c.wantTask);
+    ASSERT_OK_AND_ASSIGN(auto comments, store_->CommentsForTask(task.ID));
+    EXPECT_THAT(comments, IsEmpty()) << "no success: no agent comment";
+
+    if (c.wantTask == "resumable" && !c.wantType.empty()) {
+      // The resume after a refused run carries the same attempt number.
+      fake_.Step(sh::Print({ev::CliInit("s1"), ev::ResultEvent("## Summary\nDone.", 0.1, 2, 50)}));
+      ASSERT_OK(run(reread(task.ID), r));
+      EXPECT_EQ(latestRun(task.ID).Attempt, r.Attempt);
+      EXPECT_EQ(latestRun(task.ID).Status, "succeeded");
+      waitCleanedUp(agentDir(task.ID));
+    }
+  }
+}
+
 // --- parking ---
 
 TEST_F(RunTest, ParkingWaitsForTheHumanUnlessTheRequestsWereAnswered) {
@@ -797,6 +868,7 @@ TEST_F(RunTest, TokenFailureErrorsTheRunAndRequeuesTheTask) {
 
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().message, StartsWith("token resolution: resolve token bundle: "));
+    EXPECT_EQ(st.error().kind, base::ErrorKind::Unauthenticated) << "the launches wait for a login";
     domain::Run r = latestRun(task.ID);
     EXPECT_EQ(r.Status, "errored");
     EXPECT_EQ(r.Error, st.error().message.substr(std::string("token resolution: ").size()));

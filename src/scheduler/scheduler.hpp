@@ -52,6 +52,10 @@ inline constexpr std::chrono::milliseconds kOrphanPoll{200};
 inline constexpr std::chrono::seconds kPsTimeout{5};
 // The worktree clean-up of a failed task gets this long, whatever else ends.
 inline constexpr std::chrono::seconds kFailCleanupLimit{60};
+// After a run that failed, its task waits before the next launch: 1 min,
+// doubling with each failure in a row up to 30 min; a success ends it.
+inline constexpr std::chrono::minutes kRetryInitialDelay{1};
+inline constexpr std::chrono::minutes kRetryMaxDelay{30};
 
 // Events of the broadcast hook; the payload is a task id for the run events
 // and the stored usage record for "usage".
@@ -263,6 +267,17 @@ class Scheduler final {
   std::chrono::nanoseconds runTimeoutLocked() const;
   void broadcast(std::string_view event, const BroadcastPayload& payload);
 
+  // What a run's end means for later launches: a retry delay after a
+  // failure, an account hold when the account cannot be used.
+  void noteRunEnd(int64_t taskID, const base::Status& st, const base::CancelToken& token);
+  // Lifts the account hold once the account's credentials differ from those
+  // it was set on.
+  void recheckAccountHold();
+  std::string credentialFingerprint();
+  // The limit holds of the store applied to the plan's input.
+  void applyLimitHolds(scheduling::Input& in, const Candidates& cands, const std::string& model,
+                       base::Clock::time_point now);
+
   store::Store& st_;
   usage::Client& client_;
   const std::shared_ptr<log::Logger> logger_;
@@ -280,6 +295,20 @@ class Scheduler final {
   std::chrono::nanoseconds rateLimitDelay_{0};
   int64_t rateLimitConsecutive_ = 0;
   std::optional<TimePoint> lastIdleFetchAt_;
+  // Tasks waiting after a failed run: failures in a row and the earliest
+  // next launch.
+  struct Retry {
+    int failures = 0;
+    TimePoint at;
+  };
+  std::map<int64_t, Retry> retry_;
+  // Set when a run showed the account cannot be used; lifted when its
+  // credentials change (fingerprint), on an account switch or a restart.
+  struct AccountHold {
+    std::string reason;
+    std::string fingerprint;
+  };
+  std::optional<AccountHold> accountHold_;
   int64_t workers_ = 0;  // launched runs that have not returned
   std::condition_variable workersDone_;
 

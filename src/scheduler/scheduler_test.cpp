@@ -20,6 +20,7 @@
 
 #include "base/http_client.hpp"
 #include "base/process.hpp"
+#include "claude/claude.hpp"
 #include "support/fake_claude.hpp"
 #include "support/loopback_server.hpp"
 #include "support/store_fixture.hpp"
@@ -455,6 +456,162 @@ TEST_F(SchedulerTest, RunNowChecksInOrderAndForcesALaunchPastASpentSession) {
       LogWith("suspending task"),
       testing::Contains(fmt::format(
           "[INFO] suspending task {}: session spent (100%) \u2014 new session in 2h0m0s", queued)));
+}
+
+// A run function whose calls end as the test lists them, one per call
+// (success once the list is used up); the task stays as it was, as a
+// failed run leaves a queued task.
+class Outcomes {
+ public:
+  explicit Outcomes(std::vector<base::Status> ends) : ends_(std::move(ends)) {}
+
+  runner::RunFunc Func() {
+    return [this](const base::CancelToken&, store::Store&, const config::Config&,
+                  const domain::Task& task, const std::optional<domain::Run>&,
+                  const runner::Params&, std::shared_ptr<log::Logger>) -> base::Status {
+      std::lock_guard lk(mu_);
+      tasks_.push_back(task.ID);
+      if (next_ < ends_.size()) return ends_[next_++];
+      return {};
+    };
+  }
+  std::vector<int64_t> Tasks() {
+    std::lock_guard lk(mu_);
+    return tasks_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<base::Status> ends_;
+  size_t next_ = 0;
+  std::vector<int64_t> tasks_;
+};
+
+std::optional<ForecastEntry> forecastFor(const StatusInfo& s, int64_t task) {
+  for (const auto& f : s.Forecast)
+    if (f.TaskID == task) return f;
+  return std::nullopt;
+}
+
+// After a failed run its task waits 1, 2, 4 ... minutes before the next
+// launch; a launch by hand passes the wait and a success ends it.
+TEST_F(SchedulerTest, FailedRunsWaitLongerEachTimeUntilASuccess) {
+  const int64_t t = MustCreateTask("flaky");
+  Outcomes outcomes({base::Fail("API Error: 529 overloaded_error"),
+                     base::Fail("API Error: 529 overloaded_error")});
+  StartLoop({.LaunchFunc = outcomes.Func()});
+  ASSERT_TRUE(WaitFor([&] { return outcomes.Tasks().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return !sched_->IsInflight(t); }));
+  Settle();
+  EXPECT_EQ(outcomes.Tasks().size(), 1u) << "relaunched at once";
+  auto f = forecastFor(sched_->Status(), t);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->ReasonCode, "retry_backoff");
+  EXPECT_EQ(f->Reason, "retrying after an error in 1m0s");
+  EXPECT_EQ(sched_->Status().BlockedReasonCode, "retry_backoff");
+  EXPECT_THAT(LogWith("next launch"),
+              ElementsAre(fmt::format("[INFO] task {}: next launch in 1m0s (1 failed run(s) in a row)", t)));
+
+  clock_.Advance(57s);  // with Refresh's 3 s, the minute is over
+  Refresh();
+  ASSERT_TRUE(WaitFor([&] { return outcomes.Tasks().size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return !LogWith("2 failed run(s)").empty(); }));
+  Settle();
+  EXPECT_EQ(outcomes.Tasks().size(), 2u);
+  f = forecastFor(sched_->Status(), t);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Reason, "retrying after an error in 2m0s");
+
+  // By hand it goes at once; its success ends the waits.
+  ASSERT_OK(sched_->RunNow(t));
+  ASSERT_TRUE(WaitFor([&] { return outcomes.Tasks().size() == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return !sched_->IsInflight(t); }));
+  Refresh();
+  ASSERT_TRUE(WaitFor([&] { return outcomes.Tasks().size() >= 4; }))
+      << "a task whose last run succeeded waits for nothing";
+  StopLoop();  // before the outcomes go
+}
+
+// A run that shows the account cannot be used holds every launch, says so
+// once, and lets go when the account's credentials change.
+TEST_F(SchedulerTest, AnUnusableAccountHoldsLaunchesUntilItsCredentialsChange) {
+  const int64_t a = MustCreateTask("first");
+  const int64_t b = MustCreateTask("second");
+  cfg_.ParallelN = 1;
+  Outcomes outcomes({base::Fail(claude::MakeAgentError("Invalid API key \u00b7 Please run /login"))});
+  StartLoop({.LaunchFunc = outcomes.Func()});
+  ASSERT_TRUE(WaitFor([&] { return !outcomes.Tasks().empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !sched_->IsInflight(a); }));
+  Settle();
+  Settle();
+  EXPECT_THAT(outcomes.Tasks(), ElementsAre(a));
+  const StatusInfo held = sched_->Status();
+  EXPECT_EQ(held.BlockedReasonCode, "account_unusable");
+  EXPECT_EQ(held.BlockedReason, "agent CLI not logged in: Invalid API key \u00b7 Please run /login");
+  ASSERT_TRUE(forecastFor(held, b));
+  EXPECT_EQ(forecastFor(held, b)->ReasonCode, "account_unusable");
+  EXPECT_THAT(LogWith("launches held"),
+              ElementsAre("[WARN] launches held until the agent account's credentials change: "
+                          "agent CLI not logged in: Invalid API key \u00b7 Please run /login"));
+
+  // The user logs in: the default account's credentials file appears.
+  testutil::WriteFile(root_ / "home" / ".claude" / ".credentials.json",
+                      R"({"claudeAiOauth":{"accessToken":"a-new","expiresAt":0}})");
+  Refresh();
+  ASSERT_TRUE(WaitFor([&] { return outcomes.Tasks().size() >= 2; }));
+  EXPECT_TRUE(WaitLog("[INFO] agent account credentials changed; launches resume"));
+  StopLoop();  // before the outcomes go
+}
+
+// Runs the agent refused by a limit hold back what that limit covers until
+// its reset: a model's weekly limit the tasks on that model, the account's
+// limits every task, whatever the reading says.
+TEST_F(SchedulerTest, RefusedLimitsHoldWhatTheyCoverUntilTheirReset) {
+  cfg_.ParallelN = 10;
+  const std::string reset = base::FormatStamp(clock_.Now() + 2h);
+  auto refused = [&](int64_t task, const std::string& type) {
+    ASSERT_OK_AND_ASSIGN(auto run, store_->CreateRun(task, "", "", "/repo", "", 1));
+    ASSERT_OK(store_->FinishRun(run.ID, "rate_limited", 0, 0, "", "claude rate limited", ""));
+    ASSERT_OK(store_->SetRunRateLimitResetAt(run.ID, reset));
+    ASSERT_OK(store_->SetRunRateLimitType(run.ID, type));
+  };
+  const int64_t opusRefused = MustCreateTask("refused on opus");
+  refused(opusRefused, "seven_day_opus");
+  const int64_t onOpus = MustCreateTask("default model");
+  ASSERT_OK_AND_ASSIGN(auto sonnet, store_->CreateTask("sonnet", "p", "/repo", "medium",
+                                                       "claude-sonnet-4-5", "queued"));
+  const int64_t onSonnet = sonnet.ID;
+  StartLoop();
+  ASSERT_TRUE(WaitFor([&] { return launches_.For(onSonnet).has_value(); }));
+  Settle();
+  EXPECT_EQ(launches_.Count(), 1u);
+  const std::string opusHeld = "seven_day_opus limit reached \u2014 resets in 2h0m0s";
+  StatusInfo st = sched_->Status();
+  for (int64_t t : {opusRefused, onOpus}) {
+    ASSERT_TRUE(forecastFor(st, t)) << t;
+    EXPECT_EQ(forecastFor(st, t)->ReasonCode, "limit_hold") << t;
+    EXPECT_EQ(forecastFor(st, t)->Reason, opusHeld) << t;
+  }
+
+  // The whole account's weekly limit, refused on a task that is done now.
+  const int64_t elsewhere = MustCreateTask("elsewhere");
+  ASSERT_OK(store_->SetTaskStatus(elsewhere, "done"));
+  refused(elsewhere, "seven_day");
+  ASSERT_OK_AND_ASSIGN(auto laterTask, store_->CreateTask("later", "p", "/repo", "medium",
+                                                          "claude-sonnet-4-5", "queued"));
+  const int64_t later = laterTask.ID;
+  Settle();
+  st = sched_->Status();
+  EXPECT_EQ(st.BlockedReasonCode, "agent_limit");
+  EXPECT_EQ(st.BlockedReason, "agent refused: seven_day limit reached \u2014 resets in 2h0m0s");
+  ASSERT_TRUE(forecastFor(st, later));
+  EXPECT_EQ(forecastFor(st, later)->ReasonCode, "agent_limit");
+  EXPECT_FALSE(launches_.For(later));
+
+  // Past the reset everything waiting goes.
+  clock_.Advance(2h);
+  Refresh();
+  ASSERT_TRUE(WaitFor([&] { return launches_.Count() == 4; }));
 }
 
 TEST_F(SchedulerTest, SpentSessionSuspendsEveryRunningTaskAndALaterCancelKeepsTheCause) {

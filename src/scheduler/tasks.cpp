@@ -6,7 +6,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/hash.hpp"
 #include "base/paths.hpp"
+#include "claude/claude.hpp"
 #include "scheduler/internal.hpp"
 #include "scheduler/scheduler.hpp"
 
@@ -62,10 +64,24 @@ PlanResult Scheduler::Plan(const std::set<int64_t>& force) {
   for (const auto& c : out.candidates.resumable) add(c.task, c.resume);
   static const std::optional<domain::Run> kNone;
   for (const auto& t : out.candidates.queued) add(t, kNone);
+  const base::Clock::time_point now = clock_->Now();
+  std::string model;
   {
     std::lock_guard lk(mu_);
-    in.Now = base::Time::FromSysNanos(
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_->Now()));
+    in.Now = base::Time::FromSysNanos(std::chrono::time_point_cast<std::chrono::nanoseconds>(now));
+    model = cfg_.Model;
+    if (accountHold_) {
+      in.AccountHold =
+          scheduling::Reason{std::string(scheduling::kAccountUnusable), accountHold_->reason};
+    }
+    if (!retry_.empty()) {
+      for (auto& c : in.Candidates) {
+        if (auto it = retry_.find(c.TaskID); it != retry_.end()) {
+          c.RetryAt = base::Time::FromSysNanos(
+              std::chrono::time_point_cast<std::chrono::nanoseconds>(it->second.at));
+        }
+      }
+    }
     if (lastSnap_) in.Snapshot = internal::ToPolicySnapshot(*lastSnap_);
     in.Policy.Workers = cfg_.ParallelN;
     in.Policy.SessionThreshold = cfg_.UtilThreshold;
@@ -77,9 +93,131 @@ PlanResult Scheduler::Plan(const std::set<int64_t>& force) {
     for (const auto& [id, _] : inflight_) in.Running.push_back(id);
     if (backoff_) in.WeeklyBackoffUntil = *backoff_;
   }
+  applyLimitHolds(in, out.candidates, model, now);
   in.Force = force;
   out.plan = scheduling::Decide(in);
   return out;
+}
+
+void Scheduler::applyLimitHolds(scheduling::Input& in, const Candidates& cands,
+                                const std::string& model, base::Clock::time_point now) {
+  auto holds = st_.RateLimitHolds(base::FormatStamp(now));
+  if (!holds) {
+    logger_->Errorf("launch holds: {}", holds.error().message);
+    return;
+  }
+  if (holds->empty()) return;
+  auto later = [](base::Time& held, const base::Time& t) {
+    if (held.IsZero() || held.Before(t)) {
+      held = t;
+      return true;
+    }
+    return false;
+  };
+  auto modelOf = [&](size_t i) -> const std::string& {
+    const domain::Task& t =
+        i < cands.resumable.size() ? cands.resumable[i].task : cands.queued[i - cands.resumable.size()];
+    return t.Model.empty() ? model : t.Model;
+  };
+  for (const domain::RateLimitHold& h : *holds) {
+    auto reset = base::ParseRFC3339(h.ResetAt);
+    if (!reset) continue;
+    const std::string family = claude::LimitModelFamily(h.RateLimitType);
+    if (!h.RateLimitType.empty() && family.empty()) {
+      // The agent refused the whole account, whatever the reading shows.
+      if (later(in.AgentLimitUntil, *reset)) in.AgentLimitType = h.RateLimitType;
+      continue;
+    }
+    for (size_t i = 0; i < in.Candidates.size(); ++i) {
+      scheduling::Candidate& c = in.Candidates[i];
+      bool own = h.Newest && c.TaskID == h.TaskID;
+      // A model's own limit holds every task that would run on it; one
+      // whose model is left to the agent may well.
+      bool sameModel = !family.empty() &&
+                       (modelOf(i).empty() || claude::ModelInFamily(modelOf(i), family));
+      if ((own || sameModel) && later(c.HeldUntil, *reset)) c.HeldBy = h.RateLimitType;
+    }
+  }
+}
+
+void Scheduler::noteRunEnd(int64_t taskID, const base::Status& st,
+                           const base::CancelToken& token) {
+  if (st) {
+    if (!runner::SuspendCause(token)) {
+      std::lock_guard lk(mu_);
+      retry_.erase(taskID);
+    }
+    return;
+  }
+  // A run someone stopped says nothing about the task or the account.
+  if (token.Cancelled()) return;
+  const base::Error& err = st.error();
+  if (err.Is(base::ErrorKind::Unauthenticated)) {
+    std::string reason = err.As<claude::ErrAgentError>() != nullptr
+                             ? "agent CLI not logged in: " + err.message
+                             : "agent credentials unusable: " + err.message;
+    std::string fingerprint = credentialFingerprint();
+    bool fresh = false;
+    {
+      std::lock_guard lk(mu_);
+      if (!accountHold_) {
+        accountHold_ = AccountHold{reason, std::move(fingerprint)};
+        fresh = true;
+      }
+    }
+    if (fresh) {
+      logger_->Warnf("launches held until the agent account's credentials change: {}", reason);
+    }
+    return;
+  }
+  // A refusal with its reset time holds the task in the store until then.
+  if (const auto* limit = err.As<claude::ErrRateLimited>(); limit && !limit->ResetAt.IsZero())
+    return;
+  int failures = 0;
+  std::chrono::nanoseconds delay{0};
+  {
+    std::lock_guard lk(mu_);
+    Retry& r = retry_[taskID];
+    failures = ++r.failures;
+    delay = kRetryInitialDelay;
+    for (int i = 1; i < failures && delay < kRetryMaxDelay; ++i) delay *= 2;
+    delay = std::min<std::chrono::nanoseconds>(delay, kRetryMaxDelay);
+    r.at = clock_->Now() + std::chrono::duration_cast<base::Clock::duration>(delay);
+  }
+  logger_->Infof("task {}: next launch in {} ({} failed run(s) in a row)", taskID,
+                 base::FormatDuration(delay), failures);
+}
+
+std::string Scheduler::credentialFingerprint() {
+  std::string dir, keychain, pwFile;
+  {
+    std::lock_guard lk(mu_);
+    dir = cfg_.ClaudeConfigDir;
+    keychain = cfg_.SandboxKeychain;
+    pwFile = cfg_.SandboxKeychainPasswordFile;
+  }
+  auto bundle = usage::BundleForAccount(dir, keychain, pwFile);
+  if (!bundle) return "none";
+  // A digest only: the document holds the tokens.
+  return base::Sha256Hex(bundle->Source + '\0' + bundle->KeychainItem + '\0' +
+                         bundle->KeychainPath + '\0' + bundle->RawJSON);
+}
+
+void Scheduler::recheckAccountHold() {
+  std::string held;
+  {
+    std::lock_guard lk(mu_);
+    if (!accountHold_) return;
+    held = accountHold_->fingerprint;
+  }
+  std::string now = credentialFingerprint();
+  if (now == held) return;
+  {
+    std::lock_guard lk(mu_);
+    if (!accountHold_ || accountHold_->fingerprint != held) return;
+    accountHold_.reset();
+  }
+  logger_->Infof("agent account credentials changed; launches resume");
 }
 
 std::chrono::nanoseconds Scheduler::runTimeoutLocked() const {
@@ -142,6 +280,8 @@ void Scheduler::runJob(std::unique_ptr<Job> job) {
       st = base::Fail(e.what());
     }
     if (!st) logger_->Warnf("task {} finished with error: {}", taskID, st.error().message);
+    // Before the task leaves the in-flight map, so the next plan sees it.
+    noteRunEnd(taskID, st, source.Token());
   }
   job.reset();
   {
@@ -283,6 +423,7 @@ void Scheduler::SetAccount(std::string configDir, std::string sandboxKeychain,
     rateLimitDelay_ = 0ns;
     rateLimitBackoffUntil_.reset();
     rateLimitConsecutive_ = 0;
+    accountHold_.reset();  // another account's credentials
   }
   client_.SetAccount(std::move(configDir), std::move(sandboxKeychain),
                      std::move(sandboxKeychainPasswordFile));

@@ -60,7 +60,39 @@ bool contains(const std::vector<int64_t>& ids, int64_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// What a limit type reads as in a reason: the CLI's own name, "usage" for a
+// refusal that named none, "session" for a suspension.
+std::string_view limitName(std::string_view type) {
+  if (type.empty()) return "session";
+  if (type == "account") return "usage";
+  return type;
+}
+
+bool ahead(const Input& in, const base::Time& t) {
+  return !t.IsZero() && in.Now.Before(t);
+}
+
+std::optional<Reason> agentLimit(const Input& in) {
+  if (!ahead(in, in.AgentLimitUntil)) return std::nullopt;
+  return reasonf(kAgentLimit, "agent refused: {} limit reached \u2014 resets in {}",
+                 limitName(in.AgentLimitType), durationText(sub(in.AgentLimitUntil, in.Now)));
+}
+
+// A candidate's own reason to wait, if any.
+std::optional<Reason> candidateHold(const Input& in, const Candidate& c) {
+  if (ahead(in, c.HeldUntil)) {
+    return reasonf(kLimitHold, "{} limit reached \u2014 resets in {}", limitName(c.HeldBy),
+                   durationText(sub(c.HeldUntil, in.Now)));
+  }
+  if (ahead(in, c.RetryAt)) {
+    return reasonf(kRetryBackoff, "retrying after an error in {}",
+                   durationText(sub(c.RetryAt, in.Now)));
+  }
+  return std::nullopt;
+}
+
 Reason globalGate(const Input& in) {
+  if (in.AccountHold) return *in.AccountHold;
   if (!in.Snapshot) return reasonf(kNoUsageData, "waiting for first usage reading");
   const Snapshot& s = *in.Snapshot;
   const Policy& p = in.Policy;
@@ -84,6 +116,7 @@ Reason globalGate(const Input& in) {
     return reasonf(kWeeklyBackoff, "weekly backoff \u2014 {} remaining",
                    durationText(sub(in.WeeklyBackoffUntil, in.Now)));
   }
+  if (auto refused = agentLimit(in)) return *refused;
   return reasonf(kReady, "ready");
 }
 
@@ -154,6 +187,8 @@ Plan Decide(const Input& in) {
       d.Action = Action(kActionLaunch);
       d.Timeout = p.RunTimeout;
       d.Reason = reasonf(kReady, "launched by hand");
+    } else if (auto hold = candidateHold(in, c)) {
+      d.Reason = std::move(*hold);
     } else if (gateBlocks) {
       d.Reason = plan.Global;
     } else if (freeWorkers > 0) {

@@ -16,6 +16,41 @@
 
 namespace quorlane::scheduling {
 
+using Action = std::string;
+inline constexpr std::string_view kActionLaunch = "launch";
+inline constexpr std::string_view kActionWait = "wait";
+inline constexpr std::string_view kActionFail = "fail";
+inline constexpr std::string_view kActionSuspend = "suspend";
+
+using ReasonCode = std::string;
+inline constexpr std::string_view kNoUsageData = "no_usage_data";
+inline constexpr std::string_view kStaleUsageData = "stale_usage_data";
+inline constexpr std::string_view kSessionExhausted = "session_exhausted";
+inline constexpr std::string_view kWeeklyExhausted = "weekly_exhausted";
+inline constexpr std::string_view kWeeklyBackoff = "weekly_backoff";
+inline constexpr std::string_view kReady = "ready";
+inline constexpr std::string_view kRunning = "running";
+inline constexpr std::string_view kAttemptCap = "attempt_cap";
+inline constexpr std::string_view kWorkersBusy = "workers_busy";
+inline constexpr std::string_view kQueueEmpty = "queue_empty";
+inline constexpr std::string_view kAccountUnusable = "account_unusable";
+inline constexpr std::string_view kAgentLimit = "agent_limit";
+inline constexpr std::string_view kLimitHold = "limit_hold";
+inline constexpr std::string_view kRetryBackoff = "retry_backoff";
+
+inline constexpr std::string_view kWindowIdle = "IDLE";
+inline constexpr std::string_view kWindowOpen = "OPEN";
+inline constexpr std::string_view kWindowSaturated = "SATURATED";
+
+struct Reason {
+  ReasonCode Code;
+  std::string Text;
+
+  // Everything except "ready", "running" and "queue_empty" holds work back.
+  bool Blocking() const;
+  friend bool operator==(const Reason&, const Reason&) = default;
+};
+
 // The policy's view of one usage reading. A zero reset time (year 1, what a
 // default base::Time holds, so a field left unset) means unknown.
 struct Snapshot {
@@ -40,6 +75,13 @@ struct Candidate {
   std::string Title;
   bool Resume = false;  // a resumable run rather than a queued task
   int64_t Attempt = 0;  // attempt number of the run to resume; 0 when queued
+  // A usage limit holds the task back until then (its own run was refused or
+  // suspended, or the agent refused the model it runs on); zero: none.
+  base::Time HeldUntil;
+  std::string HeldBy;  // the refusing limit type; "" for a suspension
+  // After an error the task waits until then before it is launched again;
+  // zero: no wait.
+  base::Time RetryAt;
 };
 
 struct Input {
@@ -50,37 +92,14 @@ struct Input {
   std::vector<int64_t> Running;       // task ids in flight
   base::Time WeeklyBackoffUntil;      // zero: no weekly back-off
   std::set<int64_t> Force;            // task ids launched by hand
-};
-
-using Action = std::string;
-inline constexpr std::string_view kActionLaunch = "launch";
-inline constexpr std::string_view kActionWait = "wait";
-inline constexpr std::string_view kActionFail = "fail";
-inline constexpr std::string_view kActionSuspend = "suspend";
-
-using ReasonCode = std::string;
-inline constexpr std::string_view kNoUsageData = "no_usage_data";
-inline constexpr std::string_view kStaleUsageData = "stale_usage_data";
-inline constexpr std::string_view kSessionExhausted = "session_exhausted";
-inline constexpr std::string_view kWeeklyExhausted = "weekly_exhausted";
-inline constexpr std::string_view kWeeklyBackoff = "weekly_backoff";
-inline constexpr std::string_view kReady = "ready";
-inline constexpr std::string_view kRunning = "running";
-inline constexpr std::string_view kAttemptCap = "attempt_cap";
-inline constexpr std::string_view kWorkersBusy = "workers_busy";
-inline constexpr std::string_view kQueueEmpty = "queue_empty";
-
-inline constexpr std::string_view kWindowIdle = "IDLE";
-inline constexpr std::string_view kWindowOpen = "OPEN";
-inline constexpr std::string_view kWindowSaturated = "SATURATED";
-
-struct Reason {
-  ReasonCode Code;
-  std::string Text;
-
-  // Everything except "ready", "running" and "queue_empty" holds work back.
-  bool Blocking() const;
-  friend bool operator==(const Reason&, const Reason&) = default;
+  // The agent's account cannot be used (not logged in, no token, a refused
+  // refresh): nothing but a launch by hand starts. The reason's code is
+  // kAccountUnusable.
+  std::optional<scheduling::Reason> AccountHold;
+  // The agent CLI refused a run by a limit of the whole account, which the
+  // reading may not show: nothing but a launch by hand starts before then.
+  base::Time AgentLimitUntil;  // zero: none
+  std::string AgentLimitType;  // as the CLI named it; domain::kLimitAccount for none
 };
 
 struct Decision {
@@ -111,7 +130,13 @@ std::string WindowStateFor(const std::optional<Snapshot>& snap, double sessionTh
 // One decision per candidate, in candidate order; a suspension for every
 // running task when the session is spent. The global reason is the gate's,
 // or, when the gate is open and nothing launches, "queue_empty" for no
-// candidates or the first blocking wait.
+// candidates or the first blocking wait. The gate: an account hold first
+// (account_unusable), then the reading's rules, then a refusal of the whole
+// account by the agent CLI ("agent_limit": "agent refused: <type> limit
+// reached — resets in <d>"). A candidate that is neither running, capped nor
+// forced waits while its limit holds it ("limit_hold": "<type> limit reached —
+// resets in <d>") or its retry after an error lies ahead ("retry_backoff":
+// "retrying after an error in <d>"), before the gate is asked.
 Plan Decide(const Input& in);
 
 // A reset time that moves forward by more than this starts a new session.

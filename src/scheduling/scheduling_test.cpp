@@ -259,6 +259,106 @@ TEST(Decide, Plans) {
   }
 }
 
+// What holds launches back beyond the reading: an account that cannot be
+// used, a refusal of the whole account by the agent CLI, a task's own limit
+// and its retry after an error. A launch by hand passes them all.
+TEST(Decide, Holds) {
+  auto held = [](int64_t id, nanoseconds in, std::string by) {
+    Candidate c = queued(id);
+    c.HeldUntil = fromNow(in);
+    c.HeldBy = std::move(by);
+    return c;
+  };
+  auto retrying = [](Candidate c, nanoseconds in) {
+    c.RetryAt = fromNow(in);
+    return c;
+  };
+  const Reason account = R(kAccountUnusable, "agent CLI not logged in: Invalid API key");
+  const Reason refused =
+      R(kAgentLimit, std::string("agent refused: seven_day limit reached ") + kDash +
+                         " resets in 3h0m0s");
+  const Reason refusedUnnamed =
+      R(kAgentLimit, std::string("agent refused: usage limit reached ") + kDash + " resets in 3h0m0s");
+  const Reason opusHold =
+      R(kLimitHold, std::string("seven_day_opus limit reached ") + kDash + " resets in 2h0m0s");
+  const Reason suspendedHold =
+      R(kLimitHold, std::string("session limit reached ") + kDash + " resets in 45m0s");
+  const Reason retry = R(kRetryBackoff, "retrying after an error in 4m0s");
+
+  Input notLoggedIn = input(std::nullopt, {queued(1), queued(2)}, {}, {2});
+  notLoggedIn.AccountHold = account;
+  Input weekRefused = input(snap(40, 2h, 10), {queued(1), resume(2, 1), queued(3)}, {7}, {3});
+  weekRefused.AgentLimitUntil = fromNow(3h);
+  weekRefused.AgentLimitType = "seven_day";
+  Input unnamed = input(snap(), {queued(1)});
+  unnamed.AgentLimitUntil = fromNow(3h);
+  unnamed.AgentLimitType = "account";
+  Input refusalOver = input(snap(), {queued(1)});
+  refusalOver.AgentLimitUntil = kNow;  // reset reached
+  refusalOver.AgentLimitType = "five_hour";
+  Input sessionSpent = input(snap(95, 1h), {held(1, 45min, "")}, {});
+
+  DecideCase cases[] = {
+      {"an unusable account outranks everything but a launch by hand",
+       notLoggedIn,
+       "IDLE",
+       account,
+       {wait(1, account), byHand(2)}},
+      {"a refusal of the whole account holds every launch; nothing is suspended",
+       weekRefused,
+       "OPEN",
+       refused,
+       {wait(1, refused), wait(2, refused), byHand(3)}},
+      {"a refusal naming no limit reads as the usage limit", unnamed, "OPEN", refusedUnnamed,
+       {wait(1, refusedUnnamed)}},
+      {"a refusal whose reset has come holds nothing", refusalOver, "OPEN", kReadyR, {launch(1)}},
+      {"held and retrying tasks wait, the others take the workers",
+       input(snap(), {held(1, 2h, "seven_day_opus"), retrying(queued(2), 4min), queued(3)}),
+       "OPEN",
+       kReadyR,
+       {wait(1, opusHold), wait(2, retry), launch(3)}},
+      {"the first held task's reason becomes the global one when nothing launches",
+       input(snap(), {retrying(resume(2, 1), 4min), held(1, 2h, "seven_day_opus")}),
+       "OPEN",
+       retry,
+       {wait(2, retry), wait(1, opusHold)}},
+      {"a hold or retry whose time has come is none",
+       input(snap(), {held(1, 0ns, "five_hour"), retrying(queued(2), -1s)}),
+       "OPEN",
+       kReadyR,
+       {launch(1), launch(2)}},
+      {"a task's own hold shows before the gate's reason",
+       sessionSpent,
+       "SATURATED",
+       R(kSessionExhausted, std::string("session spent (95%) ") + kDash + " new session in 1h0m0s"),
+       {wait(1, suspendedHold)}},
+      {"running, capped and forced come before the holds",
+       input(snap(), {held(1, 2h, "five_hour"), [&] {
+                        Candidate c = resume(2, 3);
+                        c.RetryAt = fromNow(4min);
+                        return c;
+                      }(),
+                      retrying(queued(3), 4min)},
+             {1}, {3}),
+       "OPEN",
+       kReadyR,
+       {wait(1, kRunningR), fail(2, 3), byHand(3)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plan p = Decide(c.in);
+    EXPECT_EQ(p.WindowState, c.window);
+    EXPECT_EQ(p.Global, c.global);
+    EXPECT_EQ(p.Decisions, c.decisions);
+    EXPECT_EQ(p.Suspend, c.suspend);
+    for (const auto& d : p.Decisions) {
+      if (d.Action == kActionWait && d.Reason.Code != kRunning) {
+        EXPECT_TRUE(d.Reason.Blocking());
+      }
+    }
+  }
+}
+
 // The global reason texts: percentages round halves to even on the binary
 // value, durations round to the minute (halves up) and print Go-style.
 TEST(Decide, GateTexts) {

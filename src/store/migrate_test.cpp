@@ -69,7 +69,7 @@ TEST(SplitStatements, Cases) {
 
 // --- embedded files ---
 
-TEST(EmbeddedMigrations, EighteenFilesInNameOrder) {
+TEST(EmbeddedMigrations, EveryFileInNameOrder) {
   std::vector<std::string> names;
   for (const auto& f : internal::EmbeddedMigrations()) {
     names.emplace_back(f.name);
@@ -84,7 +84,8 @@ TEST(EmbeddedMigrations, EighteenFilesInNameOrder) {
                           "011_add_run_model_and_lines.sql", "012_add_task_attempt_reset.sql",
                           "013_add_task_pr_state.sql", "014_add_task_model.sql",
                           "015_add_task_summary.sql", "016_add_task_pr_probe_failures.sql",
-                          "017_add_human_requests.sql", "018_add_captures.sql"));
+                          "017_add_human_requests.sql", "018_add_captures.sql",
+                          "019_add_run_rate_limit_type.sql"));
 }
 
 // --- Open ---
@@ -282,7 +283,8 @@ TEST(Schema, FreshFileMatchesFinalSchema) {
         {"result_text", "TEXT", true, D("''"), false},
         {"model", "TEXT", true, D("''"), false},
         {"lines_added", "INTEGER", true, D("0"), false},
-        {"lines_removed", "INTEGER", true, D("0"), false}}},
+        {"lines_removed", "INTEGER", true, D("0"), false},
+        {"rate_limit_type", "TEXT", true, D("''"), false}}},
       {"task_comments",
        {{"id", "INTEGER", false, kNone, true},
         {"task_id", "INTEGER", true, kNone, false},
@@ -390,6 +392,7 @@ TEST(Schema, Indexes) {
   }
   const std::map<std::string, std::string> want = {
       {"idx_runs_started_model", "runs(0):started_at,model"},
+      {"idx_runs_limit_hold", "runs(0):rate_limit_reset_at"},
       {"idx_task_prs_target", "task_prs(1):task_id,repo,branch"},
       {"idx_task_prs_task", "task_prs(0):task_id"},
       {"idx_human_requests_task", "human_requests(0):task_id"},

@@ -17,14 +17,14 @@ using internal::Statement;
 
 namespace {
 
-// The 23 columns every run read uses, in the order scanRun expects.
+// The columns every run read uses, in the order scanRun expects.
 std::string runCols(std::string_view prefix = "") {
   static constexpr std::string_view kCols[] = {
-      "id",         "task_id",     "session_id",   "worktree_path",   "branch",
-      "repo_path",  "pid",         "status",       "attempt",         "cost_usd",
-      "num_turns",  "pr_url",      "error",        "window_id",       "rate_limit_reset_at",
-      "started_at", "ended_at",    "agent_repo",   "agent_worked_in", "result_text",
-      "model",      "lines_added", "lines_removed"};
+      "id",         "task_id",     "session_id",    "worktree_path",   "branch",
+      "repo_path",  "pid",         "status",        "attempt",         "cost_usd",
+      "num_turns",  "pr_url",      "error",         "window_id",       "rate_limit_reset_at",
+      "started_at", "ended_at",    "agent_repo",    "agent_worked_in", "result_text",
+      "model",      "lines_added", "lines_removed", "rate_limit_type"};
   std::string out;
   for (auto c : kCols) {
     if (!out.empty()) out += ", ";
@@ -59,6 +59,7 @@ domain::Run scanRun(const Statement& st) {
   r.Model = st.Text(20);
   r.LinesAdded = st.Int(21);
   r.LinesRemoved = st.Int(22);
+  r.RateLimitType = st.Text(23);
   return r;
 }
 
@@ -171,6 +172,29 @@ base::Status Store::SetRunPID(int64_t id, int64_t pid) {
 base::Status Store::SetRunRateLimitResetAt(int64_t id, const std::string& resetAt) {
   std::lock_guard lock(mu_);
   return ExecBound(*db_, "UPDATE runs SET rate_limit_reset_at = ? WHERE id = ?", resetAt, id);
+}
+
+base::Status Store::SetRunRateLimitType(int64_t id, const std::string& limitType) {
+  std::lock_guard lock(mu_);
+  return ExecBound(*db_, "UPDATE runs SET rate_limit_type = ? WHERE id = ?", limitType, id);
+}
+
+base::Result<std::vector<domain::RateLimitHold>> Store::RateLimitHolds(const std::string& now) {
+  std::lock_guard lock(mu_);
+  // The partial index finds the few limited runs still ahead of their reset;
+  // both look-ups after them only read the rows newer than each.
+  return QueryAll<domain::RateLimitHold>(
+      *db_,
+      "SELECT r.id, r.task_id, r.rate_limit_reset_at, r.rate_limit_type, r.model, "
+      "NOT EXISTS (SELECT 1 FROM runs n WHERE n.id > r.id AND n.task_id = r.task_id) "
+      "FROM runs r WHERE r.status = 'rate_limited' AND r.rate_limit_reset_at > ? "
+      "AND NOT EXISTS (SELECT 1 FROM runs s WHERE s.id > r.id AND s.status = 'succeeded') "
+      "ORDER BY r.id",
+      [](const Statement& st) {
+        return domain::RateLimitHold{st.Int(0), st.Int(1), st.Text(2), st.Text(3), st.Text(4),
+                                     st.Int(5) != 0};
+      },
+      now);
 }
 
 base::Status Store::SetRunSessionID(int64_t id, const std::string& sessionID) {

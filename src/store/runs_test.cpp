@@ -86,7 +86,7 @@ TEST_F(RunStore, SettersTouchOnlyTheirColumns) {
                   "SELECT session_id || '|' || pid || '|' || rate_limit_reset_at || '|' || "
                   "status || '|' || branch || '|' || agent_repo || '|' || agent_worked_in || '|' "
                   "|| model || '|' || lines_added || '|' || lines_removed || '|' || started_at "
-                  "|| '|' || ended_at FROM runs WHERE id = ?",
+                  "|| '|' || ended_at || '|' || rate_limit_type FROM runs WHERE id = ?",
                   runID);
   };
   const std::string bystanderBefore = snapshot(bystander);
@@ -116,6 +116,8 @@ TEST_F(RunStore, SettersTouchOnlyTheirColumns) {
        "claude-sonnet-5"},
       {"lines", [&](int64_t r) { return store_->SetRunLines(r, 12, 3); },
        "lines_added || '/' || lines_removed", "12/3"},
+      {"refusing limit", [&](int64_t r) { return store_->SetRunRateLimitType(r, "seven_day"); },
+       "rate_limit_type", "seven_day"},
   };
   for (const auto& c : cases) {
     ASSERT_OK(c.set(id)) << c.name;
@@ -249,6 +251,47 @@ TEST_F(RunStore, ResumableRunsAreNewestRunsWithASessionInQueueOrder) {
   ASSERT_OK(runs);
   EXPECT_EQ(ids(*runs), (std::vector<int64_t>{dRun, aNew}));
   EXPECT_EQ(runs->back().SessionID, fmt::format("s{}", aNew));
+}
+
+// The limited runs whose reset is still ahead and that no success followed;
+// whether each is its task's newest run.
+TEST_F(RunStore, RateLimitHolds) {
+  const std::string now = "2026-03-01T12:00:00Z";
+  int64_t a = MustCreateTask("a"), b = MustCreateTask("b"), c = MustCreateTask("c");
+  auto limited = [&](int64_t task, const std::string& reset, const std::string& type) {
+    int64_t id = MustCreateRun(task);
+    EXPECT_OK(store_->FinishRun(id, "rate_limited", 0, 0, "", "limited", ""));
+    EXPECT_OK(store_->SetRunRateLimitResetAt(id, reset));
+    EXPECT_OK(store_->SetRunRateLimitType(id, type));
+    EXPECT_OK(store_->SetRunModel(id, "claude-opus-4-6"));
+    return id;
+  };
+  limited(a, "2026-03-01T11:59:59Z", "five_hour");  // reset passed
+  const int64_t aHeld = limited(a, "2026-03-01T15:00:00Z", "seven_day");
+  const int64_t bOld = limited(b, "2026-03-02T00:00:00Z", "");
+  const int64_t bLater = MustCreateRun(b);
+  ASSERT_OK(store_->FinishRun(bLater, "errored", 0, 0, "", "boom", ""));
+  const int64_t cHeld = limited(c, now, "five_hour");  // resets exactly now: not ahead
+
+  auto holds = store_->RateLimitHolds(now);
+  ASSERT_OK(holds);
+  ASSERT_EQ(holds->size(), 2u);
+  EXPECT_EQ((*holds)[0].RunID, aHeld);
+  EXPECT_EQ((*holds)[0].TaskID, a);
+  EXPECT_EQ((*holds)[0].ResetAt, "2026-03-01T15:00:00Z");
+  EXPECT_EQ((*holds)[0].RateLimitType, "seven_day");
+  EXPECT_EQ((*holds)[0].Model, "claude-opus-4-6");
+  EXPECT_TRUE((*holds)[0].Newest);
+  EXPECT_EQ((*holds)[1].RunID, bOld);
+  EXPECT_FALSE((*holds)[1].Newest) << "task b ran again after it";
+  (void)cHeld;
+
+  // A run that got through afterwards, on any task, ends them all.
+  const int64_t ok = MustCreateRun(c);
+  ASSERT_OK(store_->FinishRun(ok, "succeeded", 0, 0, "", "", ""));
+  auto after = store_->RateLimitHolds(now);
+  ASSERT_OK(after);
+  EXPECT_THAT(*after, IsEmpty());
 }
 
 TEST_F(RunStore, WindowAggregate) {

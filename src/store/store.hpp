@@ -162,6 +162,11 @@ class Store : public domain::TaskRepository,
   base::Status SetRunBranch(int64_t id, const std::string& branch) override;
   base::Status SetRunPID(int64_t id, int64_t pid) override;
   base::Status SetRunRateLimitResetAt(int64_t id, const std::string& resetAt) override;
+  // The limit the agent CLI refused the run by ("" for none).
+  base::Status SetRunRateLimitType(int64_t id, const std::string& limitType);
+  // The runs that hold launches back at now (a stored stamp), oldest first:
+  // "rate_limited" with a reset after now and no "succeeded" run after them.
+  base::Result<std::vector<domain::RateLimitHold>> RateLimitHolds(const std::string& now);
   base::Status SetRunSessionID(int64_t id, const std::string& sessionID) override;
   base::Status SetRunStatus(int64_t id, const std::string& status) override;
   base::Status SetRunModel(int64_t id, const std::string& model);

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "base/hash.hpp"
@@ -17,6 +18,7 @@
 #include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "usage/internal.hpp"
 #include "usage/usage.hpp"
 
@@ -63,6 +65,19 @@ std::mutex refreshMu;
 base::Clock::time_point lastRefreshAt{};
 std::string lastRefreshTok;
 std::string lastRefreshKey;
+
+// The last refresh the token endpoint refused, under refreshMu: a refresh
+// token it refused once is not offered again before the back-off ends, and
+// new credentials (another refresh token) start afresh.
+constexpr auto kRefusalInitialDelay = 1min;
+constexpr auto kRefusalMaxDelay = 30min;
+struct Refusal {
+  std::string key;           // credentialKey and the refresh token's digest
+  std::string message;       // what the endpoint said
+  base::Clock::duration delay{0};
+  base::Clock::time_point until{};
+};
+std::optional<Refusal> lastRefusal;
 
 std::mutex loggerMu;
 std::shared_ptr<log::Logger> logger;
@@ -292,8 +307,12 @@ Result<TokenResponse> doRefresh(const std::string& refreshToken) {
   req.headers = {{"Content-Type", "application/json"}, {"User-Agent", QUORLANE_OAUTH_USER_AGENT}};
   req.body = base::json::Encode(body);
   const base::HttpResponse resp = TRY(client.Do(req));
-  if (resp.status != 200)
-    return Fail(fmt::format("refresh returned {}: {}", resp.status, resp.body));
+  if (resp.status != 200) {
+    // A 4xx is the endpoint's verdict on the refresh token; anything else may pass.
+    const auto kind = resp.status >= 400 && resp.status < 500 ? base::ErrorKind::Unauthenticated
+                                                              : base::ErrorKind::Other;
+    return Fail(fmt::format("refresh returned {}: {}", resp.status, resp.body), kind);
+  }
   auto tr = parseTokenResponse(resp.body);
   if (!tr) return base::Wrap("parse refresh response", tr.error());
   if (tr->AccessToken.empty()) return Fail("refresh response missing access_token");
@@ -513,6 +532,7 @@ void ResetStateForTesting() {
   lastRefreshAt = {};
   lastRefreshTok.clear();
   lastRefreshKey.clear();
+  lastRefusal.reset();
 }
 
 // Values of `"name"<blob>="value"` attributes.
@@ -733,8 +753,24 @@ Result<FreshToken> EnsureFresh(TokenBundle* bundle, const base::WallClock& clock
       clock.Now() - lastRefreshAt < kReuseWindow)
     return FreshToken{lastRefreshTok, true};
 
+  const std::string refusalKey = key + '\0' + base::Sha256Hex(bundle->RefreshToken, 16);
+  if (lastRefusal && lastRefusal->key == refusalKey && clock.Now() < lastRefusal->until) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(lastRefusal->until - clock.Now());
+    return Fail(fmt::format("oauth refresh: {} (not retried for {})", lastRefusal->message,
+                            base::FormatDuration(left)),
+                base::ErrorKind::Unauthenticated);
+  }
   auto tr = doRefresh(bundle->RefreshToken);
-  if (!tr) return base::Wrap("oauth refresh", tr.error());
+  if (!tr) {
+    if (tr.error().Is(base::ErrorKind::Unauthenticated)) {
+      const bool again = lastRefusal && lastRefusal->key == refusalKey;
+      base::Clock::duration delay = again ? 2 * lastRefusal->delay : kRefusalInitialDelay;
+      if (delay > kRefusalMaxDelay) delay = kRefusalMaxDelay;
+      lastRefusal = Refusal{refusalKey, tr.error().message, delay, clock.Now() + delay};
+    }
+    return base::Wrap("oauth refresh", tr.error());
+  }
+  lastRefusal.reset();
   const auto now = clock.Now();
   const int64_t newExpiry = expiryAfter(now, tr->ExpiresIn);
   auto doc =

@@ -634,6 +634,7 @@ TEST_F(RefreshTest, TokenEndpointFailures) {
   fs::path file = root_ / "acct" / ".credentials.json";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    internal::ResetStateForTesting();  // a refusal would hold back the next case
     FixClock(kNow);
     AnswerTokens({c.status, c.body});
     TokenBundle b = FileBundle(file, 0);
@@ -647,11 +648,69 @@ TEST_F(RefreshTest, TokenEndpointFailures) {
   }
 
   // Nothing listening.
+  internal::ResetStateForTesting();
   tokenServer_.Stop();
   TokenBundle b = FileBundle(file, 0);
   auto fresh = EnsureFresh(&b, clock_);
   ASSERT_FALSE(fresh.has_value());
   EXPECT_THAT(fresh.error().message, StartsWith("oauth refresh: POST http://127.0.0.1:"));
+}
+
+// A refresh token the endpoint refused is not offered again before its
+// back-off (1 min, then doubling to 30 min); a new login's is, at once; an
+// answer that is no refusal holds nothing back.
+TEST_F(RefreshTest, RefusedRefreshIsNotRetriedBeforeItsBackOff) {
+  FixClock(kNow);
+  fs::path file = root_ / "acct" / ".credentials.json";
+  AnswerTokens({400, R"({"error":"invalid_grant"})"});
+  const std::string refusal = R"(refresh returned 400: {"error":"invalid_grant"})";
+  auto attempt = [&](const std::string& refresh) {
+    TokenBundle b = FileBundle(file, kNow - 1, refresh);
+    return EnsureFresh(&b, clock_);
+  };
+
+  auto first = attempt("r-old");
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().kind, base::ErrorKind::Unauthenticated);
+  EXPECT_EQ(TokenRequests().size(), 1u);
+
+  AdvanceClock(59s);
+  auto held = attempt("r-old");
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().message, "oauth refresh: " + refusal + " (not retried for 1s)");
+  EXPECT_EQ(held.error().kind, base::ErrorKind::Unauthenticated);
+  EXPECT_EQ(TokenRequests().size(), 1u) << "no exchange during the back-off";
+
+  // Each refusal of the same token doubles the wait: 1, 2, 4 ... 30 minutes.
+  AdvanceClock(1s);
+  for (auto wait : {2min, 4min, 8min, 16min, 30min, 30min}) {
+    SCOPED_TRACE(wait.count());
+    const size_t before = TokenRequests().size();
+    ASSERT_FALSE(attempt("r-old").has_value());
+    EXPECT_EQ(TokenRequests().size(), before + 1);
+    AdvanceClock(wait - 1s);
+    ASSERT_FALSE(attempt("r-old").has_value());
+    EXPECT_EQ(TokenRequests().size(), before + 1) << "still inside the doubled wait";
+    AdvanceClock(1s);
+  }
+
+  // Logging in again brings another refresh token: tried at once, and its
+  // success clears the refusal.
+  AnswerTokens({200, R"({"access_token":"a-new","refresh_token":"r-new","expires_in":3600})"});
+  const size_t before = TokenRequests().size();
+  auto relogged = attempt("r-login");
+  ASSERT_OK(relogged);
+  EXPECT_EQ(relogged->AccessToken, "a-new");
+  EXPECT_EQ(TokenRequests().size(), before + 1);
+
+  // A server failure is no verdict on the token: the next call tries again.
+  internal::ResetStateForTesting();
+  AnswerTokens({503, "busy"});
+  ASSERT_FALSE(attempt("r-old").has_value());
+  auto retried = attempt("r-old");
+  ASSERT_FALSE(retried.has_value());
+  EXPECT_EQ(retried.error().kind, base::ErrorKind::Other);
+  EXPECT_EQ(TokenRequests().size(), before + 3);
 }
 
 TEST_F(RefreshTest, SingleFlightUnderConcurrentCallers) {

@@ -71,7 +71,13 @@ struct FreshToken {
 // (kind Other): "nil token bundle", "oauth refresh: ...", "build updated
 // credentials: ...", "persist refreshed token (new token NOT used): ...",
 // "verify refreshed token (new token NOT used): ..."; the bundle is then
-// left as it was and the new token must not be used.
+// left as it was and the new token must not be used. A refresh the endpoint
+// refuses (a 4xx, e.g. 400 invalid_grant) is of kind Unauthenticated, and the
+// same refresh token is not offered again before a back-off (1 min, doubling
+// with each refusal up to 30 min): until then the call fails at once with
+// "oauth refresh: <refusal> (not retried for <left>)". Credentials with
+// another refresh token (a new login) are tried at once.
+
 base::Result<FreshToken> EnsureFresh(TokenBundle* bundle,
                                      const base::WallClock& clock = base::SystemClock());
 

@@ -209,6 +209,125 @@ std::string RateLimitEvent(std::string_view status, std::string_view type, int64
       .dump();
 }
 
+std::string CliHookResponse(std::string_view sessionID) {
+  return json{{"type", "system"},        {"subtype", "hook_response"},
+              {"hook_name", "SessionStart:startup"},
+              {"hook_event", "SessionStart"},
+              {"stdout", ""},            {"stderr", ""},
+              {"exit_code", 0},          {"session_id", sessionID},
+              {"uuid", "7d3f0c1e-hook"}}
+      .dump();
+}
+
+std::string CliInit(std::string_view sessionID, std::string_view model) {
+  return json{{"type", "system"},
+              {"subtype", "init"},
+              {"cwd", "/work"},
+              {"session_id", sessionID},
+              {"tools", {"Bash", "Edit", "Read"}},
+              {"mcp_servers", {{{"name", "quorlane-human-loop"}, {"status", "connected"}}}},
+              {"model", model},
+              {"permissionMode", "auto"},
+              {"slash_commands", {"compact", "review"}},
+              {"apiKeySource", "none"},
+              {"claude_code_version", "2.1.12"},
+              {"output_style", "default"},
+              {"agents", {"general-purpose"}},
+              {"skills", json::array()},
+              {"plugins", json::array()},
+              {"uuid", "0b6c5f7e-init"}}
+      .dump();
+}
+
+std::string CliStreamDelta(std::string_view sessionID, std::string_view text) {
+  return json{{"type", "stream_event"},
+              {"event",
+               {{"type", "content_block_delta"},
+                {"index", 0},
+                {"delta", {{"type", "text_delta"}, {"text", text}}}}},
+              {"session_id", sessionID},
+              {"parent_tool_use_id", nullptr},
+              {"uuid", "5e1a-delta"}}
+      .dump();
+}
+
+std::string CliRateLimitAllowed(std::string_view sessionID, int64_t resetsAt) {
+  return json{{"type", "rate_limit_event"},
+              {"rate_limit_info",
+               {{"status", "allowed"},
+                {"resetsAt", resetsAt},
+                {"rateLimitType", "five_hour"},
+                {"overageStatus", "rejected"},
+                {"overageDisabledReason", "out_of_credits"},
+                {"isUsingOverage", false}}},
+              {"session_id", sessionID},
+              {"uuid", "9a2e-allowed"}}
+      .dump();
+}
+
+std::vector<std::string> CliLimitRefusal(std::string_view sessionID, std::string_view type,
+                                         int64_t resetsAt, std::string_view text) {
+  json info = {{"status", "rejected"},
+               {"resetsAt", resetsAt},
+               {"overageStatus", "rejected"},
+               {"overageDisabledReason", "out_of_credits"},
+               {"isUsingOverage", false}};
+  if (!type.empty()) info["rateLimitType"] = type;
+  return {
+      json{{"type", "rate_limit_event"},
+           {"rate_limit_info", info},
+           {"session_id", sessionID},
+           {"uuid", "c41d-rejected"}}
+          .dump(),
+      json{{"type", "assistant"},
+           {"message",
+            {{"id", "msg_0"},
+             {"type", "message"},
+             {"role", "assistant"},
+             {"model", "<synthetic>"},
+             {"content", {textBlock(text)}},
+             {"stop_reason", "stop_sequence"}}},
+           {"parent_tool_use_id", nullptr},
+           {"session_id", sessionID},
+           {"uuid", "e7b2-refused"},
+           {"error", "rate_limit"},
+           {"api_error", "usage_limit_reached"}}
+          .dump(),
+      json{{"type", "result"},
+           {"subtype", "success"},
+           {"is_error", true},
+           {"api_error_status", 429},
+           {"api_error", "usage_limit_reached"},
+           {"terminal_reason", "api_error"},
+           {"duration_ms", 412},
+           {"duration_api_ms", 0},
+           {"num_turns", 1},
+           {"result", text},
+           {"session_id", sessionID},
+           {"total_cost_usd", 0},
+           {"usage", {{"input_tokens", 0}, {"output_tokens", 0}}},
+           {"permission_denials", json::array()},
+           {"uuid", "f00d-result"}}
+          .dump(),
+  };
+}
+
+std::string CliErrorResult(std::string_view sessionID, std::string_view text) {
+  return json{{"type", "result"},
+              {"subtype", "success"},
+              {"is_error", true},
+              {"duration_ms", 1830},
+              {"duration_api_ms", 1200},
+              {"num_turns", 1},
+              {"result", text},
+              {"session_id", sessionID},
+              {"total_cost_usd", 0},
+              {"usage", {{"input_tokens", 0}, {"output_tokens", 0}}},
+              {"permission_denials", json::array()},
+              {"uuid", "ab12-error"}}
+      .dump();
+}
+
 }  // namespace agent_events
 
 }  // namespace quorlane::testutil

@@ -96,6 +96,25 @@ std::string ResultEvent(std::string_view text, double costUSD, int numTurns, int
 // An idle cycle: one turn that took no time.
 std::string IdleResult();
 std::string RateLimitEvent(std::string_view status, std::string_view type, int64_t resetsAt);
+
+// Lines as the real CLI (2.1.x) prints them: every line with session_id and
+// uuid, and the keys the shapes above leave out.
+std::string CliHookResponse(std::string_view sessionID);
+std::string CliInit(std::string_view sessionID, std::string_view model = "claude-opus-4-6");
+std::string CliStreamDelta(std::string_view sessionID, std::string_view text);
+// The event a healthy call carries.
+std::string CliRateLimitAllowed(std::string_view sessionID, int64_t resetsAt);
+// A spent limit, in the CLI's order: the rejected rate_limit_event (without
+// rateLimitType when type is ""), the refused assistant turn and the
+// is_error result, all at no cost.
+std::vector<std::string> CliLimitRefusal(std::string_view sessionID, std::string_view type,
+                                         int64_t resetsAt, std::string_view text);
+// Any other failure the CLI reports: "API Error: 529 overloaded_error",
+// "Invalid API key · Please run /login".
+std::string CliErrorResult(std::string_view sessionID, std::string_view text);
+// What the CLI may print before its first line.
+inline constexpr std::string_view kCliNoStdinWarning =
+    "Warning: no stdin data received in 3s, proceeding without it.";
 }  // namespace agent_events
 
 }  // namespace quorlane::testutil
