@@ -3,11 +3,14 @@
 // fake gh first on its PATH, real git with a bare origin. Results are read
 // back from the same database file.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/time.hpp"
 #include "store/store.hpp"
 #include "support/daemon.hpp"
 #include "support/fake_claude.hpp"
@@ -102,6 +110,7 @@ class RunE2ETest : public ::testing::Test {
     auto q = std::make_unique<DaemonProcess>(QUORLANE_BINARY, std::vector<std::string>{"serve"},
                                              env(std::move(extra)), world_.Root());
     EXPECT_TRUE(q->WaitForLog("scheduler starting"));
+    EXPECT_TRUE(q->WaitForLog("quorlane serving on")) << "its API answers from here on";
     return q;
   }
 
@@ -159,6 +168,55 @@ class RunE2ETest : public ::testing::Test {
 
   std::string runLog(int64_t runID) const {
     return data() + "/logs/run-" + std::to_string(runID) + ".jsonl";
+  }
+
+  int64_t createTaskOn(const std::string& title, const std::string& model) const {
+    auto t = open()->CreateTask(title, "Do the thing.", "", "medium", model, "queued");
+    EXPECT_TRUE(t) << t.error().message;
+    return t ? t->ID : 0;
+  }
+
+  // The daemon's own API, with time-outs for a loaded machine.
+  nlohmann::json api(const std::string& method, const std::string& path) const {
+    httplib::Client c("127.0.0.1", world_.Port());
+    c.set_connection_timeout(10, 0);
+    c.set_read_timeout(30, 0);
+    auto r = method == "POST" ? c.Post(path) : c.Get(path);
+    EXPECT_TRUE(r) << method << " " << path;
+    if (!r) return nullptr;
+    EXPECT_LT(r->status, 300) << method << " " << path << ": " << r->body;
+    auto v = nlohmann::json::parse(r->body, nullptr, false);
+    return v.is_discarded() ? nlohmann::json(r->body) : v;
+  }
+  nlohmann::json forecastFor(const nlohmann::json& status, int64_t task) const {
+    for (const auto& f : status["forecast"])
+      if (f["task_id"] == task) return f;
+    return nullptr;
+  }
+
+  // Waits until the daemon has gone through n more ticks: with work waiting
+  // every tick asks the usage endpoint, and ticks never overlap, so the
+  // evaluation of all but the last is over.
+  void waitTicks(DaemonProcess& q, int n) {
+    const int from = usage_.Requests();
+    EXPECT_TRUE(waitFor([&] { return usage_.Requests() >= from + n + 1; })) << q.Log();
+  }
+
+  // A successful agent-mode run in the CLI's real shapes.
+  static std::string cliSuccess(const std::string& session,
+                                const std::string& model = "claude-opus-4-6") {
+    return sh::Print({std::string(ev::kCliNoStdinWarning), ev::CliInit(session, model),
+                      ev::CliStreamDelta(session, "Working"),
+                      ev::ResultEvent("## Summary\nDone.\n\nRESULT: acme/widget | b | " +
+                                          std::string(kPR) + " | /tmp/w\n",
+                                      0.2, 3, 900)}) +
+           "exit 0\n";
+  }
+
+  static int64_t unixIn(std::chrono::seconds d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               (std::chrono::system_clock::now() + d).time_since_epoch())
+        .count();
   }
 
   testutil::GitWorld git_;
@@ -346,8 +404,8 @@ TEST_F(RunE2ETest, NextDaemonKillsTheOrphanOfAKilledOneAndResumes) {
 }
 
 // A repository path git cannot use fails before any agent starts; every
-// failure counts as an attempt until the cap, and the loop goes on with the
-// rest of the queue.
+// failure counts as an attempt until the cap, each makes the task wait
+// before its next try, and the loop goes on with the rest of the queue.
 TEST_F(RunE2ETest, RepositoryThatIsNoGitRepositoryFailsPreflight) {
   struct Case {
     std::string name;
@@ -365,6 +423,17 @@ TEST_F(RunE2ETest, RepositoryThatIsNoGitRepositoryFailsPreflight) {
   auto q = start({"QUORLANE_MAX_ATTEMPTS=2"});
   for (size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(waitFor([&] { return !runs(ids[i]).empty(); })) << q->Log();
+  }
+  // Each failure makes its task wait before the next try; by hand it goes at once.
+  waitTicks(*q, 2);
+  const nlohmann::json status = api("GET", "/api/status");
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(runs(ids[i]).size(), 1u) << "relaunched at once";
+    EXPECT_EQ(forecastFor(status, ids[i])["reason"], "retrying after an error in 1m0s")
+        << status.dump();
+    api("POST", "/api/tasks/" + std::to_string(ids[i]) + "/run-now");
     waitStatus(*q, ids[i], "failed");
   }
   EXPECT_EQ(agentCalls().size(), 0u) << "no agent starts for a broken repository";
@@ -398,6 +467,232 @@ TEST_F(RunE2ETest, RepositoryThatIsNoGitRepositoryFailsPreflight) {
         << log;
   }
   EXPECT_EQ(agentCalls().size(), 1u);
+}
+
+// The CLI refuses the first run by the five-hour limit while the reading,
+// at 99 % under a threshold of 100, does not show it: nothing launches
+// before the refusal's reset, the refused run is no attempt and the runs
+// API shows the refusal with its reset; at the reset the queue goes on.
+TEST_F(RunE2ETest, ARefusalOfTheWholeAccountHoldsTheQueueUntilItsReset) {
+  usage_.SetBody(testutil::UsageBody(99, 40));
+  const int64_t a = createTask("Refused first", "");
+  const int64_t b = createTask("Waits its turn", "");
+  const int64_t resetsAt = unixIn(std::chrono::hours(3));
+  const std::string refused = fake_.Dir().string() + "/refused";
+  agentStep("if [ -e '" + refused + "' ]; then\n" + cliSuccess("sess-a") + "fi\ntouch '" +
+            refused + "'\n" +
+            sh::Print({std::string(ev::kCliNoStdinWarning), ev::CliInit("sess-a"),
+                       ev::CliRateLimitAllowed("sess-a", resetsAt)}) +
+            sh::Print(ev::CliLimitRefusal("sess-a", "five_hour", resetsAt,
+                                          "You've hit your limit \u00b7 resets 11am (UTC)")) +
+            "exit 1\n");
+
+  auto q = start({"QUORLANE_PARALLEL_N=1"});
+  waitStatus(*q, a, "resumable");
+  waitTicks(*q, 3);
+  EXPECT_EQ(agentCalls().size(), 1u) << q->Log();
+  auto rs = runs(a);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].Status, "rate_limited");
+  EXPECT_THAT(rs[0].Error, ::testing::StartsWith("claude rate limited: five_hour usage limit "
+                                                 "reached (resets at "));
+  const std::string resetStamp =
+      base::FormatStamp(base::SysSeconds{std::chrono::seconds{resetsAt}});
+  EXPECT_EQ(rs[0].RateLimitResetAt, resetStamp);
+  EXPECT_EQ(rs[0].Attempt, 1);
+  EXPECT_TRUE(runs(b).empty());
+
+  const nlohmann::json status = api("GET", "/api/status");
+  EXPECT_EQ(status["blocked_reason_code"], "agent_limit") << status.dump();
+  EXPECT_THAT(status.value("blocked_reason", ""),
+              ::testing::StartsWith("agent refused: five_hour limit reached \u2014 resets in "));
+  EXPECT_EQ(forecastFor(status, a)["reason_code"], "limit_hold") << status.dump();
+  EXPECT_EQ(forecastFor(status, b)["reason_code"], "agent_limit") << status.dump();
+  const nlohmann::json events = api("GET", "/api/runs/" + std::to_string(rs[0].ID) + "/events");
+  const nlohmann::json refusal = {
+      {"type", "rate_limit"}, {"message", "five_hour usage limit reached (resets " + resetStamp + ")"}};
+  EXPECT_NE(std::find(events.begin(), events.end(), refusal), events.end()) << events.dump();
+
+  // The reset comes: the refused task resumes in its session as the same
+  // attempt, then the next one runs.
+  ASSERT_TRUE(open()->SetRunRateLimitResetAt(rs[0].ID, "2000-01-01T00:00:00Z"));
+  waitStatus(*q, a, "pr_created");
+  waitStatus(*q, b, "pr_created");
+  stop(*q);
+  rs = runs(a);
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[1].Attempt, 1) << "the refusal was no attempt";
+  EXPECT_EQ(flagValue(agentCalls()[1].args, "--resume"), "sess-a");
+}
+
+// A model's own weekly limit holds only the tasks that run on that model.
+TEST_F(RunE2ETest, ARefusalOfOneModelHoldsOnlyTheTasksOnIt) {
+  const int64_t a = createTask("Refused on opus", "");
+  const int64_t sonnet = createTaskOn("On sonnet", "claude-sonnet-4-5");
+  const int64_t c = createTask("Also on opus", "");
+  const int64_t resetsAt = unixIn(std::chrono::hours(30));
+  const std::string refused = fake_.Dir().string() + "/refused";
+  // The agent reports the model it ran on.
+  agentStep("case \" $* \" in *' claude-sonnet-4-5 '*)\n" +
+            cliSuccess("sess-s", "claude-sonnet-4-5") + ";; esac\nif [ -e '" + refused +
+            "' ]; then\n" + cliSuccess("sess-x") + "fi\ntouch '" + refused + "'\n" +
+            sh::Print({ev::CliInit("sess-a")}) +
+            sh::Print(ev::CliLimitRefusal("sess-a", "seven_day_opus", resetsAt,
+                                          "You've hit your Opus limit \u00b7 resets Dec 20, 11am (UTC)")) +
+            "exit 1\n");
+
+  auto q = start({"QUORLANE_PARALLEL_N=1"});
+  waitStatus(*q, sonnet, "pr_created");
+  waitTicks(*q, 3);
+  stop(*q);
+  EXPECT_EQ(agentCalls().size(), 2u);
+  EXPECT_EQ(taskStatus(a), "resumable");
+  EXPECT_EQ(taskStatus(c), "queued");
+  EXPECT_TRUE(runs(c).empty()) << "a task on the refused model waits for the reset";
+  ASSERT_EQ(runs(a).size(), 1u);
+  EXPECT_EQ(runs(a)[0].RateLimitType, "seven_day_opus");
+}
+
+// An error the CLI reports in its result is a failed run with the CLI's
+// words, whatever the exit status, and its task waits before the next try;
+// a run by hand goes at once.
+TEST_F(RunE2ETest, AnErrorResultFailsTheRunAndTheTaskWaitsBeforeItsRetry) {
+  const int64_t a = createTask("Overloaded", "");
+  agentStep(sh::Print({std::string(ev::kCliNoStdinWarning), ev::CliInit("sess-o"),
+                       ev::CliErrorResult("sess-o", "API Error: 529 overloaded_error")}) +
+            "exit 0\n");
+
+  auto q = start();
+  waitStatus(*q, a, "resumable");
+  waitTicks(*q, 3);
+  EXPECT_EQ(agentCalls().size(), 1u) << "relaunched at once; log:\n" << q->Log();
+  auto rs = runs(a);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].Status, "errored");
+  EXPECT_EQ(rs[0].Error, "API Error: 529 overloaded_error");
+  EXPECT_EQ(rs[0].PRURL, "");
+  EXPECT_TRUE(task(a).PRs.empty());
+  const nlohmann::json status = api("GET", "/api/status");
+  EXPECT_EQ(forecastFor(status, a)["reason_code"], "retry_backoff") << status.dump();
+  EXPECT_NE(q->Log().find("run " + std::to_string(rs[0].ID) +
+                          ": errored: API Error: 529 overloaded_error"),
+            std::string::npos);
+
+  api("POST", "/api/tasks/" + std::to_string(a) + "/run-now");
+  EXPECT_TRUE(waitFor([&] { return runs(a).size() == 2; })) << q->Log();
+  stop(*q);
+}
+
+// A CLI that is not logged in stops every launch, said once in the log and
+// in the status, until the account's credentials change.
+TEST_F(RunE2ETest, ACliThatIsNotLoggedInHoldsEveryLaunchUntilTheLogin) {
+  const int64_t a = createTask("First", "");
+  const int64_t b = createTask("Second", "");
+  const std::string loggedIn = fake_.Dir().string() + "/logged-in";
+  agentStep("if [ -e '" + loggedIn + "' ]; then\n" + cliSuccess("sess-l") + "fi\n" +
+            sh::Print({ev::CliInit("sess-l"),
+                       ev::CliErrorResult("sess-l", "Invalid API key \u00b7 Please run /login")}) +
+            "exit 1\n");
+
+  auto q = start({"QUORLANE_PARALLEL_N=1"});
+  waitStatus(*q, a, "resumable");
+  waitTicks(*q, 3);
+  EXPECT_EQ(agentCalls().size(), 1u) << q->Log();
+  nlohmann::json status = api("GET", "/api/status");
+  EXPECT_EQ(status["blocked_reason_code"], "account_unusable") << status.dump();
+  EXPECT_EQ(status["blocked_reason"],
+            "agent CLI not logged in: Invalid API key \u00b7 Please run /login");
+  const std::string held = "launches held until the agent account's credentials change";
+  const std::string log = q->Log();
+  EXPECT_NE(log.find(held), std::string::npos) << log;
+  EXPECT_EQ(log.find(held), log.rfind(held)) << "said once";
+
+  // The user logs in: the CLI's credentials file is written.
+  WriteFile(fs::path(world_.Home()) / ".claude" / ".credentials.json",
+            R"({"claudeAiOauth":{"accessToken":"sk-new","expiresAt":0}})");
+  WriteFile(loggedIn, "");
+  waitStatus(*q, a, "pr_created");
+  waitStatus(*q, b, "pr_created");
+  stop(*q);
+  EXPECT_NE(q->Log().find("agent account credentials changed; launches resume"),
+            std::string::npos);
+}
+
+// A pinned account whose token cannot be had (no credentials; an expired
+// token whose refresh the token endpoint refuses) errors one run, not one a
+// tick, and asks the endpoint once, until new credentials come.
+TEST_F(RunE2ETest, AnAccountWithoutAUsableTokenErrorsOneRunUntilNewCredentials) {
+  struct Case {
+    std::string name;
+    std::string credentials;  // "" for none
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"no credentials", "", "resolve token bundle: "},
+      {"refresh refused",
+       R"({"claudeAiOauth":{"accessToken":"sk-old","refreshToken":"r-old","expiresAt":1000}})",
+       R"(ensure fresh token: oauth refresh: refresh returned 400: {"error":"invalid_grant"})"},
+  };
+  std::atomic<int> tokenRequests{0};
+  testutil::LoopbackServer tokens;
+  tokens.Server().Post("/v1/oauth/token", [&](const httplib::Request&, httplib::Response& res) {
+    ++tokenRequests;
+    res.status = 400;
+    res.set_content(R"({"error":"invalid_grant"})", "application/json");
+  });
+  ASSERT_TRUE(tokens.Start());
+  agentStep(cliSuccess("sess-t"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path account = world_.Root() / ("account-" + std::to_string(&c - cases));
+    fs::create_directories(account);
+    if (!c.credentials.empty()) WriteFile(account / ".credentials.json", c.credentials);
+    tokenRequests = 0;
+    const int64_t id = createTask("Pinned " + c.name, "");
+    const size_t callsBefore = agentCalls().size();
+
+    auto q = start({"QUORLANE_CLAUDE_CONFIG_DIR=" + account.string(),
+                    "QUORLANE_OAUTH_TOKEN_URL=" + tokens.URL("/v1/oauth/token")});
+    EXPECT_TRUE(waitFor([&] { return runs(id).size() == 1 && !runs(id)[0].EndedAt.empty(); }))
+        << q->Log();
+    waitTicks(*q, 4);
+    auto rs = runs(id);
+    ASSERT_EQ(rs.size(), 1u) << "one run row, not one a tick; log:\n" << q->Log();
+    EXPECT_EQ(rs[0].Status, "errored");
+    EXPECT_THAT(rs[0].Error, ::testing::StartsWith(c.wantError));
+    EXPECT_EQ(taskStatus(id), "queued");
+    EXPECT_EQ(agentCalls().size(), callsBefore);
+    EXPECT_EQ(tokenRequests.load(), c.credentials.empty() ? 0 : 1);
+    EXPECT_EQ(api("GET", "/api/status")["blocked_reason_code"], "account_unusable");
+    const std::string failed = "token resolution failed";
+    const std::string log = q->Log();
+    EXPECT_EQ(log.find(failed), log.rfind(failed)) << log;
+
+    WriteFile(account / ".credentials.json",
+              R"({"claudeAiOauth":{"accessToken":"sk-fresh","refreshToken":"r-new","expiresAt":)" +
+                  std::to_string(unixIn(std::chrono::hours(8)) * 1000) + "}}");
+    waitStatus(*q, id, "pr_created");
+    stop(*q);
+  }
+}
+
+// A run by hand while the session is spent is suspended before the agent
+// had a session: the task goes back to the queue, never to "failed".
+TEST_F(RunE2ETest, ARunByHandSuspendedBeforeItsSessionGoesBackToTheQueue) {
+  usage_.SetBody(testutil::UsageBody(100, 40));
+  const int64_t a = createTask("By hand", "");
+  agentStep("exec sleep 60\n");
+
+  auto q = start();
+  api("POST", "/api/tasks/" + std::to_string(a) + "/run-now");
+  EXPECT_TRUE(waitFor([&] { return !runs(a).empty() && runs(a)[0].Status == "rate_limited"; }))
+      << q->Log();
+  waitStatus(*q, a, "queued");
+  stop(*q);
+  auto rs = runs(a);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_THAT(rs[0].Error, ::testing::StartsWith("suspended until the next session"));
+  EXPECT_EQ(rs[0].SessionID, "");
 }
 
 }  // namespace

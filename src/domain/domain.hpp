@@ -176,9 +176,9 @@ struct Run {
 // The refusal type of a run refused by a limit the agent CLI did not name.
 inline constexpr std::string_view kLimitAccount = "account";
 
-// A run that ended "rate_limited" whose reset still lies ahead and after
-// which no run has succeeded: it holds back its task, and, when the agent CLI
-// refused it, the tasks its limit covers.
+// A run that ended "rate_limited" whose reset still lies ahead: it holds
+// back its task while it is the task's newest run, and, when the agent CLI
+// refused it, the tasks its limit covers until a run on them got through.
 struct RateLimitHold {
   int64_t RunID = 0;
   int64_t TaskID = 0;
@@ -186,6 +186,7 @@ struct RateLimitHold {
   std::string RateLimitType;  // "" for a suspension
   std::string Model;          // what the run ran on
   bool Newest = false;        // the task's newest run
+  std::vector<std::string> SucceededSince;  // models of the runs that succeeded after it
 };
 
 struct Comment {

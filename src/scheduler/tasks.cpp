@@ -123,18 +123,20 @@ void Scheduler::applyLimitHolds(scheduling::Input& in, const Candidates& cands,
     auto reset = base::ParseRFC3339(h.ResetAt);
     if (!reset) continue;
     const std::string family = claude::LimitModelFamily(h.RateLimitType);
-    if (!h.RateLimitType.empty() && family.empty()) {
-      // The agent refused the whole account, whatever the reading shows.
-      if (later(in.AgentLimitUntil, *reset)) in.AgentLimitType = h.RateLimitType;
-      continue;
-    }
+    // A run that got through since, on what the limit covers, shows it lifted.
+    bool lifted = false;
+    for (const std::string& m : h.SucceededSince)
+      if (family.empty() || claude::ModelInFamily(m, family)) lifted = true;
+    const bool wholeAccount = !h.RateLimitType.empty() && family.empty();
+    if (wholeAccount && !lifted && later(in.AgentLimitUntil, *reset))
+      in.AgentLimitType = h.RateLimitType;
     for (size_t i = 0; i < in.Candidates.size(); ++i) {
       scheduling::Candidate& c = in.Candidates[i];
-      bool own = h.Newest && c.TaskID == h.TaskID;
+      const bool own = h.Newest && c.TaskID == h.TaskID;
       // A model's own limit holds every task that would run on it; one
       // whose model is left to the agent may well.
-      bool sameModel = !family.empty() &&
-                       (modelOf(i).empty() || claude::ModelInFamily(modelOf(i), family));
+      const bool sameModel = !family.empty() && !lifted &&
+                             (modelOf(i).empty() || claude::ModelInFamily(modelOf(i), family));
       if ((own || sameModel) && later(c.HeldUntil, *reset)) c.HeldBy = h.RateLimitType;
     }
   }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "base/fd.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 #include "claude/claude.hpp"
 #include "config/config.hpp"
 
@@ -353,6 +355,19 @@ std::vector<LogEvent> EventsFromLine(std::string_view line) {
     userEvents(*ev, out);
   } else if (ev->Type == "result") {
     out.push_back(resultEvent(*ev));
+  } else if (ev->Type == "rate_limit_event" && ev->RateLimit &&
+             ev->RateLimit->Status == "rejected") {
+    // The refusal the driver takes for the limit; its reset is a Unix time,
+    // shown in UTC (the other forms carry theirs in their text).
+    std::string message = ev->RateLimit->RateLimitType.empty()
+                              ? "usage limit reached"
+                              : ev->RateLimit->RateLimitType + " usage limit reached";
+    if (ev->RateLimit->ResetsAt > 0) {
+      message += " (resets " +
+                 base::FormatStamp(base::SysSeconds{std::chrono::seconds{ev->RateLimit->ResetsAt}}) +
+                 ")";
+    }
+    out.push_back(rateLimitEvent(message));
   } else if (claude::IsRateLimitMessage(ev->Result)) {
     out.push_back(rateLimitEvent(ev->Result));
   } else {

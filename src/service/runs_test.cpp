@@ -103,6 +103,14 @@ TEST(LogEvents, EachLineTypeAndItsCuts) {
        R"([{"type":"rate_limit","num_turns":1,"message":"You’ve hit your limit"}])"},
       {"another type with a limit", R"({"type":"rate_limit_event","result":"usage limit reached"})",
        R"([{"type":"rate_limit","message":"usage limit reached"}])"},
+      {"the CLI's refused limit event",
+       R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":1797764400,)"
+       R"("rateLimitType":"seven_day","overageStatus":"rejected","isUsingOverage":false},)"
+       R"("session_id":"s","uuid":"u"})",
+       R"x([{"type":"rate_limit","message":"seven_day usage limit reached (resets 2026-12-20T11:00:00Z)"}])x"},
+      {"a refused limit event naming neither limit nor reset",
+       R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected"}})",
+       R"([{"type":"rate_limit","message":"usage limit reached"}])"},
       {"another type", R"({"type":"stream_event","result":"x"})",
        R"([{"type":"unknown","raw":"{\"type\":\"stream_event\",\"result\":\"x\"}"}])"},
       {"no type", R"({"result":"x"})", R"([{"type":"unknown","raw":"{\"result\":\"x\"}"}])"},

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 
@@ -182,17 +183,24 @@ base::Status Store::SetRunRateLimitType(int64_t id, const std::string& limitType
 base::Result<std::vector<domain::RateLimitHold>> Store::RateLimitHolds(const std::string& now) {
   std::lock_guard lock(mu_);
   // The partial index finds the few limited runs still ahead of their reset;
-  // both look-ups after them only read the rows newer than each.
+  // the look-ups after them only read the rows newer than each.
   return QueryAll<domain::RateLimitHold>(
       *db_,
       "SELECT r.id, r.task_id, r.rate_limit_reset_at, r.rate_limit_type, r.model, "
-      "NOT EXISTS (SELECT 1 FROM runs n WHERE n.id > r.id AND n.task_id = r.task_id) "
+      "NOT EXISTS (SELECT 1 FROM runs n WHERE n.id > r.id AND n.task_id = r.task_id), "
+      "(SELECT json_group_array(DISTINCT s.model) FROM runs s "
+      " WHERE s.id > r.id AND s.status = 'succeeded') "
       "FROM runs r WHERE r.status = 'rate_limited' AND r.rate_limit_reset_at > ? "
-      "AND NOT EXISTS (SELECT 1 FROM runs s WHERE s.id > r.id AND s.status = 'succeeded') "
       "ORDER BY r.id",
       [](const Statement& st) {
-        return domain::RateLimitHold{st.Int(0), st.Int(1), st.Text(2), st.Text(3), st.Text(4),
-                                     st.Int(5) != 0};
+        domain::RateLimitHold h{st.Int(0), st.Int(1), st.Text(2), st.Text(3), st.Text(4),
+                                st.Int(5) != 0, {}};
+        // A JSON list of texts SQLite made itself.
+        if (auto models = base::json::Parse(st.Text(6)); models && models->is_array()) {
+          for (const auto& m : *models)
+            if (m.is_string()) h.SucceededSince.push_back(m.get<std::string>());
+        }
+        return h;
       },
       now);
 }

@@ -271,7 +271,15 @@ TEST_F(RunStore, RateLimitHolds) {
   const int64_t bOld = limited(b, "2026-03-02T00:00:00Z", "");
   const int64_t bLater = MustCreateRun(b);
   ASSERT_OK(store_->FinishRun(bLater, "errored", 0, 0, "", "boom", ""));
-  const int64_t cHeld = limited(c, now, "five_hour");  // resets exactly now: not ahead
+  limited(c, now, "five_hour");  // resets exactly now: not ahead
+  auto succeeded = [&](const std::string& model) {
+    const int64_t id = MustCreateRun(c);
+    EXPECT_OK(store_->SetRunModel(id, model));
+    EXPECT_OK(store_->FinishRun(id, "succeeded", 0, 0, "", "", ""));
+  };
+  succeeded("claude-sonnet-4-5");
+  succeeded("claude-sonnet-4-5");
+  succeeded("");
 
   auto holds = store_->RateLimitHolds(now);
   ASSERT_OK(holds);
@@ -282,16 +290,18 @@ TEST_F(RunStore, RateLimitHolds) {
   EXPECT_EQ((*holds)[0].RateLimitType, "seven_day");
   EXPECT_EQ((*holds)[0].Model, "claude-opus-4-6");
   EXPECT_TRUE((*holds)[0].Newest);
+  EXPECT_THAT((*holds)[0].SucceededSince,
+              ::testing::UnorderedElementsAre("claude-sonnet-4-5", ""));
   EXPECT_EQ((*holds)[1].RunID, bOld);
   EXPECT_FALSE((*holds)[1].Newest) << "task b ran again after it";
-  (void)cHeld;
 
-  // A run that got through afterwards, on any task, ends them all.
-  const int64_t ok = MustCreateRun(c);
-  ASSERT_OK(store_->FinishRun(ok, "succeeded", 0, 0, "", "", ""));
-  auto after = store_->RateLimitHolds(now);
-  ASSERT_OK(after);
-  EXPECT_THAT(*after, IsEmpty());
+  const int64_t fresh = limited(a, "2026-03-05T00:00:00Z", "seven_day_opus");
+  auto last = store_->RateLimitHolds(now);
+  ASSERT_OK(last);
+  ASSERT_EQ(last->size(), 3u);
+  EXPECT_EQ(last->back().RunID, fresh);
+  EXPECT_THAT(last->back().SucceededSince, IsEmpty()) << "nothing got through after it";
+  EXPECT_FALSE(last->front().Newest);
 }
 
 TEST_F(RunStore, WindowAggregate) {

@@ -164,8 +164,8 @@ class Store : public domain::TaskRepository,
   base::Status SetRunRateLimitResetAt(int64_t id, const std::string& resetAt) override;
   // The limit the agent CLI refused the run by ("" for none).
   base::Status SetRunRateLimitType(int64_t id, const std::string& limitType);
-  // The runs that hold launches back at now (a stored stamp), oldest first:
-  // "rate_limited" with a reset after now and no "succeeded" run after them.
+  // The runs that may hold launches back at now (a stored stamp), oldest
+  // first: "rate_limited" with a reset after now.
   base::Result<std::vector<domain::RateLimitHold>> RateLimitHolds(const std::string& now);
   base::Status SetRunSessionID(int64_t id, const std::string& sessionID) override;
   base::Status SetRunStatus(int64_t id, const std::string& status) override;
