@@ -67,6 +67,11 @@ TEST(SplitStatements, Cases) {
   }
 }
 
+// How many versions a store of this build records.
+std::string allVersions() {
+  return std::to_string(internal::EmbeddedMigrations().size());
+}
+
 // --- embedded files ---
 
 TEST(EmbeddedMigrations, EveryFileInNameOrder) {
@@ -174,7 +179,7 @@ TEST(Open, ReopenRunsNothingAndKeepsWal) {
   ASSERT_OK(s);
   auto db = RawOpen(path);
   EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'captures'"), "0");
-  EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM schema_migrations"), "18");
+  EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM schema_migrations"), allVersions());
 }
 
 TEST(Open, OnlyUnrecordedVersionsRun) {
@@ -190,9 +195,11 @@ TEST(Open, OnlyUnrecordedVersionsRun) {
   ASSERT_OK(s);
   auto db = RawOpen(path);
   EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'captures'"), "1");
+  std::vector<std::string> versions;
+  for (size_t v = 1; v <= internal::EmbeddedMigrations().size(); ++v)
+    versions.push_back(std::to_string(v));
   EXPECT_THAT(Column(db, "SELECT version FROM schema_migrations ORDER BY version"),
-              ElementsAreArray({"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13",
-                                "14", "15", "16", "17", "18"}));
+              ElementsAreArray(versions));
 }
 
 TEST(Open, ClosedStoreRefusesWork) {
@@ -634,7 +641,7 @@ TEST(ExecMigration, FailuresLeaveNoTrace) {
               "0")
         << c.name;
     EXPECT_THAT(Column(db, "SELECT title FROM tasks"), ElementsAre("kept")) << c.name;
-    EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM schema_migrations"), "18") << c.name;
+    EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM schema_migrations"), allVersions()) << c.name;
   }
 }
 
@@ -680,7 +687,7 @@ TEST(ExecMigration, VersionRecordedMeanwhileIsSkipped) {
     EXPECT_EQ(Scalar(db, "PRAGMA foreign_keys"), "1") << c.name;
     EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'scratch'"), "0")
         << c.name;
-    EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM schema_migrations"), "18") << c.name;
+    EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM schema_migrations"), allVersions()) << c.name;
   }
 }
 
@@ -810,7 +817,7 @@ TEST(Open, WaitsForAWriterOnTheFreshFile) {
   ASSERT_OK(writer.Exec("COMMIT"));
   ASSERT_OK(opening.get());
   EXPECT_EQ(Scalar(writer, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(Scalar(writer, "SELECT COUNT(*) FROM schema_migrations"), "18");
+  EXPECT_EQ(Scalar(writer, "SELECT COUNT(*) FROM schema_migrations"), allVersions());
 }
 
 // Whole opens, migrations and all: the file is migrated once and every
@@ -825,7 +832,7 @@ TEST(Open, ProcessesOpeningAFreshFileTogetherAllSucceed) {
     });
     EXPECT_THAT(reports, Each(IsEmpty())) << "round " << round;
     auto db = RawOpen(path);
-    EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM schema_migrations"), "18");
+    EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM schema_migrations"), allVersions());
   }
 }
 
