@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -16,15 +17,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
-
-#include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
 #include "store/store.hpp"
@@ -479,8 +477,8 @@ TEST_F(RunE2ETest, ARefusalOfTheWholeAccountHoldsTheQueueUntilItsReset) {
   const int64_t b = createTask("Waits its turn", "");
   const int64_t resetsAt = unixIn(std::chrono::hours(3));
   const std::string refused = fake_.Dir().string() + "/refused";
-  agentStep("if [ -e '" + refused + "' ]; then\n" + cliSuccess("sess-a") + "fi\ntouch '" +
-            refused + "'\n" +
+  agentStep("if [ -e '" + refused + "' ]; then\n" + cliSuccess("sess-a") + "fi\ntouch '" + refused +
+            "'\n" +
             sh::Print({std::string(ev::kCliNoStdinWarning), ev::CliInit("sess-a"),
                        ev::CliRateLimitAllowed("sess-a", resetsAt)}) +
             sh::Print(ev::CliLimitRefusal("sess-a", "five_hour", resetsAt,
@@ -510,7 +508,8 @@ TEST_F(RunE2ETest, ARefusalOfTheWholeAccountHoldsTheQueueUntilItsReset) {
   EXPECT_EQ(forecastFor(status, b)["reason_code"], "agent_limit") << status.dump();
   const nlohmann::json events = api("GET", "/api/runs/" + std::to_string(rs[0].ID) + "/events");
   const nlohmann::json refusal = {
-      {"type", "rate_limit"}, {"message", "five_hour usage limit reached (resets " + resetStamp + ")"}};
+      {"type", "rate_limit"},
+      {"message", "five_hour usage limit reached (resets " + resetStamp + ")"}};
   EXPECT_NE(std::find(events.begin(), events.end(), refusal), events.end()) << events.dump();
 
   // The reset comes: the refused task resumes in its session as the same
@@ -537,8 +536,9 @@ TEST_F(RunE2ETest, ARefusalOfOneModelHoldsOnlyTheTasksOnIt) {
             cliSuccess("sess-s", "claude-sonnet-4-5") + ";; esac\nif [ -e '" + refused +
             "' ]; then\n" + cliSuccess("sess-x") + "fi\ntouch '" + refused + "'\n" +
             sh::Print({ev::CliInit("sess-a")}) +
-            sh::Print(ev::CliLimitRefusal("sess-a", "seven_day_opus", resetsAt,
-                                          "You've hit your Opus limit \u00b7 resets Dec 20, 11am (UTC)")) +
+            sh::Print(ev::CliLimitRefusal(
+                "sess-a", "seven_day_opus", resetsAt,
+                "You've hit your Opus limit \u00b7 resets Dec 20, 11am (UTC)")) +
             "exit 1\n");
 
   auto q = start({"QUORLANE_PARALLEL_N=1"});
@@ -614,8 +614,7 @@ TEST_F(RunE2ETest, ACliThatIsNotLoggedInHoldsEveryLaunchUntilTheLogin) {
   waitStatus(*q, a, "pr_created");
   waitStatus(*q, b, "pr_created");
   stop(*q);
-  EXPECT_NE(q->Log().find("agent account credentials changed; launches resume"),
-            std::string::npos);
+  EXPECT_NE(q->Log().find("agent account credentials changed; launches resume"), std::string::npos);
 }
 
 // A pinned account whose token cannot be had (no credentials; an expired

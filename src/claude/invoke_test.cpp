@@ -658,9 +658,15 @@ TEST(InvocationState, CliLimitRefusalKeepsItsType) {
     std::string message;
     std::string reset;
   } cases[] = {
-      {"weekly, event first", "seven_day", {}, "seven_day usage limit reached",
+      {"weekly, event first",
+       "seven_day",
+       {},
+       "seven_day usage limit reached",
        "2025-07-02T10:00:00Z"},
-      {"model-scoped", "seven_day_opus", {}, "seven_day_opus usage limit reached",
+      {"model-scoped",
+       "seven_day_opus",
+       {},
+       "seven_day_opus usage limit reached",
        "2025-07-02T10:00:00Z"},
       {"no type named", "", {}, "usage limit reached", "2025-07-02T10:00:00Z"},
       {"the stderr text came first and has its own reset",
@@ -744,12 +750,8 @@ TEST(Invoke, ErrorResultFailsTheRunWhateverTheExit) {
 TEST(RateLimit, ModelFamilies) {
   struct Case {
     std::string type, family;
-  } cases[] = {{"seven_day_opus", "opus"},
-               {"seven_day_sonnet", "sonnet"},
-               {"seven_day", ""},
-               {"five_hour", ""},
-               {"seven_day_overage_included", ""},
-               {"", ""}};
+  } cases[] = {{"seven_day_opus", "opus"}, {"seven_day_sonnet", "sonnet"},     {"seven_day", ""},
+               {"five_hour", ""},          {"seven_day_overage_included", ""}, {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(LimitModelFamily(c.type), c.family) << c.type;
   EXPECT_TRUE(ModelInFamily("claude-opus-4-6", "opus"));
   EXPECT_TRUE(ModelInFamily("Opus", "opus"));

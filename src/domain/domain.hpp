@@ -182,10 +182,10 @@ inline constexpr std::string_view kLimitAccount = "account";
 struct RateLimitHold {
   int64_t RunID = 0;
   int64_t TaskID = 0;
-  std::string ResetAt;        // stored form
-  std::string RateLimitType;  // "" for a suspension
-  std::string Model;          // what the run ran on
-  bool Newest = false;        // the task's newest run
+  std::string ResetAt;                      // stored form
+  std::string RateLimitType;                // "" for a suspension
+  std::string Model;                        // what the run ran on
+  bool Newest = false;                      // the task's newest run
   std::vector<std::string> SucceededSince;  // models of the runs that succeeded after it
 };
 

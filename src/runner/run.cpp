@@ -285,11 +285,13 @@ base::Status classify(const base::CancelToken& cancel, const RunContext& rc,
     if (isDriver<claude::ErrRateLimited>(err)) {
       const auto* limit = err.As<claude::ErrRateLimited>();
       finishErrored(rc, result, {"rate_limited"}, err.message);
-      if (!limit->ResetAt.IsZero()) (void)st.SetRunRateLimitResetAt(rc.RunID, stamp(limit->ResetAt));
+      if (!limit->ResetAt.IsZero())
+        (void)st.SetRunRateLimitResetAt(rc.RunID, stamp(limit->ResetAt));
       // Which limit refused it: that decides what else waits for the reset,
       // and a refused run is no attempt.
-      (void)st.SetRunRateLimitType(
-          rc.RunID, limit->LimitType.empty() ? std::string(domain::kLimitAccount) : limit->LimitType);
+      (void)st.SetRunRateLimitType(rc.RunID, limit->LimitType.empty()
+                                                 ? std::string(domain::kLimitAccount)
+                                                 : limit->LimitType);
       settle(cancel, domain::kTaskQueued);
       notice(rc.OnMutation, rc.Task.ID);
       warn(rc.Logger, "run {}: rate limited: {}", rc.RunID, err.message);

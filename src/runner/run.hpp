@@ -115,9 +115,9 @@ void settleInterrupted(const base::CancelToken& cancel, store::Store& store, int
                        std::string_view withoutSession = "failed");
 
 // Records a failure before the run row existed as an "errored" run row, its
-// attempt one more than the latest run's (domain::EffectiveAttempt), and sets the task "queued" while that attempt is below
-// maxAttempts (always when maxAttempts is 0 or less), else "failed". When the
-// row cannot be made nothing changes but an ERROR line. Returns err.
+// attempt one more than the latest run's (domain::EffectiveAttempt), and sets the task "queued"
+// while that attempt is below maxAttempts (always when maxAttempts is 0 or less), else "failed".
+// When the row cannot be made nothing changes but an ERROR line. Returns err.
 base::Error preflightError(store::Store& store, int64_t taskID, const std::string& windowID,
                            const std::string& workspace, const std::string& branch,
                            const std::string& repoPath, int64_t maxAttempts, const base::Error& err,

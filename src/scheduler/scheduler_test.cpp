@@ -510,7 +510,8 @@ TEST_F(SchedulerTest, FailedRunsWaitLongerEachTimeUntilASuccess) {
   EXPECT_EQ(f->Reason, "retrying after an error in 1m0s");
   EXPECT_EQ(sched_->Status().BlockedReasonCode, "retry_backoff");
   EXPECT_THAT(LogWith("next launch"),
-              ElementsAre(fmt::format("[INFO] task {}: next launch in 1m0s (1 failed run(s) in a row)", t)));
+              ElementsAre(fmt::format(
+                  "[INFO] task {}: next launch in 1m0s (1 failed run(s) in a row)", t)));
 
   clock_.Advance(57s);  // with Refresh's 3 s, the minute is over
   Refresh();
@@ -538,7 +539,8 @@ TEST_F(SchedulerTest, AnUnusableAccountHoldsLaunchesUntilItsCredentialsChange) {
   const int64_t a = MustCreateTask("first");
   const int64_t b = MustCreateTask("second");
   cfg_.ParallelN = 1;
-  Outcomes outcomes({base::Fail(claude::MakeAgentError("Invalid API key \u00b7 Please run /login"))});
+  Outcomes outcomes(
+      {base::Fail(claude::MakeAgentError("Invalid API key \u00b7 Please run /login"))});
   StartLoop({.LaunchFunc = outcomes.Func()});
   ASSERT_TRUE(WaitFor([&] { return !outcomes.Tasks().empty(); }));
   ASSERT_TRUE(WaitFor([&] { return !sched_->IsInflight(a); }));
@@ -547,7 +549,8 @@ TEST_F(SchedulerTest, AnUnusableAccountHoldsLaunchesUntilItsCredentialsChange) {
   EXPECT_THAT(outcomes.Tasks(), ElementsAre(a));
   const StatusInfo held = sched_->Status();
   EXPECT_EQ(held.BlockedReasonCode, "account_unusable");
-  EXPECT_EQ(held.BlockedReason, "agent CLI not logged in: Invalid API key \u00b7 Please run /login");
+  EXPECT_EQ(held.BlockedReason,
+            "agent CLI not logged in: Invalid API key \u00b7 Please run /login");
   ASSERT_TRUE(forecastFor(held, b));
   EXPECT_EQ(forecastFor(held, b)->ReasonCode, "account_unusable");
   EXPECT_THAT(LogWith("launches held"),

@@ -115,8 +115,8 @@ void Scheduler::applyLimitHolds(scheduling::Input& in, const Candidates& cands,
     return false;
   };
   auto modelOf = [&](size_t i) -> const std::string& {
-    const domain::Task& t =
-        i < cands.resumable.size() ? cands.resumable[i].task : cands.queued[i - cands.resumable.size()];
+    const domain::Task& t = i < cands.resumable.size() ? cands.resumable[i].task
+                                                       : cands.queued[i - cands.resumable.size()];
     return t.Model.empty() ? model : t.Model;
   };
   for (const domain::RateLimitHold& h : *holds) {
@@ -142,8 +142,7 @@ void Scheduler::applyLimitHolds(scheduling::Input& in, const Candidates& cands,
   }
 }
 
-void Scheduler::noteRunEnd(int64_t taskID, const base::Status& st,
-                           const base::CancelToken& token) {
+void Scheduler::noteRunEnd(int64_t taskID, const base::Status& st, const base::CancelToken& token) {
   if (st) {
     if (!runner::SuspendCause(token)) {
       std::lock_guard lk(mu_);

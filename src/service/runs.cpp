@@ -363,9 +363,9 @@ std::vector<LogEvent> EventsFromLine(std::string_view line) {
                               ? "usage limit reached"
                               : ev->RateLimit->RateLimitType + " usage limit reached";
     if (ev->RateLimit->ResetsAt > 0) {
-      message += " (resets " +
-                 base::FormatStamp(base::SysSeconds{std::chrono::seconds{ev->RateLimit->ResetsAt}}) +
-                 ")";
+      message +=
+          " (resets " +
+          base::FormatStamp(base::SysSeconds{std::chrono::seconds{ev->RateLimit->ResetsAt}}) + ")";
     }
     out.push_back(rateLimitEvent(message));
   } else if (claude::IsRateLimitMessage(ev->Result)) {

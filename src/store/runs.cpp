@@ -193,8 +193,8 @@ base::Result<std::vector<domain::RateLimitHold>> Store::RateLimitHolds(const std
       "FROM runs r WHERE r.status = 'rate_limited' AND r.rate_limit_reset_at > ? "
       "ORDER BY r.id",
       [](const Statement& st) {
-        domain::RateLimitHold h{st.Int(0), st.Int(1), st.Text(2), st.Text(3), st.Text(4),
-                                st.Int(5) != 0, {}};
+        domain::RateLimitHold h{st.Int(0),  st.Int(1),      st.Text(2), st.Text(3),
+                                st.Text(4), st.Int(5) != 0, {}};
         // A JSON list of texts SQLite made itself.
         if (auto models = base::json::Parse(st.Text(6)); models && models->is_array()) {
           for (const auto& m : *models)

@@ -290,8 +290,7 @@ TEST_F(RunStore, RateLimitHolds) {
   EXPECT_EQ((*holds)[0].RateLimitType, "seven_day");
   EXPECT_EQ((*holds)[0].Model, "claude-opus-4-6");
   EXPECT_TRUE((*holds)[0].Newest);
-  EXPECT_THAT((*holds)[0].SucceededSince,
-              ::testing::UnorderedElementsAre("claude-sonnet-4-5", ""));
+  EXPECT_THAT((*holds)[0].SucceededSince, ::testing::UnorderedElementsAre("claude-sonnet-4-5", ""));
   EXPECT_EQ((*holds)[1].RunID, bOld);
   EXPECT_FALSE((*holds)[1].Newest) << "task b ran again after it";
 

@@ -72,8 +72,8 @@ std::string lastRefreshKey;
 constexpr auto kRefusalInitialDelay = 1min;
 constexpr auto kRefusalMaxDelay = 30min;
 struct Refusal {
-  std::string key;           // credentialKey and the refresh token's digest
-  std::string message;       // what the endpoint said
+  std::string key;      // credentialKey and the refresh token's digest
+  std::string message;  // what the endpoint said
   base::Clock::duration delay{0};
   base::Clock::time_point until{};
 };

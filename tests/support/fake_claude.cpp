@@ -209,12 +209,32 @@ std::string RateLimitEvent(std::string_view status, std::string_view type, int64
       .dump();
 }
 
+namespace {
+json cliErrorResult(std::string_view sessionID, std::string_view text) {
+  return json{{"type", "result"},
+              {"subtype", "success"},
+              {"is_error", true},
+              {"duration_ms", 1830},
+              {"duration_api_ms", 1200},
+              {"num_turns", 1},
+              {"result", text},
+              {"session_id", sessionID},
+              {"total_cost_usd", 0},
+              {"usage", {{"input_tokens", 0}, {"output_tokens", 0}}},
+              {"permission_denials", json::array()},
+              {"uuid", "ab12-error"}};
+}
+}  // namespace
+
 std::string CliHookResponse(std::string_view sessionID) {
-  return json{{"type", "system"},        {"subtype", "hook_response"},
+  return json{{"type", "system"},
+              {"subtype", "hook_response"},
               {"hook_name", "SessionStart:startup"},
               {"hook_event", "SessionStart"},
-              {"stdout", ""},            {"stderr", ""},
-              {"exit_code", 0},          {"session_id", sessionID},
+              {"stdout", ""},
+              {"stderr", ""},
+              {"exit_code", 0},
+              {"session_id", sessionID},
               {"uuid", "7d3f0c1e-hook"}}
       .dump();
 }
@@ -293,39 +313,19 @@ std::vector<std::string> CliLimitRefusal(std::string_view sessionID, std::string
            {"error", "rate_limit"},
            {"api_error", "usage_limit_reached"}}
           .dump(),
-      json{{"type", "result"},
-           {"subtype", "success"},
-           {"is_error", true},
-           {"api_error_status", 429},
-           {"api_error", "usage_limit_reached"},
-           {"terminal_reason", "api_error"},
-           {"duration_ms", 412},
-           {"duration_api_ms", 0},
-           {"num_turns", 1},
-           {"result", text},
-           {"session_id", sessionID},
-           {"total_cost_usd", 0},
-           {"usage", {{"input_tokens", 0}, {"output_tokens", 0}}},
-           {"permission_denials", json::array()},
-           {"uuid", "f00d-result"}}
-          .dump(),
+      [&] {
+        json result = cliErrorResult(sessionID, text);
+        result["api_error_status"] = 429;
+        result["api_error"] = "usage_limit_reached";
+        result["terminal_reason"] = "api_error";
+        result["duration_api_ms"] = 0;
+        return result.dump();
+      }(),
   };
 }
 
 std::string CliErrorResult(std::string_view sessionID, std::string_view text) {
-  return json{{"type", "result"},
-              {"subtype", "success"},
-              {"is_error", true},
-              {"duration_ms", 1830},
-              {"duration_api_ms", 1200},
-              {"num_turns", 1},
-              {"result", text},
-              {"session_id", sessionID},
-              {"total_cost_usd", 0},
-              {"usage", {{"input_tokens", 0}, {"output_tokens", 0}}},
-              {"permission_denials", json::array()},
-              {"uuid", "ab12-error"}}
-      .dump();
+  return cliErrorResult(sessionID, text).dump();
 }
 
 }  // namespace agent_events
