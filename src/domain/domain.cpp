@@ -352,7 +352,11 @@ Value ToJson(const CostEfficiency& v) {
 
 int64_t EffectiveAttempt(int64_t attemptResetRunID, const std::optional<Run>& prior) {
   if (!prior || prior->ID <= attemptResetRunID) return 0;
-  if (!prior->RateLimitType.empty()) return prior->Attempt > 0 ? prior->Attempt - 1 : 0;
+  // Refused by a limit, or suspended before the agent had a session: it
+  // never ran.
+  const bool neverRan = !prior->RateLimitType.empty() ||
+                        (prior->Status == kRunRateLimited && prior->SessionID.empty());
+  if (neverRan) return prior->Attempt > 0 ? prior->Attempt - 1 : 0;
   return prior->Attempt;
 }
 

@@ -405,7 +405,8 @@ base::json::Value ToJson(const CostEfficiency& v);
 
 // The previous run's attempt when it came after the last reset, else 0; the
 // next run is attempt EffectiveAttempt + 1. A run the agent CLI refused by a
-// limit was no attempt: it counts as the one before it.
+// limit, or one suspended before the agent had a session, was no attempt: it
+// counts as the one before it.
 int64_t EffectiveAttempt(int64_t attemptResetRunID, const std::optional<Run>& prior);
 
 // True for a merged or closed pull request, which is never probed again.

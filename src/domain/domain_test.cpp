@@ -17,6 +17,12 @@ TEST(Rules, EffectiveAttempt) {
     r.RateLimitType = std::move(refusedBy);
     return std::optional<domain::Run>(r);
   };
+  auto suspended = [&](int64_t id, int64_t attempt, std::string session) {
+    auto r = run(id, attempt);
+    r->Status = std::string(kRunRateLimited);
+    r->SessionID = std::move(session);
+    return r;
+  };
   struct Case {
     const char* name;
     int64_t resetID;
@@ -32,6 +38,8 @@ TEST(Rules, EffectiveAttempt) {
       {"refused by a limit: no attempt", 0, run(3, 2, "seven_day"), 1},
       {"refused at the first attempt", 0, run(3, 1, std::string(kLimitAccount)), 0},
       {"refused before the reset point", 5, run(3, 2, "five_hour"), 0},
+      {"suspended before a session: no attempt", 0, suspended(3, 2, ""), 1},
+      {"suspended in its session counts", 0, suspended(3, 2, "sess"), 2},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EffectiveAttempt(c.resetID, c.prior), c.want) << c.name;

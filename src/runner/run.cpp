@@ -336,7 +336,8 @@ base::Error preflightError(store::Store& store, int64_t taskID, const std::strin
                            const std::string& workspace, const std::string& branch,
                            const std::string& repoPath, int64_t maxAttempts, const base::Error& err,
                            const std::shared_ptr<log::Logger>& logger,
-                           const std::function<void(int64_t taskID)>& onMutation) {
+                           const std::function<void(int64_t taskID)>& onMutation,
+                           std::optional<base::Time> suspendedAt) {
   int64_t resetRunID = 0;
   if (auto task = store.GetTask(taskID)) resetRunID = task->AttemptResetRunID;
   int64_t attempt = 0;
@@ -349,6 +350,16 @@ base::Error preflightError(store::Store& store, int64_t taskID, const std::strin
     error(logger, "task {}: pre-flight failed and could not create run row: {} (original: {})",
           taskID, run.error().message, err.message);
     return err;
+  }
+  if (suspendedAt) {
+    // Stopped before the agent started: no failure, and no attempt.
+    const base::Error suspended = MakeSuspended(*suspendedAt);
+    (void)store.FinishRun(run->ID, "rate_limited", 0, 0, "", suspended.message, "");
+    if (!suspendedAt->IsZero()) (void)store.SetRunRateLimitResetAt(run->ID, stamp(*suspendedAt));
+    (void)store.SetTaskStatus(taskID, std::string(domain::kTaskQueued));
+    info(logger, "run {}: suspended before the agent started, task queued", run->ID);
+    notice(onMutation, taskID);
+    return suspended;
   }
   (void)store.FinishRun(run->ID, "errored", 0, 0, "", err.message, "");
   if (maxAttempts <= 0 || attempt < maxAttempts) {
@@ -447,7 +458,7 @@ struct Prep {
                                          const std::string& repoPath) const {
     return std::unexpected(preflightError(store, task.ID, params.WindowID, workspace, branch,
                                           repoPath, cfg.MaxAttempts, err, logger,
-                                          params.OnRunMutation));
+                                          params.OnRunMutation, SuspendCause(cancel)));
   }
 
   int64_t PriorAttempt() const { return domain::EffectiveAttempt(task.AttemptResetRunID, resume); }
@@ -625,7 +636,11 @@ base::Status Run(const base::CancelToken& cancel, store::Store& store, const con
   const Prep prep{cancel, store, cfg, task, resume, params, logger, comments};
   base::Result<Workspace> prepared = agentMode ? (resume ? prep.AgentResume() : prep.AgentNew())
                                                : (resume ? prep.RepoResume() : prep.RepoNew());
-  if (!prepared) return std::unexpected(prepared.error());
+  if (!prepared) {
+    // A suspension while the workspace was made ready is no error either.
+    if (prepared.error().Is(base::ErrorKind::Suspended) && SuspendCause(cancel)) return {};
+    return std::unexpected(prepared.error());
+  }
   Workspace& ws = *prepared;
   const int64_t runID = ws.run.ID;
 

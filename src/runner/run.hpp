@@ -115,13 +115,18 @@ void settleInterrupted(const base::CancelToken& cancel, store::Store& store, int
                        std::string_view withoutSession = "failed");
 
 // Records a failure before the run row existed as an "errored" run row, its
-// attempt one more than the latest run's (domain::EffectiveAttempt), and sets the task "queued"
-// while that attempt is below maxAttempts (always when maxAttempts is 0 or less), else "failed".
-// When the row cannot be made nothing changes but an ERROR line. Returns err.
+// attempt one more than the latest run's (domain::EffectiveAttempt), and sets
+// the task "queued" while that attempt is below maxAttempts (always when
+// maxAttempts is 0 or less), else "failed". When the row cannot be made
+// nothing changes but an ERROR line. Returns err. With suspendedAt (the run
+// was suspended while its workspace was made ready) the row is
+// "rate_limited" with the suspension's text and reset instead, the task goes
+// back to "queued" and the suspension's error is returned.
 base::Error preflightError(store::Store& store, int64_t taskID, const std::string& windowID,
                            const std::string& workspace, const std::string& branch,
                            const std::string& repoPath, int64_t maxAttempts, const base::Error& err,
                            const std::shared_ptr<log::Logger>& logger,
-                           const std::function<void(int64_t taskID)>& onMutation);
+                           const std::function<void(int64_t taskID)>& onMutation,
+                           std::optional<base::Time> suspendedAt = std::nullopt);
 
 }  // namespace quorlane::runner::internal

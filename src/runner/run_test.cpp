@@ -708,6 +708,22 @@ TEST_F(RunTest, LimitsAreNoFailureAndAgentErrorsAreNoSuccess) {
     ASSERT_OK_AND_ASSIGN(auto comments, store_->CommentsForTask(task.ID));
     EXPECT_THAT(comments, IsEmpty()) << "no success: no agent comment";
 
+    if (c.suspendOnStart) {
+      // Suspended again, this time while the workspace is made ready: the
+      // same, and still the first attempt.
+      base::CancelSource early;
+      early.Cancel(MakeSuspended(reset));
+      ASSERT_OK(run(reread(task.ID), {}, {}, early.Token()));
+      domain::Run again = latestRun(task.ID);
+      EXPECT_NE(again.ID, r.ID);
+      EXPECT_EQ(again.Status, "rate_limited");
+      EXPECT_EQ(again.Error, "suspended until the next session at 2030-01-02T11:00:00Z");
+      EXPECT_EQ(again.RateLimitResetAt, "2030-01-02T11:00:00Z");
+      EXPECT_EQ(again.Attempt, 1);
+      EXPECT_EQ(reread(task.ID).Status, "queued");
+      EXPECT_TRUE(logHas("[INFO] run " + std::to_string(again.ID) +
+                         ": suspended before the agent started, task queued"));
+    }
     if (c.wantTask == "resumable" && !c.wantType.empty()) {
       // The resume after a refused run carries the same attempt number.
       fake_.Step(sh::Print({ev::CliInit("s1"), ev::ResultEvent("## Summary\nDone.", 0.1, 2, 50)}));
