@@ -4,9 +4,11 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "base/time.hpp"
 #include "config/config.hpp"
 #include "log/log.hpp"
 #include "scheduler/scheduler.hpp"
@@ -19,10 +21,14 @@
 namespace {
 
 using namespace quorlane;
+using namespace std::chrono_literals;
 using store::internal::Statement;
 
-// n queued tasks in one transaction on a side connection.
-base::Status plantQueued(const std::string& path, int n) {
+// n queued tasks in one transaction on a side connection, each with one
+// earlier run when withRuns: succeeded, but every 100th of the last 1,000
+// rate-limited with its reset a day ahead, as a queue that met the limits
+// this week looks.
+base::Status plantQueued(const std::string& path, int n, bool withRuns = false) {
   auto db = TRY(store::internal::Database::Open(path));
   auto tx = TRY(store::internal::Transaction::Begin(db));
   {
@@ -30,11 +36,22 @@ base::Status plantQueued(const std::string& path, int n) {
         Statement::Prepare(db,
                            "INSERT INTO tasks (id, title, prompt, repo_path, sort_order, status) "
                            "VALUES (?, ?, ?, '/repo', ?, 'queued')"));
+    auto run = TRY(Statement::Prepare(
+        db,
+        "INSERT INTO runs (task_id, status, rate_limit_reset_at, model, started_at, ended_at) "
+        "VALUES (?, ?, ?, 'claude-opus-4-6', '2026-01-01T00:00:00Z', '2026-01-01T00:10:00Z')"));
+    const std::string ahead = base::FormatStamp(std::chrono::system_clock::now() + 24h);
     for (int i = 1; i <= n; ++i) {
       task.Reset();
       task.BindAll(int64_t{i}, fmt::format("Task number {}", i), std::string(400, 'p'),
                    double(i) * 10);
       TRY(task.Run());
+      if (!withRuns) continue;
+      const bool limited = i > n - 1000 && i % 100 == 0;
+      run.Reset();
+      run.BindAll(int64_t{i}, std::string(limited ? "rate_limited" : "succeeded"),
+                  limited ? ahead : std::string());
+      TRY(run.Run());
     }
   }
   return tx.Commit();
@@ -43,13 +60,13 @@ base::Status plantQueued(const std::string& path, int n) {
 // A store in dir holding n queued tasks; null (the benchmark skipped) when
 // it cannot be made.
 std::unique_ptr<store::Store> queuedStore(benchmark::State& state, const testutil::TempDir& dir,
-                                          int n) {
+                                          int n, bool withRuns = false) {
   auto st = store::Store::Open(dir.File("q.db"));
   if (!st) {
     state.SkipWithError(st.error().message.c_str());
     return nullptr;
   }
-  if (auto p = plantQueued(dir.File("q.db"), n); !p) {
+  if (auto p = plantQueued(dir.File("q.db"), n, withRuns); !p) {
     state.SkipWithError(p.error().message.c_str());
     return nullptr;
   }
@@ -59,7 +76,7 @@ std::unique_ptr<store::Store> queuedStore(benchmark::State& state, const testuti
 void BM_SchedulerPlan(benchmark::State& state) {
   testutil::TempDir dir("quorlane-bench");
   const int n = static_cast<int>(state.range(0));
-  auto st = queuedStore(state, dir, n);
+  auto st = queuedStore(state, dir, n, state.range(1) != 0);
   if (!st) return;
   // Never started: nothing is fetched from the dead address.
   usage::Client client("http://127.0.0.1:9/api/oauth/usage");
@@ -70,7 +87,8 @@ void BM_SchedulerPlan(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_SchedulerPlan)->Arg(10000)->Unit(benchmark::kMillisecond);
+// Second argument 1: each task has a run behind it, ten of them limited.
+BENCHMARK(BM_SchedulerPlan)->Args({10000, 0})->Args({10000, 1})->Unit(benchmark::kMillisecond);
 
 // The queued-task queries by themselves, for the share of the pass they
 // take: whole records, and without the prompts as the loop plans over them.

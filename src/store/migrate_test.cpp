@@ -399,6 +399,7 @@ TEST(Schema, Indexes) {
   const std::map<std::string, std::string> want = {
       {"idx_runs_started_model", "runs(0):started_at,model"},
       {"idx_runs_limit_hold", "runs(0):rate_limit_reset_at"},
+      {"idx_runs_task", "runs(0):task_id"},
       {"idx_task_prs_target", "task_prs(1):task_id,repo,branch"},
       {"idx_task_prs_task", "task_prs(0):task_id"},
       {"idx_human_requests_task", "human_requests(0):task_id"},

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "base/json.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 
@@ -182,27 +182,40 @@ base::Status Store::SetRunRateLimitType(int64_t id, const std::string& limitType
 
 base::Result<std::vector<domain::RateLimitHold>> Store::RateLimitHolds(const std::string& now) {
   std::lock_guard lock(mu_);
-  // The partial index finds the few limited runs still ahead of their reset;
-  // the look-ups after them only read the rows newer than each.
-  return QueryAll<domain::RateLimitHold>(
+  // The partial index finds the few limited runs still ahead of their reset,
+  // the task index whether a run of the same task came after each.
+  auto holds = TRY(QueryAll<domain::RateLimitHold>(
       *db_,
       "SELECT r.id, r.task_id, r.rate_limit_reset_at, r.rate_limit_type, r.model, "
-      "NOT EXISTS (SELECT 1 FROM runs n WHERE n.id > r.id AND n.task_id = r.task_id), "
-      "(SELECT json_group_array(DISTINCT s.model) FROM runs s "
-      " WHERE s.id > r.id AND s.status = 'succeeded') "
-      "FROM runs r WHERE r.status = 'rate_limited' AND r.rate_limit_reset_at > ? "
-      "ORDER BY r.id",
+      "NOT EXISTS (SELECT 1 FROM runs n WHERE n.task_id = r.task_id AND n.id > r.id) "
+      "FROM runs r WHERE r.status = 'rate_limited' AND r.rate_limit_reset_at > ?",
       [](const Statement& st) {
-        domain::RateLimitHold h{st.Int(0),  st.Int(1),      st.Text(2), st.Text(3),
-                                st.Text(4), st.Int(5) != 0, {}};
-        // A JSON list of texts SQLite made itself.
-        if (auto models = base::json::Parse(st.Text(6)); models && models->is_array()) {
-          for (const auto& m : *models)
-            if (m.is_string()) h.SucceededSince.push_back(m.get<std::string>());
-        }
-        return h;
+        return domain::RateLimitHold{st.Int(0),  st.Int(1),      st.Text(2), st.Text(3),
+                                     st.Text(4), st.Int(5) != 0, {}};
       },
-      now);
+      now));
+  if (holds.empty()) return holds;
+  // Sorted here: an ORDER BY would have SQLite walk the whole table in id
+  // order rather than take the index.
+  std::sort(holds.begin(), holds.end(),
+            [](const auto& a, const auto& b) { return a.RunID < b.RunID; });
+  // The newest success on each model since the oldest of them: one pass over
+  // the runs of the last days at most, as a reset lies at most a week ahead.
+  struct LastSuccess {
+    std::string model;
+    int64_t id = 0;
+  };
+  auto successes = TRY(QueryAll<LastSuccess>(
+      *db_, "SELECT model, MAX(id) FROM runs WHERE id > ? AND status = 'succeeded' GROUP BY model",
+      [](const Statement& st) {
+        return LastSuccess{st.Text(0), st.Int(1)};
+      },
+      holds.front().RunID));
+  for (auto& h : holds) {
+    for (const auto& s : successes)
+      if (s.id > h.RunID) h.SucceededSince.push_back(s.model);
+  }
+  return holds;
 }
 
 base::Status Store::SetRunSessionID(int64_t id, const std::string& sessionID) {
