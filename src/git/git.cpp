@@ -10,6 +10,7 @@
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
+#include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "git/internal.hpp"
@@ -286,6 +287,36 @@ base::Result<std::string> OwningRepo(const base::CancelToken& cancel, const std:
 std::string CurrentBranch(const base::CancelToken& cancel, const std::string& worktree) {
   auto out = Git(cancel, worktree, {"symbolic-ref", "--short", "HEAD"});
   return out.ok() ? out.text : std::string();
+}
+
+bool HeadIsBacked(const base::CancelToken& cancel, const std::string& worktree) {
+  if (!CurrentBranch(cancel, worktree).empty()) return true;
+  auto held = Git(cancel, worktree,
+                  {"for-each-ref", "--count=1", "--contains", "HEAD", "--format=%(refname)",
+                   "refs/heads", "refs/remotes"});
+  return held.ok() && !held.text.empty();
+}
+
+base::Result<SavedHead> SaveHeadAsBranch(const base::CancelToken& cancel,
+                                         const std::string& worktree, const std::string& branch) {
+  TRY(CheckBranchName(cancel, branch));
+  auto made = Git(cancel, worktree, {"branch", "--", branch, "HEAD"});
+  if (!made.ok()) return base::Wrap("save HEAD as " + branch, made.status.error());
+  SavedHead saved;
+  saved.push = PushBranch(cancel, worktree, branch);
+  saved.pushed = saved.push.has_value();
+  return saved;
+}
+
+std::string KeptBranchName(const std::string& worktree, int64_t runID) {
+  const std::string name = std::filesystem::path(base::CleanPath(worktree)).filename().string();
+  std::string task;
+  if (name.starts_with("task-") && name.size() > 5 &&
+      name.find_first_not_of("0123456789", 5) == std::string::npos)
+    task = name.substr(5);
+  else
+    task = fmt::format("run-{}", runID);
+  return fmt::format("quorlane/{}-kept-{}", task, internal::KeptStamp());
 }
 
 bool HasUncommittedChanges(const base::CancelToken& cancel, const std::string& worktree) {

@@ -131,6 +131,28 @@ void RemoveWorktree(const base::CancelToken& cancel, const std::string& repo,
 // The checked-out branch; empty on a detached HEAD or any failure.
 std::string CurrentBranch(const base::CancelToken& cancel, const std::string& worktree);
 
+// Whether removing worktree would leave its HEAD commit reachable: HEAD is on
+// a branch, or a local branch or a remote-tracking ref holds the commit.
+// False when it cannot tell.
+bool HeadIsBacked(const base::CancelToken& cancel, const std::string& worktree);
+
+// Puts worktree's HEAD on a new local branch (which outlives the worktree:
+// branches belong to the repository) and pushes it to origin with upstream
+// tracking. Errors: "invalid branch name %q", "save HEAD as %s: %w" when the
+// branch cannot be made; a failed push only shows in pushed.
+struct SavedHead {
+  bool pushed = false;
+  base::Status push;  // the push's failure
+};
+base::Result<SavedHead> SaveHeadAsBranch(const base::CancelToken& cancel,
+                                         const std::string& worktree, const std::string& branch);
+
+// A name for a branch that keeps work a worktree's detached HEAD holds:
+// "quorlane/<task>-kept-<stamp>" for a folder named "task-<task>",
+// "quorlane/run-<run>-kept-<stamp>" otherwise; the stamp is UTC like
+// 20261216T024650Z.
+std::string KeptBranchName(const std::string& worktree, int64_t runID);
+
 // Whether `git status --porcelain` lists anything (untracked files count);
 // true when it cannot tell.
 bool HasUncommittedChanges(const base::CancelToken& cancel, const std::string& worktree);

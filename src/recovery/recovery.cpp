@@ -165,6 +165,7 @@ void cleanupManagedWorktree(const base::CancelToken& cancel, const std::string& 
   const runner::WorktreeCleanup done = runner::CleanupLockedWorktree(cancel, folder, *owner, 0);
   if (!done.checkpoint)
     warn(logger, "cleanup: checkpoint failed for {}: {}", folder, done.checkpoint.error().message);
+  if (done.kept) warn(logger, "cleanup: keeping stale worktree {} ({})", folder, done.reason);
 }
 
 base::Status cleanupManagedWorktrees(const base::CancelToken& cancel, store::Store& store,

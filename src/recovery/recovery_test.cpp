@@ -422,9 +422,11 @@ TEST_F(RecoveryTest, AFailedCommitKeepsTheWorktreeAFailedPushDoesNot) {
   EXPECT_EQ(world_.Git(repo_, {"show", "quorlane/2-gone:work.txt"}), "committed locally");
   EXPECT_THAT(
       Log(),
-      ElementsAre("[INFO] cleanup: checkpointing stale worktree " + keep + " before removal",
-                  "[WARN] cleanup: checkpoint failed for " + keep + ": git commit: exit status 1",
-                  "[INFO] cleanup: checkpointing stale worktree " + gone + " before removal"));
+      ElementsAre(
+          "[INFO] cleanup: checkpointing stale worktree " + keep + " before removal",
+          "[WARN] cleanup: checkpoint failed for " + keep + ": git commit: exit status 1",
+          "[WARN] cleanup: keeping stale worktree " + keep + " (uncommitted changes would be lost)",
+          "[INFO] cleanup: checkpointing stale worktree " + gone + " before removal"));
 }
 
 TEST_F(RecoveryTest, FoldersThatCannotBeCheckpointedSafelyStay) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cancel.hpp"
@@ -120,5 +121,11 @@ void cleanupAgentWorkdir(const base::CancelToken& cancel, const std::string& wor
 // and the reason, WARN for a removal that failed. Nothing for success.
 void logKeptWorkdir(const std::shared_ptr<log::Logger>& logger, int64_t runID,
                     const std::string& workdir, const git::KeptPath& kept);
+
+// WARN, with prefix ("run 7: ", "cleanup: "), that a worktree's detached HEAD
+// was saved on a branch of its own, and whether that branch reached origin.
+// Nothing when the clean-up saved nothing.
+void logSavedHead(const std::shared_ptr<log::Logger>& logger, std::string_view prefix,
+                  const std::string& worktree, const WorktreeCleanup& done);
 
 }  // namespace quorlane::runner::internal

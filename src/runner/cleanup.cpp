@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "base/paths.hpp"
 #include "git/git.hpp"
 #include "runner/artefacts.hpp"
@@ -94,6 +97,18 @@ void cleanupAgentWorkdir(const base::CancelToken& cancel, const std::string& wor
   TearDownLockedAgentWorkdir(cancel, workdir, runID, runPrefix(runID), logger);
 }
 
+void logSavedHead(const std::shared_ptr<log::Logger>& logger, std::string_view prefix,
+                  const std::string& worktree, const WorktreeCleanup& done) {
+  if (done.savedBranch.empty() || !logger) return;
+  if (done.savedPush) {
+    logger->Warnf("{}saved the detached HEAD of {} as branch {}, pushed to origin", prefix,
+                  worktree, done.savedBranch);
+  } else {
+    logger->Warnf("{}saved the detached HEAD of {} as local branch {} (push failed: {})", prefix,
+                  worktree, done.savedBranch, done.savedPush.error().message);
+  }
+}
+
 void logKeptWorkdir(const std::shared_ptr<log::Logger>& logger, int64_t runID,
                     const std::string& workdir, const git::KeptPath& kept) {
   logKept(logger, runPrefix(runID), workdir, kept);
@@ -107,16 +122,50 @@ void TearDownLockedAgentWorkdir(const base::CancelToken& cancel, const std::stri
   logKept(logger, logPrefix, workdir, git::RemoveAgentWorkdir(cancel, workdir, runID));
 }
 
+namespace {
+
+// Whether folder is a linked worktree whose repository is repo: a clone put
+// in its place, or a path that leads elsewhere, gets no checkpoint (it would
+// push to its own origin) and no removal.
+bool worktreeOf(const base::CancelToken& cancel, const std::string& folder,
+                const std::string& repo) {
+  if (!git::IsLinkedWorktree(folder)) return false;
+  auto owner = git::OwningRepo(cancel, folder);
+  if (!owner) return false;
+  std::error_code ec;
+  return std::filesystem::equivalent(*owner, repo, ec) && !ec;
+}
+
+WorktreeCleanup keep(WorktreeCleanup done, std::string reason) {
+  done.kept = true;
+  done.reason = std::move(reason);
+  return done;
+}
+
+}  // namespace
+
 WorktreeCleanup CleanupLockedWorktree(const base::CancelToken& cancel, const std::string& worktree,
                                       const std::string& repo, int64_t runID) {
   WorktreeCleanup done;
   // A clean-up that held the lock before us may have removed it already.
   if (worktree.empty() || !base::PathExists(worktree)) return done;
+  if (!worktreeOf(cancel, worktree, repo))
+    return keep(std::move(done), fmt::format("not a linked worktree of {}", repo));
   done.checkpoint = git::Checkpoint(cancel, worktree, runID);
   // A status that cannot be read counts as changes.
-  if (!done.checkpoint && git::HasUncommittedChanges(cancel, worktree)) {
-    done.kept = true;
-    return done;
+  if (!done.checkpoint && git::HasUncommittedChanges(cancel, worktree))
+    return keep(std::move(done), "uncommitted changes would be lost");
+  // On a detached HEAD the checkpoint's push went nowhere: whatever only HEAD
+  // reaches would be gone with the worktree.
+  if (!git::HeadIsBacked(cancel, worktree)) {
+    const std::string branch = git::KeptBranchName(worktree, runID);
+    auto saved = git::SaveHeadAsBranch(cancel, worktree, branch);
+    if (!saved) {
+      return keep(std::move(done),
+                  "detached HEAD holds work no branch has: " + saved.error().message);
+    }
+    done.savedBranch = branch;
+    done.savedPush = saved->push;
   }
   git::RemoveWorktree(cancel, repo, worktree);
   return done;
@@ -143,10 +192,8 @@ void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& wor
   if (!logger) return;
   if (!done.checkpoint)
     logger->Warnf("run {}: checkpoint failed: {}", runID, done.checkpoint.error().message);
-  if (done.kept) {
-    logger->Warnf("run {}: keeping worktree {} (uncommitted changes would be lost)", runID,
-                  workspace);
-  }
+  if (done.kept) logger->Warnf("run {}: keeping worktree {} ({})", runID, workspace, done.reason);
+  internal::logSavedHead(logger, runPrefix(runID), workspace, done);
 }
 
 }  // namespace quorlane::runner

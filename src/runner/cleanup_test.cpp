@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -280,6 +281,88 @@ TEST_F(CleanupTest, FailedCheckpointWithChangesIsKept) {
   EXPECT_THAT(Log(), ElementsAre("[WARN] " + run(7) + "checkpoint failed: git add: exit status 128",
                                  "[WARN] " + run(7) + "keeping worktree " + worktree_ +
                                      " (uncommitted changes would be lost)"));
+}
+
+// What the agent may leave in its worktree that a checkpoint cannot save by
+// itself: commits on a detached HEAD (checked out, mid-rebase), and a clone
+// put where the worktree was. The work is on origin or still in its folder
+// afterwards, and the log says which.
+TEST_F(CleanupTest, WorkNoBranchHoldsIsSavedOrKept) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& wt)> agent;
+    std::string committed;  // agent.txt on the kept branch; "" when the folder stays
+    std::string loose;      // loose.txt, committed by the checkpoint or left in the folder
+    std::string wantLog;    // after "run 7: "
+  };
+  const Case cases[] = {
+      {"commits on a detached HEAD",
+       [&](const std::string& wt) {
+         world_.Git(wt, {"checkout", "--quiet", "--detach"});
+         testutil::WriteFile(fs::path(wt) / "agent.txt", "committed detached\n");
+         world_.Git(wt, {"add", "agent.txt"});
+         world_.Git(wt, {"commit", "--quiet", "-m", "agent work"});
+         testutil::WriteFile(fs::path(wt) / "loose.txt", "not committed\n");
+       },
+       "committed detached", "not committed",
+       "saved the detached HEAD of {wt} as branch {kept}, pushed to origin"},
+      {"stopped mid-rebase",
+       [&](const std::string& wt) {
+         testutil::WriteFile(fs::path(wt) / "agent.txt", "one\n");
+         world_.Git(wt, {"add", "agent.txt"});
+         world_.Git(wt, {"commit", "--quiet", "-m", "agent work"});
+         world_.Git(wt, {"-c", "sequence.editor=sed -i s/^pick/edit/", "rebase", "--quiet", "-i",
+                         "HEAD~1"});
+         testutil::WriteFile(fs::path(wt) / "loose.txt", "mid-rebase\n");
+       },
+       "one", "mid-rebase", "saved the detached HEAD of {wt} as branch {kept}, pushed to origin"},
+      {"a plain clone in its place",
+       [&](const std::string& wt) {
+         fs::remove_all(wt);
+         world_.Git(world_.Root(), {"clone", "--quiet", world_.Origin(), wt});
+         testutil::WriteFile(fs::path(wt) / "loose.txt", "in the clone\n");
+       },
+       "", "in the clone", "keeping worktree {wt} (not a linked worktree of {repo})"},
+  };
+  auto fill = [](std::string text, std::string_view key, const std::string& value) {
+    if (auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), value);
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wt = (world_.Root() / "worktrees" / "task-3").string();
+    world_.Git(repo_, {"worktree", "add", "--quiet", "-b",
+                       "quorlane/3-case-" + std::to_string(&c - cases), wt, "origin/main"});
+    c.agent(wt);
+    const std::string mainBefore = world_.Git(world_.Origin(), {"rev-parse", "main"});
+    fs::remove(world_.Root() / "quorlane.log");
+    logger_ = log::New((world_.Root() / "quorlane.log").string(), false);
+
+    CheckpointAndRemove({}, wt, repo_, 7, logger_);
+
+    EXPECT_EQ(world_.Git(world_.Origin(), {"rev-parse", "main"}), mainBefore)
+        << "nothing lands on origin's main";
+    const auto log = Log();
+    ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
+    if (c.committed.empty()) {
+      EXPECT_EQ(testutil::ReadFile(fs::path(wt) / "loose.txt"), c.loose + "\n");
+      EXPECT_EQ(log[0], "[WARN] run 7: " + fill(fill(c.wantLog, "{wt}", wt), "{repo}", repo_));
+      fs::remove_all(wt);
+      world_.Git(repo_, {"worktree", "prune"});
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(wt));
+    const std::string kept =
+        world_.Git(world_.Origin(),
+                   {"for-each-ref", "--format=%(refname:short)", "refs/heads/quorlane/3-kept-*"});
+    ASSERT_THAT(kept, StartsWith("quorlane/3-kept-"));
+    EXPECT_EQ(originSubject(kept), "wip: quorlane checkpoint (run 7)");
+    EXPECT_EQ(originFile(kept, "agent.txt"), c.committed);
+    EXPECT_EQ(originFile(kept, "loose.txt"), c.loose);
+    EXPECT_EQ(log[0], "[WARN] run 7: " + fill(fill(c.wantLog, "{wt}", wt), "{kept}", kept));
+    world_.Git(world_.Origin(), {"branch", "-D", kept});
+    world_.Git(repo_, {"branch", "-D", kept});
+  }
 }
 
 TEST_F(CleanupTest, EndedCancellationKeepsTheWorktree) {

@@ -124,12 +124,21 @@ void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& wor
 // own.
 struct WorktreeCleanup {
   base::Status checkpoint;  // the checkpoint's failure
-  bool kept = false;        // still there: changes outlived a failed checkpoint
+  bool kept = false;        // still there, for the reason below
+  std::string reason;       // why it was kept
+  std::string savedBranch;  // the branch that now holds a detached HEAD's work, if any
+  base::Status savedPush;   // that branch's push failure
 };
 
 // CheckpointAndRemove's steps for a worktree of repo, logging nothing, for a
 // caller that holds the worktree's git::WorkspaceLock. An empty or missing
-// worktree is nothing to do.
+// worktree is nothing to do. Kept, and not even checkpointed, is a folder
+// that is no linked worktree of repo (a plain clone put in its place, say):
+// "not a linked worktree of <repo>". Kept after the checkpoint: "uncommitted
+// changes would be lost". A detached HEAD whose commit no branch holds is put
+// on a branch of its own (git::KeptBranchName) and pushed before the
+// worktree goes; when no branch can be made it is kept: "detached HEAD holds
+// work no branch has: <cause>".
 WorktreeCleanup CleanupLockedWorktree(const base::CancelToken& cancel, const std::string& worktree,
                                       const std::string& repo, int64_t runID);
 
