@@ -200,10 +200,18 @@ bool IsLinkedWorktree(const std::string& dir);
 // ("detached HEAD with uncommitted changes", "uncommitted changes survived
 // the checkpoint", a checkpoint's or OwningRepo's error), or the work folder
 // itself with kErrUnbackedWork. An empty path with an error means the final
-// deletion failed.
+// deletion failed. A clean worktree on a detached HEAD that no ref holds is
+// first put on a branch of its own (KeptBranchName of the work folder, then
+// pushed), or kept: "detached HEAD holds work no branch has: %v".
+struct SavedBranch {
+  std::string worktree;
+  std::string branch;
+  base::Status push;  // the push's failure
+};
 struct KeptPath {
   std::string path;
   base::Status status;
+  std::vector<SavedBranch> saved;  // whatever happened to the folder
 };
 KeptPath RemoveAgentWorkdir(const base::CancelToken& cancel, const std::string& workdir,
                             int64_t runID);

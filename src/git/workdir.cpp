@@ -84,27 +84,45 @@ KeptPath RemoveAgentWorkdir(const base::CancelToken& cancel, const std::string& 
   std::vector<std::string> found;
   findAgentWorktrees(workdir, kAgentWorkdirScanDepth, found);
   std::vector<ownedWorktree> worktrees;
+  std::vector<SavedBranch> saved;
+  auto keptWith = [&](std::string path, base::Error err) {
+    KeptPath k = kept(std::move(path), std::move(err));
+    k.saved = saved;
+    return k;
+  };
   for (const auto& path : found) {
     auto owner = OwningRepo(cancel, path);
-    if (!owner) return kept(path, owner.error());
+    if (!owner) return keptWith(path, owner.error());
     if (HasUncommittedChanges(cancel, path)) {
       if (CurrentBranch(cancel, path).empty())
-        return kept(path, base::MakeError("detached HEAD with uncommitted changes"));
-      if (auto saved = Checkpoint(cancel, path, runID); !saved) return kept(path, saved.error());
+        return keptWith(path, base::MakeError("detached HEAD with uncommitted changes"));
+      if (auto st = Checkpoint(cancel, path, runID); !st) return keptWith(path, st.error());
       if (HasUncommittedChanges(cancel, path))
-        return kept(path, base::MakeError("uncommitted changes survived the checkpoint"));
+        return keptWith(path, base::MakeError("uncommitted changes survived the checkpoint"));
+    }
+    // A clean detached HEAD may still hold commits that only it reaches.
+    if (!HeadIsBacked(cancel, path)) {
+      const std::string branch = KeptBranchName(workdir, runID);
+      auto put = SaveHeadAsBranch(cancel, path, branch);
+      if (!put) {
+        return keptWith(path, base::MakeError("detached HEAD holds work no branch has: " +
+                                              put.error().message));
+      }
+      saved.push_back({path, branch, put->push});
     }
     worktrees.push_back({path, *owner});
   }
 
   for (const auto& wt : worktrees) RemoveWorktree(cancel, wt.owner, wt.path);
   if (hasFiles(workdir))
-    return kept(workdir,
-                base::MakeError(std::string(kErrUnbackedWork), base::ErrorKind::UnbackedWork));
+    return keptWith(workdir,
+                    base::MakeError(std::string(kErrUnbackedWork), base::ErrorKind::UnbackedWork));
 
   fs::remove_all(workdir, ec);
-  if (ec) return kept("", base::MakeError(fmt::format("remove {}: {}", workdir, ec.message())));
-  return {};
+  if (ec) return keptWith("", base::MakeError(fmt::format("remove {}: {}", workdir, ec.message())));
+  KeptPath done;
+  done.saved = std::move(saved);
+  return done;
 }
 
 }  // namespace quorlane::git

@@ -334,6 +334,40 @@ TEST_F(AgentWorkdirTest, DetachedHeadWithChangesKeepsEverything) {
   EXPECT_EQ(testutil::ReadFile(fs::path(detached) / "work.txt"), "w\n");
 }
 
+// A clean worktree whose detached HEAD holds commits no ref has: they go on
+// a pushed branch named after the work folder before anything is removed.
+TEST_F(AgentWorkdirTest, CleanDetachedHeadWithItsOwnCommitsIsSavedFirst) {
+  const std::string wt = worktree("widget");
+  testutil::WriteFile(fs::path(wt) / "agent.txt", "only HEAD has this\n");
+  world_.Git(wt, {"add", "agent.txt"});
+  world_.Git(wt, {"commit", "--quiet", "-m", "agent work"});
+  const std::string head = world_.Git(wt, {"rev-parse", "HEAD"});
+
+  KeptPath kept = RemoveAgentWorkdir(kNone, workdir_, 7);
+  ASSERT_TRUE(kept.status.has_value()) << kept.status.error().message;
+  EXPECT_FALSE(fs::exists(workdir_));
+  ASSERT_EQ(kept.saved.size(), 1u);
+  EXPECT_EQ(kept.saved[0].worktree, wt);
+  EXPECT_THAT(kept.saved[0].branch, ::testing::StartsWith("quorlane/run-7-kept-"));
+  EXPECT_TRUE(kept.saved[0].push.has_value());
+  EXPECT_EQ(world_.Git(world_.Origin(), {"rev-parse", kept.saved[0].branch}), head);
+
+  // Without a branch to save it on, the worktree stays.
+  const std::string again = worktree("widget");
+  testutil::WriteFile(fs::path(again) / "agent.txt", "second\n");
+  world_.Git(again, {"add", "agent.txt"});
+  world_.Git(again, {"commit", "--quiet", "-m", "agent work"});
+  // A branch named "quorlane" leaves no room for "quorlane/...".
+  world_.Git(repo_, {"branch", "-D", kept.saved[0].branch});
+  world_.Git(repo_, {"branch", "quorlane", "origin/main"});
+  KeptPath stays = RemoveAgentWorkdir(kNone, workdir_, 7);
+  EXPECT_EQ(stays.path, again);
+  ASSERT_FALSE(stays.status.has_value());
+  EXPECT_THAT(stays.status.error().message,
+              ::testing::StartsWith("detached HEAD holds work no branch has: "));
+  EXPECT_TRUE(isListed(world_, repo_, again));
+}
+
 TEST_F(AgentWorkdirTest, FailedCheckpointKeepsTheWorktree) {
   const std::string wt = worktree("widget", "agent/w");
   testutil::WriteFile(fs::path(wt) / "work.txt", "w\n");

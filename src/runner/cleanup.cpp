@@ -23,8 +23,21 @@ std::string runPrefix(int64_t runID) {
   return fmt::format("run {}: ", runID);
 }
 
+void logSaved(const std::shared_ptr<log::Logger>& logger, std::string_view prefix,
+              const std::string& worktree, const std::string& branch, const base::Status& push) {
+  if (branch.empty() || !logger) return;
+  if (push) {
+    logger->Warnf("{}saved the detached HEAD of {} as branch {}, pushed to origin", prefix,
+                  worktree, branch);
+  } else {
+    logger->Warnf("{}saved the detached HEAD of {} as local branch {} (push failed: {})", prefix,
+                  worktree, branch, push.error().message);
+  }
+}
+
 void logKept(const std::shared_ptr<log::Logger>& logger, std::string_view prefix,
              const std::string& workdir, const git::KeptPath& kept) {
+  for (const auto& s : kept.saved) logSaved(logger, prefix, s.worktree, s.branch, s.push);
   if (kept.status || !logger) return;
   const base::Error& err = kept.status.error();
   if (git::IsUnbackedWork(err)) {
@@ -99,14 +112,7 @@ void cleanupAgentWorkdir(const base::CancelToken& cancel, const std::string& wor
 
 void logSavedHead(const std::shared_ptr<log::Logger>& logger, std::string_view prefix,
                   const std::string& worktree, const WorktreeCleanup& done) {
-  if (done.savedBranch.empty() || !logger) return;
-  if (done.savedPush) {
-    logger->Warnf("{}saved the detached HEAD of {} as branch {}, pushed to origin", prefix,
-                  worktree, done.savedBranch);
-  } else {
-    logger->Warnf("{}saved the detached HEAD of {} as local branch {} (push failed: {})", prefix,
-                  worktree, done.savedBranch, done.savedPush.error().message);
-  }
+  logSaved(logger, prefix, worktree, done.savedBranch, done.savedPush);
 }
 
 void logKeptWorkdir(const std::shared_ptr<log::Logger>& logger, int64_t runID,

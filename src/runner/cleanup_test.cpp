@@ -535,6 +535,14 @@ TEST(LogKeptWorkdir, EachOutcomeHasItsLine) {
         "/widget: uncommitted changes survived the checkpoint)"}},
       {{"", fail("remove " + wd + ": Directory not empty")},
        {"[WARN] run 3: removing agent workdir " + wd + ": remove " + wd + ": Directory not empty"}},
+      {{"",
+        {},
+        {{wd + "/widget", "quorlane/4-kept-x", {}},
+         {wd + "/lib", "quorlane/4-kept-y", fail("exit status 1")}}},
+       {"[WARN] run 3: saved the detached HEAD of " + wd +
+            "/widget as branch quorlane/4-kept-x, pushed to origin",
+        "[WARN] run 3: saved the detached HEAD of " + wd +
+            "/lib as local branch quorlane/4-kept-y (push failed: exit status 1)"}},
   };
   int n = 0;
   for (const Case& c : cases) {
