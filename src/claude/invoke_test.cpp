@@ -593,27 +593,58 @@ TEST(Invoke, RateLimitOutranksHowTheRunEnded) {
 TEST(InvocationState, RateLimitCapture) {
   const int64_t resetsAt = 1751403600;  // 2025-07-01T21:00:00Z
   const std::string rejected = ev::RateLimitEvent("rejected", "five_hour", resetsAt);
+  const int64_t weekReset = 1751450400;  // 2025-07-02T10:00:00Z
+  const std::string weekly = "You've hit your weekly limit \u00b7 resets 11am (UTC)";
   struct Case {
     const char* name;
     std::vector<std::string> err, out;  // stderr lines go first
     std::string message;
-    std::string reset;  // UTC; "" for none
+    std::string reset;      // UTC; "" for none
+    std::string type = "";  // the refusal event's limit type
   } cases[] = {
+      // The CLI's own order: the refused event names the limit and its reset,
+      // the refused turn and the is_error result follow.
+      {"the CLI's weekly refusal",
+       {},
+       ev::CliLimitRefusal("s-1", "seven_day", weekReset, weekly),
+       "seven_day usage limit reached",
+       "2025-07-02T10:00:00Z",
+       "seven_day"},
+      {"the CLI's refusal of one model",
+       {},
+       ev::CliLimitRefusal("s-1", "seven_day_opus", weekReset, weekly),
+       "seven_day_opus usage limit reached",
+       "2025-07-02T10:00:00Z",
+       "seven_day_opus"},
+      {"the CLI's refusal naming no limit",
+       {},
+       ev::CliLimitRefusal("s-1", "", weekReset, weekly),
+       "usage limit reached",
+       "2025-07-02T10:00:00Z"},
+      {"a stderr text first keeps its reset, the event gives the type",
+       {"You've hit your limit \u00b7 resets 9pm (UTC)"},
+       ev::CliLimitRefusal("s-1", "five_hour", weekReset, weekly),
+       "You've hit your limit \u00b7 resets 9pm (UTC)",
+       "2025-07-01T21:00:00Z",
+       "five_hour"},
       {"a text without a reset takes the refusal event's",
        {"Claude usage limit reached."},
        {ev::RateLimitEvent("allowed", "five_hour", resetsAt - 3600), rejected},
        "Claude usage limit reached.",
-       "2025-07-01T21:00:00Z"},
+       "2025-07-01T21:00:00Z",
+       "five_hour"},
       {"the first refusal wins",
        {},
        {rejected, ev::AssistantText("You've hit your limit · resets 9am (UTC)")},
        "five_hour usage limit reached",
-       "2025-07-01T21:00:00Z"},
+       "2025-07-01T21:00:00Z",
+       "five_hour"},
       {"a text's own reset stays",
        {"You've hit your limit · resets 9am (UTC)"},
        {rejected},
        "You've hit your limit · resets 9am (UTC)",
-       "2025-07-02T09:00:00Z"},
+       "2025-07-02T09:00:00Z",
+       "five_hour"},
       {"no reset anywhere",
        {},
        {ev::ResultEvent("You've hit your limit", 0, 1, 5)},
@@ -640,57 +671,10 @@ TEST(InvocationState, RateLimitCapture) {
     ASSERT_FALSE(st);
     const auto* rl = st.error().As<ErrRateLimited>();
     ASSERT_NE(rl, nullptr);
+    EXPECT_EQ(st.error().kind, base::ErrorKind::RateLimited);
     EXPECT_EQ(rl->Message, c.message);
     EXPECT_EQ(rl->ResetAt.IsZero() ? "" : base::FormatStamp(rl->ResetAt.seconds), c.reset);
-  }
-}
-
-// The CLI's refusal for a spent limit as it really comes: the rejected event
-// names the limit and its reset, the assistant turn and the is_error result
-// follow; the type survives into the error, whichever line comes first.
-TEST(InvocationState, CliLimitRefusalKeepsItsType) {
-  const int64_t resetsAt = 1751450400;  // 2025-07-02T10:00:00Z
-  const std::string text = "You've hit your weekly limit \u00b7 resets 11am (UTC)";
-  struct Case {
-    const char* name;
-    std::string type;
-    std::vector<std::string> err;
-    std::string message;
-    std::string reset;
-  } cases[] = {
-      {"weekly, event first",
-       "seven_day",
-       {},
-       "seven_day usage limit reached",
-       "2025-07-02T10:00:00Z"},
-      {"model-scoped",
-       "seven_day_opus",
-       {},
-       "seven_day_opus usage limit reached",
-       "2025-07-02T10:00:00Z"},
-      {"no type named", "", {}, "usage limit reached", "2025-07-02T10:00:00Z"},
-      {"the stderr text came first and has its own reset",
-       "five_hour",
-       {"You've hit your limit \u00b7 resets 9pm (UTC)"},
-       "You've hit your limit \u00b7 resets 9pm (UTC)",
-       "2025-07-01T21:00:00Z"},
-  };
-  testutil::FakeClock clock(utc("2025-07-01T20:30:00Z"));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Options o;
-    internal::InvocationState state(o, clock, std::chrono::steady_clock::now());
-    for (const auto& l : c.err) state.OnStderrLine(l);
-    for (const auto& l : ev::CliLimitRefusal("s-1", c.type, resetsAt, text))
-      EXPECT_FALSE(state.OnStdoutLine(l, {}));
-    auto st = state.Classify({false, {}, base::Status(base::Fail("exit status 1"))});
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().kind, base::ErrorKind::RateLimited);
-    const auto* rl = st.error().As<ErrRateLimited>();
-    ASSERT_NE(rl, nullptr);
-    EXPECT_EQ(rl->Message, c.message);
     EXPECT_EQ(rl->LimitType, c.type);
-    EXPECT_EQ(base::FormatStamp(rl->ResetAt.seconds), c.reset);
   }
 }
 

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -355,18 +354,14 @@ std::vector<LogEvent> EventsFromLine(std::string_view line) {
     userEvents(*ev, out);
   } else if (ev->Type == "result") {
     out.push_back(resultEvent(*ev));
-  } else if (ev->Type == "rate_limit_event" && ev->RateLimit &&
-             ev->RateLimit->Status == "rejected") {
-    // The refusal the driver takes for the limit; its reset is a Unix time,
-    // shown in UTC (the other forms carry theirs in their text).
-    std::string message = ev->RateLimit->RateLimitType.empty()
-                              ? "usage limit reached"
-                              : ev->RateLimit->RateLimitType + " usage limit reached";
-    if (ev->RateLimit->ResetsAt > 0) {
-      message +=
-          " (resets " +
-          base::FormatStamp(base::SysSeconds{std::chrono::seconds{ev->RateLimit->ResetsAt}}) + ")";
-    }
+  } else if (auto hit = ev->Type == "rate_limit_event"
+                            ? claude::RateLimitFromEvent(*ev, base::Clock::now())
+                            : std::nullopt) {
+    // The refusal the driver takes for the limit, with its reset in UTC (the
+    // other forms carry theirs in their text).
+    std::string message = hit->Message;
+    if (!hit->Reset.IsZero())
+      message += " (resets " + base::FormatStamp(hit->Reset.At.seconds) + ")";
     out.push_back(rateLimitEvent(message));
   } else if (claude::IsRateLimitMessage(ev->Result)) {
     out.push_back(rateLimitEvent(ev->Result));
