@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,7 +96,8 @@ base::Result<std::string> OwningRepo(const base::CancelToken& cancel, const std:
 //   One with uncommitted changes on a branch is checkpointed first ("wip:
 //   quorlane checkpoint (before the worktree is re-created)", pushed with
 //   upstream). One still dirty, or on a detached HEAD with changes or with
-//   commits no branch holds, is moved aside with `git worktree move` to
+//   commits no branch holds, or holding a nested repository whose work
+//   UnsavedNestedRepo finds unsaved, is moved aside with `git worktree move` to
 //   "<path>.kept-<UTC stamp>" (stamp like 20261216T024650Z; "-2", "-3", ...
 //   appended when taken): it stays a worktree of repo, on a detached HEAD so
 //   its branch is free. When the move fails the add is refused: "add
@@ -192,13 +194,23 @@ std::string Slug(std::string_view title);
 // a folder (looked up without following a symbolic link).
 bool IsLinkedWorktree(const std::string& dir);
 
+// Why removing worktree would lose work held by a repository nested in it
+// (a clone, a submodule's checkout, at any depth, links not followed): none
+// when each is clean and a remote-tracking ref holds every commit its refs
+// and HEAD reach. The first that is not, by its path below worktree:
+// "nested repository %s has uncommitted changes", "nested repository %s has
+// commits no remote holds" (also when git cannot tell).
+std::optional<std::string> UnsavedNestedRepo(const base::CancelToken& cancel,
+                                             const std::string& worktree);
+
 // Tears down an agent work folder without losing work. Every worktree inside
 // it (up to kAgentWorkdirScanDepth levels) must first be clean or
 // checkpointed; only then are they removed from their repositories, and the
 // folder goes only when nothing but ".DS_Store" files remains. The result
 // names the folder that was kept, with the reason as the error: a worktree
 // ("detached HEAD with uncommitted changes", "uncommitted changes survived
-// the checkpoint", a checkpoint's or OwningRepo's error), or the work folder
+// the checkpoint", a checkpoint's or OwningRepo's error, UnsavedNestedRepo's
+// reason, checked before the checkpoint), or the work folder
 // itself with kErrUnbackedWork. An empty path with an error means the final
 // deletion failed. A clean worktree on a detached HEAD that no ref holds is
 // first put on a branch of its own (KeptBranchName of the work folder, then
@@ -239,9 +251,11 @@ base::Result<DiffStat> BranchDiffStat(const base::CancelToken& cancel, const std
 // Serialises every clean-up of one workspace path, across processes (the
 // `recover` command cleans up from its own) and threads: an exclusive flock
 // on the file "<parent>/.<name>.lock" beside the path (mode 0600, never
-// deleted), its folder made (0755) when missing. Held from a clean-up's first
-// git command to its last, and by a run while it prepares the workspace.
-// Released when destroyed.
+// deleted), its folder made (0755) when missing. Held by a run from the
+// moment it prepares the workspace to the end of its own clean-up, and by
+// any other clean-up from its first git command to its last. A run waits for
+// it; every other clean-up takes it only when it is free, since a workspace
+// someone holds is in use. Released when destroyed.
 class WorkspaceLock {
  public:
   // Waits for the lock, looking again every 50 ms; fails with the
@@ -249,6 +263,10 @@ class WorkspaceLock {
   // workspace %s: %v" when the file cannot be made.
   static base::Result<WorkspaceLock> Acquire(const base::CancelToken& cancel,
                                              const std::string& path);
+  // The lock when it is free at once; none when anyone holds it. Errors as
+  // Acquire's.
+  static base::Result<std::optional<WorkspaceLock>> TryAcquire(const base::CancelToken& cancel,
+                                                               const std::string& path);
   WorkspaceLock(WorkspaceLock&& other) noexcept;
   WorkspaceLock& operator=(WorkspaceLock&& other) noexcept;
   WorkspaceLock(const WorkspaceLock&) = delete;

@@ -21,13 +21,9 @@ base::Error lockError(const std::string& path, int err) {
   return base::MakeError("lock workspace " + path + ": " + base::ErrnoText(err));
 }
 
-}  // namespace
-
 // The lock file stays: deleting a flock file races with a waiter that has it
 // open and would then lock a file nobody else sees.
-base::Result<WorkspaceLock> WorkspaceLock::Acquire(const base::CancelToken& cancel,
-                                                   const std::string& path) {
-  if (cancel.Cancelled()) return base::Fail(internal::cancelCause(cancel));
+base::Result<int> openLockFile(const std::string& path) {
   const std::string clean = base::CleanPath(path);
   const std::string parent = base::DirName(clean);
   const std::string name = clean.substr(clean.find_last_of('/') + 1);
@@ -36,15 +32,34 @@ base::Result<WorkspaceLock> WorkspaceLock::Acquire(const base::CancelToken& canc
   const std::string file = parent + "/." + name + ".lock";
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(lockError(path, errno));
-  WorkspaceLock lock(fd);
+  return fd;
+}
+
+}  // namespace
+
+base::Result<WorkspaceLock> WorkspaceLock::Acquire(const base::CancelToken& cancel,
+                                                   const std::string& path) {
+  if (cancel.Cancelled()) return base::Fail(internal::cancelCause(cancel));
+  WorkspaceLock lock(TRY(openLockFile(path)));
   // flock belongs to the open file description: a second open in this
   // process waits just as another process does.
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return base::Fail(lockError(path, errno));
     if (cancel.Cancelled()) return base::Fail(internal::cancelCause(cancel));
     std::this_thread::sleep_for(kLockRetry);
   }
   return lock;
+}
+
+base::Result<std::optional<WorkspaceLock>> WorkspaceLock::TryAcquire(
+    const base::CancelToken& cancel, const std::string& path) {
+  if (cancel.Cancelled()) return base::Fail(internal::cancelCause(cancel));
+  WorkspaceLock lock(TRY(openLockFile(path)));
+  while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<WorkspaceLock>();
+    if (errno != EINTR) return base::Fail(lockError(path, errno));
+  }
+  return std::optional<WorkspaceLock>(std::move(lock));
 }
 
 WorkspaceLock::WorkspaceLock(WorkspaceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -10,6 +10,7 @@
 
 #include "base/paths.hpp"
 #include "git/git.hpp"
+#include "git/internal.hpp"
 
 namespace quorlane::git {
 namespace {
@@ -64,6 +65,17 @@ bool hasFiles(const fs::path& folder) {
   return false;
 }
 
+// Every folder below top (not top itself) that holds a ".git" of its own,
+// outermost first; links are not followed and no ".git" is searched into.
+void findNestedRepos(const fs::path& folder, std::vector<fs::path>& out) {
+  for (const auto& e : sortedEntries(folder)) {
+    if (!isRealDir(e) || e.path().filename() == ".git") continue;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(e.path() / ".git", ec))) out.push_back(e.path());
+    findNestedRepos(e.path(), out);
+  }
+}
+
 KeptPath kept(std::string path, base::Error err) {
   return KeptPath{std::move(path), std::unexpected(std::move(err))};
 }
@@ -74,6 +86,25 @@ KeptPath kept(std::string path, base::Error err) {
 bool IsLinkedWorktree(const std::string& dir) {
   struct stat st {};
   return ::lstat((fs::path(dir) / ".git").c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> UnsavedNestedRepo(const base::CancelToken& cancel,
+                                             const std::string& worktree) {
+  std::vector<fs::path> nested;
+  findNestedRepos(worktree, nested);
+  for (const fs::path& repo : nested) {
+    const std::string dir = repo.string();
+    const std::string rel = fs::path(repo).lexically_relative(worktree).string();
+    if (HasUncommittedChanges(cancel, dir))
+      return fmt::format("nested repository {} has uncommitted changes", rel);
+    // Every commit a ref or HEAD reaches must also be on a remote-tracking
+    // ref: the repository's own folder goes with the worktree.
+    auto unpushed = internal::Git(
+        cancel, dir, {"rev-list", "--max-count=1", "--all", "--not", "--remotes", "--"});
+    if (!unpushed.ok() || !unpushed.text.empty())
+      return fmt::format("nested repository {} has commits no remote holds", rel);
+  }
+  return std::nullopt;
 }
 
 KeptPath RemoveAgentWorkdir(const base::CancelToken& cancel, const std::string& workdir,
@@ -93,6 +124,10 @@ KeptPath RemoveAgentWorkdir(const base::CancelToken& cancel, const std::string& 
   for (const auto& path : found) {
     auto owner = OwningRepo(cancel, path);
     if (!owner) return keptWith(path, owner.error());
+    // Before the checkpoint, which would record a nested repository as a
+    // bare pointer to its commit.
+    if (auto nested = UnsavedNestedRepo(cancel, path))
+      return keptWith(path, base::MakeError(*nested));
     if (HasUncommittedChanges(cancel, path)) {
       if (CurrentBranch(cancel, path).empty())
         return keptWith(path, base::MakeError("detached HEAD with uncommitted changes"));

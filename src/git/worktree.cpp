@@ -108,6 +108,9 @@ base::Status clearPath(const base::CancelToken& cancel, const std::string& repo,
                        const std::string& path, Notes& notes) {
   if (!exists(path) || !isLinkedWorktreeOf(cancel, repo, path)) return {};
   const std::string branch = CurrentBranch(cancel, path);
+  // A nested repository's work has no checkpoint of ours to go on, and the
+  // checkpoint would record it as a bare pointer to its commit.
+  if (UnsavedNestedRepo(cancel, path)) return moveAside(cancel, repo, path, !branch.empty(), notes);
   bool dirty = HasUncommittedChanges(cancel, path);
   // A detached HEAD has no branch to carry a checkpoint: its commit could be
   // lost with the worktree, so such work is moved aside instead.

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <functional>
+#include <optional>
+
 #include "git/git.hpp"
 #include "support/git_world.hpp"
 
@@ -443,6 +446,94 @@ TEST_F(AgentWorkdirTest, NothingToDo) {
     EXPECT_EQ(kept.path, "");
     EXPECT_OK(kept.status);
   }
+}
+
+// ---- UnsavedNestedRepo ----
+
+TEST(UnsavedNestedRepo, EveryNestedRepositoryMustBeCleanAndOnARemote) {
+  struct Case {
+    std::string name;
+    std::function<void(testutil::GitWorld&, const std::string& top)> make;
+    std::optional<std::string> want;
+  };
+  auto clone = [](testutil::GitWorld& w, const std::string& at) {
+    fs::create_directories(fs::path(at).parent_path());
+    w.Git(w.Root().string(), {"clone", "--quiet", w.Origin(), at});
+  };
+  const Case cases[] = {
+      {"none", [](auto&, const auto&) {}, std::nullopt},
+      {"a clean clone its origin has", [&](auto& w, const auto& top) { clone(w, top + "/dep"); },
+       std::nullopt},
+      {"an empty repository",
+       [&](auto& w, const auto& top) {
+         fs::create_directories(top + "/fresh");
+         w.Git(top + "/fresh", {"init", "--quiet"});
+       },
+       std::nullopt},
+      {"uncommitted changes",
+       [&](auto& w, const auto& top) {
+         clone(w, top + "/dep");
+         testutil::WriteFile(fs::path(top) / "dep" / "wip.txt", "wip\n");
+       },
+       "nested repository dep has uncommitted changes"},
+      {"a commit only it has",
+       [&](auto& w, const auto& top) {
+         clone(w, top + "/vendor/dep");
+         w.Commit(top + "/vendor/dep", "mine.txt", "mine\n", "mine");
+       },
+       "nested repository vendor/dep has commits no remote holds"},
+      {"a local branch only it has",
+       [&](auto& w, const auto& top) {
+         clone(w, top + "/dep");
+         w.Git(top + "/dep", {"checkout", "--quiet", "-b", "side"});
+         w.Commit(top + "/dep", "side.txt", "side\n", "side");
+         w.Git(top + "/dep", {"checkout", "--quiet", "main"});
+       },
+       "nested repository dep has commits no remote holds"},
+      {"a repository inside a clean one",
+       [&](auto& w, const auto& top) {
+         clone(w, top + "/dep");
+         fs::create_directories(top + "/dep/inner");
+         w.Git(top + "/dep/inner", {"init", "--quiet"});
+         w.Commit(top + "/dep/inner", "x.txt", "x\n", "x");
+       },
+       // The outer one lists the inner one as untracked.
+       "nested repository dep has uncommitted changes"},
+      {"in an ignored folder",
+       [&](auto& w, const auto& top) {
+         testutil::WriteFile(fs::path(top) / ".gitignore", "third_party/\n");
+         clone(w, top + "/third_party/dep");
+         testutil::WriteFile(fs::path(top) / "third_party" / "dep" / "wip.txt", "wip\n");
+       },
+       "nested repository third_party/dep has uncommitted changes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::GitWorld world;
+    const std::string repo = world.Clone("repo");
+    const std::string top = (world.Root() / "ws" / "task-1").string();
+    world.Git(repo, {"worktree", "add", "--quiet", "-b", "quorlane/1", top, "origin/main"});
+    c.make(world, top);
+    EXPECT_EQ(UnsavedNestedRepo(kNone, top), c.want);
+  }
+}
+
+TEST_F(AddWorktreeTest, ALeftoverHoldingUnsavedNestedWorkIsMovedAside) {
+  leaveWorktree();
+  const std::string dep = path_ + "/dep";
+  world_.Git(world_.Root().string(), {"clone", "--quiet", world_.Origin(), dep});
+  world_.Commit(dep, "mine.txt", "mine\n", "only here");
+
+  ASSERT_OK(AddWorktree(kNone, repo_, path_, branch_, "main"));
+
+  expectFreshWorktree();
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(world_.Root() / "ws"))
+    if (e.path().filename().string().starts_with("task-1.kept-")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(testutil::ReadFile(fs::path(kept[0]) / "dep" / "mine.txt"), "mine\n");
+  EXPECT_EQ(world_.Head(kept[0]), world_.Head(repo_, "origin/main"))
+      << "no pointer to the nested commit was checkpointed";
 }
 
 }  // namespace

@@ -118,17 +118,23 @@ bool detachedWithUnbackedWork(const base::CancelToken& cancel, const std::string
   return !held.ok() || held.text.empty();
 }
 
-// The folder's workspace lock, once no active run holds the folder: a run
-// the daemon started since the active set was read made its worktree and its
-// row under this lock, so the set is read again once the lock is had. None
-// (a WARN says why where it is not plain) when the folder must stay.
+// The folder's workspace lock, when it is free and no active run holds the
+// folder. A run holds the lock from its workspace's preparation to the end of
+// its clean-up, in whichever daemon runs it, so a held lock means the folder
+// is in use; a run of ours that started since the active set was read shows
+// in the set read again once the lock is had. None (a line says why where it
+// is not plain) when the folder must stay.
 std::optional<git::WorkspaceLock> lockStale(const base::CancelToken& cancel, store::Store& store,
                                             const std::string& folder, std::string_view what,
                                             const Logger& logger) {
-  auto lock = git::WorkspaceLock::Acquire(cancel, folder);
+  auto lock = git::WorkspaceLock::TryAcquire(cancel, folder);
   if (!lock) {
     warn(logger, "cleanup: keeping {} {}, could not lock it: {}", what, folder,
          lock.error().message);
+    return std::nullopt;
+  }
+  if (!*lock) {
+    info(logger, "cleanup: leaving {} {} alone, it is in use", what, folder);
     return std::nullopt;
   }
   auto active = activeWorktrees(store);
@@ -138,13 +144,13 @@ std::optional<git::WorkspaceLock> lockStale(const base::CancelToken& cancel, sto
     return std::nullopt;
   }
   if (active->contains(base::CleanPath(folder))) return std::nullopt;
-  // Another clean-up may have removed it while we waited.
+  // Another clean-up may have removed it meanwhile.
   if (!base::PathExists(folder)) return std::nullopt;
-  return std::move(*lock);
+  return std::move(**lock);
 }
 
-void cleanupManagedWorktree(const base::CancelToken& cancel, const std::string& folder,
-                            const Logger& logger) {
+void cleanupManagedWorktree(const base::CancelToken& cancel, const std::string& root,
+                            const std::string& folder, const Logger& logger) {
   auto owner = git::OwningRepo(cancel, folder);
   if (!owner) {
     warn(logger, "cleanup: cannot resolve owning repo for {}: {}", folder, owner.error().message);
@@ -162,7 +168,8 @@ void cleanupManagedWorktree(const base::CancelToken& cancel, const std::string& 
     return;
   }
   info(logger, "cleanup: checkpointing stale worktree {} before removal", folder);
-  const runner::WorktreeCleanup done = runner::CleanupLockedWorktree(cancel, folder, *owner, 0);
+  const runner::WorktreeCleanup done =
+      runner::CleanupLockedWorktree(cancel, folder, *owner, root, 0);
   if (!done.checkpoint)
     warn(logger, "cleanup: checkpoint failed for {}: {}", folder, done.checkpoint.error().message);
   if (done.kept) warn(logger, "cleanup: keeping stale worktree {} ({})", folder, done.reason);
@@ -176,7 +183,7 @@ base::Status cleanupManagedWorktrees(const base::CancelToken& cancel, store::Sto
     const std::string folder = base::JoinPath(root, name);
     if (active.contains(base::CleanPath(folder))) continue;
     auto lock = lockStale(cancel, store, folder, "stale worktree", logger);
-    if (lock) cleanupManagedWorktree(cancel, folder, logger);
+    if (lock) cleanupManagedWorktree(cancel, root, folder, logger);
   }
   return {};
 }
@@ -191,7 +198,7 @@ base::Status cleanupAgentWorkdirs(const base::CancelToken& cancel, store::Store&
     auto lock = lockStale(cancel, store, folder, "agent workdir", logger);
     if (!lock) continue;
     info(logger, "cleanup: tearing down stale agent workdir {}", folder);
-    runner::TearDownLockedAgentWorkdir(cancel, folder, 0, "cleanup: ", logger);
+    runner::TearDownLockedAgentWorkdir(cancel, folder, root, 0, "cleanup: ", logger);
   }
   return {};
 }

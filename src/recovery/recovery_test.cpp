@@ -379,26 +379,25 @@ TEST_F(RecoveryTest, AStaleDirtyWorktreeEndsAsACheckpointOnOrigin) {
                                  " before removal"));
 }
 
-TEST_F(RecoveryTest, ARunStartedWhileTheCleanUpWaitedKeepsItsWorktree) {
-  // A daemon's run holds the workspace lock while it makes its worktree and
-  // its row; the clean-up read the active runs before that.
+TEST_F(RecoveryTest, AWorkspaceARunHoldsIsLeftAloneWhateverTheRows) {
+  // Another daemon sharing the worktree root runs in task-1: its run holds
+  // the workspace lock, and this store has no row of it.
   const std::string wt = worktree("task-1", "quorlane/1-new");
   testutil::WriteFile(fs::path(wt) / "work.txt", "just started\n");
-  std::optional<git::WorkspaceLock> held;
   {
-    auto lock = git::WorkspaceLock::Acquire({}, wt);
-    ASSERT_OK(lock);
-    held.emplace(std::move(*lock));
-  }
-  std::thread cleaner([&] { EXPECT_OK(CleanupStale({}, *store_, cfg_, logger_)); });
-  std::this_thread::sleep_for(500ms);  // the clean-up is waiting for the lock
-  run(task(), wt, "quorlane/1-new", "running");
-  held.reset();
-  cleaner.join();
+    ASSERT_OK_AND_ASSIGN(auto held, git::WorkspaceLock::Acquire({}, wt));
+    ASSERT_OK(CleanupStale({}, *store_, cfg_, logger_));
 
-  EXPECT_EQ(testutil::ReadFile(fs::path(wt) / "work.txt"), "just started\n");
-  EXPECT_TRUE(listedWorktree(wt));
-  EXPECT_THAT(Log(), IsEmpty());
+    EXPECT_EQ(testutil::ReadFile(fs::path(wt) / "work.txt"), "just started\n");
+    EXPECT_TRUE(listedWorktree(wt));
+    EXPECT_FALSE(atOrigin("quorlane/1-new")) << "nothing of it is checkpointed either";
+    EXPECT_THAT(Log(), ElementsAre("[INFO] cleanup: leaving stale worktree " + wt +
+                                   " alone, it is in use"));
+  }
+  // Once that run ended, the folder is stale like any other.
+  ASSERT_OK(CleanupStale({}, *store_, cfg_, logger_));
+  EXPECT_FALSE(fs::exists(wt));
+  EXPECT_EQ(world_.Git(world_.Origin(), {"show", "quorlane/1-new:work.txt"}), "just started");
 }
 
 TEST_F(RecoveryTest, AFailedCommitKeepsTheWorktreeAFailedPushDoesNot) {

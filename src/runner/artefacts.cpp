@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "base/detach.hpp"
@@ -126,17 +127,60 @@ std::string formatExpiry(const base::Time& expiry, const base::WallClock& clock)
 
 // --- attachments ---
 
+namespace {
+
+// Keeps the copies out of every commit of a worktree: ignored files are
+// neither checkpointed nor seen as changes, and go with the worktree.
+constexpr std::string_view kAttachmentsIgnore =
+    "# Images copied for the agent to read; never committed.\n*\n";
+
+// The folder of the copies below the workspace. In a worktree it must be one
+// the checkout does not have of its own: "attachments", else
+// ".quorlane-attachments"; one holding our ignore file is ours from before.
+std::optional<std::string> attachmentsFolder(const std::string& workspace, bool inRepository) {
+  if (!inRepository) return "attachments";
+  for (std::string name : {"attachments", ".quorlane-attachments"}) {
+    const std::string dir = base::JoinPath(workspace, name);
+    if (!base::PathExists(dir)) return name;
+    auto ignore = base::ReadWholeFile(base::JoinPath(dir, ".gitignore"));
+    if (ignore && *ignore == kAttachmentsIgnore) return name;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<std::string> copyAttachments(store::Store& store, const config::Config& cfg,
                                          int64_t taskID, const std::string& workspace,
+                                         bool inRepository,
                                          const std::shared_ptr<log::Logger>& logger) {
   auto list = store.ListAttachments(taskID);
   if (!list || list->empty()) return {};
-  const std::string dest = base::JoinPath(workspace, "attachments");
+  const auto folder = attachmentsFolder(workspace, inRepository);
+  if (!folder) {
+    if (logger) {
+      logger->Warnf(
+          "task {}: no folder for attachments: the checkout has attachments and "
+          ".quorlane-attachments of its own",
+          taskID);
+    }
+    return {};
+  }
+  const std::string dest = base::JoinPath(workspace, *folder);
   if (auto st = base::MkdirAll(dest, 0755); !st) {
     if (logger) {
       logger->Warnf("task {}: failed to create attachments dir: {}", taskID, st.error().message);
     }
     return {};
+  }
+  if (inRepository) {
+    if (auto st = writeWhole(base::JoinPath(dest, ".gitignore"), kAttachmentsIgnore, 0644); !st) {
+      if (logger) {
+        logger->Warnf("task {}: attachments not copied, they could not be kept out of commits: {}",
+                      taskID, st.error().message);
+      }
+      return {};
+    }
   }
   const std::string stored =
       base::JoinPath(cfg.DataDir, "attachments", fmt::format("task-{}", taskID));
@@ -164,7 +208,7 @@ std::vector<std::string> copyAttachments(store::Store& store, const config::Conf
       }
       continue;
     }
-    paths.push_back("attachments/" + a.Filename);
+    paths.push_back(*folder + "/" + a.Filename);
   }
   return paths;
 }

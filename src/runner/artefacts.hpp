@@ -58,9 +58,13 @@ std::string formatExpiry(const base::Time& expiry,
 // attachment. A name that would not stay one file inside the folder (empty,
 // ".", "..", holding "/" or NUL) and a file that cannot be read or written
 // are skipped with a WARN. No attachments (or a list error): empty, nothing
-// created.
+// created. In a repository worktree the folder holds a ".gitignore" that
+// ignores everything in it, written before any copy (none is made when it
+// cannot be), so no commit of ours takes the images; a checkout with an
+// "attachments" of its own gets ".quorlane-attachments" instead.
 std::vector<std::string> copyAttachments(store::Store& store, const config::Config& cfg,
                                          int64_t taskID, const std::string& workspace,
+                                         bool inRepository,
                                          const std::shared_ptr<log::Logger>& logger);
 
 // <DataDir>/logs/run-<id>.jsonl.
@@ -110,13 +114,14 @@ base::Result<std::string> createPR(const base::CancelToken& cancel, const std::s
 void fireReviewNotification(store::Store& store, const domain::Task& task, const std::string& url,
                             std::shared_ptr<log::Logger> logger);
 
-// Tears down an agent work folder without losing work (git::RemoveAgentWorkdir)
-// under the folder's workspace lock, and logs why anything was kept. An empty
-// path does nothing.
-void cleanupAgentWorkdir(const base::CancelToken& cancel, const std::string& workdir, int64_t runID,
-                         const std::shared_ptr<log::Logger>& logger);
+// CheckpointAndRemove's steps for a caller that holds the workspace's lock
+// (the run itself): an agent work folder when repo is empty, else a
+// worktree of repo, logged as CheckpointAndRemove logs them.
+void cleanupLocked(const base::CancelToken& cancel, const std::string& workspace,
+                   const std::string& repo, int64_t runID, const WorkspaceRoots& roots,
+                   const std::shared_ptr<log::Logger>& logger);
 
-// The line cleanupAgentWorkdir logs for what RemoveAgentWorkdir kept: INFO
+// The line an agent work folder's clean-up logs for what RemoveAgentWorkdir kept: INFO
 // for files no branch backs, WARN naming the worktree (or the folder itself)
 // and the reason, WARN for a removal that failed. Nothing for success.
 void logKeptWorkdir(const std::shared_ptr<log::Logger>& logger, int64_t runID,

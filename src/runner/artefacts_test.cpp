@@ -245,7 +245,7 @@ TEST_F(AttachmentsTest, CopiesInIdOrderAndRefusesNamesThatLeaveTheFolder) {
   add("shot.png", "second");
   add("last.png", "last");
 
-  const auto paths = copyAttachments(*store_, cfg_, task_, workspace_, logger_);
+  const auto paths = copyAttachments(*store_, cfg_, task_, workspace_, false, logger_);
   EXPECT_THAT(paths, ElementsAre("attachments/shot.png", "attachments/diagram.png",
                                  "attachments/shot.png", "attachments/last.png"));
   const fs::path copies = fs::path(workspace_) / "attachments";
@@ -269,15 +269,54 @@ TEST_F(AttachmentsTest, CopiesInIdOrderAndRefusesNamesThatLeaveTheFolder) {
 }
 
 TEST_F(AttachmentsTest, NothingToCopyOrNowhereToPutIt) {
-  EXPECT_THAT(copyAttachments(*store_, cfg_, task_, workspace_, logger_), IsEmpty());
+  EXPECT_THAT(copyAttachments(*store_, cfg_, task_, workspace_, false, logger_), IsEmpty());
   EXPECT_FALSE(fs::exists(workspace_)) << "no attachments, nothing created";
 
   add("shot.png", "png");
   testutil::WriteFile(fs::path(workspace_) / "attachments", "a file in the way");
-  EXPECT_THAT(copyAttachments(*store_, cfg_, task_, workspace_, logger_), IsEmpty());
+  EXPECT_THAT(copyAttachments(*store_, cfg_, task_, workspace_, false, logger_), IsEmpty());
   EXPECT_THAT(Log(), ElementsAre("[WARN] task " + std::to_string(task_) +
                                  ": failed to create attachments dir: mkdir " + workspace_ +
                                  "/attachments: not a directory"));
+}
+
+TEST_F(AttachmentsTest, InAWorktreeNoCommitOfOursTakesThem) {
+  testutil::GitWorld world;
+  const std::string repo = world.Clone("widget");
+  add("shot.png", "png");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& wt)> checkout;
+    std::string want;  // where the copy lands
+  };
+  const Case cases[] = {
+      {"a checkout without attachments", [](const std::string&) {}, "attachments/shot.png"},
+      {"a checkout with attachments of its own",
+       [&](const std::string& wt) {
+         world.Commit(wt, "attachments/logo.png", "logo", "the project's own");
+       },
+       ".quorlane-attachments/shot.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wt =
+        (world.Root() / "worktrees" / ("task-" + std::to_string(&c - cases))).string();
+    const std::string branch = "quorlane/" + std::to_string(&c - cases);
+    world.Git(repo, {"worktree", "add", "--quiet", "-b", branch, wt, "origin/main"});
+    c.checkout(wt);
+    const std::string before = world.Head(wt);
+
+    EXPECT_THAT(copyAttachments(*store_, cfg_, task_, wt, true, logger_), ElementsAre(c.want));
+    // A resumed run finds its own folder again.
+    EXPECT_THAT(copyAttachments(*store_, cfg_, task_, wt, true, logger_), ElementsAre(c.want));
+
+    EXPECT_EQ(testutil::ReadFile(fs::path(wt) / c.want), "png");
+    EXPECT_EQ(world.Git(wt, {"status", "--porcelain"}), "") << "no change to checkpoint";
+    ASSERT_OK(git::Checkpoint({}, wt, 7));
+    EXPECT_EQ(world.Head(wt), before) << "the checkpoint committed nothing";
+    EXPECT_EQ(world.Git(wt, {"ls-files", "--others", "--exclude-standard"}), "");
+  }
+  EXPECT_THAT(Log(), IsEmpty());
 }
 
 TEST(WorkdirHasAgentFiles, OnlyImageCopiesAndFinderLitterDoNotCount) {

@@ -1,14 +1,18 @@
 // What a run leaves behind: the recovery push and draft pull request, and the
 // clean-ups of repository worktrees and agent work folders. Work is never
 // deleted unseen: a folder goes only after a checkpoint or with a clean
-// status, and only under the workspace's lock.
+// status, only inside its root, and only under the workspace's lock.
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
+#include "base/contain.hpp"
 #include "base/paths.hpp"
+#include "config/config.hpp"
 #include "git/git.hpp"
 #include "runner/artefacts.hpp"
 #include "runner/runner.hpp"
@@ -94,22 +98,6 @@ std::string recoverSingleWorktree(const base::CancelToken& cancel, const std::st
   return *url;
 }
 
-void cleanupAgentWorkdir(const base::CancelToken& cancel, const std::string& workdir, int64_t runID,
-                         const std::shared_ptr<log::Logger>& logger) {
-  // Nothing to tear down, and no lock file to leave beside a folder that
-  // never was.
-  if (workdir.empty() || !base::PathExists(workdir)) return;
-  auto lock = git::WorkspaceLock::Acquire(cancel, workdir);
-  if (!lock) {
-    if (logger) {
-      logger->Warnf("run {}: keeping agent workdir {}, could not lock it: {}", runID, workdir,
-                    lock.error().message);
-    }
-    return;
-  }
-  TearDownLockedAgentWorkdir(cancel, workdir, runID, runPrefix(runID), logger);
-}
-
 void logSavedHead(const std::shared_ptr<log::Logger>& logger, std::string_view prefix,
                   const std::string& worktree, const WorktreeCleanup& done) {
   logSaved(logger, prefix, worktree, done.savedBranch, done.savedPush);
@@ -122,13 +110,25 @@ void logKeptWorkdir(const std::shared_ptr<log::Logger>& logger, int64_t runID,
 
 }  // namespace internal
 
-void TearDownLockedAgentWorkdir(const base::CancelToken& cancel, const std::string& workdir,
-                                int64_t runID, std::string_view logPrefix,
-                                const std::shared_ptr<log::Logger>& logger) {
-  logKept(logger, logPrefix, workdir, git::RemoveAgentWorkdir(cancel, workdir, runID));
+WorkspaceRoots WorkspaceRoots::Of(const config::Config& cfg) {
+  return {cfg.WorktreeRoot, cfg.AgentWorkRoot()};
 }
 
 namespace {
+
+// Why folder is none of a clean-up's business: it must lie strictly inside
+// root once links are resolved, and be a folder of its own, not a link to
+// one elsewhere.
+std::optional<std::string> outsideRoot(std::string_view what, const std::string& root,
+                                       const std::string& folder) {
+  const std::string abs = base::AbsPath(root).value_or(root);
+  const base::Containment where = base::Contain(abs, folder);
+  struct stat st {};
+  if (where.verdict == base::Containment::Inside && where.Real &&
+      ::lstat(where.Real->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return std::nullopt;
+  return fmt::format("outside the {} {}", what, root);
+}
 
 // Whether folder is a linked worktree whose repository is repo: a clone put
 // in its place, or a path that leads elsewhere, gets no checkpoint (it would
@@ -148,15 +148,44 @@ WorktreeCleanup keep(WorktreeCleanup done, std::string reason) {
   return done;
 }
 
+void cleanupLockedWorktree(const base::CancelToken& cancel, const std::string& workspace,
+                           const std::string& repo, int64_t runID, const WorkspaceRoots& roots,
+                           const std::shared_ptr<log::Logger>& logger) {
+  const WorktreeCleanup done =
+      CleanupLockedWorktree(cancel, workspace, repo, roots.worktrees, runID);
+  if (!logger) return;
+  if (!done.checkpoint)
+    logger->Warnf("run {}: checkpoint failed: {}", runID, done.checkpoint.error().message);
+  if (done.kept) logger->Warnf("run {}: keeping worktree {} ({})", runID, workspace, done.reason);
+  internal::logSavedHead(logger, runPrefix(runID), workspace, done);
+}
+
 }  // namespace
 
+void TearDownLockedAgentWorkdir(const base::CancelToken& cancel, const std::string& workdir,
+                                const std::string& root, int64_t runID, std::string_view logPrefix,
+                                const std::shared_ptr<log::Logger>& logger) {
+  if (workdir.empty() || !base::PathExists(workdir)) return;
+  if (auto outside = outsideRoot("agent work root", root, workdir)) {
+    if (logger) logger->Warnf("{}keeping agent workdir {} ({})", logPrefix, workdir, *outside);
+    return;
+  }
+  logKept(logger, logPrefix, workdir, git::RemoveAgentWorkdir(cancel, workdir, runID));
+}
+
 WorktreeCleanup CleanupLockedWorktree(const base::CancelToken& cancel, const std::string& worktree,
-                                      const std::string& repo, int64_t runID) {
+                                      const std::string& repo, const std::string& root,
+                                      int64_t runID) {
   WorktreeCleanup done;
   // A clean-up that held the lock before us may have removed it already.
   if (worktree.empty() || !base::PathExists(worktree)) return done;
+  if (auto outside = outsideRoot("worktree root", root, worktree))
+    return keep(std::move(done), *outside);
   if (!worktreeOf(cancel, worktree, repo))
     return keep(std::move(done), fmt::format("not a linked worktree of {}", repo));
+  // Before the checkpoint, which would record a nested repository as a bare
+  // pointer to its commit.
+  if (auto nested = git::UnsavedNestedRepo(cancel, worktree)) return keep(std::move(done), *nested);
   done.checkpoint = git::Checkpoint(cancel, worktree, runID);
   // A status that cannot be read counts as changes.
   if (!done.checkpoint && git::HasUncommittedChanges(cancel, worktree))
@@ -177,29 +206,47 @@ WorktreeCleanup CleanupLockedWorktree(const base::CancelToken& cancel, const std
   return done;
 }
 
-void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& workspace,
-                         const std::string& repo, int64_t runID,
-                         std::shared_ptr<log::Logger> logger) {
-  if (workspace.empty()) return;
+namespace internal {
+
+void cleanupLocked(const base::CancelToken& cancel, const std::string& workspace,
+                   const std::string& repo, int64_t runID, const WorkspaceRoots& roots,
+                   const std::shared_ptr<log::Logger>& logger) {
   if (repo.empty()) {
-    internal::cleanupAgentWorkdir(cancel, workspace, runID, logger);
+    TearDownLockedAgentWorkdir(cancel, workspace, roots.agentWork, runID, runPrefix(runID), logger);
+  } else {
+    cleanupLockedWorktree(cancel, workspace, repo, runID, roots, logger);
+  }
+}
+
+}  // namespace internal
+
+void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& workspace,
+                         const std::string& repo, int64_t runID, const WorkspaceRoots& roots,
+                         std::shared_ptr<log::Logger> logger) {
+  // Nothing to clean, and no lock file to leave beside a folder that never
+  // was.
+  if (workspace.empty() || !base::PathExists(workspace)) return;
+  const std::string_view what = repo.empty() ? "agent workdir" : "worktree";
+  // Checked before the lock too: its file would go beside a folder that is
+  // not ours.
+  if (auto outside = repo.empty() ? outsideRoot("agent work root", roots.agentWork, workspace)
+                                  : outsideRoot("worktree root", roots.worktrees, workspace)) {
+    if (logger) logger->Warnf("run {}: keeping {} {} ({})", runID, what, workspace, *outside);
     return;
   }
-  if (!base::PathExists(workspace)) return;
-  auto lock = git::WorkspaceLock::Acquire(cancel, workspace);
+  auto lock = git::WorkspaceLock::TryAcquire(cancel, workspace);
   if (!lock) {
     if (logger) {
-      logger->Warnf("run {}: keeping worktree {}, could not lock it: {}", runID, workspace,
+      logger->Warnf("run {}: keeping {} {}, could not lock it: {}", runID, what, workspace,
                     lock.error().message);
     }
     return;
   }
-  const WorktreeCleanup done = CleanupLockedWorktree(cancel, workspace, repo, runID);
-  if (!logger) return;
-  if (!done.checkpoint)
-    logger->Warnf("run {}: checkpoint failed: {}", runID, done.checkpoint.error().message);
-  if (done.kept) logger->Warnf("run {}: keeping worktree {} ({})", runID, workspace, done.reason);
-  internal::logSavedHead(logger, runPrefix(runID), workspace, done);
+  if (!*lock) {
+    if (logger) logger->Infof("run {}: leaving {} {} alone, it is in use", runID, what, workspace);
+    return;
+  }
+  internal::cleanupLocked(cancel, workspace, repo, runID, roots, logger);
 }
 
 }  // namespace quorlane::runner

@@ -28,7 +28,6 @@ namespace quorlane::runner {
 namespace {
 
 namespace fs = std::filesystem;
-using internal::cleanupAgentWorkdir;
 using internal::createPR;
 using internal::recoverSingleWorktree;
 using ::testing::ElementsAre;
@@ -88,6 +87,8 @@ class CleanupTest : public ::testing::Test {
   testutil::ScopedPath path_{gh_.Dir()};
   std::string repo_;
   std::string worktree_;
+  const WorkspaceRoots roots_{(world_.Root() / "worktrees").string(),
+                              (world_.Root() / "agentwork").string()};
   std::shared_ptr<log::Logger> logger_ = log::New((world_.Root() / "quorlane.log").string(), false);
 };
 
@@ -244,7 +245,7 @@ TEST_F(CleanupTest, DirtyWorktreeIsCommittedPushedAndRemoved) {
   testutil::WriteFile(fs::path(worktree_) / "README.md", "# widget, edited\n");
   testutil::WriteFile(fs::path(worktree_) / "new" / "file.txt", "untracked\n");
 
-  CheckpointAndRemove({}, worktree_, repo_, 7, logger_);
+  CheckpointAndRemove({}, worktree_, repo_, 7, roots_, logger_);
 
   EXPECT_FALSE(fs::exists(worktree_));
   EXPECT_FALSE(listedWorktree(worktree_));
@@ -260,7 +261,7 @@ TEST_F(CleanupTest, FailedCheckpointWithCleanStatusIsRemoved) {
   hook("pre-commit", "git reset -q --hard\ngit clean -fdq\nexit 1\n");
   testutil::WriteFile(fs::path(worktree_) / "scratch.txt", "thrown away by the hook\n");
 
-  CheckpointAndRemove({}, worktree_, repo_, 7, logger_);
+  CheckpointAndRemove({}, worktree_, repo_, 7, roots_, logger_);
 
   EXPECT_FALSE(fs::exists(worktree_));
   EXPECT_THAT(Log(),
@@ -274,7 +275,7 @@ TEST_F(CleanupTest, FailedCheckpointWithChangesIsKept) {
   testutil::WriteFile(lock, "");
   testutil::WriteFile(fs::path(worktree_) / "work.txt", "an hour of work\n");
 
-  CheckpointAndRemove({}, worktree_, repo_, 7, logger_);
+  CheckpointAndRemove({}, worktree_, repo_, 7, roots_, logger_);
 
   EXPECT_EQ(testutil::ReadFile(fs::path(worktree_) / "work.txt"), "an hour of work\n");
   EXPECT_TRUE(listedWorktree(worktree_));
@@ -323,6 +324,14 @@ TEST_F(CleanupTest, WorkNoBranchHoldsIsSavedOrKept) {
          testutil::WriteFile(fs::path(wt) / "loose.txt", "in the clone\n");
        },
        "", "in the clone", "keeping worktree {wt} (not a linked worktree of {repo})"},
+      {"a nested clone with a commit of its own",
+       [&](const std::string& wt) {
+         world_.Git(world_.Root(), {"clone", "--quiet", world_.Origin(), wt + "/dep"});
+         world_.Commit(wt + "/dep", "dep.txt", "nested\n", "nested work");
+         testutil::WriteFile(fs::path(wt) / "loose.txt", "beside the clone\n");
+       },
+       "", "beside the clone",
+       "keeping worktree {wt} (nested repository dep has commits no remote holds)"},
   };
   auto fill = [](std::string text, std::string_view key, const std::string& value) {
     if (auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), value);
@@ -338,7 +347,7 @@ TEST_F(CleanupTest, WorkNoBranchHoldsIsSavedOrKept) {
     fs::remove(world_.Root() / "quorlane.log");
     logger_ = log::New((world_.Root() / "quorlane.log").string(), false);
 
-    CheckpointAndRemove({}, wt, repo_, 7, logger_);
+    CheckpointAndRemove({}, wt, repo_, 7, roots_, logger_);
 
     EXPECT_EQ(world_.Git(world_.Origin(), {"rev-parse", "main"}), mainBefore)
         << "nothing lands on origin's main";
@@ -365,6 +374,57 @@ TEST_F(CleanupTest, WorkNoBranchHoldsIsSavedOrKept) {
   }
 }
 
+TEST_F(CleanupTest, NothingOutsideItsRootIsTouched) {
+  // The user's own clone with work in it, reached through a run row's path
+  // or through a link inside a root.
+  testutil::WriteFile(fs::path(repo_) / "mine.txt", "the user's own work\n");
+  const std::string link = (world_.Root() / "worktrees" / "task-9").string();
+  fs::create_directory_symlink(repo_, link);
+  const std::string agentLink = (world_.Root() / "agentwork" / "task-9").string();
+  fs::create_directories(world_.Root() / "agentwork");
+  fs::create_directory_symlink(repo_, agentLink);
+  const std::string inAgentRoot = (world_.Root() / "agentwork" / "task-8").string();
+  world_.Git(repo_, {"worktree", "add", "--quiet", "-b", "quorlane/8", inAgentRoot, "origin/main"});
+  testutil::WriteFile(fs::path(inAgentRoot) / "work.txt", "work\n");
+  const std::string wtRoot = roots_.worktrees, agentRoot = roots_.agentWork;
+  struct Case {
+    std::string path, repo, want;
+  };
+  const Case cases[] = {
+      {repo_, repo_, "keeping worktree " + repo_ + " (outside the worktree root " + wtRoot + ")"},
+      {wtRoot + "/../widget", repo_,
+       "keeping worktree " + wtRoot + "/../widget (outside the worktree root " + wtRoot + ")"},
+      {link, repo_, "keeping worktree " + link + " (outside the worktree root " + wtRoot + ")"},
+      {inAgentRoot, repo_,
+       "keeping worktree " + inAgentRoot + " (outside the worktree root " + wtRoot + ")"},
+      {repo_, "",
+       "keeping agent workdir " + repo_ + " (outside the agent work root " + agentRoot + ")"},
+      {agentLink, "",
+       "keeping agent workdir " + agentLink + " (outside the agent work root " + agentRoot + ")"},
+  };
+  const std::string mainBefore = world_.Git(world_.Origin(), {"rev-parse", "main"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    fs::remove(world_.Root() / "quorlane.log");
+    logger_ = log::New((world_.Root() / "quorlane.log").string(), false);
+
+    CheckpointAndRemove({}, c.path, c.repo, 7, roots_, logger_);
+
+    EXPECT_THAT(Log(), ElementsAre("[WARN] " + run(7) + c.want));
+    EXPECT_EQ(world_.Git(repo_, {"status", "--porcelain"}), "?? mine.txt");
+    EXPECT_EQ(world_.Git(world_.Origin(), {"rev-parse", "main"}), mainBefore);
+    EXPECT_TRUE(fs::is_symlink(link) && fs::is_symlink(agentLink));
+    EXPECT_EQ(testutil::ReadFile(fs::path(inAgentRoot) / "work.txt"), "work\n");
+    EXPECT_FALSE(fs::exists(world_.Root() / ".widget.lock")) << "no lock file beside it either";
+  }
+  // What the locked steps of the run and of recover decide alike.
+  EXPECT_EQ(CleanupLockedWorktree({}, repo_, repo_, wtRoot, 7).reason,
+            "outside the worktree root " + wtRoot);
+  EXPECT_EQ(CleanupLockedWorktree({}, link, repo_, wtRoot, 7).reason,
+            "outside the worktree root " + wtRoot);
+  EXPECT_EQ(world_.Git(repo_, {"status", "--porcelain"}), "?? mine.txt");
+}
+
 TEST_F(CleanupTest, EndedCancellationKeepsTheWorktree) {
   base::CancelSource source;
   source.Cancel(base::MakeError("daemon shutting down", base::ErrorKind::Cancelled));
@@ -374,7 +434,7 @@ TEST_F(CleanupTest, EndedCancellationKeepsTheWorktree) {
     fs::remove(world_.Root() / "quorlane.log");
     logger_ = log::New((world_.Root() / "quorlane.log").string(), false);
 
-    CheckpointAndRemove(source.Token(), worktree_, repo_, 7, logger_);
+    CheckpointAndRemove(source.Token(), worktree_, repo_, 7, roots_, logger_);
 
     EXPECT_TRUE(fs::exists(worktree_));
     EXPECT_TRUE(listedWorktree(worktree_));
@@ -385,76 +445,61 @@ TEST_F(CleanupTest, EndedCancellationKeepsTheWorktree) {
 
 TEST_F(CleanupTest, NothingToCleanDoesNothing) {
   const std::string missing = (world_.Root() / "worktrees" / "task-2").string();
-  CheckpointAndRemove({}, "", repo_, 7, logger_);
-  CheckpointAndRemove({}, missing, repo_, 7, logger_);
-  CheckpointAndRemove({}, missing, "", 7, logger_);
+  CheckpointAndRemove({}, "", repo_, 7, roots_, logger_);
+  CheckpointAndRemove({}, missing, repo_, 7, roots_, logger_);
+  CheckpointAndRemove({}, missing, "", 7, roots_, logger_);
   EXPECT_FALSE(fs::exists(world_.Root() / "worktrees" / ".task-2.lock")) << "no lock for nothing";
   EXPECT_TRUE(fs::exists(worktree_));
   EXPECT_THAT(Log(), IsEmpty());
 }
 
-TEST_F(CleanupTest, TwoCleanUpsOfOnePathRunOneAfterTheOther) {
-  // Each push waits in a hook that records when it starts and ends.
+TEST_F(CleanupTest, ACleanUpInProgressLeavesTheSecondNothingToDo) {
+  // The first clean-up's push waits in a hook until the second has returned.
   const fs::path pushes = world_.Root() / "pushes.log";
-  hook("pre-push",
-       "echo start >> '" + pushes.string() + "'\nsleep 1\necho end >> '" + pushes.string() + "'\n");
+  const fs::path go = world_.Root() / "go";
+  hook("pre-push", "echo start >> '" + pushes.string() + "'\nwhile [ ! -e '" + go.string() +
+                       "' ]; do sleep 0.05; done\necho end >> '" + pushes.string() + "'\n");
   testutil::WriteFile(fs::path(worktree_) / "work.txt", "work\n");
 
-  std::mutex mu;
-  std::vector<std::string> finished;
-  auto cleanUp = [&](std::string who) {
-    CheckpointAndRemove({}, worktree_, repo_, 7, logger_);
-    std::lock_guard lk(mu);
-    finished.push_back(std::move(who));
-  };
-  std::thread first(cleanUp, "first");
-  // The second starts only once the first is inside its push.
+  std::thread first([&] { CheckpointAndRemove({}, worktree_, repo_, 7, roots_, logger_); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (testutil::ReadLines(pushes).empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::thread second(cleanUp, "second");
+  CheckpointAndRemove({}, worktree_, repo_, 8, roots_, logger_);
+  testutil::WriteFile(go, "");
   first.join();
-  second.join();
 
   // Unserialised, the second would have run its own checkpoint and push
   // while the first's was still in the hook.
   EXPECT_THAT(testutil::ReadLines(pushes), ElementsAre("start", "end"));
-  EXPECT_THAT(finished, ElementsAre("first", "second"));
   EXPECT_FALSE(fs::exists(worktree_));
   EXPECT_EQ(originFile(kBranch, "work.txt"), "work");
-  EXPECT_THAT(Log(), IsEmpty());
+  EXPECT_THAT(Log(), ElementsAre("[INFO] " + run(8) + "leaving worktree " + worktree_ +
+                                 " alone, it is in use"));
 }
 
-TEST_F(CleanupTest, HeldLockKeepsEveryCleanUpWaitingUntilCancelled) {
+TEST_F(CleanupTest, AWorkspaceSomeoneHoldsIsLeftAlone) {
+  // A run of another daemon holds its workspace for as long as it runs.
   const std::string workdir = (world_.Root() / "agentwork" / "task-3").string();
   testutil::WriteFile(fs::path(workdir) / ".DS_Store", "");
   struct Case {
-    std::string path, repo, warning;
+    std::string path, repo, what;
   };
-  const std::vector<Case> cases = {
-      {worktree_, repo_,
-       "[WARN] " + run(7) + "keeping worktree " + worktree_ + ", could not lock it: gave up"},
-      {workdir, "",
-       "[WARN] " + run(7) + "keeping agent workdir " + workdir + ", could not lock it: gave up"},
-  };
+  const Case cases[] = {{worktree_, repo_, "worktree"}, {workdir, "", "agent workdir"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     fs::remove(world_.Root() / "quorlane.log");
     logger_ = log::New((world_.Root() / "quorlane.log").string(), false);
-    ASSERT_OK_AND_ASSIGN(auto held, git::WorkspaceLock::Acquire({}, c.path));
-    base::CancelSource source;
-    std::atomic<bool> done = false;
-    std::thread cleanUp([&] {
-      CheckpointAndRemove(source.Token(), c.path, c.repo, 7, logger_);
-      done = true;
-    });
-    // Without the lock both folders would go at once: neither holds work.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(done.load());
-    source.Cancel(base::MakeError("gave up", base::ErrorKind::Cancelled));
-    cleanUp.join();
-    EXPECT_TRUE(fs::exists(c.path));
-    EXPECT_THAT(Log(), ElementsAre(c.warning));
+    {
+      ASSERT_OK_AND_ASSIGN(auto held, git::WorkspaceLock::Acquire({}, c.path));
+      // Neither holds work: without the lock both would go at once.
+      CheckpointAndRemove({}, c.path, c.repo, 7, roots_, logger_);
+      EXPECT_TRUE(fs::exists(c.path));
+      EXPECT_THAT(Log(), ElementsAre("[INFO] " + run(7) + "leaving " + c.what + " " + c.path +
+                                     " alone, it is in use"));
+    }
+    CheckpointAndRemove({}, c.path, c.repo, 7, roots_, logger_);
+    EXPECT_FALSE(fs::exists(c.path)) << "once free, it is cleaned up";
   }
 }
 
@@ -469,7 +514,7 @@ TEST_F(CleanupTest, AgentWorkdirWithImageCopiesKeepsThemAfterSavingItsWorktrees)
   testutil::WriteFile(fs::path(agentTree) / "change.txt", "agent work\n");
   testutil::WriteFile(fs::path(workdir) / "attachments" / "shot.png", "png");
 
-  CheckpointAndRemove({}, workdir, "", 9, logger_);
+  CheckpointAndRemove({}, workdir, "", 9, roots_, logger_);
 
   EXPECT_EQ(originSubject("agent/change"), "wip: quorlane checkpoint (run 9)");
   EXPECT_FALSE(fs::exists(agentTree));
@@ -484,7 +529,7 @@ TEST_F(CleanupTest, AgentWorkdirKeptForAWorktreeItCannotSave) {
   world_.Git(repo_, {"worktree", "add", "--quiet", "--detach", agentTree, "origin/main"});
   testutil::WriteFile(fs::path(agentTree) / "change.txt", "agent work\n");
 
-  cleanupAgentWorkdir({}, workdir, 9, logger_);
+  CheckpointAndRemove({}, workdir, "", 9, roots_, logger_);
 
   EXPECT_EQ(testutil::ReadFile(fs::path(agentTree) / "change.txt"), "agent work\n");
   EXPECT_THAT(Log(), ElementsAre("[WARN] " + run(9) + "keeping agent workdir " + workdir + " (" +
@@ -495,7 +540,7 @@ TEST_F(CleanupTest, AgentWorkdirWithOnlyFinderLitterGoes) {
   const std::string workdir = (world_.Root() / "agentwork" / "task-6").string();
   testutil::WriteFile(fs::path(workdir) / "sub" / ".DS_Store", "");
   testutil::WriteFile(fs::path(workdir) / ".DS_Store", "");
-  cleanupAgentWorkdir({}, workdir, 9, logger_);
+  CheckpointAndRemove({}, workdir, "", 9, roots_, logger_);
   EXPECT_FALSE(fs::exists(workdir));
   EXPECT_THAT(Log(), IsEmpty());
 }
@@ -506,7 +551,7 @@ TEST_F(CleanupTest, AgentWorkdirWhoseRemovalFailsIsReported) {
   testutil::WriteFile(pinned, "");
   // An immutable file cannot be unlinked, not even by root.
   if (!chattr("+i", pinned)) GTEST_SKIP() << "chattr +i is not available here";
-  cleanupAgentWorkdir({}, workdir, 9, logger_);
+  CheckpointAndRemove({}, workdir, "", 9, roots_, logger_);
   ASSERT_TRUE(chattr("-i", pinned)) << "the temporary folder cannot be removed";
 
   EXPECT_TRUE(fs::exists(pinned));

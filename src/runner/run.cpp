@@ -54,24 +54,30 @@ base::CancelToken detachedToken(std::optional<std::chrono::seconds> limit) {
   return base::CancelSource(std::chrono::steady_clock::now() + *limit).Token();
 }
 
-void cleanupWorkspace(const base::CancelToken& cancel, bool agentMode, const std::string& workspace,
-                      const std::string& repoPath, int64_t runID, const Logger& logger) {
-  if (agentMode) {
-    cleanupAgentWorkdir(cancel, workspace, runID, logger);
+// The run's own clean-up, under the lock it has held since the workspace was
+// prepared.
+void cleanupWorkspace(const base::CancelToken& cancel, const RunContext& rc) {
+  const std::string repo = rc.AgentMode ? "" : rc.RepoPath;
+  if (rc.Lock) {
+    cleanupLocked(cancel, rc.Workspace, repo, rc.RunID, rc.Roots, rc.Logger);
   } else {
-    CheckpointAndRemove(cancel, workspace, repoPath, runID, logger);
+    CheckpointAndRemove(cancel, rc.Workspace, repo, rc.RunID, rc.Roots, rc.Logger);
   }
 }
 
 // The clean-up after a success or a parking runs after Run returned. It owns
-// copies of what it uses and never touches the store, which may be closed by
-// then.
-void cleanupInBackground(bool agentMode, std::string workspace, std::string repoPath, int64_t runID,
-                         Logger logger) {
-  base::Detach([agentMode, workspace = std::move(workspace), repoPath = std::move(repoPath), runID,
-                logger = std::move(logger)] {
-    cleanupWorkspace(detachedToken(std::nullopt), agentMode, workspace, repoPath, runID, logger);
-  });
+// copies of what it uses, the lock among them, and never touches the store,
+// which may be closed by then.
+void cleanupInBackground(const RunContext& rc) {
+  RunContext copy;
+  copy.RunID = rc.RunID;
+  copy.RepoPath = rc.RepoPath;
+  copy.Workspace = rc.Workspace;
+  copy.AgentMode = rc.AgentMode;
+  copy.Roots = rc.Roots;
+  copy.Lock = rc.Lock;
+  copy.Logger = rc.Logger;
+  base::Detach([copy = std::move(copy)] { cleanupWorkspace(detachedToken(std::nullopt), copy); });
 }
 
 std::string stamp(const base::Time& t) {
@@ -133,7 +139,7 @@ base::Status park(const RunContext& rc, const claude::Result& result) {
     info(rc.Logger, "run {}: agent parked waiting for human (cost=${:.2f}, turns={})", rc.RunID,
          result.CostUSD, result.NumTurns);
   }
-  cleanupInBackground(rc.AgentMode, rc.Workspace, rc.RepoPath, rc.RunID, rc.Logger);
+  cleanupInBackground(rc);
   return {};
 }
 
@@ -163,7 +169,7 @@ base::Status agentSuccess(const base::CancelToken& cancel, const RunContext& rc,
   fireReviewNotification(st, rc.Task, primary.PRURL, rc.Logger);
   info(rc.Logger, "run {}: agent-mode succeeded ({} pr(s), primary={}, cost=${:.2f}, turns={})",
        rc.RunID, results.size(), primary.PRURL, result.CostUSD, result.NumTurns);
-  cleanupInBackground(true, rc.Workspace, "", rc.RunID, rc.Logger);
+  cleanupInBackground(rc);
   return {};
 }
 
@@ -191,7 +197,7 @@ base::Status repoSuccess(const base::CancelToken& cancel, const RunContext& rc,
   fireReviewNotification(st, rc.Task, url, rc.Logger);
   info(rc.Logger, "run {}: succeeded (pr={}, cost=${:.2f}, turns={})", rc.RunID, url,
        result.CostUSD, result.NumTurns);
-  cleanupInBackground(false, rc.Workspace, rc.RepoPath, rc.RunID, rc.Logger);
+  cleanupInBackground(rc);
   return {};
 }
 
@@ -239,12 +245,10 @@ ContinuedOutcome invokeWithAutoContinue(const base::CancelToken& cancel, const I
   return res;
 }
 
-void settleInterrupted(const base::CancelToken& cancel, store::Store& store, int64_t taskID,
-                       int64_t runID, bool hasSession, bool agentMode, const std::string& workspace,
-                       const std::string& repoPath, const std::shared_ptr<log::Logger>& logger,
+void settleInterrupted(const base::CancelToken& cancel, const RunContext& rc, bool hasSession,
                        std::string_view withoutSession) {
-  (void)store.SetTaskStatus(taskID, hasSession ? "resumable" : std::string(withoutSession));
-  cleanupWorkspace(cancel, agentMode, workspace, repoPath, runID, logger);
+  (void)rc.Store->SetTaskStatus(rc.Task.ID, hasSession ? "resumable" : std::string(withoutSession));
+  cleanupWorkspace(cancel, rc);
 }
 
 base::Status classify(const base::CancelToken& cancel, const RunContext& rc,
@@ -252,8 +256,7 @@ base::Status classify(const base::CancelToken& cancel, const RunContext& rc,
   store::Store& st = *rc.Store;
   const bool session = hasSession(rc, result);
   auto settle = [&](const base::CancelToken& token, std::string_view withoutSession = "failed") {
-    settleInterrupted(token, st, rc.Task.ID, rc.RunID, session, rc.AgentMode, rc.Workspace,
-                      rc.RepoPath, rc.Logger, withoutSession);
+    settleInterrupted(token, rc, session, withoutSession);
   };
 
   if (!invokeErr) {
@@ -275,8 +278,7 @@ base::Status classify(const base::CancelToken& cancel, const RunContext& rc,
       finishErrored(rc, result, {"errored"}, "cancelled by user");
       // The user's cancel pauses the task whatever could be resumed.
       (void)st.SetTaskStatus(rc.Task.ID, "paused");
-      cleanupWorkspace(detachedToken(kDetachedSettleLimit), rc.AgentMode, rc.Workspace, rc.RepoPath,
-                       rc.RunID, rc.Logger);
+      cleanupWorkspace(detachedToken(kDetachedSettleLimit), rc);
       notice(rc.OnMutation, rc.Task.ID);
       info(rc.Logger, "run {}: cancelled by user, task paused (cost=${:.2f}, turns={})", rc.RunID,
            result.CostUSD, result.NumTurns);
@@ -438,6 +440,9 @@ struct Workspace {
   domain::Run run;
   bool followup = false;
   std::optional<domain::Run> priorRun;  // agent mode, for the prompt
+  // Held until the run's clean-up ends: nothing else cleans a workspace in
+  // use.
+  std::optional<git::WorkspaceLock> lock;
 };
 
 // Everything preparation needs from Run.
@@ -471,9 +476,11 @@ struct Prep {
     Notice();
   }
 
-  // Held while the workspace is made ready: a clean-up of the same path (the
-  // previous run's checkpoint in the background, the recover command) runs
-  // before or after, never during, so a follow-up builds on its commit.
+  // Taken before the workspace is made ready and held to the end of the run:
+  // a clean-up of the same path (the previous run's checkpoint in the
+  // background, the recover command, another daemon's) runs before, never
+  // during, so a follow-up builds on its commit and no one removes a folder
+  // the agent works in.
   base::Result<std::optional<git::WorkspaceLock>> Lock(const std::string& path) const {
     if (path.empty()) return std::optional<git::WorkspaceLock>();
     auto lock = git::WorkspaceLock::Acquire(cancel, path);
@@ -518,7 +525,7 @@ struct Prep {
       git::RemoveWorktree(cancel, repo, ws.path);
       return base::Wrap("create run", run.error());
     }
-    lock->reset();
+    ws.lock = std::move(*lock);
     ws.run = *run;
     (void)store.SetTaskStatus(task.ID, "running");
     Notice();
@@ -540,20 +547,19 @@ struct Prep {
     ws.path = resume->WorktreePath;
     ws.branch = resume->Branch;
     const int64_t prior = PriorAttempt();
-    {
-      auto lock = Lock(ws.path);
-      if (!lock) return Preflight(lock.error(), ws.path, ws.branch, repo);
-      if (!base::PathExists(ws.path) && !ws.branch.empty()) {
-        if (auto st = git::Fetch(cancel, repo); !st) {
-          warn(logger, "run: fetch failed for {}: {}", repo, st.error().message);
-        }
-        if (auto st = git::AddWorktreeFromBranch(cancel, repo, ws.path, ws.branch); !st) {
-          return Preflight(st.error().Wrap("re-create worktree for resume"), ws.path, ws.branch,
-                           repo);
-        }
-        info(logger, "run: re-created worktree {} from branch {}", ws.path, ws.branch);
+    auto lock = Lock(ws.path);
+    if (!lock) return Preflight(lock.error(), ws.path, ws.branch, repo);
+    if (!base::PathExists(ws.path) && !ws.branch.empty()) {
+      if (auto st = git::Fetch(cancel, repo); !st) {
+        warn(logger, "run: fetch failed for {}: {}", repo, st.error().message);
       }
+      if (auto st = git::AddWorktreeFromBranch(cancel, repo, ws.path, ws.branch); !st) {
+        return Preflight(st.error().Wrap("re-create worktree for resume"), ws.path, ws.branch,
+                         repo);
+      }
+      info(logger, "run: re-created worktree {} from branch {}", ws.path, ws.branch);
     }
+    ws.lock = std::move(*lock);
     auto run = store.CreateRun(task.ID, ws.path, ws.branch, repo, params.WindowID, prior + 1);
     if (!run) return base::Wrap("create resume run", run.error());
     ws.run = *run;
@@ -566,13 +572,12 @@ struct Prep {
   base::Result<Workspace> AgentNew() const {
     Workspace ws;
     ws.path = base::JoinPath(cfg.AgentWorkRoot(), fmt::format("task-{}", task.ID));
-    {
-      auto lock = Lock(ws.path);
-      if (!lock) return Preflight(lock.error(), ws.path, "", "");
-      if (auto st = base::MkdirAll(ws.path, 0755); !st) {
-        return Preflight(st.error().Wrap("create agent workdir"), ws.path, "", "");
-      }
+    auto lock = Lock(ws.path);
+    if (!lock) return Preflight(lock.error(), ws.path, "", "");
+    if (auto st = base::MkdirAll(ws.path, 0755); !st) {
+      return Preflight(st.error().Wrap("create agent workdir"), ws.path, "", "");
     }
+    ws.lock = std::move(*lock);
     if (!comments.empty()) {
       if (auto latest = store.LatestRunForTask(task.ID); latest && *latest) ws.priorRun = **latest;
     }
@@ -590,15 +595,14 @@ struct Prep {
     ws.path = resume->WorktreePath;
     ws.branch = resume->Branch;
     const int64_t prior = PriorAttempt();
-    {
-      auto lock = Lock(ws.path);
-      if (!lock) return Preflight(lock.error(), ws.path, ws.branch, "");
-      if (!base::IsDir(ws.path)) {
-        if (auto st = base::MkdirAll(ws.path, 0755); !st) {
-          return Preflight(st.error().Wrap("re-create agent workdir"), ws.path, ws.branch, "");
-        }
+    auto lock = Lock(ws.path);
+    if (!lock) return Preflight(lock.error(), ws.path, ws.branch, "");
+    if (!base::IsDir(ws.path)) {
+      if (auto st = base::MkdirAll(ws.path, 0755); !st) {
+        return Preflight(st.error().Wrap("re-create agent workdir"), ws.path, ws.branch, "");
       }
     }
+    ws.lock = std::move(*lock);
     auto run = store.CreateRun(task.ID, ws.path, ws.branch, "", params.WindowID, prior + 1);
     if (!run) return base::Wrap("create resume run", run.error());
     ws.run = *run;
@@ -656,7 +660,7 @@ base::Status Run(const base::CancelToken& cancel, store::Store& store, const con
   in.BaseCodeDir = cfg.BaseCodeDir;
   in.Comments = comments;
   in.PriorRun = ws.priorRun;
-  in.AttachmentFiles = copyAttachments(store, cfg, task.ID, ws.path, logger);
+  in.AttachmentFiles = copyAttachments(store, cfg, task.ID, ws.path, !agentMode, logger);
   if (agentMode) {
     if (auto prs = store.ListTaskPRs(task.ID)) in.PriorPRs = std::move(*prs);
   }
@@ -776,6 +780,8 @@ base::Status Run(const base::CancelToken& cancel, store::Store& store, const con
   rc.Branch = ws.branch;
   rc.PriorSessionID = priorSession;
   rc.AgentMode = agentMode;
+  rc.Roots = WorkspaceRoots::Of(cfg);
+  if (ws.lock) rc.Lock = std::make_shared<git::WorkspaceLock>(std::move(*ws.lock));
   rc.Logger = logger;
   rc.OnMutation = params.OnRunMutation;
   return classify(cancel, rc, out.result, out.error);

@@ -18,7 +18,9 @@
 #include "base/error.hpp"
 #include "claude/claude.hpp"
 #include "domain/domain.hpp"
+#include "git/git.hpp"
 #include "log/log.hpp"
+#include "runner/runner.hpp"
 #include "store/store.hpp"
 
 namespace quorlane::runner::internal {
@@ -81,6 +83,11 @@ struct RunContext {
   // The resumed run's session id when no fresh restart dropped it; "" else.
   std::string PriorSessionID;
   bool AgentMode = false;
+  WorkspaceRoots Roots;
+  // The workspace's lock, held from its preparation to the end of the run's
+  // clean-up (one in the background keeps a copy); null: the clean-up takes
+  // it itself.
+  std::shared_ptr<git::WorkspaceLock> Lock;
   std::shared_ptr<log::Logger> Logger;             // null: nothing is logged
   std::function<void(int64_t taskID)> OnMutation;  // may be empty
 };
@@ -109,9 +116,7 @@ base::Status classify(const base::CancelToken& cancel, const RunContext& rc,
 
 // Task "resumable" with a session, else withoutSession; then the
 // workspace's clean-up of its mode under cancel, on this thread.
-void settleInterrupted(const base::CancelToken& cancel, store::Store& store, int64_t taskID,
-                       int64_t runID, bool hasSession, bool agentMode, const std::string& workspace,
-                       const std::string& repoPath, const std::shared_ptr<log::Logger>& logger,
+void settleInterrupted(const base::CancelToken& cancel, const RunContext& rc, bool hasSession,
                        std::string_view withoutSession = "failed");
 
 // Records a failure before the run row existed as an "errored" run row, its

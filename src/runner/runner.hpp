@@ -104,20 +104,29 @@ base::Status Run(const base::CancelToken& cancel, store::Store& store, const con
                  const domain::Task& task, const std::optional<domain::Run>& resume,
                  const Params& params, std::shared_ptr<log::Logger> logger);
 
-// Cleans up a workspace without losing work. An empty workspace does
-// nothing; an empty repo makes it an agent work folder, torn down only when
-// every worktree in it is backed by a branch; a path that does not exist does
-// nothing. Otherwise the worktree of repo is checkpointed (everything
-// committed as "wip: quorlane checkpoint (run <id>)" and pushed) and removed,
-// or kept when the checkpoint failed and git status shows changes or cannot
-// be read. Every step runs under the workspace's lock (git::WorkspaceLock), so
-// two clean-ups of one path, in this process or another, run one after the
-// other; when the lock cannot be had before cancel ends, nothing is removed.
-// Outcomes are logged on logger (null: not at all). It runs on the caller's
-// thread and holds nothing past its return, so a detached thread may call it
-// with copies of its own.
+// The folders a clean-up may remove anything from: a repository worktree
+// must lie inside the worktree root, an agent work folder inside the agent
+// work root (both with links resolved). A run row's path can point anywhere.
+struct WorkspaceRoots {
+  std::string worktrees;
+  std::string agentWork;
+  static WorkspaceRoots Of(const config::Config& cfg);
+};
+
+// Cleans up a workspace without losing work. An empty workspace or a path
+// that does not exist does nothing; an empty repo makes it an agent work
+// folder, torn down only when every worktree in it is backed by a branch.
+// Otherwise the worktree of repo is checkpointed (everything committed as
+// "wip: quorlane checkpoint (run <id>)" and pushed) and removed, or kept
+// (CleanupLockedWorktree says when). Every step runs under the workspace's
+// lock (git::WorkspaceLock), taken only when it is free: a workspace a run
+// or another clean-up holds, in this process or another, is in use and left
+// alone ("leaving worktree %s alone, it is in use"); when cancel has ended
+// nothing is removed. Outcomes are logged on logger (null: not at all). It
+// runs on the caller's thread and holds nothing past its return, so a
+// detached thread may call it with copies of its own.
 void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& workspace,
-                         const std::string& repo, int64_t runID,
+                         const std::string& repo, int64_t runID, const WorkspaceRoots& roots,
                          std::shared_ptr<log::Logger> logger);
 
 // What CleanupLockedWorktree did, for a caller that logs it in words of its
@@ -132,21 +141,25 @@ struct WorktreeCleanup {
 
 // CheckpointAndRemove's steps for a worktree of repo, logging nothing, for a
 // caller that holds the worktree's git::WorkspaceLock. An empty or missing
-// worktree is nothing to do. Kept, and not even checkpointed, is a folder
+// worktree is nothing to do. Kept, and not even checkpointed: a folder
+// outside root or that is a link ("outside the worktree root <root>"); one
 // that is no linked worktree of repo (a plain clone put in its place, say):
-// "not a linked worktree of <repo>". Kept after the checkpoint: "uncommitted
-// changes would be lost". A detached HEAD whose commit no branch holds is put
-// on a branch of its own (git::KeptBranchName) and pushed before the
-// worktree goes; when no branch can be made it is kept: "detached HEAD holds
-// work no branch has: <cause>".
+// "not a linked worktree of <repo>"; one holding a nested repository whose
+// work is unsaved (git::UnsavedNestedRepo's reason). Kept after the
+// checkpoint: "uncommitted changes would be lost". A detached HEAD whose
+// commit no branch holds is put on a branch of its own (git::KeptBranchName)
+// and pushed before the worktree goes; when no branch can be made it is
+// kept: "detached HEAD holds work no branch has: <cause>".
 WorktreeCleanup CleanupLockedWorktree(const base::CancelToken& cancel, const std::string& worktree,
-                                      const std::string& repo, int64_t runID);
+                                      const std::string& repo, const std::string& root,
+                                      int64_t runID);
 
 // CheckpointAndRemove's agent-folder clean-up for a caller that holds the
 // folder's git::WorkspaceLock, each log line starting with logPrefix
-// ("cleanup: ") rather than "run <id>: ".
+// ("cleanup: ") rather than "run <id>: ". A folder outside root, or that is
+// a link, is kept untouched.
 void TearDownLockedAgentWorkdir(const base::CancelToken& cancel, const std::string& workdir,
-                                int64_t runID, std::string_view logPrefix,
+                                const std::string& root, int64_t runID, std::string_view logPrefix,
                                 const std::shared_ptr<log::Logger>& logger);
 
 }  // namespace quorlane::runner

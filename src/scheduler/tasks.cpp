@@ -321,11 +321,16 @@ void Scheduler::fail(const scheduling::Decision& d, const Candidate& c) {
   std::string repo = c.resume->RepoPath;
   const int64_t runID = c.resume->ID;
   std::shared_ptr<log::Logger> logger = logger_;
+  runner::WorkspaceRoots roots;
+  {
+    std::lock_guard lk(mu_);
+    roots = runner::WorkspaceRoots::Of(cfg_);
+  }
   try {
     std::thread([worktree = std::move(worktree), repo = std::move(repo), runID,
-                 logger = std::move(logger)] {
+                 roots = std::move(roots), logger = std::move(logger)] {
       base::CancelSource limit(std::chrono::steady_clock::now() + kFailCleanupLimit);
-      runner::CheckpointAndRemove(limit.Token(), worktree, repo, runID, logger);
+      runner::CheckpointAndRemove(limit.Token(), worktree, repo, runID, roots, logger);
       limit.Cancel(cancelledPlain());
     }).detach();
   } catch (const std::system_error& e) {

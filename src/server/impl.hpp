@@ -135,6 +135,8 @@ struct Server::Impl {
   // Loads the configuration from the store again, hands it to the
   // scheduler and broadcasts "status".
   void reloadConfig();
+  // Hands the task clean-ups the worktree root the settings now name.
+  void applyCleanupRoots(const config::Config& c);
 
   // Checking a task's branches out into the local clones (checkout.cpp).
   void registerCheckoutRoutes();

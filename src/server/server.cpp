@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "base/paths.hpp"
@@ -116,18 +117,30 @@ class GateOf final : public service::SchedulerGate {
   scheduler::Scheduler& s_;
 };
 
-// Workspace clean-ups for the task service; owns only the logger, so it may
-// run after everything else is gone.
+// Workspace clean-ups for the task service; owns the logger and its own copy
+// of the roots, so it may run after everything else is gone.
 class CleanerOf final : public service::WorktreeCleaner {
  public:
-  explicit CleanerOf(std::shared_ptr<log::Logger> logger) : logger_(std::move(logger)) {}
+  CleanerOf(std::shared_ptr<log::Logger> logger, runner::WorkspaceRoots roots)
+      : logger_(std::move(logger)), roots_(std::move(roots)) {}
   void CheckpointAndRemove(const base::CancelToken& ctx, const std::string& worktreePath,
                            const std::string& repoPath, int64_t runID) override {
-    runner::CheckpointAndRemove(ctx, worktreePath, repoPath, runID, logger_);
+    runner::CheckpointAndRemove(ctx, worktreePath, repoPath, runID, roots(), logger_);
+  }
+  // The worktree root is a setting: a clean-up goes by its value of the day.
+  void SetRoots(runner::WorkspaceRoots roots) {
+    std::lock_guard lk(mu_);
+    roots_ = std::move(roots);
   }
 
  private:
+  runner::WorkspaceRoots roots() {
+    std::lock_guard lk(mu_);
+    return roots_;
+  }
   std::shared_ptr<log::Logger> logger_;
+  std::mutex mu_;
+  runner::WorkspaceRoots roots_;
 };
 
 std::string devOriginFrom(const Options& opts) {
@@ -165,7 +178,7 @@ Server::Impl::Impl(store::Store& st_, scheduler::Scheduler& sched_, caffeinate::
       opts(std::move(opts_)),
       hub(std::make_shared<internal::Hub>()),
       gate(std::make_unique<GateOf>(sched_)),
-      cleaner(std::make_shared<CleanerOf>(logger)),
+      cleaner(std::make_shared<CleanerOf>(logger, runner::WorkspaceRoots::Of(cfg))),
       port(cfg.Port),
       devOrigin(devOriginFrom(opts)) {
   requestSvc = std::make_unique<service::RequestService>(st, st, st, st, st);
@@ -675,6 +688,10 @@ void Server::BroadcastRuns() {
 
 base::json::Value Server::StatusPayload() {
   return impl_->statusPayload();
+}
+
+void Server::Impl::applyCleanupRoots(const config::Config& c) {
+  static_cast<CleanerOf&>(*cleaner).SetRoots(runner::WorkspaceRoots::Of(c));
 }
 
 }  // namespace quorlane::server

@@ -240,7 +240,9 @@ void Server::Impl::handlePutConfig(Exchange& x) {
 }
 
 void Server::Impl::reloadConfig() {
-  sched.SetConfig(config::Load(&st));
+  config::Config fresh = config::Load(&st);
+  applyCleanupRoots(fresh);
+  sched.SetConfig(std::move(fresh));
   broadcastStatus();
 }
 
