@@ -694,5 +694,120 @@ TEST_F(RunE2ETest, ARunByHandSuspendedBeforeItsSessionGoesBackToTheQueue) {
   EXPECT_EQ(rs[0].SessionID, "");
 }
 
+// What an agent can leave in its workspace that no branch holds, and where
+// that work is once the run has ended and the task is gone: on origin, or
+// still in its folder with a warning that says why.
+TEST_F(RunE2ETest, WorkIsNeverDeletedUnseen) {
+  const std::string repo = git_.Clone("widget");
+  const std::string mainBefore = git_.Git(git_.Origin(), {"rev-parse", "main"});
+  struct Case {
+    std::string name;
+    bool agentMode = false;
+    std::string step;  // run in the workspace
+    int64_t id = 0;
+  };
+  std::vector<Case> cases = {
+      {"commits on a detached HEAD", false,
+       "git checkout -q --detach && echo detached > agent.txt && git add agent.txt &&\n"
+       "git commit -qm 'agent work'\n"},
+      {"the worktree replaced by a clone", false,
+       "url=$(git remote get-url origin) && cd .. && rm -rf \"$OLDPWD\" &&\n"
+       "git clone -q \"$url\" \"$OLDPWD\" && cd \"$OLDPWD\" && echo local > local.txt &&\n"
+       "git add local.txt && git commit -qm 'local only'\n"},
+      {"a nested clone with changes", false,
+       "git clone -q \"$(git remote get-url origin)\" dep && echo wip > dep/wip.txt\n"},
+      {"only the task's images", false, "cp attachments/shot.png \"$FAKE_DIR/seen.png\"\n"},
+      {"a clean detached worktree in an agent folder", true,
+       "git -C '" + repo +
+           "' worktree add -q --detach \"$PWD/widget\" origin/main &&\n"
+           "cd widget && echo agent > agent.txt && git add agent.txt && git commit -qm 'agent'\n"},
+  };
+  std::string dispatch = "case \"$(basename \"$PWD\")\" in\n";
+  for (Case& c : cases) {
+    c.id = createTask(c.name, c.agentMode ? "" : repo);
+    dispatch += "task-" + std::to_string(c.id) + ") " + c.step + ";;\n";
+  }
+  dispatch += "esac\n";
+  {
+    auto st = open();
+    const int64_t images = cases[3].id;
+    auto a = st->AddAttachment(images, "shot.png", "image/png", 3);
+    ASSERT_TRUE(a) << a.error().message;
+    WriteFile(fs::path(data()) / "attachments" / ("task-" + std::to_string(images)) /
+                  (std::to_string(a->ID) + "-shot.png"),
+              "png");
+  }
+  agentStep(
+      dispatch +
+      sh::Print({ev::SystemInit("sess"), ev::ResultEvent("## Summary\nDone.\n", 0.1, 1, 100)}) +
+      "exit 0\n");
+
+  // The user's own clone, named by a run row of a task that is then deleted.
+  WriteFile(fs::path(repo) / "mine.txt", "the user's own work\n");
+  int64_t planted = 0;
+  {
+    auto st = open();
+    auto t = st->CreateTask("Planted", "p", repo, "medium", "", "backlog");
+    ASSERT_TRUE(t) << t.error().message;
+    planted = t->ID;
+    auto r = st->CreateRun(planted, repo, "quorlane/planted", repo, "", 1);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(st->FinishRun(r->ID, "errored", 0, 0, "", "x", ""));
+  }
+
+  auto q = start();
+  const std::string wtRoot = data() + "/worktrees";
+  auto wt = [&](const Case& c) {
+    return (c.agentMode ? data() + "/agentwork" : wtRoot) + "/task-" + std::to_string(c.id);
+  };
+  auto keptBranch = [&](const Case& c) {
+    return git_.Git(git_.Origin(), {"for-each-ref", "--format=%(refname:short)",
+                                    "refs/heads/quorlane/" + std::to_string(c.id) + "-kept-*"});
+  };
+  for (const Case& c : cases) waitStatus(*q, c.id, "pr_created");
+  EXPECT_TRUE(q->WaitForLog("saved the detached HEAD of " + wt(cases[0])));
+  EXPECT_TRUE(q->WaitForLog("keeping worktree " + wt(cases[1]) + " (not a linked worktree of " +
+                            repo + ")"));
+  EXPECT_TRUE(q->WaitForLog("keeping worktree " + wt(cases[2]) +
+                            " (nested repository dep has uncommitted changes)"));
+  EXPECT_TRUE(q->WaitForLog("saved the detached HEAD of " + wt(cases[4]) + "/widget"));
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(wt(cases[3])); })) << q->Log();
+
+  httplib::Client api("127.0.0.1", world_.Port());
+  api.set_read_timeout(30, 0);
+  auto del = api.Delete("/api/tasks/" + std::to_string(planted));
+  ASSERT_TRUE(del);
+  EXPECT_LT(del->status, 300) << del->body;
+  EXPECT_TRUE(
+      q->WaitForLog("keeping worktree " + repo + " (outside the worktree root " + wtRoot + ")"));
+  stop(*q);
+
+  // 1: the agent's commit is on a branch of its own at origin.
+  const std::string kept0 = keptBranch(cases[0]);
+  ASSERT_FALSE(kept0.empty());
+  EXPECT_EQ(git_.Git(git_.Origin(), {"show", kept0 + ":agent.txt"}), "detached");
+  EXPECT_FALSE(fs::exists(wt(cases[0])));
+  // 2: the clone stays with its commit.
+  EXPECT_EQ(git_.Git(wt(cases[1]), {"log", "-1", "--format=%s"}), "local only");
+  // 3: the nested clone and its change stay.
+  EXPECT_EQ(ReadFile(fs::path(wt(cases[2])) / "dep" / "wip.txt"), "wip\n");
+  // 4: the agent folder's worktree commit is on a branch of its own at origin.
+  const std::string kept4 = keptBranch(cases[4]);
+  ASSERT_FALSE(kept4.empty());
+  EXPECT_EQ(git_.Git(git_.Origin(), {"show", kept4 + ":agent.txt"}), "agent");
+  // 5: the user's clone is as it was.
+  EXPECT_EQ(ReadFile(fs::path(repo) / "mine.txt"), "the user's own work\n");
+  EXPECT_EQ(git_.Git(repo, {"status", "--porcelain"}), "?? mine.txt");
+  // 7: the agent saw the image; origin's branch never got it.
+  EXPECT_EQ(testutil::TryReadFile(fake_.Dir() / "seen.png"), "png")
+      << "the image was in the worktree while the agent ran";
+  const std::string imagesBranch =
+      "quorlane/" + std::to_string(cases[3].id) + "-only-the-task-s-images";
+  auto tree = git_.TryGit(git_.Origin(), {"ls-tree", "-r", "--name-only", imagesBranch});
+  EXPECT_EQ(tree.second.find("shot.png"), std::string::npos) << tree.second;
+  // Nothing of any of it landed on origin's main.
+  EXPECT_EQ(git_.Git(git_.Origin(), {"rev-parse", "main"}), mainBefore);
+}
+
 }  // namespace
 }  // namespace quorlane::e2e

@@ -525,10 +525,13 @@ TEST_F(Probing, StartSweepsAtOnceThenEveryInterval) {
     std::jthread loop([&](std::stop_token stop) { p->Start(stop); });
     EXPECT_GE(waitForProbes(3), 3);
   }  // stops and joins
+  // The stop may have cancelled a probe before or after gh started: from
+  // here on both counts hold still.
   const int calls = probes;
+  const int ghCalls = gh.Calls();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(probes, calls) << "nothing runs once Start has returned";
-  EXPECT_EQ(gh.Calls(), calls);
+  EXPECT_EQ(gh.Calls(), ghCalls);
 
   // A stop during the wait ends it without waiting for the next tick.
   auto slow = counted(prober());
@@ -536,7 +539,7 @@ TEST_F(Probing, StartSweepsAtOnceThenEveryInterval) {
   EXPECT_EQ(waitForProbes(calls + 1), calls + 1) << "the first sweep runs at once";
   loop.request_stop();
   loop.join();
-  EXPECT_EQ(gh.Calls(), calls + 1);
+  EXPECT_EQ(gh.Calls(), ghCalls + 1);
 }
 
 }  // namespace

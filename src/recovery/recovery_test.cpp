@@ -431,7 +431,7 @@ TEST_F(RecoveryTest, AFailedCommitKeepsTheWorktreeAFailedPushDoesNot) {
 TEST_F(RecoveryTest, FoldersThatCannotBeCheckpointedSafelyStay) {
   // a: its owner repository was deleted. b: a plain folder. c: a full clone
   // with work of its own. d: a detached HEAD with changes. e: a detached HEAD
-  // with a commit no branch holds.
+  // with a commit no branch holds. f: a nested clone with a commit of its own.
   const std::string other = world_.Clone("other");
   const std::string a = cfg_.WorktreeRoot + "/a";
   world_.Git(other, {"worktree", "add", "--quiet", "-b", "quorlane/a", a, "origin/main"});
@@ -448,17 +448,20 @@ TEST_F(RecoveryTest, FoldersThatCannotBeCheckpointedSafelyStay) {
   const std::string e = cfg_.WorktreeRoot + "/e";
   world_.Git(repo_, {"worktree", "add", "--quiet", "--detach", e, "origin/main"});
   world_.Commit(e, "e.txt", "e\n", "only here");
+  const std::string f = worktree("f", "quorlane/f");
+  world_.Git(world_.Root().string(), {"clone", "--quiet", world_.Origin(), f + "/dep"});
+  world_.Commit(f + "/dep", "f.txt", "f\n", "only in the nested clone");
 
   ASSERT_OK(CleanupStale({}, *store_, cfg_, logger_));
 
   for (const auto& [folder, file] :
        {std::pair{a, "work.txt"}, std::pair{b, "notes.txt"}, std::pair{c, "work.txt"},
-        std::pair{d, "work.txt"}, std::pair{e, "e.txt"}}) {
+        std::pair{d, "work.txt"}, std::pair{e, "e.txt"}, std::pair{f, "dep/f.txt"}}) {
     EXPECT_TRUE(fs::exists(fs::path(folder) / file)) << folder;
   }
   EXPECT_EQ(world_.Git(c, {"status", "--porcelain"}), "?? work.txt");
   const auto log = Log();
-  ASSERT_THAT(log, SizeIs(5));
+  ASSERT_THAT(log, SizeIs(7));
   EXPECT_EQ(log[0], "[WARN] cleanup: cannot resolve owning repo for " + a +
                         ": resolve owning repo for " + a + ": exit status 128");
   EXPECT_EQ(log[1], "[WARN] cleanup: cannot resolve owning repo for " + b +
@@ -468,6 +471,10 @@ TEST_F(RecoveryTest, FoldersThatCannotBeCheckpointedSafelyStay) {
                         ", its detached HEAD holds work no branch has");
   EXPECT_EQ(log[4], "[WARN] cleanup: keeping stale worktree " + e +
                         ", its detached HEAD holds work no branch has");
+  EXPECT_EQ(log[5], "[INFO] cleanup: checkpointing stale worktree " + f + " before removal");
+  EXPECT_EQ(log[6], "[WARN] cleanup: keeping stale worktree " + f +
+                        " (nested repository dep has commits no remote holds)");
+  EXPECT_FALSE(atOrigin("quorlane/f")) << "nothing was checkpointed";
 }
 
 TEST_F(RecoveryTest, AgentWorkFoldersGoOnlyWhenABranchBacksEverything) {

@@ -1044,6 +1044,44 @@ TEST_F(RunTest, AFollowUpWaitsForThePreviousCheckpoint) {
   waitCleanedUp(ws);
 }
 
+TEST_F(RunTest, NoOtherCleanUpTouchesTheWorkspaceWhileTheRunHasIt) {
+  const std::string repo = world_.Clone("widget");
+  const WorkspaceRoots roots = WorkspaceRoots::Of(cfg_);
+  // The agent writes a file, then works until the test lets it finish.
+  const fs::path go = world_.Root() / "go";
+  fake_.Step(sh::Print({ev::SystemInit("s1")}) + "echo draft > notes.txt\nwhile [ ! -e '" +
+             go.string() + "' ]; do sleep 0.02; done\n" +
+             sh::Print({ev::ResultEvent(std::string(kPR), 0, 1, 10)}));
+  for (const bool agentMode : {false, true}) {
+    SCOPED_TRACE(agentMode ? "agent work folder" : "worktree");
+    fs::remove(go);
+    domain::Task task = newTask(agentMode ? "" : repo);
+    const std::string ws =
+        agentMode ? cfg_.AgentWorkRoot() + "/task-" + std::to_string(task.ID) : worktree(task.ID);
+    bool heldDuringRun = false;
+    // Another daemon's recover, or a task clean-up of this one, meanwhile.
+    std::thread other = onAgentSession(task.ID, [&] {
+      waitFor([&] { return fs::exists(fs::path(ws) / "notes.txt"); });
+      heldDuringRun = lockHeld(ws);
+      CheckpointAndRemove({}, ws, agentMode ? "" : repo, 99, roots, logger_);
+      testutil::WriteFile(go, "");
+    });
+    ASSERT_OK(run(task));
+    other.join();
+
+    EXPECT_TRUE(heldDuringRun);
+    EXPECT_TRUE(logHas("[INFO] run 99: leaving " +
+                       std::string(agentMode ? "agent workdir " : "worktree ") + ws +
+                       " alone, it is in use"));
+    if (!agentMode) {
+      waitCleanedUp(ws);
+      // The run's own clean-up saved the file; the other one never ran.
+      EXPECT_EQ(world_.Git(world_.Origin(), {"show", latestRun(task.ID).Branch + ":notes.txt"}),
+                "draft");
+    }
+  }
+}
+
 // --- invokeWithAutoContinue through its seam ---
 
 claude::Outcome denied(std::string session, std::string message, double cost = 0, int64_t turns = 0,

@@ -16,10 +16,10 @@ using nlohmann::json;
 constexpr std::string_view kScript = R"(#!/bin/sh
 # Stand-in for the agent CLI, written by tests/support/fake_claude.cpp.
 FAKE_DIR={dir}
-n=$(( $(cat "$FAKE_DIR/calls" 2>/dev/null || echo 0) + 1 ))
-echo "$n" > "$FAKE_DIR/calls"
+# mkdir is atomic: runs started at once each get a number of their own.
+n=1
+while ! mkdir "$FAKE_DIR/call-$n" 2>/dev/null; do n=$((n + 1)); done
 FAKE_CALL="$FAKE_DIR/call-$n"
-mkdir -p "$FAKE_CALL"
 printf '%s\0' "$@" > "$FAKE_CALL/argv"
 readlink /proc/$$/fd/0 > "$FAKE_CALL/stdin-target"
 cat > "$FAKE_CALL/stdin"
@@ -79,8 +79,9 @@ std::string FakeClaude::WriteLines(std::string_view name,
 }
 
 int FakeClaude::Calls() const {
-  auto text = TryReadFile(dir_.path() / "calls");
-  return text ? std::stoi(*text) : 0;
+  int n = 0;
+  while (fs::is_directory(dir_.path() / fmt::format("call-{}", n + 1))) ++n;
+  return n;
 }
 
 FakeClaudeCall FakeClaude::Call(int n) const {

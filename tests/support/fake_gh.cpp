@@ -10,14 +10,11 @@ namespace {
 constexpr std::string_view kScript = R"sh(#!/bin/sh
 # Stand-in for the GitHub CLI, written by tests/support/fake_gh.cpp.
 FAKE_DIR={dir}
-# Runs may overlap: the count is taken under a lock and replaced whole, so a
-# reader never sees it half written.
-until mkdir "$FAKE_DIR/lock" 2>/dev/null; do sleep 0.01; done
-n=$(( $(cat "$FAKE_DIR/calls" 2>/dev/null || echo 0) + 1 ))
-echo "$n" > "$FAKE_DIR/calls.$$" && mv "$FAKE_DIR/calls.$$" "$FAKE_DIR/calls"
-rmdir "$FAKE_DIR/lock"
+# Runs may overlap, and a cancelled one is killed anywhere: mkdir is atomic,
+# so each takes a number of its own with no lock to leave behind.
+n=1
+while ! mkdir "$FAKE_DIR/call-$n" 2>/dev/null; do n=$((n + 1)); done
 FAKE_CALL="$FAKE_DIR/call-$n"
-mkdir -p "$FAKE_CALL"
 # printf repeats its format at least once: no arguments must give an empty file.
 if [ $# -gt 0 ]; then printf '%s\0' "$@"; fi > "$FAKE_CALL/argv"
 pwd -P > "$FAKE_CALL/cwd"
@@ -51,8 +48,9 @@ void FakeGh::AnswerOnCall(int n, std::string_view stdoutText, int exitCode) cons
 }
 
 int FakeGh::Calls() const {
-  auto text = TryReadFile(dir_.path() / "calls");
-  return text ? std::stoi(*text) : 0;
+  int n = 0;
+  while (fs::is_directory(dir_.path() / fmt::format("call-{}", n + 1))) ++n;
+  return n;
 }
 
 FakeGhCall FakeGh::Call(int n) const {
