@@ -110,10 +110,12 @@ base::Result<std::string> OwningRepo(const base::CancelToken& cancel, const std:
 //   pushed: %v" (kind Conflict).
 // Error of the retry: "add worktree (retry): %w". An error after the ground
 // was touched ends with what was saved where, in parentheses ("(moved <path>
-// with its work to <kept path>; pushed branch <b> to origin)").
+// with its work to <kept path>; pushed branch <b> to origin)"); whatever the
+// outcome, saved (when given) gets those same notes, one each, for the caller
+// to report at once.
 base::Status AddWorktree(const base::CancelToken& cancel, const std::string& repo,
                          const std::string& path, const std::string& branch,
-                         const std::string& base);
+                         const std::string& base, std::vector<std::string>* saved = nullptr);
 
 // Re-creates a worktree at path for a branch that exists at origin (the
 // caller has fetched), clearing the ground first as AddWorktree does; the
@@ -121,7 +123,8 @@ base::Status AddWorktree(const base::CancelToken& cancel, const std::string& rep
 // come back. Error: "add worktree from branch %s: %w" (also around the
 // ground-clearing refusals).
 base::Status AddWorktreeFromBranch(const base::CancelToken& cancel, const std::string& repo,
-                                   const std::string& path, const std::string& branch);
+                                   const std::string& path, const std::string& branch,
+                                   std::vector<std::string>* saved = nullptr);
 
 // Forced removal of the worktree at path, then a prune. When git cannot
 // remove it the folder is deleted recursively: call it only on a worktree

@@ -164,7 +164,7 @@ base::Status clearGround(const base::CancelToken& cancel, const std::string& rep
 
 base::Status AddWorktree(const base::CancelToken& cancel, const std::string& repo,
                          const std::string& path, const std::string& branch,
-                         const std::string& base) {
+                         const std::string& base, std::vector<std::string>* saved) {
   TRY(CheckBranchName(cancel, branch));
   TRY(CheckBranchName(cancel, base));
   const std::vector<std::string> add = {"worktree", "add",           "-b", branch, "--",
@@ -172,8 +172,9 @@ base::Status AddWorktree(const base::CancelToken& cancel, const std::string& rep
   if (Git(cancel, repo, add).ok()) return {};
   if (cancel.Cancelled()) return base::Fail(cancelCause(cancel));
   Notes notes;
-  if (auto cleared = clearGround(cancel, repo, path, branch, notes); !cleared)
-    return base::Wrap("add worktree", cleared.error());
+  auto cleared = clearGround(cancel, repo, path, branch, notes);
+  if (saved) *saved = notes;
+  if (!cleared) return base::Wrap("add worktree", cleared.error());
   auto retry = Git(cancel, repo, add);
   if (!retry.ok())
     return base::Wrap("add worktree (retry)", withNotes(retry.status.error(), notes));
@@ -181,12 +182,14 @@ base::Status AddWorktree(const base::CancelToken& cancel, const std::string& rep
 }
 
 base::Status AddWorktreeFromBranch(const base::CancelToken& cancel, const std::string& repo,
-                                   const std::string& path, const std::string& branch) {
+                                   const std::string& path, const std::string& branch,
+                                   std::vector<std::string>* saved) {
   TRY(CheckBranchName(cancel, branch));
   const std::string context = "add worktree from branch " + branch;
   Notes notes;
-  if (auto cleared = clearGround(cancel, repo, path, branch, notes); !cleared)
-    return base::Wrap(context, cleared.error());
+  auto cleared = clearGround(cancel, repo, path, branch, notes);
+  if (saved) *saved = notes;
+  if (!cleared) return base::Wrap(context, cleared.error());
   // With the local branch gone, git makes it anew from origin's.
   auto add = Git(cancel, repo, {"worktree", "add", "--", path, branch});
   if (!add.ok()) return base::Wrap(context, withNotes(add.status.error(), notes));

@@ -146,8 +146,10 @@ TEST_F(AddWorktreeTest, DirtyLeftoverWorktreeIsCheckpointedToOrigin) {
   leaveWorktree();
   leaveUncommittedWork();
 
-  ASSERT_OK(AddWorktree(kNone, repo_, path_, branch_, "main"));
+  std::vector<std::string> saved;
+  ASSERT_OK(AddWorktree(kNone, repo_, path_, branch_, "main", &saved));
   expectFreshWorktree();
+  EXPECT_THAT(saved, ::testing::ElementsAre("checkpointed " + path_ + " on branch " + branch_));
   EXPECT_FALSE(fs::exists(fs::path(path_) / "notes.txt"));
   EXPECT_EQ(world_.Git(world_.Origin(), {"show", branch_ + ":notes.txt"}), "unsaved");
   EXPECT_EQ(world_.Git(world_.Origin(), {"show", branch_ + ":README.md"}), "# edited");
@@ -170,10 +172,13 @@ TEST_F(AddWorktreeTest, DirtyLeftoverThatCannotBeCommittedIsMovedAside) {
     }
     leaveUncommittedWork();
 
-    ASSERT_OK(AddWorktree(kNone, repo_, path_, branch_, "main"));
+    std::vector<std::string> saved;
+    ASSERT_OK(AddWorktree(kNone, repo_, path_, branch_, "main", &saved));
     expectFreshWorktree();
     auto kept = keptBeside(path_);
     ASSERT_EQ(kept.size(), 1u);
+    EXPECT_THAT(saved, ::testing::ElementsAre("moved " + path_ + " with its work to " + kept[0]))
+        << "the caller learns of it though the add succeeded";
     EXPECT_EQ(testutil::ReadFile(fs::path(kept[0]) / "notes.txt"), "unsaved\n");
     EXPECT_EQ(testutil::ReadFile(fs::path(kept[0]) / "README.md"), "# edited\n");
     EXPECT_TRUE(isListed(world_, repo_, kept[0])) << "still a worktree, findable by git";

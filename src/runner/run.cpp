@@ -476,6 +476,12 @@ struct Prep {
     Notice();
   }
 
+  // What making the worktree did with an earlier attempt's work in its way,
+  // said when it happens rather than by a later recover.
+  void ReportSaved(const std::vector<std::string>& saved) const {
+    for (const std::string& note : saved) warn(logger, "task {}: {}", task.ID, note);
+  }
+
   // Taken before the workspace is made ready and held to the end of the run:
   // a clean-up of the same path (the previous run's checkpoint in the
   // background, the recover command, another daemon's) runs before, never
@@ -511,13 +517,15 @@ struct Prep {
         ws.branch = (*latest)->Branch;
       }
     }
-    if (ws.followup) {
-      if (auto st = git::AddWorktreeFromBranch(cancel, repo, ws.path, ws.branch); !st) {
-        return Preflight(st.error().Wrap("add worktree from branch"), ws.path, ws.branch, repo);
-      }
-    } else if (auto st = git::AddWorktree(cancel, repo, ws.path, ws.branch, ws.defaultBranch);
-               !st) {
-      return Preflight(st.error().Wrap("add worktree"), ws.path, ws.branch, repo);
+    std::vector<std::string> saved;
+    const base::Status added =
+        ws.followup ? git::AddWorktreeFromBranch(cancel, repo, ws.path, ws.branch, &saved)
+                    : git::AddWorktree(cancel, repo, ws.path, ws.branch, ws.defaultBranch, &saved);
+    ReportSaved(saved);
+    if (!added) {
+      return Preflight(
+          added.error().Wrap(ws.followup ? "add worktree from branch" : "add worktree"), ws.path,
+          ws.branch, repo);
     }
     auto run = store.CreateRun(task.ID, ws.path, ws.branch, repo, params.WindowID, 1);
     if (!run) {
@@ -553,7 +561,10 @@ struct Prep {
       if (auto st = git::Fetch(cancel, repo); !st) {
         warn(logger, "run: fetch failed for {}: {}", repo, st.error().message);
       }
-      if (auto st = git::AddWorktreeFromBranch(cancel, repo, ws.path, ws.branch); !st) {
+      std::vector<std::string> saved;
+      auto st = git::AddWorktreeFromBranch(cancel, repo, ws.path, ws.branch, &saved);
+      ReportSaved(saved);
+      if (!st) {
         return Preflight(st.error().Wrap("re-create worktree for resume"), ws.path, ws.branch,
                          repo);
       }

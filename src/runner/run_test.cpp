@@ -1044,6 +1044,28 @@ TEST_F(RunTest, AFollowUpWaitsForThePreviousCheckpoint) {
   waitCleanedUp(ws);
 }
 
+TEST_F(RunTest, WorkMovedAsideToMakeTheWorktreeIsReportedThen) {
+  const std::string repo = world_.Clone("widget");
+  domain::Task task = newTask(repo);
+  // An earlier attempt's worktree on a detached HEAD with changes.
+  const std::string ws = worktree(task.ID);
+  world_.Git(repo, {"worktree", "add", "--quiet", "--detach", ws, "origin/main"});
+  testutil::WriteFile(fs::path(ws) / "notes.txt", "unsaved\n");
+  fake_.Step(sh::Print({ev::SystemInit("s1"), ev::ResultEvent(std::string(kPR), 0, 1, 10)}));
+
+  ASSERT_OK(run(task));
+
+  std::string kept;
+  for (const auto& e : fs::directory_iterator(cfg_.WorktreeRoot))
+    if (e.path().filename().string().starts_with("task-" + std::to_string(task.ID) + ".kept-"))
+      kept = e.path().string();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(testutil::ReadFile(fs::path(kept) / "notes.txt"), "unsaved\n");
+  EXPECT_TRUE(logHas("[WARN] task " + std::to_string(task.ID) + ": moved " + ws +
+                     " with its work to " + kept));
+  waitCleanedUp(ws);
+}
+
 TEST_F(RunTest, NoOtherCleanUpTouchesTheWorkspaceWhileTheRunHasIt) {
   const std::string repo = world_.Clone("widget");
   const WorkspaceRoots roots = WorkspaceRoots::Of(cfg_);
