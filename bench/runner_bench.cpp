@@ -85,7 +85,7 @@ void BM_PrepareAgentRun(benchmark::State& st) {
   size_t promptBytes = 0;
   for (auto _ : st) {
     ++runID;
-    auto paths = runner::internal::copyAttachments(store, cfg, task->ID, workspace, logger);
+    auto paths = runner::internal::copyAttachments(store, cfg, task->ID, workspace, false, logger);
     auto env = runner::internal::resolveTokenEnv(cfg, logger);
     PromptInput in;
     in.Task = *task;
@@ -112,6 +112,8 @@ void BM_CheckpointAndRemoveClean(benchmark::State& st) {
   testutil::GitWorld world;
   const std::string repo = world.Clone("widget");
   auto logger = log::New((world.Root() / "quorlane.log").string(), false);
+  const runner::WorkspaceRoots roots{.worktrees = (world.Root() / "worktrees").string(),
+                                     .agentWork = (world.Root() / "agentwork").string()};
   int n = 0;
   for (auto _ : st) {
     st.PauseTiming();
@@ -124,7 +126,7 @@ void BM_CheckpointAndRemoveClean(benchmark::State& st) {
       break;
     }
     st.ResumeTiming();
-    runner::CheckpointAndRemove({}, wt, repo, n, logger);
+    runner::CheckpointAndRemove({}, wt, repo, n, roots, logger);
     if (fs::exists(wt)) {
       st.SkipWithError("the worktree was kept; see quorlane.log");
       break;

@@ -81,14 +81,29 @@ void BM_SchedulerPlan(benchmark::State& state) {
   // Never started: nothing is fetched from the dead address.
   usage::Client client("http://127.0.0.1:9/api/oauth/usage");
   scheduler::Scheduler sched(*st, config::Config{}, client, log::New("", false));
+  const bool changed = state.range(2) != 0;
+  int64_t flip = 0;
   for (auto _ : state) {
+    if (changed) {
+      // A task edited since the last pass: the queue is read anew.
+      state.PauseTiming();
+      (void)st->SetTaskSummary(1, std::to_string(++flip));
+      state.ResumeTiming();
+    }
     auto pr = sched.Plan({});
     benchmark::DoNotOptimize(pr);
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
 // Second argument 1: each task has a run behind it, ten of them limited.
-BENCHMARK(BM_SchedulerPlan)->Args({10000, 0})->Args({10000, 1})->Unit(benchmark::kMillisecond);
+// Third argument 1: the queue changed before every pass; 0: it stayed the
+// same, as between most ticks and status reads.
+BENCHMARK(BM_SchedulerPlan)
+    ->Args({10000, 0, 0})
+    ->Args({10000, 1, 0})
+    ->Args({10000, 0, 1})
+    ->Args({10000, 1, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // The queued-task queries by themselves, for the share of the pass they
 // take: whole records, and without the prompts as the loop plans over them.

@@ -33,6 +33,9 @@ std::string EncodeBody(const nlohmann::json& v);
 
 // Escapes a text as a JSON string literal with the wire rules above.
 std::string Quote(std::string_view s);
+// The same scalars appended to out, for writers that stream records (Writer).
+void AppendQuoted(std::string& out, std::string_view s);
+void AppendDouble(std::string& out, double d);
 
 // Sets o[key] = value unless value is empty (empty text, 0, false, empty list,
 // null), the "omitted when empty" rule of the wire form.

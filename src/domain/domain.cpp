@@ -82,12 +82,21 @@ Value ToJson(const TaskPR& v) {
   return o;
 }
 
-Value ToJson(const Task& v) {
+namespace {
+
+// T is const Task& (texts copied) or Task (title and prompt moved).
+template <class T>
+Value taskJson(T&& v) {
   Value o = Value::object();
+  // Room for every member up front: the object is a vector whose growth
+  // copies the members already in it (their keys are const), a title of
+  // tens of megabytes among them.
+  constexpr size_t kMembers = 17;
+  o.get_ref<Value::object_t&>().reserve(kMembers);
   o["id"] = v.ID;
   o["display_id"] = v.DisplayID;
-  o["title"] = v.Title;
-  o["prompt"] = v.Prompt;
+  o["title"] = std::forward<T>(v).Title;
+  o["prompt"] = std::forward<T>(v).Prompt;
   o["repo_path"] = v.RepoPath;
   o["size"] = v.Size;
   o["model"] = v.Model;
@@ -102,6 +111,16 @@ Value ToJson(const Task& v) {
   o["has_session"] = v.HasSession;
   if (!v.PRs.empty()) o["prs"] = arrayOf(v.PRs);
   return o;
+}
+
+}  // namespace
+
+Value ToJson(const Task& v) {
+  return taskJson(v);
+}
+
+Value ToJson(Task&& v) {
+  return taskJson(std::move(v));
 }
 
 Value ToJson(const Run& v) {
@@ -207,6 +226,40 @@ Value ToJson(const UsageSnapshot& v) {
   if (!v.ScopedWeekly.empty()) o["scoped_weekly"] = arrayOf(v.ScopedWeekly);
   o["raw_json"] = v.RawJSON;
   return o;
+}
+
+void WriteJson(base::json::Writer& w, const UsageSnapshot& v) {
+  w.BeginObject();
+  w.Key("captured_at");
+  w.String(v.CapturedAt);
+  w.Key("five_hour_util");
+  w.Double(v.FiveHourUtil);
+  w.Key("five_hour_resets_at");
+  w.String(v.FiveHourResetsAt);
+  w.Key("seven_day_util");
+  w.Double(v.SevenDayUtil);
+  w.Key("seven_day_resets_at");
+  w.String(v.SevenDayResetsAt);
+  if (v.SevenDayOpusUtil) {
+    w.Key("seven_day_opus_util");
+    w.Double(*v.SevenDayOpusUtil);
+  }
+  if (!v.ScopedWeekly.empty()) {
+    w.Key("scoped_weekly");
+    w.BeginArray();
+    for (const ScopedWeekly& s : v.ScopedWeekly) {
+      w.BeginObject();
+      w.Key("model");
+      w.String(s.Model);
+      w.Key("percent");
+      w.Double(s.Percent);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("raw_json");
+  w.String(v.RawJSON);
+  w.EndObject();
 }
 
 Value ToJson(const WindowAggregate& v) {

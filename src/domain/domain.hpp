@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/json_writer.hpp"
 
 namespace quorlane::domain {
 
@@ -379,6 +380,9 @@ struct CostEfficiency {
 
 base::json::Value ToJson(const TaskPR& v);
 base::json::Value ToJson(const Task& v);
+// The same, with the title and prompt moved rather than copied: either may
+// be tens of megabytes.
+base::json::Value ToJson(Task&& v);
 base::json::Value ToJson(const Run& v);
 base::json::Value ToJson(const Comment& v);
 base::json::Value ToJson(const Attachment& v);
@@ -386,6 +390,9 @@ base::json::Value ToJson(const HumanRequest& v);
 base::json::Value ToJson(const Capture& v);
 base::json::Value ToJson(const ScopedWeekly& v);
 base::json::Value ToJson(const UsageSnapshot& v);
+// The same object as Encode(ToJson(v)) gives, written straight onto a
+// streamed list.
+void WriteJson(base::json::Writer& w, const UsageSnapshot& v);
 base::json::Value ToJson(const WindowAggregate& v);
 base::json::Value ToJson(const TaskStats& v);
 base::json::Value ToJson(const ModelInfo& v);

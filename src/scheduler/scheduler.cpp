@@ -261,7 +261,7 @@ void Scheduler::tick(const base::CancelToken& ctx, bool forceRefresh) {
                    started - *lastIdleFetchAt_ < kIdlePollInterval;
   }
 
-  if (idleThrottle && !inBackoff && fetchCandidates().Size() == 0) {
+  if (idleThrottle && !inBackoff && fetchCandidates()->Size() == 0) {
     std::shared_ptr<const usage::Snapshot> snap;
     {
       std::lock_guard lk(mu_);
@@ -369,10 +369,10 @@ void Scheduler::evaluate(const base::CancelToken& ctx) {
   for (const auto& d : pr.plan.Suspend) suspend(d);
   const auto& decisions = pr.plan.Decisions;
   for (size_t i = 0; i < decisions.size(); ++i)
-    if (decisions[i].Action == scheduling::kActionFail) fail(decisions[i], pr.candidates.At(i));
+    if (decisions[i].Action == scheduling::kActionFail) fail(decisions[i], pr.candidates->At(i));
   for (size_t i = 0; i < decisions.size(); ++i)
     if (decisions[i].Action == scheduling::kActionLaunch)
-      launch(ctx, decisions[i], pr.candidates.At(i));
+      launch(ctx, decisions[i], pr.candidates->At(i));
 }
 
 Candidate Candidates::At(size_t i) const {
@@ -382,11 +382,28 @@ Candidate Candidates::At(size_t i) const {
 
 std::optional<Candidate> PlanResult::Find(int64_t taskID) const {
   for (size_t i = 0; i < plan.Decisions.size(); ++i)
-    if (plan.Decisions[i].TaskID == taskID) return candidates.At(i);
+    if (plan.Decisions[i].TaskID == taskID) return candidates->At(i);
   return std::nullopt;
 }
 
-Candidates Scheduler::fetchCandidates() {
+std::shared_ptr<const Candidates> Scheduler::fetchCandidates() {
+  std::lock_guard lk(candidatesMu_);
+  // Read before the queue: a write in between only makes the next plan read
+  // it again.
+  auto version = st_.CurrentQueueVersion();
+  if (version && candidatesVersion_ == *version && candidates_) return candidates_;
+  auto out = std::make_shared<Candidates>();
+  *out = readCandidates();
+  candidates_ = out;
+  if (version) {
+    candidatesVersion_ = *version;
+  } else {
+    candidatesVersion_.reset();
+  }
+  return out;
+}
+
+Candidates Scheduler::readCandidates() {
   Candidates out;
   auto resumable = st_.ResumableRuns();
   if (!resumable) {

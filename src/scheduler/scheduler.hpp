@@ -116,7 +116,8 @@ struct Candidates {
 // decision for candidates.At(i).
 struct PlanResult {
   scheduling::Plan plan;
-  Candidates candidates;
+  // Shared with the plans made since while the queue stayed the same.
+  std::shared_ptr<const Candidates> candidates = std::make_shared<Candidates>();
 
   // The candidate of a task, copied; none when the task is not one.
   std::optional<Candidate> Find(int64_t taskID) const;
@@ -250,7 +251,10 @@ class Scheduler final {
   void tick(const base::CancelToken& ctx, bool forceRefresh);
   void evaluate(const base::CancelToken& ctx);
   void recordWeeklyBackoff();
-  Candidates fetchCandidates();
+  // The queue as the store holds it now; read again only once the store's
+  // queue version moved.
+  std::shared_ptr<const Candidates> fetchCandidates();
+  Candidates readCandidates();
   void reconcile();
   void killOrphan(pid_t pid);
   bool processIsClaude(pid_t pid, const domain::Run& run);
@@ -283,6 +287,11 @@ class Scheduler final {
   const std::shared_ptr<log::Logger> logger_;
   const base::WallClock* clock_;
   const Options opts_;
+
+  // The candidates last read and the queue version they were read at.
+  std::mutex candidatesMu_;
+  std::shared_ptr<const Candidates> candidates_;
+  std::optional<store::Store::QueueVersion> candidatesVersion_;
 
   std::mutex mu_;  // guards everything down to workers_
   config::Config cfg_;

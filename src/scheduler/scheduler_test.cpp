@@ -1,5 +1,6 @@
 #include "scheduler/scheduler.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -328,6 +329,78 @@ class SchedulerTest : public storetest::StoreTest {
 };
 
 // --- launching ---
+
+// What a plan was made from and what it decided, in words.
+std::string describe(const PlanResult& pr) {
+  std::string out;
+  for (size_t i = 0; i < pr.candidates->Size(); ++i) {
+    const Candidate c = pr.candidates->At(i);
+    out += fmt::format("{} {} {} {} {} prs={}", c.task.ID, c.task.Title, c.task.Status,
+                       c.task.SortOrder, c.task.Model, c.task.PRs.size());
+    if (c.resume) out += fmt::format(" resume={}/{}", c.resume->ID, c.resume->SessionID);
+    out += "\n";
+  }
+  for (const auto& d : pr.plan.Decisions)
+    out += fmt::format("{} {} {}\n", d.TaskID, d.Action, d.Reason.Text);
+  return out;
+}
+
+TEST_F(SchedulerTest, APlanOverAnUnchangedQueueIsTheFreshOne) {
+  Scheduler kept(*store_, cfg_, *client_, logger_, clock_, {});
+  auto fresh = [&] {
+    return describe(Scheduler(*store_, cfg_, *client_, logger_, clock_, {}).Plan({}));
+  };
+  const int64_t a = MustCreateTask("alpha");
+  const int64_t b = MustCreateTask("beta");
+  MustCreateTask("gamma");
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    bool queueChanged = true;
+  };
+  const Step steps[] = {
+      {"nothing", [] {}, false},
+      {"a usage reading",
+       [&] {
+         domain::UsageSnapshot s;
+         s.CapturedAt = std::string(storetest::kFixtureStamp);
+         ASSERT_OK(store_->InsertUsageSnapshot(s));
+       },
+       false},
+      {"a new task", [&] { MustCreateTask("delta"); }},
+      {"an edited title",
+       [&] { ASSERT_OK(store_->UpdateTask(b, "beta, renamed", "p", "/repo", "medium", "")); }},
+      {"a new order",
+       [&] {
+         ASSERT_OK(store_->ReorderTasks({b, a}));
+       }},
+      {"a resumable run",
+       [&] {
+         const int64_t run = MustCreateRun(a);
+         ASSERT_OK(store_->SetRunSessionID(run, "sess-1"));
+         ASSERT_OK(store_->SetTaskStatus(a, "resumable"));
+       }},
+      {"a pull request of the resumable task",
+       [&] {
+         ASSERT_OK(store_->UpsertTaskPR(a, 0, "acme/widget", "quorlane/a",
+                                        "https://github.com/acme/widget/pull/1", "/wt"));
+       }},
+      {"another connection's write",
+       [&] {
+         ASSERT_OK(raw_.Exec("UPDATE tasks SET title = 'gamma, by hand' WHERE title = 'gamma'"));
+       }},
+  };
+  PlanResult before = kept.Plan({});
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    PlanResult now = kept.Plan({});
+    EXPECT_EQ(describe(now), fresh());
+    EXPECT_EQ(now.candidates == before.candidates, !step.queueChanged)
+        << "the queue is read again exactly when it changed";
+    before = std::move(now);
+  }
+}
 
 TEST_F(SchedulerTest, LaunchesResumableWorkFirstThenTheQueueInOrder) {
   const int64_t q1 = MustCreateTask("queued one");

@@ -55,15 +55,15 @@ PlanResult Scheduler::Plan(const std::set<int64_t>& force) {
   PlanResult out;
   out.candidates = fetchCandidates();
   scheduling::Input in;
-  in.Candidates.reserve(out.candidates.Size());
+  in.Candidates.reserve(out.candidates->Size());
   auto add = [&](const domain::Task& task, const std::optional<domain::Run>& resume) {
     in.Candidates.push_back(
         scheduling::Candidate{task.ID, task.Title, resume.has_value(),
                               domain::EffectiveAttempt(task.AttemptResetRunID, resume)});
   };
-  for (const auto& c : out.candidates.resumable) add(c.task, c.resume);
+  for (const auto& c : out.candidates->resumable) add(c.task, c.resume);
   static const std::optional<domain::Run> kNone;
-  for (const auto& t : out.candidates.queued) add(t, kNone);
+  for (const auto& t : out.candidates->queued) add(t, kNone);
   const base::Clock::time_point now = clock_->Now();
   std::string model;
   {
@@ -93,7 +93,7 @@ PlanResult Scheduler::Plan(const std::set<int64_t>& force) {
     for (const auto& [id, _] : inflight_) in.Running.push_back(id);
     if (backoff_) in.WeeklyBackoffUntil = *backoff_;
   }
-  applyLimitHolds(in, out.candidates, model, now);
+  applyLimitHolds(in, *out.candidates, model, now);
   in.Force = force;
   out.plan = scheduling::Decide(in);
   return out;

@@ -12,14 +12,25 @@
 
 namespace quorlane::server::internal {
 
+namespace {
+
+// What set_content does, with the body moved in: a copy of a large answer
+// costs about as much as encoding it.
+void setJSONBody(httplib::Response& res, std::string body) {
+  res.set_content("", 0, "application/json");
+  res.body = std::move(body);
+}
+
+}  // namespace
+
 void writeJSON(httplib::Response& res, int status, const base::json::Value& v) {
   res.status = status;
-  res.set_content(base::json::EncodeBody(v), "application/json");
+  setJSONBody(res, base::json::EncodeBody(v));
 }
 
 void writeJSON(httplib::Response& res, int status, const nlohmann::json& v) {
   res.status = status;
-  res.set_content(base::json::EncodeBody(v), "application/json");
+  setJSONBody(res, base::json::EncodeBody(v));
 }
 
 void writeError(httplib::Response& res, int status, std::string_view message) {
@@ -71,6 +82,14 @@ bool Body::Text(const char* key, std::string& out) const {
   if (v == nullptr) return true;
   if (!v->is_string()) return false;
   out = v->get<std::string>();
+  return true;
+}
+
+bool Body::TakeText(const char* key, std::string& out) {
+  auto it = obj_.find(key);
+  if (it == obj_.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = std::move(it->get_ref<std::string&>());
   return true;
 }
 

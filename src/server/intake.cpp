@@ -83,7 +83,13 @@ bool Server::Impl::classifyBody(const httplib::Request& req) {
 
 Server::Impl::Intake Server::Impl::intake(httplib::Request& req) {
   if (classifyBody(req)) return Intake::Refuse;
-  if (!tlIntake.handler) return Intake::None;
+  if (!tlIntake.handler) {
+    // The library appends the body a few kilobytes at a time: room for the
+    // declared length (at most the cap) spares growing a large one step by
+    // step, each step a copy. Pages are touched only as bytes arrive.
+    if (!chunked(req)) req.body.reserve(declaredLength(req).value_or(0));
+    return Intake::None;
+  }
   // Rerouted only when the library will hand the body to a content reader:
   // chunked, or a positive length.
   if (!chunked(req) && declaredLength(req).value_or(0) == 0) return Intake::None;

@@ -67,6 +67,9 @@ class Body {
   bool IntList(const char* key, std::vector<int64_t>& out) const;
   // An absent key or null leaves none.
   bool OptionalText(const char* key, std::optional<std::string>& out) const;
+  // Text, moving the value out rather than copying it (a task's text may be
+  // tens of megabytes); the body holds an empty text there afterwards.
+  bool TakeText(const char* key, std::string& out);
   // The raw value of a key; null when absent.
   const nlohmann::json& Raw(const char* key) const;
   const nlohmann::json& Object() const { return obj_; }
@@ -154,6 +157,10 @@ GuardVerdict checkOrigin(const std::set<std::string>& allowed, std::string_view 
 // Server-sent events.
 
 inline constexpr size_t kClientQueueCapacity = 64;
+
+// Readings per page of a streamed usage history; a shorter answer goes out
+// whole.
+inline constexpr int64_t kUsageHistoryPage = 2000;
 
 struct Event {
   std::string type;

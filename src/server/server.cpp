@@ -457,10 +457,12 @@ void Server::Impl::serveFrontEnd(const httplib::Request& req, httplib::Response&
 // Hooks.
 
 void Server::Impl::broadcastTasks() {
+  // The list holds every task's full text: not read and encoded for nobody.
+  if (hub->Clients() == 0) return;
   auto tasks = st.ListTasks();
   if (!tasks) return;
   base::json::Value list = base::json::Value::array();
-  for (const auto& t : *tasks) list.push_back(domain::ToJson(t));
+  for (auto& t : *tasks) list.push_back(domain::ToJson(std::move(t)));
   hub->Broadcast("task", list);
 }
 

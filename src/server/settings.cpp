@@ -51,6 +51,7 @@ constexpr std::array<std::string_view, 15> kWritableKeys = {
 constexpr std::array<std::string_view, 3> kReadOnlyKeys = {"base_code_dir", "port", "usage_url"};
 
 constexpr double kDefaultHistoryHours = 5;
+constexpr int64_t kHistoryPage = internal::kUsageHistoryPage;
 constexpr double kMaxHistoryHours = 168;
 constexpr int64_t kDefaultDays = 30;
 constexpr int64_t kMaxDays = 365;
@@ -318,11 +319,50 @@ void Server::Impl::handleUsageHistory(Exchange& x) {
   if (!(hours > 0) || hours > kMaxHistoryHours) hours = kDefaultHistoryHours;
   auto span = std::chrono::duration_cast<base::Clock::duration>(
       std::chrono::duration<double, std::ratio<3600>>(hours));
-  auto snaps = st.UsageSnapshotsSince(base::SystemClock().Now() - span);
-  if (!snaps) return writeError(x.res, 500, snaps.error().message);
-  base::json::Value list = base::json::Value::array();
-  for (const auto& s : *snaps) list.push_back(domain::ToJson(s));
-  writeJSON(x.res, 200, list);
+  const base::Clock::time_point since = base::SystemClock().Now() - span;
+  // Seven days of readings are a hundred megabytes of answer: written a page
+  // at a time as they are read, the first bytes leave with the first page
+  // and the store is held only while a page is read.
+  struct Stream {
+    store::Store::UsageCursor cursor;
+    std::vector<domain::UsageSnapshot> page;
+    std::string buf;
+    base::json::Writer w{buf};
+  };
+  auto s = std::make_shared<Stream>();
+  auto first = st.UsageSnapshotsPage(since, s->cursor, kHistoryPage);
+  if (!first) return writeError(x.res, 500, first.error().message);
+  s->page = std::move(*first);
+  s->w.BeginArray();
+  // Written as the page is; the last page closes the list.
+  auto writePage = [](Stream& out) {
+    for (const auto& snap : out.page) domain::WriteJson(out.w, snap);
+    const bool last = int64_t(out.page.size()) < kHistoryPage;
+    if (last) {
+      out.w.EndArray();
+      out.buf.push_back('\n');
+    }
+    return last;
+  };
+  x.res.status = 200;
+  if (writePage(*s)) {
+    x.res.set_content(std::move(s->buf), "application/json");
+    return;
+  }
+  x.res.set_chunked_content_provider(
+      "application/json", [s, since, writePage, &store = st](size_t, httplib::DataSink& sink) {
+        if (!sink.write(s->buf.data(), s->buf.size())) return false;
+        s->buf.clear();
+        auto next = store.UsageSnapshotsPage(since, s->cursor, kHistoryPage);
+        // Too late for an error status: a cut answer is the client's sign.
+        if (!next) return false;
+        s->page = std::move(*next);
+        if (writePage(*s)) {
+          if (!sink.write(s->buf.data(), s->buf.size())) return false;
+          sink.done();
+        }
+        return true;
+      });
 }
 
 void Server::Impl::handleLeaderboard(Exchange& x) {

@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "base/time.hpp"
+#include "server/internal.hpp"
 #include "server/server_fixture.hpp"
 
 namespace quorlane::server {
@@ -499,6 +500,43 @@ TEST_F(SettingsTest, UsageHistoryHoursFallBackToFive) {
     std::vector<double> got;
     for (const auto& s : j) got.push_back(s["five_hour_util"].get<double>());
     EXPECT_EQ(got, c.utils);
+  }
+}
+
+TEST_F(SettingsTest, UsageHistoryAcrossPagesIsTheWholeListByteForByte) {
+  const auto now = base::SystemClock().Now();
+  const int64_t page = internal::kUsageHistoryPage;
+  int planted = 0;
+  // Readings a second apart, some sharing their second, some with an opus
+  // figure, texts that need escaping.
+  auto plantUpTo = [&](int64_t n) {
+    for (; planted < n; ++planted) {
+      domain::UsageSnapshot s;
+      s.CapturedAt = base::FormatStamp(now - std::chrono::hours(100) +
+                                       std::chrono::seconds(planted - planted % 3));
+      s.FiveHourUtil = planted % 101 + 0.25;
+      s.FiveHourResetsAt = "2026-12-17T10:00:00Z";
+      s.SevenDayUtil = planted / 3.0;
+      s.SevenDayResetsAt = "2026-12-20T10:00:00Z";
+      if (planted % 7 == 0) s.SevenDayOpusUtil = planted % 13;
+      s.RawJSON = R"({"n":)" + std::to_string(planted) + R"(,"t":"<a & b> \"\u2028\" é\n"})";
+      ASSERT_OK(store_->InsertUsageSnapshot(s));
+    }
+  };
+  for (const int64_t n : {int64_t(0), int64_t(3), page - 1, page, 2 * page + 37}) {
+    SCOPED_TRACE(n);
+    plantUpTo(n);
+    auto all = store_->UsageSnapshotsSince(now - std::chrono::hours(168));
+    ASSERT_OK(all);
+    ASSERT_EQ(int64_t(all->size()), n);
+    base::json::Value want = base::json::Value::array();
+    for (const auto& s : *all) want.push_back(domain::ToJson(s));
+
+    auto r = Call("GET", "/api/usage/history?hours=168");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, base::json::EncodeBody(want));
+    EXPECT_EQ(r.headers.count("transfer-encoding") == 1, n >= page)
+        << "a list of a page or more is streamed";
   }
 }
 

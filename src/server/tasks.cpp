@@ -51,7 +51,7 @@ void Server::Impl::handleCreateTask(Exchange& x) {
   if (!b) return;
   service::CreateTaskInput in;
   std::string size;  // read and not used: every task is "medium"
-  if (!b->Text("title", in.Title) || !b->Text("prompt", in.Prompt) ||
+  if (!b->TakeText("title", in.Title) || !b->TakeText("prompt", in.Prompt) ||
       !b->Text("repo_path", in.RepoPath) || !b->Text("size", size) || !b->Text("model", in.Model) ||
       !b->Text("status", in.Status)) {
     return writeError(x.res, 400, "invalid JSON");
@@ -59,7 +59,7 @@ void Server::Impl::handleCreateTask(Exchange& x) {
   auto task = taskSvc->CreateTask(x.ctx, in);
   if (!task) return serviceError(x.res, task.error());
   broadcastTasks();
-  writeJSON(x.res, 201, domain::ToJson(*task));
+  writeJSON(x.res, 201, domain::ToJson(std::move(*task)));
 }
 
 void Server::Impl::handleTaskStats(Exchange& x) {
@@ -98,7 +98,7 @@ void Server::Impl::handleUpdateTask(Exchange& x) {
   if (!b) return;
   service::UpdateTaskInput in;
   std::string size;
-  if (!b->Text("title", in.Title) || !b->Text("prompt", in.Prompt) ||
+  if (!b->TakeText("title", in.Title) || !b->TakeText("prompt", in.Prompt) ||
       !b->OptionalText("repo_path", in.RepoPath) || !b->Text("size", size) ||
       !b->Text("model", in.Model)) {
     return writeError(x.res, 400, "invalid JSON");
@@ -106,7 +106,7 @@ void Server::Impl::handleUpdateTask(Exchange& x) {
   auto task = taskSvc->UpdateTask(x.ctx, *id, in);
   if (!task) return writeError(x.res, 404, task.error().message);
   broadcastTasks();
-  writeJSON(x.res, 200, domain::ToJson(*task));
+  writeJSON(x.res, 200, domain::ToJson(std::move(*task)));
 }
 
 void Server::Impl::handleDeleteTask(Exchange& x) {

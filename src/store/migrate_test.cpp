@@ -80,16 +80,17 @@ TEST(EmbeddedMigrations, EveryFileInNameOrder) {
     names.emplace_back(f.name);
     EXPECT_FALSE(f.text.empty()) << f.name;
   }
-  EXPECT_THAT(names, ElementsAre("001_initial.sql", "002_add_rate_limit_reset.sql",
-                                 "003_add_dismissed_status.sql", "004_add_backlog_status.sql",
-                                 "005_create_task_comments.sql", "006_add_agent_columns.sql",
-                                 "007_add_pr_created_status.sql", "008_create_task_attachments.sql",
-                                 "009_add_comment_author_and_run_result.sql",
-                                 "010_create_task_prs.sql", "011_add_run_model_and_lines.sql",
-                                 "012_add_task_attempt_reset.sql", "013_add_task_pr_state.sql",
-                                 "014_add_task_model.sql", "015_add_task_summary.sql",
-                                 "016_add_task_pr_probe_failures.sql", "017_add_human_requests.sql",
-                                 "018_add_captures.sql", "019_add_run_rate_limit_type.sql"));
+  EXPECT_THAT(names,
+              ElementsAre("001_initial.sql", "002_add_rate_limit_reset.sql",
+                          "003_add_dismissed_status.sql", "004_add_backlog_status.sql",
+                          "005_create_task_comments.sql", "006_add_agent_columns.sql",
+                          "007_add_pr_created_status.sql", "008_create_task_attachments.sql",
+                          "009_add_comment_author_and_run_result.sql", "010_create_task_prs.sql",
+                          "011_add_run_model_and_lines.sql", "012_add_task_attempt_reset.sql",
+                          "013_add_task_pr_state.sql", "014_add_task_model.sql",
+                          "015_add_task_summary.sql", "016_add_task_pr_probe_failures.sql",
+                          "017_add_human_requests.sql", "018_add_captures.sql",
+                          "019_add_run_rate_limit_type.sql", "020_add_read_indexes.sql"));
 }
 
 // --- Open ---
@@ -400,6 +401,8 @@ TEST(Schema, Indexes) {
       {"idx_runs_started_model", "runs(0):started_at,model"},
       {"idx_runs_limit_hold", "runs(0):rate_limit_reset_at"},
       {"idx_runs_task", "runs(0):task_id"},
+      {"idx_tasks_status_order", "tasks(0):status,sort_order,id"},
+      {"idx_usage_snapshots_captured", "usage_snapshots(0):captured_at"},
       {"idx_task_prs_target", "task_prs(1):task_id,repo,branch"},
       {"idx_task_prs_task", "task_prs(0):task_id"},
       {"idx_human_requests_task", "human_requests(0):task_id"},

@@ -61,8 +61,31 @@ base::Status Database::ExecRetryingBusy(std::string_view sql, std::chrono::milli
   }
 }
 
+sqlite3_stmt* StatementCache::Take(std::string_view sql) {
+  if (db == nullptr) return nullptr;
+  auto it = idle.find(std::string(sql));
+  if (it == idle.end()) return nullptr;
+  sqlite3_stmt* stmt = it->second;
+  idle.erase(it);
+  return stmt;
+}
+
+void StatementCache::Give(std::string sql, sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (db == nullptr || idle.size() >= kMaxIdle || !idle.try_emplace(std::move(sql), stmt).second)
+    sqlite3_finalize(stmt);
+}
+
+void StatementCache::FinalizeAll() {
+  for (auto& [sql, stmt] : idle) sqlite3_finalize(stmt);
+  idle.clear();
+  db = nullptr;
+}
+
 base::Status Database::Close() {
   if (db_ == nullptr) return {};
+  if (cache_) cache_->FinalizeAll();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) return base::Fail(errorOf(db_, rc));
   db_ = nullptr;
@@ -71,6 +94,7 @@ base::Status Database::Close() {
 
 void Database::closeQuietly() {
   if (db_ != nullptr) {
+    if (cache_) cache_->FinalizeAll();
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
@@ -78,14 +102,31 @@ void Database::closeQuietly() {
 
 base::Result<Statement> Statement::Prepare(const Database& db, std::string_view sql) {
   if (!db.IsOpen()) return base::Fail("database is closed");
+  const auto& cache = db.Cache();
+  if (cache) {
+    if (sqlite3_stmt* idle = cache->Take(sql))
+      return Statement(db.get(), idle, cache, std::string(sql));
+  }
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  int rc = sqlite3_prepare_v3(db.get(), sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     if (stmt != nullptr) sqlite3_finalize(stmt);
     return base::Fail(errorOf(db.get(), rc));
   }
   if (stmt == nullptr) return base::Fail("empty statement");
-  return Statement(db.get(), stmt);
+  return Statement(db.get(), stmt, cache, std::string(sql));
+}
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  if (cache_) {
+    cache_->Give(std::move(sql_), stmt);
+  } else {
+    sqlite3_finalize(stmt);
+  }
+  cache_.reset();
 }
 
 Statement& Statement::Bind(int idx, int64_t v) {

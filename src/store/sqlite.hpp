@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,19 +28,38 @@ inline base::Error NoRows() {
   return base::MakeError("no rows in result set", base::ErrorKind::NotFound);
 }
 
+// A connection's prepared statements waiting for their next use, one per
+// statement text: preparing costs more than many a query itself. Statements
+// come back reset with their bindings cleared; a closed connection takes
+// none back.
+struct StatementCache {
+  // Statements built with values in their text could fill it without end.
+  static constexpr size_t kMaxIdle = 128;
+  sqlite3* db = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> idle;
+
+  sqlite3_stmt* Take(std::string_view sql);
+  void Give(std::string sql, sqlite3_stmt* stmt);
+  void FinalizeAll();
+};
+
 // An owned connection.
 class Database {
  public:
   Database() = default;
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {
+    cache_->db = db;
+  }
   ~Database() { closeQuietly(); }
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
-  Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Database(Database&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
   Database& operator=(Database&& o) noexcept {
     if (this != &o) {
       closeQuietly();
       db_ = std::exchange(o.db_, nullptr);
+      cache_ = std::move(o.cache_);
     }
     return *this;
   }
@@ -67,9 +88,12 @@ class Database {
   // Closes the connection; closing a closed one succeeds.
   base::Status Close();
 
+  const std::shared_ptr<StatementCache>& Cache() const { return cache_; }
+
  private:
   void closeQuietly();
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 // A prepared statement. Bind parameters (1-based) or all at once with
@@ -77,23 +101,29 @@ class Database {
 class Statement {
  public:
   Statement() = default;
-  ~Statement() {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
-  }
+  ~Statement() { release(); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   Statement(Statement&& o) noexcept
-      : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), bind_rc_(o.bind_rc_) {}
+      : db_(o.db_),
+        stmt_(std::exchange(o.stmt_, nullptr)),
+        bind_rc_(o.bind_rc_),
+        cache_(std::move(o.cache_)),
+        sql_(std::move(o.sql_)) {}
   Statement& operator=(Statement&& o) noexcept {
     if (this != &o) {
-      if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+      release();
       db_ = o.db_;
       stmt_ = std::exchange(o.stmt_, nullptr);
       bind_rc_ = o.bind_rc_;
+      cache_ = std::move(o.cache_);
+      sql_ = std::move(o.sql_);
     }
     return *this;
   }
 
+  // The connection's idle statement of this text when it has one, else a
+  // new one; either way it goes back to the connection's cache when done.
   static base::Result<Statement> Prepare(const Database& db, std::string_view sql);
 
   Statement& Bind(int idx, int64_t v);
@@ -135,14 +165,18 @@ class Statement {
   }
 
  private:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StatementCache> cache, std::string sql)
+      : db_(db), stmt_(stmt), cache_(std::move(cache)), sql_(std::move(sql)) {}
   void noteBind(int rc) {
     if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK) bind_rc_ = rc;
   }
+  void release();
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   int bind_rc_ = SQLITE_OK;
+  std::shared_ptr<StatementCache> cache_;
+  std::string sql_;
 };
 
 // A write transaction opened with BEGIN IMMEDIATE, so the write lock is taken

@@ -209,7 +209,26 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path,
 }
 
 Store::Store(std::unique_ptr<internal::Database> db, const base::WallClock& clock)
-    : db_(std::move(db)), clock_(&clock) {}
+    : db_(std::move(db)), clock_(&clock) {
+  // Called for every row this connection inserts, updates or deletes; the
+  // store never empties these tables with an unconditional DELETE (which
+  // SQLite would do without calling it).
+  sqlite3_update_hook(
+      db_->get(),
+      [](void* self, int, const char*, const char* table, sqlite3_int64) {
+        const std::string_view t(table);
+        if (t == "tasks" || t == "runs" || t == "task_prs")
+          ++static_cast<Store*>(self)->queueWrites_;
+      },
+      this);
+}
+
+base::Result<Store::QueueVersion> Store::CurrentQueueVersion() {
+  std::lock_guard lock(mu_);
+  auto st = TRY(internal::Statement::Prepare(*db_, "PRAGMA data_version"));
+  if (!TRY(st.Step())) return base::Fail("data_version: no row");
+  return QueueVersion{st.Int(0), queueWrites_};
+}
 
 Store::~Store() {
   std::lock_guard lock(mu_);

@@ -269,6 +269,17 @@ class Store : public domain::TaskRepository,
   // since is cut to its whole second.
   base::Result<std::vector<domain::UsageSnapshot>> UsageSnapshotsSince(
       base::Clock::time_point since);
+  // The same readings a page at a time, the lock held only while one is
+  // read: at most limit of them after the reading cursor names (none yet:
+  // from the first), cursor moved to the last one returned. Fewer than limit
+  // means there are no more.
+  struct UsageCursor {
+    std::string capturedAt;
+    int64_t rowID = 0;
+  };
+  base::Result<std::vector<domain::UsageSnapshot>> UsageSnapshotsPage(base::Clock::time_point since,
+                                                                      UsageCursor& cursor,
+                                                                      int64_t limit);
   // Removes the readings captured before olderThan, cut to its whole second.
   base::Status TrimUsageSnapshots(base::Clock::time_point olderThan);
   // Boards over every reading and the newest 10,000 runs; "today" is the
@@ -282,6 +293,17 @@ class Store : public domain::TaskRepository,
   // From the newest 10,000 runs, those started on the clock's UTC day or the
   // days-1 days before it (or later); days below 1 means 30.
   base::Result<domain::CostEfficiency> CostEfficiency(int64_t days);
+
+  // Stays the same while nothing the queue's records are read from (tasks,
+  // runs, task_prs) has changed: this connection's writes to them are
+  // counted as they happen, another connection's commits show in SQLite's
+  // data version. A rolled-back write counts too.
+  struct QueueVersion {
+    int64_t dataVersion = 0;
+    int64_t writes = 0;
+    bool operator==(const QueueVersion&) const = default;
+  };
+  base::Result<QueueVersion> CurrentQueueVersion();
 
  private:
   Store(std::unique_ptr<internal::Database> db, const base::WallClock& clock);
@@ -299,6 +321,7 @@ class Store : public domain::TaskRepository,
   // Guards db_; every operation holds it for its whole run.
   mutable std::mutex mu_;
   std::unique_ptr<internal::Database> db_;
+  int64_t queueWrites_ = 0;  // under mu_: the update hook runs inside a call
   const base::WallClock* clock_;
 };
 

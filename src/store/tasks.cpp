@@ -108,11 +108,13 @@ base::Result<domain::Task> Store::CreateTask(const std::string& title, const std
   std::lock_guard lock(mu_);
   std::string now = nowStamp();
   // The queue place is read and taken in the one statement, so two tasks
-  // created at once never share it.
+  // created at once never share it. A subquery in VALUES, not INSERT ...
+  // SELECT FROM tasks: that form has SQLite copy the row through a temporary
+  // table first, which for a large title is a file.
   auto st = ExecBound(*db_,
                       "INSERT INTO tasks (title, prompt, repo_path, size, model, sort_order, "
-                      "status, created_at, updated_at) "
-                      "SELECT ?, ?, ?, ?, ?, COALESCE(MAX(sort_order), 0) + 10, ?, ?, ? FROM tasks",
+                      "status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, "
+                      "(SELECT COALESCE(MAX(sort_order), 0) + 10 FROM tasks), ?, ?, ?)",
                       title, prompt, repoPath, size, model, effective, now, now);
   if (!st) return base::Wrap("create task", st.error());
   return getTaskLocked(db_->LastInsertRowID());
@@ -210,25 +212,31 @@ base::Result<std::vector<domain::Task>> Store::QueuedTasksByOrder() {
 
 base::Result<std::vector<domain::Task>> Store::QueuedTaskHeads() {
   std::lock_guard lock(mu_);
-  return QueryAll<domain::Task>(
+  // Counted first (from the index alone): growing a vector of records this
+  // large one doubling at a time moves each of them a dozen times.
+  auto count = TRY(Statement::Prepare(*db_, "SELECT count(*) FROM tasks WHERE status = ?"));
+  count.BindAll(domain::kTaskQueued);
+  std::vector<domain::Task> out;
+  if (TRY(count.Step())) out.reserve(static_cast<size_t>(count.Int(0)));
+  auto st = TRY(Statement::Prepare(
       *db_,
       "SELECT id, title, repo_path, size, model, sort_order, status, created_at, updated_at, "
-      "attempt_reset_run_id FROM tasks WHERE status = ? ORDER BY sort_order, id",
-      [](const Statement& st) {
-        domain::Task t;
-        t.ID = st.Int(0);
-        t.Title = st.Text(1);
-        t.RepoPath = st.Text(2);
-        t.Size = st.Text(3);
-        t.Model = st.Text(4);
-        t.SortOrder = st.Double(5);
-        t.Status = st.Text(6);
-        t.CreatedAt = st.Text(7);
-        t.UpdatedAt = st.Text(8);
-        t.AttemptResetRunID = st.Int(9);
-        return t;
-      },
-      domain::kTaskQueued);
+      "attempt_reset_run_id FROM tasks WHERE status = ? ORDER BY sort_order, id"));
+  st.BindAll(domain::kTaskQueued);
+  TRY(ForEachRow(st, [&](const Statement& row) {
+    domain::Task& t = out.emplace_back();
+    t.ID = row.Int(0);
+    t.Title = row.Text(1);
+    t.RepoPath = row.Text(2);
+    t.Size = row.Text(3);
+    t.Model = row.Text(4);
+    t.SortOrder = row.Double(5);
+    t.Status = row.Text(6);
+    t.CreatedAt = row.Text(7);
+    t.UpdatedAt = row.Text(8);
+    t.AttemptResetRunID = row.Int(9);
+  }));
+  return out;
 }
 
 // Plain records like QueuedTasksByOrder, with the summary, in queue order.

@@ -301,9 +301,29 @@ base::Result<std::vector<domain::UsageSnapshot>> Store::UsageSnapshotsSince(
   std::lock_guard lock(mu_);
   return internal::QueryAll<domain::UsageSnapshot>(
       *db_,
-      fmt::format("SELECT {} FROM usage_snapshots WHERE captured_at >= ? ORDER BY captured_at ASC",
-                  kSnapshotColumns),
+      fmt::format(
+          "SELECT {} FROM usage_snapshots WHERE captured_at >= ? ORDER BY captured_at, rowid",
+          kSnapshotColumns),
       readSnapshot, base::FormatStamp(since));
+}
+
+base::Result<std::vector<domain::UsageSnapshot>> Store::UsageSnapshotsPage(
+    base::Clock::time_point since, UsageCursor& cursor, int64_t limit) {
+  std::lock_guard lock(mu_);
+  // Ties of captured_at go in rowid order, as the index on captured_at gives
+  // them to the unpaged read.
+  auto st = TRY(internal::Statement::Prepare(
+      *db_, fmt::format("SELECT {}, rowid FROM usage_snapshots WHERE captured_at >= ? AND "
+                        "(captured_at, rowid) > (?, ?) ORDER BY captured_at, rowid LIMIT ?",
+                        kSnapshotColumns)));
+  st.BindAll(base::FormatStamp(since), cursor.capturedAt, cursor.rowID, limit);
+  std::vector<domain::UsageSnapshot> page;
+  TRY(internal::ForEachRow(st, [&](const internal::Statement& row) {
+    page.push_back(readSnapshot(row));
+    cursor.rowID = row.Int(7);
+  }));
+  if (!page.empty()) cursor.capturedAt = page.back().CapturedAt;
+  return page;
 }
 
 base::Status Store::TrimUsageSnapshots(base::Clock::time_point olderThan) {

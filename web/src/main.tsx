@@ -1,3 +1,4 @@
+import './firstRead';
 import { StrictMode } from 'react';
 import { createRoot, hydrateRoot } from 'react-dom/client';
 import './styles/index.css';

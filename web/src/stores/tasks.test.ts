@@ -3,7 +3,7 @@ import { ApiError } from '../api/client';
 import type { Task } from '../api/types';
 import { deferred, fakeApi, flush, makeTask, resolves, type FakeApi } from '../test/fakeApi';
 import { ToastStore } from '../ui/toasts';
-import { changeStatusWithToast, overlayPendingStatuses, TaskStore } from './tasks';
+import { changeStatusWithToast, overlayPendingStatuses, readTasksEarly, TaskStore } from './tasks';
 
 const state = () => TaskStore.getState();
 const toasts = () => ToastStore.getState().toasts.map(({ kind, title, message }) => ({ kind, title, message }));
@@ -115,6 +115,50 @@ describe('fetchTasks', () => {
     first.resolve([makeTask({ id: 1, status: 'queued' })]);
     await a;
     expect(statuses()).toEqual(['1:done']);
+    expect(state().loading).toBe(false);
+  });
+});
+
+describe('readTasksEarly', () => {
+  // The early read answers 1:queued or fails; any later read answers 1:running.
+  test.each([
+    { name: 'the next fetch takes its answer', between: () => {}, early: 'answers', reads: 1, shown: ['1:queued'] },
+    { name: 'its failure fails the fetch that took it, quietly', between: () => {}, early: 'fails', reads: 1, shown: [] },
+    {
+      name: 'after a list applied by an event the fetch reads anew, and the older answer is never shown',
+      between: () => state().applyTasks([makeTask({ id: 1, status: 'done' })]),
+      early: 'answers',
+      reads: 2,
+      shown: ['1:running'],
+    },
+    {
+      name: 'an early read nobody takes fails unseen',
+      between: () => state().applyTasks([makeTask({ id: 1, status: 'done' })]),
+      early: 'fails',
+      reads: 2,
+      shown: ['1:running'],
+    },
+    {
+      name: 'only one fetch takes it',
+      between: () => void state().fetchTasks(),
+      early: 'answers',
+      reads: 2,
+      shown: ['1:running'],
+    },
+  ])('$name', async ({ between, early, reads, shown }) => {
+    daemonTasks = [makeTask({ id: 1, status: 'running' })];
+    const answer = deferred<Task[]>();
+    fake.listTasks.mockReturnValueOnce(answer.promise);
+    readTasksEarly();
+    expect(fake.listTasks).toHaveBeenCalledTimes(1);
+    between();
+    const done = state().fetchTasks();
+    if (early === 'answers') answer.resolve([makeTask({ id: 1, status: 'queued' })]);
+    else answer.reject(new TypeError('Failed to fetch'));
+    await done;
+    await flush();
+    expect(fake.listTasks).toHaveBeenCalledTimes(reads);
+    expect(statuses()).toEqual(shown);
     expect(state().loading).toBe(false);
   });
 });

@@ -59,11 +59,37 @@ let epoch = 0;
 let changeSeq = 0;
 const latestChange = new Map<number, number>();
 
+// A list read begun ahead of its fetch: the entry script starts one before the
+// frame hydrates, and the first fetch takes it. It serves only the fetch that
+// takes the very next list number, so no list asked for or applied after it
+// began can be overwritten by its older answer.
+type ListAnswer = [Task[], Record<string, TaskStats>];
+let early: { seq: number; answer: Promise<ListAnswer> } | null = null;
+
+function readList(): Promise<ListAnswer> {
+  return Promise.all([api().listTasks(), api().getTaskStats()]);
+}
+
+export function readTasksEarly(): void {
+  if (early !== null) return;
+  const answer = readList();
+  // One that nobody takes fails unseen, like any background read.
+  answer.catch(() => {});
+  early = { seq: listSeq, answer };
+}
+
+function takeEarly(seq: number): Promise<ListAnswer> | null {
+  const taken = early !== null && early.seq + 1 === seq ? early.answer : null;
+  early = null;
+  return taken;
+}
+
 export function resetTaskInternals(): void {
   appliedSeq = listSeq;
   fetchesInFlight = 0;
   epoch += 1;
   latestChange.clear();
+  early = null;
 }
 
 function withList(state: TaskState, list: Task[]): Pick<TaskState, 'tasks' | 'selectedTask'> {
@@ -79,9 +105,9 @@ export const TaskStore = createStore<TaskState>()((set, get) => {
     const began = epoch;
     fetchesInFlight += 1;
     set({ loading: true });
-    let answer: [Task[], Record<string, TaskStats>] | null = null;
+    let answer: ListAnswer | null = null;
     try {
-      answer = await Promise.all([api().listTasks(), api().getTaskStats()]);
+      answer = await (takeEarly(seq) ?? readList());
     } catch {
       // A failed background read changes nothing; the next event repairs it.
     }
