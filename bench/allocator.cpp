@@ -6,7 +6,7 @@
 namespace {
 
 [[maybe_unused]] const bool kTuned = [] {
-  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   return true;
 }();

@@ -65,8 +65,11 @@ int RunServe() {
   // a few hundred kilobytes per launch, the whole queue read every tick.
   // Handing each back to the kernel on free and faulting it in again on the
   // next allocation cost more than the work itself; a long-lived process
-  // keeps them instead.
-  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // keeps them instead. A heap top past the largest block kept in the heap
+  // is a rarer burst (a large body or answer) and goes back once freed: a
+  // thread's heap is 64 MiB at most, so with a higher threshold no thread
+  // but the main one ever gave memory back.
+  ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   // Before any thread: every child (git, gh, the agent) inherits the result.
   git::ScrubEnv();
@@ -116,25 +119,15 @@ int RunServe() {
   base::Detach(
       [speech, stop = root.get_token()] { speech->Init(base::CancelToken::FromStopToken(stop)); });
 
-  std::jthread scheduling([&sched, stop = root.get_token()] { sched.Start(stop); });
-  // It reaches the daemon's own API, which does not listen yet: its first
-  // calls there may fail.
   auto bridge = ble::New(ble::Adapt(*st), static_cast<int>(cfg.Port), logger);
-  std::jthread bridging([&bridge, stop = root.get_token()] {
-    bridge->Start(base::CancelToken::FromStopToken(stop));
-  });
-
-  // Building the server installs the scheduler's broadcast hook; what the
-  // loop broadcast before reached nobody.
+  // Building the server installs the scheduler's broadcast hook, so the
+  // loop's broadcasts reach every client from the first tick on.
   server::Server http(*st, sched, &keepAwake, logger, cfg, server::Options{.Speech = speech});
-  std::jthread probing([&http, stop = root.get_token()] { http.Prober().Start(stop); });
-
   retention::Pruner pruner(retention::Adapt(*st), dataDir, logger);
-  std::jthread pruning([&pruner, stop = root.get_token()] { pruner.Start(stop); });
 
   if (auto listened = http.Listen(); !listened) {
-    // At once: no shutdown step runs, the background work ends with us, and
-    // nothing it logs meanwhile can follow the error line.
+    // At once: no shutdown step runs, no background loop has started, and
+    // nothing logged meanwhile can follow the error line.
     std::string cause = fmt::format("listen {}: {}", http.Address(), listened.error().message);
     std::fflush(nullptr);
     logger->ExitWith(1, cause, fmt::format("error: {}\n", cause));
@@ -145,6 +138,15 @@ int RunServe() {
       logger->Errorf("http server error: {}", served.error().message);
     }
   }).detach();
+  // The background loops start once the API listens: the scheduler's first
+  // tick reads the whole queue and would otherwise hold up the first answers
+  // on a busy machine, and the bridge's first calls to the API find it.
+  std::jthread scheduling([&sched, stop = root.get_token()] { sched.Start(stop); });
+  std::jthread bridging([&bridge, stop = root.get_token()] {
+    bridge->Start(base::CancelToken::FromStopToken(stop));
+  });
+  std::jthread probing([&http, stop = root.get_token()] { http.Prober().Start(stop); });
+  std::jthread pruning([&pruner, stop = root.get_token()] { pruner.Start(stop); });
   logger->Infof("quorlane serving on {} (data={})", http.Address(), dataDir);
 
   waitForStopSignal(stopSignals);

@@ -92,10 +92,12 @@ base::Result<Lock> Acquire(const std::string& dataDir) {
       continue;
     }
     // Failures here leave a lock that works but names nobody; not fatal.
+    // Readers see the page cache, and after a crash the lock is taken over
+    // whatever the file holds, so the name is not synced to disk: that cost
+    // the start-up tens of milliseconds on a busy disk.
     (void)!::ftruncate(fd, 0);
     std::string text = fmt::format("{}\n", ::getpid());
     (void)!::pwrite(fd, text.data(), text.size(), 0);
-    (void)::fsync(fd);
     return Lock(fd, path);
   }
 }

@@ -1,0 +1,482 @@
+#!/usr/bin/env bash
+# The release daemon's HTTP figures, each beside its reference and as a ratio,
+# in one run, with the load average before and after. Every daemon runs in a
+# temporary world of its own (HOME, TMPDIR, data folder, loopback port), with
+# dead loopback addresses for every outside service and a dead D-Bus, so no
+# traffic leaves the machine. Nothing is asserted.
+#
+#   scripts/bench-http.sh [build-dir [source-tree]]
+#   QUORLANE_SRC=/path/to/tree scripts/bench-http.sh /path/to/tree/build/release-bench
+#
+# The source tree defaults to the checkout holding this script, the build
+# folder to <source-tree>/build/release-bench. Knobs (environment):
+#   JOBS=3           build parallelism
+#   BENCH_SECONDS=5  length of each wrk run
+#   BENCH_STARTS=7   starts of `serve` and of `version` for the start-up median
+#   BENCH_IDLE=30    seconds idle before resident memory is read
+#   BENCH_KEEP=1     keep the temporary folder (its path is printed)
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+src="$(cd "${2:-${QUORLANE_SRC:-$here}}" && pwd)"
+build="${1:-$src/build/release-bench}"
+# Absolute: the daemons run in a folder of their own.
+mkdir -p "$build"
+build="$(cd "$build" && pwd)"
+jobs="${JOBS:-3}"
+secs="${BENCH_SECONDS:-5}"
+starts="${BENCH_STARTS:-7}"
+idle="${BENCH_IDLE:-30}"
+
+for tool in wrk sqlite3 curl python3 cmake ninja; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "$tool is missing: run scripts/install-deps.sh" >&2
+    exit 1
+  fi
+done
+# An absolute interpreter: the helper below runs with the daemon's bare PATH.
+py="$(command -v python3)"
+[ -x /usr/bin/python3 ] && py=/usr/bin/python3
+
+rev="$(git -C "$src" rev-parse --short HEAD 2>/dev/null || echo '?')"
+if [ -n "$(git -C "$src" status --porcelain --untracked-files=no 2>/dev/null)" ]; then
+  rev+=" with uncommitted changes"
+fi
+echo "source tree: $src ($rev)"
+echo "build:       $build"
+echo "load before: $(uptime)"
+
+# ---------------------------------------------------------------- build
+if [ ! -f "$src/web/out/index.html" ]; then
+  bash "$src/scripts/build-web.sh"
+fi
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORLANE_BENCH=ON >/dev/null
+cmake --build "$build" -j"$jobs" --target quorlane quorlane_bench
+bin="$build/cmd/quorlane/quorlane"
+benchbin="$build/bench/quorlane_bench"
+# The build may print a lot; the figures start here.
+echo "load after build: $(uptime)"
+
+# ---------------------------------------------------------------- world
+work="$(mktemp -d "${TMPDIR:-/tmp}/quorlane-bench-http.XXXXXX")"
+mkdir -p "$work/home" "$work/tmp"
+declare -A pids=()
+cleanup() {
+  local name
+  for name in "${!pids[@]}"; do
+    kill -KILL "${pids[$name]}" 2>/dev/null || true
+    wait "${pids[$name]}" 2>/dev/null || true
+  done
+  if [ "${BENCH_KEEP:-}" = 1 ]; then
+    echo "kept: $work"
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+
+# Port 1 on loopback: reserved, nothing listens there.
+dead="http://127.0.0.1:1"
+daemon_env=(
+  PATH=/usr/bin:/bin
+  HOME="$work/home"
+  TMPDIR="$work/tmp"
+  DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
+  DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-bus"
+  QUORLANE_USAGE_URL="$dead/api/oauth/usage"
+  QUORLANE_OAUTH_TOKEN_URL="$dead/v1/oauth/token"
+  QUORLANE_LOCATION_URL="$dead/json"
+)
+
+used_ports=" "
+# Sets port to a loopback port below the ephemeral range that nothing answers
+# on and that this run has not handed out yet.
+next_port() {
+  local p
+  for _ in $(seq 500); do
+    p=$((20000 + RANDOM % 12768))
+    case "$used_ports" in *" $p "*) continue ;; esac
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      used_ports+="$p "
+      port=$p
+      return 0
+    fi
+  done
+  echo "no free loopback port" >&2
+  exit 1
+}
+
+declare -A ports=()
+# start_daemon NAME DATA-DIR: starts `serve` and waits for its first /health 200.
+start_daemon() {
+  local name=$1 data=$2 port
+  next_port
+  (cd "$work" && exec env -i "${daemon_env[@]}" QUORLANE_PORT="$port" QUORLANE_DATA_DIR="$data" \
+    "$bin" serve) >"$work/$name.out" 2>&1 &
+  pids[$name]=$!
+  ports[$name]=$port
+  local deadline=$((SECONDS + 60))
+  until [ "$(curl -s --noproxy '*' -o /dev/null -w '%{http_code}' --max-time 2 \
+    "http://127.0.0.1:$port/health" 2>/dev/null)" = 200 ]; do
+    if ! kill -0 "${pids[$name]}" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
+      echo "daemon $name did not start; its output:" >&2
+      cat "$work/$name.out" >&2
+      tail -20 "$data/logs/quorlane.log" >&2 2>/dev/null || true
+      exit 1
+    fi
+    sleep 0.05
+  done
+}
+stop_daemon() {
+  local name=$1
+  kill -TERM "${pids[$name]}" 2>/dev/null || true
+  wait "${pids[$name]}" 2>/dev/null || true
+  unset "pids[$name]"
+}
+
+# A data folder holding a copy of the migrated empty database.
+new_data() {
+  local d="$work/data-$1"
+  mkdir -p "$d"
+  cp "$work/template/quorlane.db" "$d/quorlane.db"
+  echo "$d"
+}
+
+calc() { awk "BEGIN { printf \"%.2f\", $* }"; }
+ratio() { awk "BEGIN { r = $*; if (r >= 1000) printf \"%.0f\", r; else printf \"%.3g\", r }"; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+rss_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+mb() { calc "$1 / 1024"; }
+stamp() { date -u -d "@$1" +%Y-%m-%dT%H:%M:%SZ; }
+load() { echo "   load: $(cut -d' ' -f1-3 /proc/loadavg)"; }
+
+# wrk_run PORT PATH THREADS CONNS: prints "p50_ms p99_ms req_per_s errors".
+wrk_run() {
+  wrk -t"$3" -c"$4" -d"${secs}s" --latency "http://127.0.0.1:$1$2" | awk '
+    function ms(v) {
+      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
+      if (v ~ /ms$/) return substr(v, 1, length(v) - 2)
+      if (v ~ /m$/) return substr(v, 1, length(v) - 1) * 60000
+      if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000
+      return -1
+    }
+    $1 == "50%" { p50 = ms($2) }
+    $1 == "99%" { p99 = ms($2) }
+    /^Requests\/sec:/ { rps = $2 }
+    /Non-2xx or 3xx responses:/ { err += $NF }
+    /Socket errors:/ { gsub(",", ""); err += $4 + $6 + $8 + $10 }
+    END { printf "%.3f %.3f %.1f %d\n", p50, p99, rps, err }'
+}
+wrk_line() {
+  local p50 p99 rps err
+  read -r p50 p99 rps err <<<"$2"
+  printf '   %-36s p50 %9.3f ms  p99 %9.3f ms  %9.1f req/s' "$1" "$p50" "$p99" "$rps"
+  if [ "$err" != 0 ]; then printf '  (%s errors)' "$err"; fi
+  printf '\n'
+}
+wrk_ratio() {
+  local a50 a99 ar b50 b99 br _
+  read -r a50 a99 ar _ <<<"$2"
+  read -r b50 b99 br _ <<<"$3"
+  printf '   %-36s p50 %sx  p99 %sx  req/s %sx\n' "$1" "$(ratio "$a50 / $b50")" \
+    "$(ratio "$a99 / $b99")" "$(ratio "$ar / $br")"
+}
+
+# ---------------------------------------------------------------- seeding
+# The schema comes from the daemon itself: one start on an empty folder.
+mkdir -p "$work/template"
+start_daemon template "$work/template"
+stop_daemon template
+
+# n queued tasks, as the scheduler benchmark plants them.
+seed_queued() {
+  sqlite3 "$1" <<SQL
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $2)
+INSERT INTO tasks (id, title, prompt, repo_path, sort_order, status)
+SELECT i, 'Task number ' || i,
+       substr(replace(hex(zeroblob(40)), '00', 'Keep the export''s last row when it is empty. '), 1, 400),
+       '/repo', i * 10.0, 'queued' FROM n;
+COMMIT;
+SQL
+}
+
+# n tasks like a long-used queue's (bench/plant.hpp PlantTasks): statuses
+# mixed, each with one finished run and one pull request.
+seed_used() {
+  sqlite3 "$1" <<SQL
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $2)
+INSERT INTO tasks (id, title, prompt, repo_path, sort_order, status)
+SELECT i, 'Task number ' || i, replace(hex(zeroblob(200)), '0', 'p'), '/repo', i * 10.0,
+       CASE i % 5 WHEN 0 THEN 'queued' WHEN 1 THEN 'done' WHEN 2 THEN 'pr_created'
+                  WHEN 3 THEN 'failed' ELSE 'backlog' END FROM n;
+INSERT INTO runs (id, task_id, session_id, branch, status, cost_usd, num_turns, pr_url,
+                  started_at, ended_at, model, lines_added, lines_removed)
+SELECT id, id, 'session-' || id, 'quorlane/' || id || '-some-task-title', 'succeeded', 0.75, 12,
+       'https://github.com/owner/repo/pull/' || id, '2025-03-01T10:00:00Z',
+       '2025-03-01T10:20:00Z', 'claude-opus-5', 40, 7 FROM tasks;
+INSERT INTO task_prs (task_id, run_id, repo, branch, pr_url, pr_state)
+SELECT id, id, 'owner/repo', 'quorlane/' || id || '-some-task-title',
+       'https://github.com/owner/repo/pull/' || id, 'OPEN' FROM tasks;
+COMMIT;
+SQL
+}
+
+# Seven days of readings 5 s apart up to now (120,960), each with a raw_json
+# shaped like the usage endpoint's answer.
+seed_history() {
+  local from
+  from=$(stamp $(($(date +%s) - 120959 * 5)))
+  sqlite3 "$1" <<SQL
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 120959),
+r AS (
+  SELECT strftime('%Y-%m-%dT%H:%M:%SZ', '$from', '+' || (i * 5) || ' seconds') AS at,
+         round(min(100.0, (i % 3600) * (1 + (i / 3600) % 7) / 40.0), 1) AS fh,
+         strftime('%Y-%m-%dT%H:%M:%SZ', '$from', '+' || ((i / 3600 + 1) * 18000) || ' seconds') AS fhr,
+         round(20 + i * 60.0 / 120960, 1) AS sd,
+         strftime('%Y-%m-%dT%H:%M:%SZ', '$from', '+7 days') AS sdr,
+         round(5 + i * 20.0 / 120960, 1) AS op,
+         round(3 + i * 9.0 / 120960, 1) AS so
+  FROM n)
+INSERT INTO usage_snapshots (captured_at, five_hour_util, five_hour_resets_at, seven_day_util,
+                             seven_day_resets_at, seven_day_opus_util, raw_json)
+SELECT at, fh, fhr, sd, sdr, op,
+  printf('{"five_hour":{"utilization":%.1f,"resets_at":"%s.417820+00:00"},'
+         || '"seven_day":{"utilization":%.1f,"resets_at":"%s.417845+00:00"},'
+         || '"seven_day_opus":{"utilization":%.1f,"resets_at":"%s.417861+00:00"},'
+         || '"seven_day_sonnet":{"utilization":%.1f,"resets_at":"%s.417874+00:00"},'
+         || '"extra_usage":{"is_enabled":false,"monthly_limit":null,"used_credits":null,"utilization":null},'
+         || '"limits":[{"type":"five_hour","utilization":%.1f},{"type":"seven_day","utilization":%.1f}]}',
+         fh, substr(fhr, 1, 19), sd, substr(sdr, 1, 19), op, substr(sdr, 1, 19), so,
+         substr(sdr, 1, 19), fh, sd)
+FROM r;
+COMMIT;
+SQL
+}
+
+# Two weeks of readings at one every 5 s (241,920) and 10,000 runs over 70
+# days across 500 tasks and four models (bench/plant.hpp PlantAnalytics).
+seed_analytics() {
+  local now readings runs
+  now=$(date +%s)
+  readings=$(stamp $((now - 14 * 86400)))
+  runs=$(stamp $((now - 70 * 86400)))
+  sqlite3 "$1" <<SQL
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 241919)
+INSERT INTO usage_snapshots (captured_at, five_hour_util, five_hour_resets_at,
+                             seven_day_util, seven_day_resets_at, raw_json)
+SELECT strftime('%Y-%m-%dT%H:%M:%SZ', '$readings', '+' || (i * 5) || ' seconds'),
+       min(100.0, (i % 3600) * (1 + (i / 3600) % 7) / 40.0),
+       strftime('%Y-%m-%dT%H:%M:%SZ', '$readings', '+' || ((i / 3600 + 1) * 18000) || ' seconds'),
+       40, '', '{}' FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500)
+INSERT INTO tasks (title, prompt) SELECT 'task ' || i, 'p' FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999)
+INSERT INTO runs (task_id, status, started_at, ended_at, cost_usd, model, lines_added, lines_removed)
+SELECT 1 + (i * 7) % 500, 'succeeded',
+       strftime('%Y-%m-%dT%H:%M:%SZ', '$runs', '+' || (i * 600) || ' seconds'),
+       strftime('%Y-%m-%dT%H:%M:%SZ', '$runs', '+' || (i * 600 + 30 + (i % 3000)) || ' seconds'),
+       (i % 37) * 0.13,
+       CASE i % 4 WHEN 0 THEN 'claude-opus-5' WHEN 1 THEN 'claude-sonnet-5'
+                  WHEN 2 THEN 'claude-haiku-4-5-20251001' ELSE '' END,
+       i % 200, i % 50 FROM n;
+COMMIT;
+SQL
+}
+
+queued=$(new_data queued)
+seed_queued "$queued/quorlane.db" 10000
+starting=$(new_data starting)
+cp "$queued/quorlane.db" "$starting/quorlane.db"
+empty=$(new_data empty)
+
+# ---------------------------------------------------------------- 4. start-up
+# First, while nothing else of ours runs. One launcher times both commands,
+# so its own fork and exec weigh the same on each; the runs alternate.
+cat >"$work/start.py" <<'PY'
+import os, signal, socket, statistics, subprocess, sys, time
+binary, port, runs, out = sys.argv[1], int(os.environ["QUORLANE_PORT"]), int(sys.argv[2]), sys.argv[3]
+req = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % port
+
+def healthy():
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    except OSError:
+        return False
+    try:
+        s.sendall(req)
+        data = b""
+        while b"\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return data.startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+serve, version = [], []
+with open(out, "ab") as log:
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        subprocess.run([binary, "version"], stdout=subprocess.DEVNULL, check=True)
+        version.append((time.perf_counter() - t0) * 1000)
+        t0 = time.perf_counter()
+        p = subprocess.Popen([binary, "serve"], stdout=log, stderr=log)
+        while not healthy():
+            if p.poll() is not None or time.perf_counter() - t0 > 60:
+                sys.exit("serve did not answer /health")
+        serve.append((time.perf_counter() - t0) * 1000)
+        p.send_signal(signal.SIGTERM)
+        p.wait(60)
+print("%.2f %.2f %.2f %.2f" % (statistics.median(serve), max(serve),
+                               statistics.median(version), max(version)))
+PY
+echo
+echo "== 4. quorlane serve to the first /health 200, 10,000 queued tasks (median of $starts)"
+load
+next_port
+figures=$(cd "$work" && env -i "${daemon_env[@]}" QUORLANE_PORT="$port" \
+  QUORLANE_DATA_DIR="$starting" "$py" "$work/start.py" "$bin" "$starts" "$work/start.out")
+read -r s50 smax v50 vmax <<<"$figures"
+printf '   %-36s median %8.2f ms  worst %8.2f ms\n' "serve to /health 200" "$s50" "$smax"
+printf '   %-36s median %8.2f ms  worst %8.2f ms\n' "quorlane version (reference)" "$v50" "$vmax"
+printf '   %-36s %sx\n' "ratio of the medians" "$(ratio "$s50 / $v50")"
+
+# ---------------------------------------------------------------- 5. idle memory
+echo
+echo "== 5. resident memory ${idle} s after start: 10,000 queued tasks vs an empty database"
+load
+start_daemon queued "$queued"
+start_daemon empty "$empty"
+idle_from=$SECONDS
+# The other databases are planted meanwhile; the two daemons only idle.
+used=$(new_data used)
+seed_used "$used/quorlane.db" 1000
+history=$(new_data history)
+seed_history "$history/quorlane.db"
+analytics=$(new_data analytics)
+seed_analytics "$analytics/quorlane.db"
+body="$work/title60.json"
+{
+  printf '{"title":"'
+  head -c $((60 << 20)) /dev/zero | tr '\0' 'T'
+  printf '","prompt":"p"}'
+} >"$body"
+left=$((idle - (SECONDS - idle_from)))
+[ $left -gt 0 ] && sleep $left
+q_rss=$(rss_kb "${pids[queued]}" VmRSS)
+q_anon=$(rss_kb "${pids[queued]}" RssAnon)
+e_rss=$(rss_kb "${pids[empty]}" VmRSS)
+e_anon=$(rss_kb "${pids[empty]}" RssAnon)
+printf '   %-36s VmRSS %7s MB  (RssAnon %s MB)\n' "10,000 queued tasks" "$(mb "$q_rss")" "$(mb "$q_anon")"
+printf '   %-36s VmRSS %7s MB  (RssAnon %s MB)\n' "empty database (reference)" "$(mb "$e_rss")" "$(mb "$e_anon")"
+printf '   %-36s %sx\n' "ratio" "$(ratio "$q_rss / $e_rss")"
+
+# ---------------------------------------------------------------- 2. /api/status
+echo
+echo "== 2. GET /api/status, 10,000 queued tasks, vs GET /health of the same daemon (${secs} s each)"
+load
+p=${ports[queued]}
+for c in 1 4; do
+  t=$((c == 1 ? 1 : 2))
+  status=$(wrk_run "$p" /api/status "$t" "$c")
+  health=$(wrk_run "$p" /health "$t" "$c")
+  wrk_line "/api/status, $c conn" "$status"
+  wrk_line "/health, $c conn (reference)" "$health"
+  wrk_ratio "ratio, $c conn" "$status" "$health"
+done
+printf '   %-36s VmRSS %s MB\n' "after the runs" "$(mb "$(rss_kb "${pids[queued]}" VmRSS)")"
+stop_daemon queued
+
+# ---------------------------------------------------------------- 6. large POST
+echo
+echo "== 6. POST /api/tasks with a 60 MiB title (empty database)"
+load
+p=${ports[empty]}
+read -r total up code < <(curl -s --noproxy '*' -o /dev/null -H 'Content-Type: application/json' \
+  -H 'Expect:' --data-binary @"$body" -w '%{time_total} %{size_upload} %{http_code}\n' \
+  "http://127.0.0.1:$p/api/tasks")
+printf '   %-36s %8.3f s  %7.1f MB/s  (HTTP %s, %s bytes)\n' "POST /api/tasks" "$total" \
+  "$(calc "$up / 1000000 / $total")" "$code" "$up"
+printf '   %-36s VmRSS %s MB\n' "right after" "$(mb "$(rss_kb "${pids[empty]}" VmRSS)")"
+sleep 5
+printf '   %-36s VmRSS %s MB\n' "5 s later" "$(mb "$(rss_kb "${pids[empty]}" VmRSS)")"
+stop_daemon empty
+
+# ---------------------------------------------------------------- 3. /api/tasks
+echo
+echo "== 3. GET /api/tasks, 1,000 tasks, vs GET /health of the same daemon (${secs} s each)"
+load
+start_daemon used "$used"
+p=${ports[used]}
+for c in 1 4; do
+  t=$((c == 1 ? 1 : 2))
+  tasks=$(wrk_run "$p" /api/tasks "$t" "$c")
+  health=$(wrk_run "$p" /health "$t" "$c")
+  wrk_line "/api/tasks, $c conn" "$tasks"
+  wrk_line "/health, $c conn (reference)" "$health"
+  wrk_ratio "ratio, $c conn" "$tasks" "$health"
+done
+stop_daemon used
+
+# ---------------------------------------------------------------- 1. usage history
+echo
+echo "== 1. GET /api/usage/history?hours=168, 120,960 readings, vs sqlite3 -json of the same rows"
+load
+start_daemon history "$history"
+p=${ports[history]}
+db="$history/quorlane.db"
+raw=$(sqlite3 "$db" 'SELECT avg(length(raw_json)) FROM usage_snapshots')
+printf '   %-36s %.0f bytes\n' "raw_json, mean" "$raw"
+ttfb=() whole=() ref=()
+for _ in 1 2 3; do
+  since=$(stamp $(($(date +%s) - 168 * 3600)))
+  read -r f w size code < <(curl -s --noproxy '*' -o /dev/null \
+    -w '%{time_starttransfer} %{time_total} %{size_download} %{http_code}\n' \
+    "http://127.0.0.1:$p/api/usage/history?hours=168")
+  ttfb+=("$(calc "$f * 1000")")
+  whole+=("$(calc "$w * 1000")")
+  query="SELECT captured_at, five_hour_util, five_hour_resets_at, seven_day_util, seven_day_resets_at, seven_day_opus_util, raw_json FROM usage_snapshots WHERE captured_at >= '$since' ORDER BY captured_at ASC"
+  t0=$(date +%s%N)
+  sqlite3 -json "$db" "$query" >/dev/null
+  t1=$(date +%s%N)
+  ref+=("$(calc "($t1 - $t0) / 1000000")")
+done
+refsize=$(sqlite3 -json "$db" "$query" | wc -c)
+rows=$(sqlite3 "$db" "SELECT count(*) FROM usage_snapshots WHERE captured_at >= '$since'")
+f50=$(median "${ttfb[@]}")
+w50=$(median "${whole[@]}")
+r50=$(median "${ref[@]}")
+printf '   %-36s first byte %9.1f ms  whole %9.1f ms  (HTTP %s, %s bytes)\n' "daemon (median of 3)" \
+  "$f50" "$w50" "$code" "$size"
+printf '   %-36s whole %9.1f ms  (%s rows, %s bytes)\n' "sqlite3 -json (reference)" "$r50" "$rows" \
+  "$refsize"
+printf '   %-36s first byte %sx  whole %sx\n' "ratio" "$(ratio "$f50 / $r50")" "$(ratio "$w50 / $r50")"
+stop_daemon history
+
+# ---------------------------------------------------------------- 7. leaderboard
+echo
+echo "== 7. GET /api/usage/leaderboard, 10,000 runs and 241,920 readings, 1 conn (${secs} s)"
+load
+start_daemon analytics "$analytics"
+board=$(wrk_run "${ports[analytics]}" /api/usage/leaderboard 1 1)
+wrk_line "/api/usage/leaderboard" "$board"
+read -r b50 b99 _ <<<"$board"
+printf '   %-36s p99/p50 %sx\n' "ratio to its own p50" "$(ratio "$b99 / $b50")"
+stop_daemon analytics
+
+# ---------------------------------------------------------------- decision pass
+echo
+echo "== decision pass: quorlane_bench --benchmark_filter=BM_SchedulerPlan"
+load
+(cd "$work" && env -i "${daemon_env[@]}" "$benchbin" --benchmark_filter=BM_SchedulerPlan 2>&1) |
+  grep -E '^(BM_|Benchmark|-+$)' | sed 's/^/   /'
+
+echo
+echo "load after: $(uptime)"
