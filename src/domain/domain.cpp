@@ -119,6 +119,84 @@ Value ToJson(const Task& v) {
   return taskJson(v);
 }
 
+void WriteJson(base::json::Writer& w, const TaskPR& v) {
+  w.BeginObject();
+  w.Key("id");
+  w.Int(v.ID);
+  w.Key("task_id");
+  w.Int(v.TaskID);
+  w.Key("run_id");
+  w.Int(v.RunID);
+  w.Key("repo");
+  w.String(v.Repo);
+  w.Key("branch");
+  w.String(v.Branch);
+  w.Key("pr_url");
+  w.String(v.PRURL);
+  w.Key("worked_in");
+  w.String(v.WorkedIn);
+  w.Key("created_at");
+  w.String(v.CreatedAt);
+  w.Key("lines_added");
+  w.Int(v.LinesAdded);
+  w.Key("lines_removed");
+  w.Int(v.LinesRemoved);
+  w.Key("pr_state");
+  w.String(v.PRState);
+  w.Key("pr_is_draft");
+  w.Bool(v.PRIsDraft);
+  w.Key("pr_checked_at");
+  w.String(v.PRCheckedAt);
+  w.Key("pr_probe_failures");
+  w.Int(v.PRProbeFailures);
+  w.EndObject();
+}
+
+void WriteJson(base::json::Writer& w, const Task& v) {
+  auto textUnlessEmpty = [&](std::string_view key, const std::string& text) {
+    if (text.empty()) return;
+    w.Key(key);
+    w.String(text);
+  };
+  w.BeginObject();
+  w.Key("id");
+  w.Int(v.ID);
+  w.Key("display_id");
+  w.String(v.DisplayID);
+  w.Key("title");
+  w.String(v.Title);
+  w.Key("prompt");
+  w.String(v.Prompt);
+  w.Key("repo_path");
+  w.String(v.RepoPath);
+  w.Key("size");
+  w.String(v.Size);
+  w.Key("model");
+  w.String(v.Model);
+  w.Key("sort_order");
+  w.Double(v.SortOrder);
+  w.Key("status");
+  w.String(v.Status);
+  w.Key("created_at");
+  w.String(v.CreatedAt);
+  w.Key("updated_at");
+  w.String(v.UpdatedAt);
+  w.Key("attempt_reset_run_id");
+  w.Int(v.AttemptResetRunID);
+  textUnlessEmpty("summary", v.Summary);
+  textUnlessEmpty("latest_run_status", v.LatestRunStatus);
+  textUnlessEmpty("latest_run_pr_url", v.LatestRunPRURL);
+  w.Key("has_session");
+  w.Bool(v.HasSession);
+  if (!v.PRs.empty()) {
+    w.Key("prs");
+    w.BeginArray();
+    for (const TaskPR& pr : v.PRs) WriteJson(w, pr);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
 Value ToJson(Task&& v) {
   return taskJson(std::move(v));
 }

@@ -383,6 +383,9 @@ base::json::Value ToJson(const Task& v);
 // The same, with the title and prompt moved rather than copied: either may
 // be tens of megabytes.
 base::json::Value ToJson(Task&& v);
+// The same objects as Encode(ToJson(v)) gives, written straight onto a list.
+void WriteJson(base::json::Writer& w, const TaskPR& v);
+void WriteJson(base::json::Writer& w, const Task& v);
 base::json::Value ToJson(const Run& v);
 base::json::Value ToJson(const Comment& v);
 base::json::Value ToJson(const Attachment& v);

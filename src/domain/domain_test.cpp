@@ -169,6 +169,36 @@ void expectJson(const std::vector<JsonCase>& cases) {
   }
 }
 
+TEST(WireForm, WrittenTasksAreTheEncodedOnes) {
+  Task full = plainTask();
+  full.DisplayID = DisplayID(full.ID);
+  full.SortOrder = -0.125;
+  full.AttemptResetRunID = 8;
+  full.Summary = "line\nbreak \u2028 é";
+  full.LatestRunStatus = "succeeded";
+  full.LatestRunPRURL = "https://github.com/acme/app/pull/5";
+  full.HasSession = true;
+  TaskPR second = samplePR();
+  second.PRIsDraft = false;
+  second.PRProbeFailures = 3;
+  second.PRCheckedAt = "2025-03-02T00:00:00Z";
+  full.PRs = {samplePR(), second};
+  Task huge = plainTask();
+  huge.SortOrder = 1e21;
+  huge.Title = std::string(3, '\x01') + "\xff\xfe invalid";
+  const std::vector<Task> lists[] = {{}, {plainTask()}, {plainTask(), full, huge}};
+  for (const auto& tasks : lists) {
+    base::json::Value want = base::json::Value::array();
+    for (const Task& t : tasks) want.push_back(ToJson(t));
+    std::string got;
+    base::json::Writer w(got);
+    w.BeginArray();
+    for (const Task& t : tasks) WriteJson(w, t);
+    w.EndArray();
+    EXPECT_EQ(got, Encode(want));
+  }
+}
+
 TEST(WireForm, TaskAndPullRequests) {
   expectJson({
       {"plain task as QueuedTasksByOrder reads it: no display id, no newest-run keys",

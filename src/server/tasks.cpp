@@ -43,7 +43,17 @@ std::optional<internal::Body> Server::Impl::body(Exchange& x) {
 void Server::Impl::handleListTasks(Exchange& x) {
   auto tasks = st.ListTasks();
   if (!tasks) return writeError(x.res, 500, tasks.error().message);
-  writeJSON(x.res, 200, listJSON(*tasks));
+  // Written as the records are, without a value tree in between: the whole
+  // queue goes out on every page load and every task event.
+  std::string body;
+  base::json::Writer w(body);
+  w.BeginArray();
+  for (const domain::Task& t : *tasks) domain::WriteJson(w, t);
+  w.EndArray();
+  body.push_back('\n');
+  x.res.status = 200;
+  x.res.set_content("", 0, "application/json");
+  x.res.body = std::move(body);
 }
 
 void Server::Impl::handleCreateTask(Exchange& x) {
