@@ -378,19 +378,25 @@ printf '   %-36s VmRSS %7s MB  (RssAnon %s MB)\n' "10,000 queued tasks" "$(mb "$
 printf '   %-36s VmRSS %7s MB  (RssAnon %s MB)\n' "empty database (reference)" "$(mb "$e_rss")" "$(mb "$e_anon")"
 printf '   %-36s %sx\n' "ratio" "$(ratio "$q_rss / $e_rss")"
 
+# wrk on path and on /health of the same daemon, with one connection and with
+# four, each beside the other.
+beside_health() {
+  local port=$1 path=$2 c t got health
+  for c in 1 4; do
+    t=$((c == 1 ? 1 : 2))
+    got=$(wrk_run "$port" "$path" "$t" "$c")
+    health=$(wrk_run "$port" /health "$t" "$c")
+    wrk_line "$path, $c conn" "$got"
+    wrk_line "/health, $c conn (reference)" "$health"
+    wrk_ratio "ratio, $c conn" "$got" "$health"
+  done
+}
+
 # ---------------------------------------------------------------- 2. /api/status
 echo
 echo "== 2. GET /api/status, 10,000 queued tasks, vs GET /health of the same daemon (${secs} s each)"
 load
-p=${ports[queued]}
-for c in 1 4; do
-  t=$((c == 1 ? 1 : 2))
-  status=$(wrk_run "$p" /api/status "$t" "$c")
-  health=$(wrk_run "$p" /health "$t" "$c")
-  wrk_line "/api/status, $c conn" "$status"
-  wrk_line "/health, $c conn (reference)" "$health"
-  wrk_ratio "ratio, $c conn" "$status" "$health"
-done
+beside_health "${ports[queued]}" /api/status
 printf '   %-36s VmRSS %s MB\n' "after the runs" "$(mb "$(rss_kb "${pids[queued]}" VmRSS)")"
 stop_daemon queued
 
@@ -414,15 +420,7 @@ echo
 echo "== 3. GET /api/tasks, 1,000 tasks, vs GET /health of the same daemon (${secs} s each)"
 load
 start_daemon used "$used"
-p=${ports[used]}
-for c in 1 4; do
-  t=$((c == 1 ? 1 : 2))
-  tasks=$(wrk_run "$p" /api/tasks "$t" "$c")
-  health=$(wrk_run "$p" /health "$t" "$c")
-  wrk_line "/api/tasks, $c conn" "$tasks"
-  wrk_line "/health, $c conn (reference)" "$health"
-  wrk_ratio "ratio, $c conn" "$tasks" "$health"
-done
+beside_health "${ports[used]}" /api/tasks
 stop_daemon used
 
 # ---------------------------------------------------------------- 1. usage history

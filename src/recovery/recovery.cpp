@@ -110,12 +110,9 @@ base::Result<std::set<std::string>> activeWorktrees(store::Store& store) {
 // for the checkpoint to land on: removing it would drop its changes and any
 // commit that only it reaches.
 bool detachedWithUnbackedWork(const base::CancelToken& cancel, const std::string& worktree) {
-  if (!git::CurrentBranch(cancel, worktree).empty()) return false;
-  if (git::HasUncommittedChanges(cancel, worktree)) return true;
-  auto held = git::Run(cancel, worktree, "git",
-                       {"for-each-ref", "--count=1", "--contains", "HEAD", "--format=%(refname)",
-                        "refs/heads", "refs/remotes"});
-  return !held.ok() || held.text.empty();
+  if (!git::HeadIsBacked(cancel, worktree)) return true;
+  return git::CurrentBranch(cancel, worktree).empty() &&
+         git::HasUncommittedChanges(cancel, worktree);
 }
 
 // The folder's workspace lock, when it is free and no active run holds the

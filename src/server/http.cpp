@@ -12,25 +12,20 @@
 
 namespace quorlane::server::internal {
 
-namespace {
-
 // What set_content does, with the body moved in: a copy of a large answer
 // costs about as much as encoding it.
-void setJSONBody(httplib::Response& res, std::string body) {
+void writeJSONBody(httplib::Response& res, int status, std::string body) {
+  res.status = status;
   res.set_content("", 0, "application/json");
   res.body = std::move(body);
 }
 
-}  // namespace
-
 void writeJSON(httplib::Response& res, int status, const base::json::Value& v) {
-  res.status = status;
-  setJSONBody(res, base::json::EncodeBody(v));
+  writeJSONBody(res, status, base::json::EncodeBody(v));
 }
 
 void writeJSON(httplib::Response& res, int status, const nlohmann::json& v) {
-  res.status = status;
-  setJSONBody(res, base::json::EncodeBody(v));
+  writeJSONBody(res, status, base::json::EncodeBody(v));
 }
 
 void writeError(httplib::Response& res, int status, std::string_view message) {

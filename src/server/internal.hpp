@@ -35,6 +35,8 @@ namespace quorlane::server::internal {
 // line feed.
 void writeJSON(httplib::Response& res, int status, const base::json::Value& v);
 void writeJSON(httplib::Response& res, int status, const nlohmann::json& v);
+// The same for a body already encoded (with its line feed), moved in.
+void writeJSONBody(httplib::Response& res, int status, std::string body);
 // {"error": message}
 void writeError(httplib::Response& res, int status, std::string_view message);
 // The first service refusal found: 400 with its message, 404 "<entity> not

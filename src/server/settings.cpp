@@ -26,6 +26,7 @@ namespace {
 
 using internal::writeError;
 using internal::writeJSON;
+using internal::writeJSONBody;
 using Settings = std::map<std::string, std::string>;
 
 // What PUT /api/config may change.
@@ -344,11 +345,8 @@ void Server::Impl::handleUsageHistory(Exchange& x) {
     }
     return last;
   };
+  if (writePage(*s)) return writeJSONBody(x.res, 200, std::move(s->buf));
   x.res.status = 200;
-  if (writePage(*s)) {
-    x.res.set_content(std::move(s->buf), "application/json");
-    return;
-  }
   x.res.set_chunked_content_provider(
       "application/json", [s, since, writePage, &store = st](size_t, httplib::DataSink& sink) {
         if (!sink.write(s->buf.data(), s->buf.size())) return false;

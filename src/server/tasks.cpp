@@ -12,6 +12,7 @@ namespace {
 using internal::serviceError;
 using internal::writeError;
 using internal::writeJSON;
+using internal::writeJSONBody;
 
 void writeStatus(httplib::Response& res, int code, std::string_view word) {
   base::json::Value v = base::json::Value::object();
@@ -51,9 +52,7 @@ void Server::Impl::handleListTasks(Exchange& x) {
   for (const domain::Task& t : *tasks) domain::WriteJson(w, t);
   w.EndArray();
   body.push_back('\n');
-  x.res.status = 200;
-  x.res.set_content("", 0, "application/json");
-  x.res.body = std::move(body);
+  writeJSONBody(x.res, 200, std::move(body));
 }
 
 void Server::Impl::handleCreateTask(Exchange& x) {
