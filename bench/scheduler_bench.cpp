@@ -81,13 +81,24 @@ void BM_SchedulerPlan(benchmark::State& state) {
   // Never started: nothing is fetched from the dead address.
   usage::Client client("http://127.0.0.1:9/api/oauth/usage");
   scheduler::Scheduler sched(*st, config::Config{}, client, log::New("", false));
-  const bool changed = state.range(2) != 0;
+  const int64_t change = state.range(2);
+  // A second connection's write shows only as the file's data version.
+  std::unique_ptr<store::Store> other;
+  if (change == 2) {
+    auto o = store::Store::Open(dir.File("q.db"));
+    if (!o) {
+      state.SkipWithError(o.error().message.c_str());
+      return;
+    }
+    other = std::move(*o);
+  }
   int64_t flip = 0;
   for (auto _ : state) {
-    if (changed) {
-      // A task edited since the last pass: the queue is read anew.
+    if (change != 0) {
+      // A task edited since the last pass.
       state.PauseTiming();
-      (void)st->SetTaskSummary(1, std::to_string(++flip));
+      (void)(other ? *other : *st)
+          .UpdateTask(1, "task " + std::to_string(++flip), "p", "/repo", "medium", "");
       state.ResumeTiming();
     }
     auto pr = sched.Plan({});
@@ -96,13 +107,16 @@ void BM_SchedulerPlan(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 // Second argument 1: each task has a run behind it, ten of them limited.
-// Third argument 1: the queue changed before every pass; 0: it stayed the
-// same, as between most ticks and status reads.
+// Third argument 1: one task changed before every pass, through the
+// scheduler's store (so only it is read again); 2: through another
+// connection (so the whole queue is); 0: nothing changed, as between most
+// ticks and status reads.
 BENCHMARK(BM_SchedulerPlan)
     ->Args({10000, 0, 0})
     ->Args({10000, 1, 0})
     ->Args({10000, 0, 1})
     ->Args({10000, 1, 1})
+    ->Args({10000, 0, 2})
     ->Unit(benchmark::kMillisecond);
 
 // The queued-task queries by themselves, for the share of the pass they

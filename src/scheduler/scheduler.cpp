@@ -1,6 +1,7 @@
 #include "scheduler/scheduler.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <thread>
+#include <unordered_set>
 
 #include "base/paths.hpp"
 #include "base/process.hpp"
@@ -328,6 +330,11 @@ void Scheduler::tick(const base::CancelToken& ctx, bool forceRefresh) {
 
   reconcile();
   evaluate(ctx);
+  // What a tick read (the whole queue after a change, a giant title) is
+  // given back to the system rather than kept as free heap: the page
+  // cache's unused pages, then the free pages of every heap.
+  st_.ReleaseMemory();
+  ::malloc_trim(0);
 }
 
 void Scheduler::recordWeeklyBackoff() {
@@ -377,7 +384,15 @@ void Scheduler::evaluate(const base::CancelToken& ctx) {
 
 Candidate Candidates::At(size_t i) const {
   if (i < resumable.size()) return resumable[i];
-  return Candidate{queued[i - resumable.size()], std::nullopt};
+  const QueuedTask& q = *queued[i - resumable.size()];
+  Candidate c;
+  c.task.ID = q.ID;
+  c.task.Title = q.Title;
+  c.task.Model = q.Model;
+  c.task.SortOrder = q.SortOrder;
+  c.task.Status = std::string(domain::kTaskQueued);
+  c.task.AttemptResetRunID = q.AttemptResetRunID;
+  return c;
 }
 
 std::optional<Candidate> PlanResult::Find(int64_t taskID) const {
@@ -391,38 +406,95 @@ std::shared_ptr<const Candidates> Scheduler::fetchCandidates() {
   // Read before the queue: a write in between only makes the next plan read
   // it again.
   auto version = st_.CurrentQueueVersion();
-  if (version && candidatesVersion_ == *version && candidates_) return candidates_;
-  auto out = std::make_shared<Candidates>();
-  *out = readCandidates();
-  candidates_ = out;
-  if (version) {
-    candidatesVersion_ = *version;
-  } else {
+  if (!version) {
     candidatesVersion_.reset();
+    candidates_ = std::make_shared<const Candidates>(readCandidates());
+    return candidates_;
+  }
+  if (candidates_ && candidatesVersion_) {
+    if (*candidatesVersion_ == *version) return candidates_;
+    // Usually one task or one run changed: only those are read again.
+    auto changes = st_.QueueChangesSince(*candidatesVersion_);
+    if (changes && *changes) {
+      candidates_ =
+          std::make_shared<const Candidates>(patchCandidates(*candidates_, (*changes)->taskIDs));
+      candidatesVersion_ = *version;
+      return candidates_;
+    }
+  }
+  candidates_ = std::make_shared<const Candidates>(readCandidates());
+  candidatesVersion_ = *version;
+  return candidates_;
+}
+
+namespace {
+
+std::shared_ptr<const QueuedTask> headOf(domain::Task&& t) {
+  return std::make_shared<const QueuedTask>(
+      QueuedTask{t.ID, std::move(t.Title), std::move(t.Model), t.SortOrder, t.AttemptResetRunID});
+}
+
+}  // namespace
+
+std::vector<Candidate> Scheduler::readResumable() {
+  std::vector<Candidate> out;
+  auto resumable = st_.ResumableRuns();
+  if (!resumable) {
+    logger_->Errorf("fetchCandidates: resumable runs: {}", resumable.error().message);
+    return out;
+  }
+  for (auto& run : *resumable) {
+    auto task = st_.GetTask(run.TaskID);
+    if (!task) continue;
+    out.push_back(Candidate{std::move(*task), std::move(run)});
   }
   return out;
 }
 
 Candidates Scheduler::readCandidates() {
   Candidates out;
-  auto resumable = st_.ResumableRuns();
-  if (!resumable) {
-    logger_->Errorf("fetchCandidates: resumable runs: {}", resumable.error().message);
-    resumable = std::vector<domain::Run>{};
-  }
+  out.resumable = readResumable();
   // Planned every tick over the whole queue: without the prompts, which only
   // the launched task needs (runJob reads it whole).
   auto queued = st_.QueuedTaskHeads();
   if (!queued) {
     logger_->Errorf("fetchCandidates: queued tasks: {}", queued.error().message);
-    queued = std::vector<domain::Task>{};
+    return out;
   }
-  for (auto& run : *resumable) {
-    auto task = st_.GetTask(run.TaskID);
-    if (!task) continue;
-    out.resumable.push_back(Candidate{std::move(*task), std::move(run)});
+  out.queued.reserve(queued->size());
+  for (auto& t : *queued) out.queued.push_back(headOf(std::move(t)));
+  return out;
+}
+
+Candidates Scheduler::patchCandidates(const Candidates& kept, const std::vector<int64_t>& ids) {
+  Candidates out;
+  // Few and cheap to read whole; a task row that changed may have made its
+  // run resumable or not.
+  out.resumable = readResumable();
+  if (ids.empty()) {
+    out.queued = kept.queued;
+    return out;
   }
-  out.queued = std::move(*queued);
+  auto fresh = st_.QueuedTaskHeadsOf(ids);
+  if (!fresh) {
+    logger_->Errorf("fetchCandidates: queued tasks: {}", fresh.error().message);
+    return readCandidates();
+  }
+  const std::unordered_set<int64_t> changed(ids.begin(), ids.end());
+  auto before = [](const domain::Task& a, const QueuedTask& b) {
+    return a.SortOrder < b.SortOrder || (a.SortOrder == b.SortOrder && a.ID < b.ID);
+  };
+  // The kept order with the changed rows taken out, merged with those of
+  // them still queued: the order of the store's queue query.
+  out.queued.reserve(kept.queued.size() + fresh->size());
+  auto next = fresh->begin();
+  for (const auto& t : kept.queued) {
+    if (changed.contains(t->ID)) continue;
+    for (; next != fresh->end() && before(*next, *t); ++next)
+      out.queued.push_back(headOf(std::move(*next)));
+    out.queued.push_back(t);
+  }
+  for (; next != fresh->end(); ++next) out.queued.push_back(headOf(std::move(*next)));
   return out;
 }
 

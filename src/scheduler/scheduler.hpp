@@ -26,6 +26,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/json_writer.hpp"
 #include "base/time.hpp"
 #include "config/config.hpp"
 #include "domain/domain.hpp"
@@ -93,6 +94,16 @@ std::chrono::nanoseconds DefaultJitter(std::chrono::nanoseconds d, int64_t nowNa
 // received.
 domain::UsageSnapshot UsageSnapshotRecord(const usage::Snapshot& s);
 
+// What planning needs of a queued task, kept for every queued task between
+// ticks; the task launched is read whole.
+struct QueuedTask {
+  int64_t ID = 0;
+  std::string Title;
+  std::string Model;
+  double SortOrder = 0;
+  int64_t AttemptResetRunID = 0;
+};
+
 // One launch candidate: a queued task, or a resumable task with the run to resume.
 struct Candidate {
   domain::Task task;
@@ -101,14 +112,15 @@ struct Candidate {
 
 // The launch candidates in priority order: resumable work (the newest run
 // with a session of each "resumable" task), then the queued tasks, each in
-// queue order. The queued records stay as the store gave them: a long queue
-// is not copied again.
+// queue order. The queued heads are shared between the candidates read one
+// after another: a long queue is not copied again when one task changed.
 struct Candidates {
   std::vector<Candidate> resumable;
-  std::vector<domain::Task> queued;
+  std::vector<std::shared_ptr<const QueuedTask>> queued;
 
   size_t Size() const { return resumable.size() + queued.size(); }
-  // The i-th candidate, copied; i below Size().
+  // The i-th candidate, copied; i below Size(). A queued task's record holds
+  // its head's fields and the status "queued", nothing else.
   Candidate At(size_t i) const;
 };
 
@@ -175,9 +187,10 @@ struct StatusInfo {
   std::string TokenFreshness;
 };
 
-base::json::Value ToJson(const RunSummary& r);
-base::json::Value ToJson(const ForecastEntry& f);
 base::json::Value ToJson(const BatchInfo& b);
+// The record's members in wire order, into an object the caller opened; the
+// status answer adds its own after them.
+void WriteJsonMembers(base::json::Writer& w, const StatusInfo& s);
 base::json::Value ToJson(const StatusInfo& s);
 
 // "valid 59m", "valid 1h0m", "valid (no expiry info)", "expired (will
@@ -218,8 +231,12 @@ class Scheduler final {
   // Reads the candidates from the store; changes nothing.
   PlanResult Plan(const std::set<int64_t>& force);
 
-  // Never fails: a part that cannot be read is left out.
-  StatusInfo Status();
+  // Never fails: a part that cannot be read is left out. Made for the
+  // clock's whole second, and shared by every reader while that second, the
+  // store's queue version and the scheduler's own state stay the same: the
+  // record a fresh scheduler in that state would make.
+  std::shared_ptr<const StatusInfo> CurrentStatus();
+  StatusInfo Status() { return *CurrentStatus(); }
 
   // Starts the task's run now, past the usage gate and the worker cap. Errors,
   // the first check that fails: "task not found: <cause>" (the store's kind),
@@ -255,6 +272,9 @@ class Scheduler final {
   // queue version moved.
   std::shared_ptr<const Candidates> fetchCandidates();
   Candidates readCandidates();
+  std::vector<Candidate> readResumable();
+  // The kept candidates with the queued tasks among ids read again.
+  Candidates patchCandidates(const Candidates& kept, const std::vector<int64_t>& ids);
   void reconcile();
   void killOrphan(pid_t pid);
   bool processIsClaude(pid_t pid, const domain::Run& run);
@@ -267,6 +287,8 @@ class Scheduler final {
   void fail(const scheduling::Decision& d, const Candidate& c);
   void cancelAll();
 
+  PlanResult planAt(const std::set<int64_t>& force, TimePoint now);
+  StatusInfo makeStatus(TimePoint now);
   std::optional<BatchInfo> batchInfo();
   std::chrono::nanoseconds runTimeoutLocked() const;
   void broadcast(std::string_view event, const BroadcastPayload& payload);
@@ -309,6 +331,7 @@ class Scheduler final {
   struct Retry {
     int failures = 0;
     TimePoint at;
+    bool operator==(const Retry&) const = default;
   };
   std::map<int64_t, Retry> retry_;
   // Set when a run showed the account cannot be used; lifted when its
@@ -316,6 +339,7 @@ class Scheduler final {
   struct AccountHold {
     std::string reason;
     std::string fingerprint;
+    bool operator==(const AccountHold&) const = default;
   };
   std::optional<AccountHold> accountHold_;
   int64_t workers_ = 0;  // launched runs that have not returned
@@ -326,6 +350,27 @@ class Scheduler final {
   std::condition_variable_any sigCv_;
   bool refreshPending_ = false;
   bool cfgReloadPending_ = false;
+
+  // Everything of the scheduler's own a status record is made from.
+  struct StatusInputs {
+    TimePoint second;
+    std::optional<store::Store::QueueVersion> queue;
+    config::Config cfg;
+    std::shared_ptr<const usage::Snapshot> snap;
+    std::vector<int64_t> inflight;
+    std::optional<base::Time> backoff;
+    std::optional<TimePoint> rateLimitUntil;
+    int64_t rateLimitConsecutive = 0;
+    std::map<int64_t, Retry> retry;
+    std::optional<AccountHold> accountHold;
+    bool operator==(const StatusInputs&) const = default;
+  };
+  StatusInputs statusInputs(TimePoint second);
+  // The last status record and what it was made from; held while one is made,
+  // so readers arriving meanwhile wait for it rather than make their own.
+  std::mutex statusMu_;
+  std::optional<StatusInputs> statusInputs_;
+  std::shared_ptr<const StatusInfo> status_;
 
   std::mutex stopMu_;
   std::condition_variable stoppedCv_;

@@ -335,8 +335,8 @@ std::string describe(const PlanResult& pr) {
   std::string out;
   for (size_t i = 0; i < pr.candidates->Size(); ++i) {
     const Candidate c = pr.candidates->At(i);
-    out += fmt::format("{} {} {} {} {} prs={}", c.task.ID, c.task.Title, c.task.Status,
-                       c.task.SortOrder, c.task.Model, c.task.PRs.size());
+    out += fmt::format("{} {} {} {} {} {} prs={}", c.task.ID, c.task.Title, c.task.Status,
+                       c.task.SortOrder, c.task.Model, c.task.AttemptResetRunID, c.task.PRs.size());
     if (c.resume) out += fmt::format(" resume={}/{}", c.resume->ID, c.resume->SessionID);
     out += "\n";
   }
@@ -353,6 +353,7 @@ TEST_F(SchedulerTest, APlanOverAnUnchangedQueueIsTheFreshOne) {
   const int64_t a = MustCreateTask("alpha");
   const int64_t b = MustCreateTask("beta");
   MustCreateTask("gamma");
+  int64_t delta = 0;
   struct Step {
     std::string name;
     std::function<void()> change;
@@ -367,7 +368,7 @@ TEST_F(SchedulerTest, APlanOverAnUnchangedQueueIsTheFreshOne) {
          ASSERT_OK(store_->InsertUsageSnapshot(s));
        },
        false},
-      {"a new task", [&] { MustCreateTask("delta"); }},
+      {"a new task", [&] { delta = MustCreateTask("delta"); }},
       {"an edited title",
        [&] { ASSERT_OK(store_->UpdateTask(b, "beta, renamed", "p", "/repo", "medium", "")); }},
       {"a new order",
@@ -385,10 +386,23 @@ TEST_F(SchedulerTest, APlanOverAnUnchangedQueueIsTheFreshOne) {
          ASSERT_OK(store_->UpsertTaskPR(a, 0, "acme/widget", "quorlane/a",
                                         "https://github.com/acme/widget/pull/1", "/wt"));
        }},
+      {"a task out of the queue", [&] { ASSERT_OK(store_->SetTaskStatus(b, "backlog")); }},
+      {"the task back, in a new place",
+       [&] {
+         ASSERT_OK(store_->SetTaskStatus(b, "queued"));
+         ASSERT_OK(store_->ReorderTasks({a, b}));
+       }},
+      {"a deleted task", [&] { ASSERT_OK(store_->DeleteTask(delta)); }},
+      {"more writes than are remembered",
+       [&] {
+         for (size_t i = 0; i <= store::Store::kQueueJournal; ++i)
+           ASSERT_OK(store_->UpdateTask(b, fmt::format("beta {}", i), "p", "/repo", "medium", ""));
+       }},
       {"another connection's write",
        [&] {
          ASSERT_OK(raw_.Exec("UPDATE tasks SET title = 'gamma, by hand' WHERE title = 'gamma'"));
        }},
+      {"a new task after it", [&] { MustCreateTask("epsilon"); }},
   };
   PlanResult before = kept.Plan({});
   for (const Step& step : steps) {
@@ -398,6 +412,50 @@ TEST_F(SchedulerTest, APlanOverAnUnchangedQueueIsTheFreshOne) {
     EXPECT_EQ(describe(now), fresh());
     EXPECT_EQ(now.candidates == before.candidates, !step.queueChanged)
         << "the queue is read again exactly when it changed";
+    before = std::move(now);
+  }
+}
+
+TEST_F(SchedulerTest, AStatusReadAgainInTheSameStateIsTheFreshOne) {
+  Scheduler kept(*store_, cfg_, *client_, logger_, clock_, {});
+  config::Config cfg = cfg_;
+  auto fresh = [&] {
+    return base::json::Encode(
+        ToJson(Scheduler(*store_, cfg, *client_, logger_, clock_, {}).Status()));
+  };
+  const int64_t a = MustCreateTask("alpha");
+  MustCreateTask("beta");
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    bool same = false;  // the record made before is handed out again
+  };
+  const Step steps[] = {
+      {"nothing", [] {}, true},
+      {"later in the same second", [&] { clock_.Advance(400ms); }, true},
+      {"the next second", [&] { clock_.Advance(1s); }},
+      {"a new task", [&] { MustCreateTask("gamma"); }},
+      {"a task out of the queue", [&] { ASSERT_OK(store_->SetTaskStatus(a, "backlog")); }},
+      {"new settings",
+       [&] {
+         cfg.ParallelN = 7;
+         kept.SetConfig(cfg);
+       }},
+      {"another connection's write",
+       [&] {
+         ASSERT_OK(raw_.Exec("UPDATE tasks SET title = 'beta, by hand' WHERE title = 'beta'"));
+       }},
+  };
+  // Advanced past a whole second first: within a second the record is the
+  // one made at its start.
+  clock_.Set(std::chrono::floor<std::chrono::seconds>(clock_.Now()) + 100ms);
+  auto before = kept.CurrentStatus();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    auto now = kept.CurrentStatus();
+    EXPECT_EQ(base::json::Encode(ToJson(*now)), fresh());
+    EXPECT_EQ(now == before, step.same);
     before = std::move(now);
   }
 }

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/json_writer.hpp"
 #include "scheduler/internal.hpp"
 #include "scheduler/scheduler.hpp"
 
@@ -64,12 +65,42 @@ std::optional<BatchInfo> Scheduler::batchInfo() {
   return b;
 }
 
-StatusInfo Scheduler::Status() {
-  const PlanResult pr = Plan({});
+Scheduler::StatusInputs Scheduler::statusInputs(TimePoint second) {
+  StatusInputs in;
+  in.second = second;
+  if (auto v = st_.CurrentQueueVersion()) in.queue = *v;
+  std::lock_guard lk(mu_);
+  in.cfg = cfg_;
+  in.snap = lastSnap_;
+  in.inflight.reserve(inflight_.size());
+  for (const auto& [id, _] : inflight_) in.inflight.push_back(id);
+  in.backoff = backoff_;
+  in.rateLimitUntil = rateLimitBackoffUntil_;
+  in.rateLimitConsecutive = rateLimitConsecutive_;
+  in.retry = retry_;
+  in.accountHold = accountHold_;
+  return in;
+}
+
+std::shared_ptr<const StatusInfo> Scheduler::CurrentStatus() {
+  const auto second = std::chrono::time_point_cast<TimePoint::duration>(
+      std::chrono::floor<std::chrono::seconds>(clock_->Now()));
+  std::lock_guard lk(statusMu_);
+  // Taken before the record is made: a change meanwhile only makes the next
+  // reader make it again.
+  StatusInputs in = statusInputs(second);
+  // Without a queue version nothing tells whether the queue moved.
+  if (status_ && in.queue && statusInputs_ == in) return status_;
+  status_ = std::make_shared<const StatusInfo>(makeStatus(second));
+  statusInputs_ = std::move(in);
+  return status_;
+}
+
+StatusInfo Scheduler::makeStatus(TimePoint now) {
+  const PlanResult pr = planAt({}, now);
   StatusInfo s;
   std::vector<int64_t> inflight;
   std::string configDir, keychain, keychainPw;
-  const base::Clock::time_point now = clock_->Now();
   {
     std::lock_guard lk(mu_);
     configDir = cfg_.ClaudeConfigDir;
@@ -119,25 +150,6 @@ StatusInfo Scheduler::Status() {
   return s;
 }
 
-base::json::Value ToJson(const RunSummary& r) {
-  base::json::Value v = base::json::Value::object();
-  v["run_id"] = r.RunID;
-  v["task_id"] = r.TaskID;
-  v["title"] = r.Title;
-  v["attempt"] = r.Attempt;
-  v["started_at"] = r.StartedAt;
-  return v;
-}
-
-base::json::Value ToJson(const ForecastEntry& f) {
-  base::json::Value v = base::json::Value::object();
-  v["task_id"] = f.TaskID;
-  v["action"] = f.Action;
-  v["reason_code"] = f.ReasonCode;
-  v["reason"] = f.Reason;
-  return v;
-}
-
 base::json::Value ToJson(const BatchInfo& b) {
   base::json::Value v = base::json::Value::object();
   v["parallel_n"] = b.ParallelN;
@@ -152,41 +164,94 @@ base::json::Value ToJson(const BatchInfo& b) {
   return v;
 }
 
-base::json::Value ToJson(const StatusInfo& s) {
-  auto time = [](const base::Time& t) { return base::FormatRFC3339Nano(t); };
-  base::json::Value v = base::json::Value::object();
-  v["window_state"] = s.WindowState;
-  v["five_hour_util"] = s.FiveHourUtil;
-  v["seven_day_util"] = s.SevenDayUtil;
-  v["resets_at"] = time(s.ResetsAt);
-  if (s.SevenDayResetsAt) v["seven_day_resets_at"] = time(*s.SevenDayResetsAt);
-  if (s.CapturedAt) v["captured_at"] = time(*s.CapturedAt);
-  v["running_count"] = s.RunningCount;
+void WriteJsonMembers(base::json::Writer& w, const StatusInfo& s) {
+  auto time = [&](const char* key, const base::Time& t) {
+    w.Key(key);
+    w.String(base::FormatRFC3339Nano(t));
+  };
+  auto text = [&](const char* key, const std::string& v) {
+    if (v.empty()) return;
+    w.Key(key);
+    w.String(v);
+  };
+  w.Key("window_state");
+  w.String(s.WindowState);
+  w.Key("five_hour_util");
+  w.Double(s.FiveHourUtil);
+  w.Key("seven_day_util");
+  w.Double(s.SevenDayUtil);
+  time("resets_at", s.ResetsAt);
+  if (s.SevenDayResetsAt) time("seven_day_resets_at", *s.SevenDayResetsAt);
+  if (s.CapturedAt) time("captured_at", *s.CapturedAt);
+  w.Key("running_count");
+  w.Int(s.RunningCount);
+  w.Key("running_runs");
   if (s.RunningRuns.empty()) {
-    v["running_runs"] = nullptr;
+    w.Null();
   } else {
-    base::json::Value runs = base::json::Value::array();
-    for (const auto& r : s.RunningRuns) runs.push_back(ToJson(r));
-    v["running_runs"] = std::move(runs);
+    w.BeginArray();
+    for (const RunSummary& r : s.RunningRuns) {
+      w.BeginObject();
+      w.Key("run_id");
+      w.Int(r.RunID);
+      w.Key("task_id");
+      w.Int(r.TaskID);
+      w.Key("title");
+      w.String(r.Title);
+      w.Key("attempt");
+      w.Int(r.Attempt);
+      w.Key("started_at");
+      w.String(r.StartedAt);
+      w.EndObject();
+    }
+    w.EndArray();
   }
-  base::json::PutOmitEmpty(v, "next_candidate", s.NextCandidate);
-  base::json::PutOmitEmpty(v, "blocked_reason", s.BlockedReason);
-  base::json::PutOmitEmpty(v, "blocked_reason_code", s.BlockedReasonCode);
-  if (s.BackoffUntil) v["backoff_until"] = time(*s.BackoffUntil);
-  if (s.RateLimitUntil) v["rate_limit_until"] = time(*s.RateLimitUntil);
-  base::json::PutOmitEmpty(v, "rate_limit_attempt", s.RateLimitAttempt);
-  base::json::Value forecast = base::json::Value::array();
-  for (const auto& f : s.Forecast) forecast.push_back(ToJson(f));
-  v["forecast"] = std::move(forecast);
-  if (s.Batch) v["batch"] = ToJson(*s.Batch);
+  text("next_candidate", s.NextCandidate);
+  text("blocked_reason", s.BlockedReason);
+  text("blocked_reason_code", s.BlockedReasonCode);
+  if (s.BackoffUntil) time("backoff_until", *s.BackoffUntil);
+  if (s.RateLimitUntil) time("rate_limit_until", *s.RateLimitUntil);
+  if (s.RateLimitAttempt != 0) {
+    w.Key("rate_limit_attempt");
+    w.Int(s.RateLimitAttempt);
+  }
+  w.Key("forecast");
+  w.BeginArray();
+  for (const ForecastEntry& f : s.Forecast) {
+    w.BeginObject();
+    w.Key("task_id");
+    w.Int(f.TaskID);
+    w.Key("action");
+    w.String(f.Action);
+    w.Key("reason_code");
+    w.String(f.ReasonCode);
+    w.Key("reason");
+    w.String(f.Reason);
+    w.EndObject();
+  }
+  w.EndArray();
+  if (s.Batch) {
+    w.Key("batch");
+    w.Raw(base::json::Encode(ToJson(*s.Batch)));
+  }
   if (!s.Limits.empty()) {
-    base::json::Value limits = base::json::Value::array();
-    for (const auto& l : s.Limits) limits.push_back(usage::ToJson(l));
-    v["limits"] = std::move(limits);
+    w.Key("limits");
+    w.BeginArray();
+    for (const auto& l : s.Limits) w.Raw(base::json::Encode(usage::ToJson(l)));
+    w.EndArray();
   }
-  v["account"] = s.Account;
-  base::json::PutOmitEmpty(v, "token_freshness", s.TokenFreshness);
-  return v;
+  w.Key("account");
+  w.String(s.Account);
+  text("token_freshness", s.TokenFreshness);
+}
+
+base::json::Value ToJson(const StatusInfo& s) {
+  std::string out;
+  base::json::Writer w(out);
+  w.BeginObject();
+  WriteJsonMembers(w, s);
+  w.EndObject();
+  return base::json::Value::parse(out);
 }
 
 }  // namespace quorlane::scheduler

@@ -52,6 +52,10 @@ struct Scheduler::Job {
 };
 
 PlanResult Scheduler::Plan(const std::set<int64_t>& force) {
+  return planAt(force, clock_->Now());
+}
+
+PlanResult Scheduler::planAt(const std::set<int64_t>& force, TimePoint now) {
   PlanResult out;
   out.candidates = fetchCandidates();
   scheduling::Input in;
@@ -63,8 +67,10 @@ PlanResult Scheduler::Plan(const std::set<int64_t>& force) {
   };
   for (const auto& c : out.candidates->resumable) add(c.task, c.resume);
   static const std::optional<domain::Run> kNone;
-  for (const auto& t : out.candidates->queued) add(t, kNone);
-  const base::Clock::time_point now = clock_->Now();
+  for (const auto& q : out.candidates->queued) {
+    in.Candidates.push_back(scheduling::Candidate{
+        q->ID, q->Title, false, domain::EffectiveAttempt(q->AttemptResetRunID, kNone)});
+  }
   std::string model;
   {
     std::lock_guard lk(mu_);
@@ -115,9 +121,10 @@ void Scheduler::applyLimitHolds(scheduling::Input& in, const Candidates& cands,
     return false;
   };
   auto modelOf = [&](size_t i) -> const std::string& {
-    const domain::Task& t = i < cands.resumable.size() ? cands.resumable[i].task
-                                                       : cands.queued[i - cands.resumable.size()];
-    return t.Model.empty() ? model : t.Model;
+    const std::string& m = i < cands.resumable.size()
+                               ? cands.resumable[i].task.Model
+                               : cands.queued[i - cands.resumable.size()]->Model;
+    return m.empty() ? model : m;
   };
   for (const domain::RateLimitHold& h : *holds) {
     auto reset = base::ParseRFC3339(h.ResetAt);

@@ -60,6 +60,10 @@ void Hub::Broadcast(std::string_view type, const nlohmann::json& payload) {
   send(type, base::json::Encode(payload));
 }
 
+void Hub::BroadcastEncoded(std::string_view type, std::string encoded) {
+  send(type, std::move(encoded));
+}
+
 void Hub::send(std::string_view type, std::string data) {
   Event e{std::string(type), std::make_shared<const std::string>(std::move(data))};
   // Offers never wait, so the lock is held only for the walk; holding it

@@ -59,10 +59,16 @@ struct Server::Impl {
   ~Impl();
 
   // Hooks.
+  // The task list as GET /api/tasks and the "task" event send it; read and
+  // encoded again only once the store's queue version moved.
+  base::Result<std::shared_ptr<const std::string>> tasksText();
   void broadcastTasks();
   void broadcastRuns();
-  base::json::Value statusPayload();
-  base::json::Value statusPayload(const scheduler::StatusInfo& s);
+  // The status record of GET /api/status and the "status" event, encoded:
+  // the scheduler's status with pending_request_count last. Encoded again
+  // only when one of the two moved.
+  std::string statusText(const std::shared_ptr<const scheduler::StatusInfo>& s);
+  std::string statusText() { return statusText(sched.CurrentStatus()); }
   void broadcastStatus();
   void broadcastRequests();
   void onSchedulerEvent(std::string_view event, const scheduler::BroadcastPayload& payload);
@@ -234,6 +240,16 @@ struct Server::Impl {
   std::set<std::string> origins;
   std::optional<internal::HostPort> devHost;
   std::string devOrigin;
+
+  // The task list last encoded and the queue version it was read at.
+  std::mutex tasksMu;  // guards the two below
+  std::optional<store::Store::QueueVersion> tasksVersion;
+  std::shared_ptr<const std::string> tasksEncoded;
+
+  std::mutex statusMu;  // guards the three below
+  std::shared_ptr<const scheduler::StatusInfo> statusOf;
+  int64_t statusPending = 0;
+  std::shared_ptr<const std::string> statusEncoded;
 
   httplib::Server http;
   std::shared_ptr<Connections> conns = std::make_shared<Connections>();

@@ -200,6 +200,8 @@ class Hub {
   // Encodes once, then offers to every queue under the lock.
   void Broadcast(std::string_view type, const base::json::Value& payload);
   void Broadcast(std::string_view type, const nlohmann::json& payload);
+  // A payload already in the wire form.
+  void BroadcastEncoded(std::string_view type, std::string encoded);
   size_t Clients();
   // Closes and forgets every queue; later subscriptions still work.
   void CloseAll();

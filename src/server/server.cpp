@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/json_writer.hpp"
 #include "base/paths.hpp"
 #include "domain/domain.hpp"
 #include "notify/notify.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 using internal::writeError;
 using internal::writeJSON;
+using internal::writeJSONBody;
 
 // Event streams and waits hold a connection for minutes; nothing the
 // library times out on may cut them.
@@ -456,14 +458,37 @@ void Server::Impl::serveFrontEnd(const httplib::Request& req, httplib::Response&
 // ---------------------------------------------------------------------------
 // Hooks.
 
+base::Result<std::shared_ptr<const std::string>> Server::Impl::tasksText() {
+  // Read before the list: a write in between only makes the next read list
+  // it again.
+  auto version = st.CurrentQueueVersion();
+  if (version) {
+    std::lock_guard lk(tasksMu);
+    if (tasksEncoded && tasksVersion == *version) return tasksEncoded;
+  }
+  auto tasks = TRY(st.ListTasks());
+  // Written as the records are, without a value tree in between: the whole
+  // queue goes out on every page load and every task event.
+  std::string body;
+  base::json::Writer w(body);
+  w.BeginArray();
+  for (const domain::Task& t : tasks) domain::WriteJson(w, t);
+  w.EndArray();
+  auto text = std::make_shared<const std::string>(std::move(body));
+  if (version) {
+    std::lock_guard lk(tasksMu);
+    tasksVersion = *version;
+    tasksEncoded = text;
+  }
+  return text;
+}
+
 void Server::Impl::broadcastTasks() {
   // The list holds every task's full text: not read and encoded for nobody.
   if (hub->Clients() == 0) return;
-  auto tasks = st.ListTasks();
-  if (!tasks) return;
-  base::json::Value list = base::json::Value::array();
-  for (auto& t : *tasks) list.push_back(domain::ToJson(std::move(t)));
-  hub->Broadcast("task", list);
+  auto text = tasksText();
+  if (!text) return;
+  hub->BroadcastEncoded("task", **text);
 }
 
 void Server::Impl::broadcastRuns() {
@@ -474,19 +499,34 @@ void Server::Impl::broadcastRuns() {
   hub->Broadcast("run", list);
 }
 
-base::json::Value Server::Impl::statusPayload() {
-  return statusPayload(sched.Status());
-}
-
-base::json::Value Server::Impl::statusPayload(const scheduler::StatusInfo& s) {
+std::string Server::Impl::statusText(const std::shared_ptr<const scheduler::StatusInfo>& s) {
   auto count = st.PendingRequestCount();
-  base::json::Value v = scheduler::ToJson(s);
-  v["pending_request_count"] = count ? *count : 0;
-  return v;
+  const int64_t pending = count ? *count : 0;
+  std::shared_ptr<const std::string> text;
+  {
+    std::lock_guard lk(statusMu);
+    if (statusEncoded && statusOf == s && statusPending == pending) text = statusEncoded;
+  }
+  if (!text) {
+    std::string out;
+    out.reserve(64 * (s->Forecast.size() + 16));
+    base::json::Writer w(out);
+    w.BeginObject();
+    scheduler::WriteJsonMembers(w, *s);
+    w.Key("pending_request_count");
+    w.Int(pending);
+    w.EndObject();
+    text = std::make_shared<const std::string>(std::move(out));
+    std::lock_guard lk(statusMu);
+    statusOf = s;
+    statusPending = pending;
+    statusEncoded = text;
+  }
+  return *text;
 }
 
 void Server::Impl::broadcastStatus() {
-  hub->Broadcast("status", statusPayload());
+  hub->BroadcastEncoded("status", statusText());
 }
 
 void Server::Impl::broadcastRequests() {
@@ -503,10 +543,10 @@ void Server::Impl::onSchedulerEvent(std::string_view event,
     broadcastRuns();
     broadcastTasks();
     // The status plans over the whole queue: read it once for both uses.
-    auto status = sched.Status();
-    hub->Broadcast("status", statusPayload(status));
+    auto status = sched.CurrentStatus();
+    hub->BroadcastEncoded("status", statusText(status));
     if (caff) {
-      caff->SetAutomatic(status.RunningCount);
+      caff->SetAutomatic(status->RunningCount);
       hub->Broadcast("caffeinate", caffeinate::ToJson(caff->Status()));
     }
     return;
@@ -535,7 +575,7 @@ void Server::Impl::handleListModels(Exchange& x) {
 }
 
 void Server::Impl::handleStatus(Exchange& x) {
-  writeJSON(x.res, 200, statusPayload());
+  writeJSONBody(x.res, 200, statusText() + '\n');
 }
 
 void Server::Impl::handleGetCaffeinate(Exchange& x) {
@@ -689,7 +729,7 @@ void Server::BroadcastRuns() {
 }
 
 base::json::Value Server::StatusPayload() {
-  return impl_->statusPayload();
+  return base::json::Value::parse(impl_->statusText());
 }
 
 void Server::Impl::applyCleanupRoots(const config::Config& c) {

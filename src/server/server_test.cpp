@@ -393,6 +393,41 @@ TEST_F(ServerTest, EveryChangeSendsTheWholeTaskList) {
   ExpectOnlyMarkerNext(s, "after refusals");
 }
 
+TEST_F(ServerTest, TheTaskListReadAgainIsTheStoresAsItIsNow) {
+  const int64_t id = Create("first");
+  auto listed = [&] { return Call("GET", "/api/tasks").body; };
+  auto stored = [&] {
+    auto tasks = store_->ListTasks();
+    EXPECT_OK(tasks);
+    ojson list = ojson::array();
+    for (const auto& t : *tasks) list.push_back(domain::ToJson(t));
+    return base::json::EncodeBody(list);
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"nothing", [] {}},
+      {"a new task", [&] { Create("second"); }},
+      {"an edited title",
+       [&] { ASSERT_OK(store_->UpdateTask(id, "first, renamed", "p", "/repo", "medium", "")); }},
+      {"a pull request",
+       [&] {
+         ASSERT_OK(store_->UpsertTaskPR(id, 0, "acme/widget", "quorlane/a",
+                                        "https://github.com/acme/widget/pull/1", "/wt"));
+       }},
+      {"a run", [&] { MustCreateRun(id); }},
+      {"another connection's write",
+       [&] { ASSERT_OK(raw_.Exec("UPDATE tasks SET title = 'by hand' WHERE title = 'second'")); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(listed(), stored());
+  }
+}
+
 TEST_F(ServerTest, RunNowRefusalsAnswer409AndSendNothing) {
   int64_t done = Create("finished");
   ASSERT_OK(store_->SetTaskStatus(done, "done"));

@@ -331,9 +331,8 @@ void Server::Impl::handleUsageHistory(Exchange& x) {
     base::json::Writer w{buf};
   };
   auto s = std::make_shared<Stream>();
-  auto first = st.UsageSnapshotsPage(since, s->cursor, kHistoryPage);
-  if (!first) return writeError(x.res, 500, first.error().message);
-  s->page = std::move(*first);
+  if (auto first = st.UsageSnapshotsPage(since, s->cursor, kHistoryPage, s->page); !first)
+    return writeError(x.res, 500, first.error().message);
   s->w.BeginArray();
   // Written as the page is; the last page closes the list.
   auto writePage = [](Stream& out) {
@@ -351,10 +350,8 @@ void Server::Impl::handleUsageHistory(Exchange& x) {
       "application/json", [s, since, writePage, &store = st](size_t, httplib::DataSink& sink) {
         if (!sink.write(s->buf.data(), s->buf.size())) return false;
         s->buf.clear();
-        auto next = store.UsageSnapshotsPage(since, s->cursor, kHistoryPage);
         // Too late for an error status: a cut answer is the client's sign.
-        if (!next) return false;
-        s->page = std::move(*next);
+        if (!store.UsageSnapshotsPage(since, s->cursor, kHistoryPage, s->page)) return false;
         if (writePage(*s)) {
           if (!sink.write(s->buf.data(), s->buf.size())) return false;
           sink.done();

@@ -42,17 +42,9 @@ std::optional<internal::Body> Server::Impl::body(Exchange& x) {
 }
 
 void Server::Impl::handleListTasks(Exchange& x) {
-  auto tasks = st.ListTasks();
-  if (!tasks) return writeError(x.res, 500, tasks.error().message);
-  // Written as the records are, without a value tree in between: the whole
-  // queue goes out on every page load and every task event.
-  std::string body;
-  base::json::Writer w(body);
-  w.BeginArray();
-  for (const domain::Task& t : *tasks) domain::WriteJson(w, t);
-  w.EndArray();
-  body.push_back('\n');
-  writeJSONBody(x.res, 200, std::move(body));
+  auto text = tasksText();
+  if (!text) return writeError(x.res, 500, text.error().message);
+  writeJSONBody(x.res, 200, **text + '\n');
 }
 
 void Server::Impl::handleCreateTask(Exchange& x) {

@@ -215,10 +215,17 @@ Store::Store(std::unique_ptr<internal::Database> db, const base::WallClock& cloc
   // SQLite would do without calling it).
   sqlite3_update_hook(
       db_->get(),
-      [](void* self, int, const char*, const char* table, sqlite3_int64) {
+      [](void* self, int, const char*, const char* table, sqlite3_int64 rowid) {
+        auto& s = *static_cast<Store*>(self);
+        ++s.writes_;
         const std::string_view t(table);
-        if (t == "tasks" || t == "runs" || t == "task_prs")
-          ++static_cast<Store*>(self)->queueWrites_;
+        const bool task = t == "tasks";
+        if (!task && t != "runs" && t != "task_prs") return;
+        s.queueJournal_.emplace_back(++s.queueWrites_, task ? rowid : 0);
+        if (s.queueJournal_.size() > kQueueJournal) {
+          s.journalForgotten_ = s.queueJournal_.front().first;
+          s.queueJournal_.pop_front();
+        }
       },
       this);
 }
@@ -228,6 +235,31 @@ base::Result<Store::QueueVersion> Store::CurrentQueueVersion() {
   auto st = TRY(internal::Statement::Prepare(*db_, "PRAGMA data_version"));
   if (!TRY(st.Step())) return base::Fail("data_version: no row");
   return QueueVersion{st.Int(0), queueWrites_};
+}
+
+void Store::ReleaseMemory() {
+  std::lock_guard lock(mu_);
+  sqlite3_db_release_memory(db_->get());
+}
+
+base::Result<std::optional<Store::QueueChanges>> Store::QueueChangesSince(
+    const QueueVersion& since) {
+  std::lock_guard lock(mu_);
+  auto st = TRY(internal::Statement::Prepare(*db_, "PRAGMA data_version"));
+  if (!TRY(st.Step())) return base::Fail("data_version: no row");
+  if (st.Int(0) != since.dataVersion || since.writes < journalForgotten_ ||
+      since.writes > queueWrites_)
+    return std::optional<QueueChanges>{};
+  QueueChanges out;
+  for (auto it = queueJournal_.rbegin(); it != queueJournal_.rend() && it->first > since.writes;
+       ++it) {
+    if (it->second == 0) {
+      out.otherRows = true;
+    } else if (std::ranges::find(out.taskIDs, it->second) == out.taskIDs.end()) {
+      out.taskIDs.push_back(it->second);
+    }
+  }
+  return std::optional<QueueChanges>{std::move(out)};
 }
 
 Store::~Store() {

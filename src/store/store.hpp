@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -92,6 +94,8 @@ class Store : public domain::TaskRepository,
   // As QueuedTasksByOrder but without the prompts, for a scheduler that
   // plans over the whole queue every tick and reads only the task it launches.
   base::Result<std::vector<domain::Task>> QueuedTaskHeads();
+  // The heads of those of ids that are queued, in queue order.
+  base::Result<std::vector<domain::Task>> QueuedTaskHeadsOf(const std::vector<int64_t>& ids);
   base::Result<std::vector<domain::Task>> TasksByStatus(const std::string& status) override;
   // The listed tasks trade the queue places they hold, all or nothing; an
   // empty list does nothing. An unknown or repeated id fails with "reorder:
@@ -272,14 +276,15 @@ class Store : public domain::TaskRepository,
   // The same readings a page at a time, the lock held only while one is
   // read: at most limit of them after the reading cursor names (none yet:
   // from the first), cursor moved to the last one returned. Fewer than limit
-  // means there are no more.
+  // means there are no more. The page is filled in place: its records are
+  // reused, so their texts keep the room they had (no allocation per reading
+  // after the first page); on an error it holds no records.
   struct UsageCursor {
     std::string capturedAt;
     int64_t rowID = 0;
   };
-  base::Result<std::vector<domain::UsageSnapshot>> UsageSnapshotsPage(base::Clock::time_point since,
-                                                                      UsageCursor& cursor,
-                                                                      int64_t limit);
+  base::Status UsageSnapshotsPage(base::Clock::time_point since, UsageCursor& cursor, int64_t limit,
+                                  std::vector<domain::UsageSnapshot>& page);
   // Removes the readings captured before olderThan, cut to its whole second.
   base::Status TrimUsageSnapshots(base::Clock::time_point olderThan);
   // Boards over every reading and the newest 10,000 runs; "today" is the
@@ -304,6 +309,18 @@ class Store : public domain::TaskRepository,
     bool operator==(const QueueVersion&) const = default;
   };
   base::Result<QueueVersion> CurrentQueueVersion();
+  // Gives the page cache's unused pages back to the allocator.
+  void ReleaseMemory();
+  // What moved since `since`: the ids of the tasks rows this connection
+  // wrote (inserted, changed or deleted, each once) and whether it wrote
+  // runs or task_prs rows. None when that cannot be told: another connection
+  // committed, or more writes came than are remembered (kQueueJournal).
+  struct QueueChanges {
+    std::vector<int64_t> taskIDs;
+    bool otherRows = false;
+  };
+  static constexpr size_t kQueueJournal = 256;
+  base::Result<std::optional<QueueChanges>> QueueChangesSince(const QueueVersion& since);
 
  private:
   Store(std::unique_ptr<internal::Database> db, const base::WallClock& clock);
@@ -321,7 +338,22 @@ class Store : public domain::TaskRepository,
   // Guards db_; every operation holds it for its whole run.
   mutable std::mutex mu_;
   std::unique_ptr<internal::Database> db_;
-  int64_t queueWrites_ = 0;  // under mu_: the update hook runs inside a call
+  // The last leaderboard and what it was made from: it scans every reading,
+  // so it is kept until a write, another connection's commit or a new day.
+  struct BoardKey {
+    int64_t dataVersion = 0;
+    int64_t writes = 0;
+    std::string day;
+    bool operator==(const BoardKey&) const = default;
+  };
+  std::optional<std::pair<BoardKey, domain::LeaderboardData>> board_;  // under mu_
+  // Under mu_: the update hook runs inside a call. The newest writes, by
+  // number (queueWrites_ counts them); a rowid of 0 stands for a runs or
+  // task_prs row. Numbers up to journalForgotten_ are no longer held.
+  int64_t queueWrites_ = 0;
+  int64_t writes_ = 0;  // to any table
+  std::deque<std::pair<int64_t, int64_t>> queueJournal_;
+  int64_t journalForgotten_ = 0;
   const base::WallClock* clock_;
 };
 

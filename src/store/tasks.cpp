@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <numeric>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/text.hpp"
@@ -210,6 +211,29 @@ base::Result<std::vector<domain::Task>> Store::QueuedTasksByOrder() {
       scanPlainTask, domain::kTaskQueued);
 }
 
+namespace {
+
+constexpr std::string_view kHeadCols =
+    "SELECT id, title, repo_path, size, model, sort_order, status, created_at, updated_at, "
+    "attempt_reset_run_id FROM tasks";
+
+domain::Task scanHead(const Statement& row) {
+  domain::Task t;
+  t.ID = row.Int(0);
+  t.Title = row.Text(1);
+  t.RepoPath = row.Text(2);
+  t.Size = row.Text(3);
+  t.Model = row.Text(4);
+  t.SortOrder = row.Double(5);
+  t.Status = row.Text(6);
+  t.CreatedAt = row.Text(7);
+  t.UpdatedAt = row.Text(8);
+  t.AttemptResetRunID = row.Int(9);
+  return t;
+}
+
+}  // namespace
+
 base::Result<std::vector<domain::Task>> Store::QueuedTaskHeads() {
   std::lock_guard lock(mu_);
   // Counted first (from the index alone): growing a vector of records this
@@ -218,24 +242,26 @@ base::Result<std::vector<domain::Task>> Store::QueuedTaskHeads() {
   count.BindAll(domain::kTaskQueued);
   std::vector<domain::Task> out;
   if (TRY(count.Step())) out.reserve(static_cast<size_t>(count.Int(0)));
-  auto st = TRY(Statement::Prepare(
-      *db_,
-      "SELECT id, title, repo_path, size, model, sort_order, status, created_at, updated_at, "
-      "attempt_reset_run_id FROM tasks WHERE status = ? ORDER BY sort_order, id"));
+  static const std::string kQuery =
+      std::string(kHeadCols) + " WHERE status = ? ORDER BY sort_order, id";
+  auto st = TRY(Statement::Prepare(*db_, kQuery));
   st.BindAll(domain::kTaskQueued);
-  TRY(ForEachRow(st, [&](const Statement& row) {
-    domain::Task& t = out.emplace_back();
-    t.ID = row.Int(0);
-    t.Title = row.Text(1);
-    t.RepoPath = row.Text(2);
-    t.Size = row.Text(3);
-    t.Model = row.Text(4);
-    t.SortOrder = row.Double(5);
-    t.Status = row.Text(6);
-    t.CreatedAt = row.Text(7);
-    t.UpdatedAt = row.Text(8);
-    t.AttemptResetRunID = row.Int(9);
-  }));
+  TRY(ForEachRow(st, [&](const Statement& row) { out.push_back(scanHead(row)); }));
+  return out;
+}
+
+base::Result<std::vector<domain::Task>> Store::QueuedTaskHeadsOf(const std::vector<int64_t>& ids) {
+  std::lock_guard lock(mu_);
+  static const std::string kQuery = std::string(kHeadCols) + " WHERE id = ? AND status = ?";
+  std::vector<domain::Task> out;
+  for (int64_t id : ids) {
+    auto st = TRY(Statement::Prepare(*db_, kQuery));
+    st.BindAll(id, domain::kTaskQueued);
+    if (TRY(st.Step())) out.push_back(scanHead(st));
+  }
+  std::ranges::sort(out, [](const domain::Task& a, const domain::Task& b) {
+    return std::tie(a.SortOrder, a.ID) < std::tie(b.SortOrder, b.ID);
+  });
   return out;
 }
 

@@ -249,15 +249,21 @@ constexpr std::string_view kSnapshotColumns =
     "captured_at, five_hour_util, five_hour_resets_at, seven_day_util, seven_day_resets_at, "
     "seven_day_opus_util, raw_json";
 
+void readSnapshotInto(const internal::Statement& st, domain::UsageSnapshot& s) {
+  s.CapturedAt.assign(st.TextView(0));
+  s.FiveHourUtil = st.Double(1);
+  s.FiveHourResetsAt.assign(st.TextView(2));
+  s.SevenDayUtil = st.Double(3);
+  s.SevenDayResetsAt.assign(st.TextView(4));
+  s.SevenDayOpusUtil.reset();
+  if (!st.IsNull(5)) s.SevenDayOpusUtil = st.Double(5);
+  s.ScopedWeekly.clear();
+  s.RawJSON.assign(st.TextView(6));
+}
+
 domain::UsageSnapshot readSnapshot(const internal::Statement& st) {
   domain::UsageSnapshot s;
-  s.CapturedAt = st.Text(0);
-  s.FiveHourUtil = st.Double(1);
-  s.FiveHourResetsAt = st.Text(2);
-  s.SevenDayUtil = st.Double(3);
-  s.SevenDayResetsAt = st.Text(4);
-  if (!st.IsNull(5)) s.SevenDayOpusUtil = st.Double(5);
-  s.RawJSON = st.Text(6);
+  readSnapshotInto(st, s);
   return s;
 }
 
@@ -307,23 +313,32 @@ base::Result<std::vector<domain::UsageSnapshot>> Store::UsageSnapshotsSince(
       readSnapshot, base::FormatStamp(since));
 }
 
-base::Result<std::vector<domain::UsageSnapshot>> Store::UsageSnapshotsPage(
-    base::Clock::time_point since, UsageCursor& cursor, int64_t limit) {
-  std::lock_guard lock(mu_);
-  // Ties of captured_at go in rowid order, as the index on captured_at gives
-  // them to the unpaged read.
-  auto st = TRY(internal::Statement::Prepare(
-      *db_, fmt::format("SELECT {}, rowid FROM usage_snapshots WHERE captured_at >= ? AND "
-                        "(captured_at, rowid) > (?, ?) ORDER BY captured_at, rowid LIMIT ?",
-                        kSnapshotColumns)));
-  st.BindAll(base::FormatStamp(since), cursor.capturedAt, cursor.rowID, limit);
-  std::vector<domain::UsageSnapshot> page;
-  TRY(internal::ForEachRow(st, [&](const internal::Statement& row) {
-    page.push_back(readSnapshot(row));
-    cursor.rowID = row.Int(7);
-  }));
-  if (!page.empty()) cursor.capturedAt = page.back().CapturedAt;
-  return page;
+base::Status Store::UsageSnapshotsPage(base::Clock::time_point since, UsageCursor& cursor,
+                                       int64_t limit, std::vector<domain::UsageSnapshot>& page) {
+  size_t n = 0;
+  auto filled = [&]() -> base::Status {
+    std::lock_guard lock(mu_);
+    // Ties of captured_at go in rowid order, as the index on captured_at
+    // gives them to the unpaged read.
+    static const std::string kQuery = fmt::format(
+        "SELECT {}, rowid FROM usage_snapshots WHERE captured_at >= ? AND "
+        "(captured_at, rowid) > (?, ?) ORDER BY captured_at, rowid LIMIT ?",
+        kSnapshotColumns);
+    auto st = TRY(internal::Statement::Prepare(*db_, kQuery));
+    st.BindAll(base::FormatStamp(since), cursor.capturedAt, cursor.rowID, limit);
+    return internal::ForEachRow(st, [&](const internal::Statement& row) {
+      if (n == page.size()) page.emplace_back();
+      readSnapshotInto(row, page[n++]);
+      cursor.rowID = row.Int(7);
+    });
+  }();
+  if (!filled) {
+    page.clear();
+    return filled;
+  }
+  page.resize(n);
+  if (n > 0) cursor.capturedAt = page.back().CapturedAt;
+  return {};
 }
 
 base::Status Store::TrimUsageSnapshots(base::Clock::time_point olderThan) {
@@ -360,6 +375,7 @@ base::Result<Scan> scanReadings(const internal::Database& db, std::string_view o
 
 base::Result<domain::LeaderboardData> Store::Leaderboard() {
   internal::BurnDetector burns;
+  BoardKey key;
   {
     // Readings go straight from the statement into the detector: two weeks at
     // one reading every few seconds is too many rows to copy around. They are
@@ -367,6 +383,10 @@ base::Result<domain::LeaderboardData> Store::Leaderboard() {
     // needs no sort of a quarter million rows; only when a reading turns out
     // to be out of order (a clock set back) is the table read again sorted.
     std::lock_guard lock(mu_);
+    auto version = TRY(internal::Statement::Prepare(*db_, "PRAGMA data_version"));
+    if (!TRY(version.Step())) return base::Fail("data_version: no row");
+    key = BoardKey{version.Int(0), writes_, today()};
+    if (board_ && board_->first == key) return board_->second;
     if (TRY(scanReadings(*db_, "rowid", true, burns)) == Scan::OutOfOrder) {
       burns = internal::BurnDetector{};
       TRY(scanReadings(*db_, "captured_at", false, burns));
@@ -380,6 +400,9 @@ base::Result<domain::LeaderboardData> Store::Leaderboard() {
   internal::detectHighestDailySpend(runs, day, out);
   internal::detectMaxQuorlanes(runs, day, out);
   internal::detectMostTasksDaily(runs, day, out);
+  // Made from what the key names only if nothing was written meanwhile.
+  std::lock_guard lock(mu_);
+  if (key.writes == writes_ && key.day == day) board_.emplace(key, out);
   return out;
 }
 

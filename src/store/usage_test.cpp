@@ -492,6 +492,20 @@ TEST_F(UsageStoreTest, LeaderboardReadsReadingsAndRuns) {
   EXPECT_THAT(*lb->TodayMaxQuorlane, FieldsAre(1, today, task, 2.5, 5.0, true));
   EXPECT_THAT(*lb->TodayMostTasks, FieldsAre(1, today, 1, true));
 
+  // A faster climb read through this connection shows at once.
+  const std::string d = today + "T01:00:00Z";
+  const std::string e = today + "T01:01:00Z";
+  ASSERT_OK(store_->InsertUsageSnapshot(snapAt(d, 5, std::nullopt)));
+  ASSERT_OK(store_->InsertUsageSnapshot(snapAt(e, 97, std::nullopt)));
+  lb = store_->Leaderboard();
+  ASSERT_OK(lb);
+  ASSERT_EQ(lb->FastestBurns.size(), 2u);
+  EXPECT_THAT(lb->FastestBurns[0], FieldsAre(1, d, e, 60, 5.0, 97.0, true));
+  ASSERT_OK(store_->TrimUsageSnapshots(base::Clock::time_point(base::ParseRFC3339(d)->seconds)));
+  lb = store_->Leaderboard();
+  ASSERT_OK(lb);
+  ASSERT_EQ(lb->FastestBurns.size(), 1u) << "the older climb went with its readings";
+
   // A day later by the store's clock, the same rows are no longer today's.
   clock_.Advance(std::chrono::hours{24});
   lb = store_->Leaderboard();
