@@ -14,14 +14,20 @@ fi
 
 # The stamp holds the names of the inputs and the build settings, and its time
 # is when the last good build began: a new, removed or renamed file, another
-# setting, or a file changed since then builds again.
+# setting, or a file changed since then builds again. The inputs leave out the
+# tests (scripts/web-inputs.mjs), so editing one rebuilds nothing.
 stamp=../build/web-build.stamp
-inputs=(index.html package.json package-lock.json tsconfig.json vite.config.ts
-        node_modules/.package-lock.json src public scripts)
-listing="$(find "${inputs[@]}" -type f | LC_ALL=C sort)
+files="$(node scripts/web-inputs.mjs)"
+listing="$files
 QUORLANE_SUPPORT_EMAIL=${QUORLANE_SUPPORT_EMAIL:-}"
-if [ -f out/index.html ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$listing" ] &&
-   [ -z "$(find "${inputs[@]}" -type f -newer "$stamp" -print -quit)" ]; then
+changed() {
+  local f
+  while IFS= read -r f; do
+    [ "$f" -nt "$stamp" ] && return 0
+  done <<< "$files"
+  return 1
+}
+if [ -f out/index.html ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$listing" ] && ! changed; then
   exit 0
 fi
 

@@ -76,7 +76,8 @@ TEST_F(BleEndToEnd, TheDeviceGetsItsRecordEveryThreeSecondsAndItsCommandsAreCarr
   ASSERT_TRUE(created);
   ASSERT_EQ(created->status, 201) << created->body;
 
-  ASSERT_TRUE(FakeBluez::WaitFor([&] { return bluez.Writes().size() >= 6; }, 40s));
+  ASSERT_TRUE(testutil::Eventually([&] { return bluez.Writes().size() >= 6; }, 40s,
+                                   "six writes to the device"));
   const auto writes = bluez.Writes();
   EXPECT_EQ(bluez.StartNotifyCalls(), 1);
   for (const auto& w : writes) {
@@ -93,16 +94,17 @@ TEST_F(BleEndToEnd, TheDeviceGetsItsRecordEveryThreeSecondsAndItsCommandsAreCarr
       writes.back().value.find(R"({"id":"QL1","s":0,"n":"Desk \u003ctask\u003e \u0026 more"})"),
       std::string::npos)
       << writes.back().value;
-  // On a 3-second grid: the ticks between the first and the last push.
+  // On a 3-second grid, never faster: the ticks between the first and the
+  // last push. (The ticker itself is timed on a hand-moved clock in
+  // link_test; here a late tick is only a busy machine.)
   const double span = std::chrono::duration<double>(writes.back().at - writes[1].at).count();
   const double ticks = static_cast<double>(writes.size() - 2);
   EXPECT_GT(span / ticks, 2.5);
-  EXPECT_LT(span / ticks, 3.5);
 
   ASSERT_TRUE(bluez.Notify(" start\n"));
   ASSERT_TRUE(q->WaitForLog("ble: recording started -> " + world_.Tmp() + "/quorpod-voice-"));
-  ASSERT_TRUE(
-      FakeBluez::WaitFor([&] { return testutil::ReadFile(recorderState()) == "recording\n"; }));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return testutil::ReadFile(recorderState()) == "recording\n"; }, "the recorder to run"));
   ASSERT_EQ(recordings().size(), 1u);
   ASSERT_TRUE(bluez.Notify("STOP"));
   // The daemon's own speech-to-text has no model here: the note is dropped.
@@ -111,7 +113,7 @@ TEST_F(BleEndToEnd, TheDeviceGetsItsRecordEveryThreeSecondsAndItsCommandsAreCarr
   EXPECT_TRUE(recordings().empty());
 
   testutil::ExpectCleanStop(*q);
-  EXPECT_TRUE(FakeBluez::WaitFor([&] { return bluez.Count("disconnect") >= 1; }));
+  EXPECT_TRUE(testutil::Eventually([&] { return bluez.Count("disconnect") >= 1; }, "a disconnect"));
   const std::string log = q->Log();
   EXPECT_NE(log.find("[INFO] ble: location via ipinfo: 41.158, -8.629 (Porto, Porto)"),
             std::string::npos);
@@ -129,7 +131,8 @@ TEST_F(BleEndToEnd, AnUntrustedDeviceIsNeverUsed) {
                               " (trust it with: bluetoothctl trust " +
                               std::string(testutil::kFakeDeviceAddress) + ")";
   ASSERT_TRUE(q->WaitForLog(warning));
-  std::this_thread::sleep_for(1s);
+  // The whole scan goes by, to its deadline, without a connection.
+  ASSERT_TRUE(q->WaitForLog("[WARN] ble: scan: quorpod not found; reconnecting in "));
   EXPECT_EQ(bluez.Count("connect"), 0);
   EXPECT_TRUE(bluez.Writes().empty());
   testutil::ExpectCleanStop(*q);

@@ -52,22 +52,14 @@ bool alive(pid_t pid) {
   return ::kill(pid, 0) == 0;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
-  for (auto deadline = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < deadline;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
 class DesktopE2ETest : public ::testing::Test {
  protected:
   void TearDown() override {
     if (shell_ && !shell_->Exited()) {
       if (auto pid = shellPid()) ::kill(*pid, SIGTERM);
-      if (!eventually([&] { return shell_->Exited(); }, 20s)) ::kill(-shell_->Pid(), SIGKILL);
+      if (!testutil::Eventually([&] { return shell_->Exited(); }, testutil::kPatience,
+                                "the shell to exit"))
+        ::kill(-shell_->Pid(), SIGKILL);
     }
     if (shell_) ::kill(-shell_->Pid(), SIGKILL);  // whatever the session left behind
     if (HasFailure() && shell_) {
@@ -103,8 +95,9 @@ class DesktopE2ETest : public ::testing::Test {
   }
 
   bool waitForShellLog(const std::string& text, std::chrono::milliseconds limit = 90s) {
-    if (eventually([&] { return shellLog().find(text) != std::string::npos || shell_->Exited(); },
-                   limit) &&
+    if (testutil::Eventually(
+            [&] { return shellLog().find(text) != std::string::npos || shell_->Exited(); }, limit,
+            "the shell's log line") &&
         shellLog().find(text) != std::string::npos)
       return true;
     ADD_FAILURE() << "the shell never logged " << text;
@@ -137,13 +130,13 @@ class DesktopE2ETest : public ::testing::Test {
   // Waits for the shell's page to have loaded, then evaluates there.
   std::optional<json> pageValue(const std::string& expression) {
     std::optional<json> got;
-    eventually(
+    (void)testutil::Eventually(
         [&] {
           got = page("document.readyState === 'complete' && (" + expression + ")");
           return got && (*got)["url"] == "quorlane://localhost/index.html" &&
                  (*got)["value"] != false;
         },
-        60s);
+        60s, "the page to load");
     if (!got) return std::nullopt;
     return (*got)["value"];
   }
@@ -227,13 +220,15 @@ TEST_F(DesktopE2ETest, RunsItsDaemonShowsThePageOpensLinksOutsideAndStopsTheChil
   ASSERT_TRUE(pageValue("(() => { const a = document.createElement('a'); a.href = '" + link +
                         "'; a.textContent = 'docs'; document.body.append(a); a.click(); "
                         "return true; })()"));
-  ASSERT_TRUE(eventually([&] { return opened().find(link) != std::string::npos; }, 20s))
+  ASSERT_TRUE(testutil::Eventually([&] { return opened().find(link) != std::string::npos; },
+                                   testutil::kPatience, "the link to be opened"))
       << opened();
   EXPECT_EQ(opened(), "1\n" + link + "\n");
   ASSERT_TRUE(
       pageValue("(() => { location.href = 'mailto:dev@example.invalid'; return true; })()"));
-  ASSERT_TRUE(eventually(
-      [&] { return opened().find("mailto:dev@example.invalid") != std::string::npos; }, 20s));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return opened().find("mailto:dev@example.invalid") != std::string::npos; },
+      testutil::kPatience, "the mail client to be opened"));
   EXPECT_NE(shellLog().find("[nav] opening mail client: mailto:dev@example.invalid"),
             std::string::npos);
   where = page("1");
@@ -258,7 +253,8 @@ TEST_F(DesktopE2ETest, RunsItsDaemonShowsThePageOpensLinksOutsideAndStopsTheChil
                          "application/json");
   ASSERT_TRUE(request);
   ASSERT_EQ(request->status, 201) << request->body;
-  ASSERT_TRUE(eventually([&] { return !notifications().empty(); }, 20s));
+  ASSERT_TRUE(testutil::Eventually([&] { return !notifications().empty(); }, testutil::kPatience,
+                                   "a notification"));
   auto note = json::parse(notifications().substr(0, notifications().find('\n')));
   EXPECT_EQ(note["app"], "Quorlane");
   EXPECT_EQ(note["hints"]["desktop-entry"], "com.quorlane.desktop");
@@ -268,7 +264,8 @@ TEST_F(DesktopE2ETest, RunsItsDaemonShowsThePageOpensLinksOutsideAndStopsTheChil
   // Quit: the child is stopped, once, and the shell ends with 0.
   ASSERT_TRUE(alive(child));
   quit();
-  EXPECT_TRUE(eventually([&] { return !alive(child); }, 15s));
+  EXPECT_TRUE(
+      testutil::Eventually([&] { return !alive(child); }, testutil::kPatience, "the child to end"));
   const std::string end = shellLog();
   const bool byTask = end.find("[sidecar] killing child") != std::string::npos;
   const bool onExit = end.find("[sidecar] killing on app exit") != std::string::npos;
@@ -301,12 +298,12 @@ TEST_F(DesktopE2ETest, LeavesAListenerItDidNotStartRunning) {
       "http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n";
   DaemonProcess foreign("/usr/bin/python3", {"-c", server, std::to_string(world_.Port())},
                         world_.Env(), world_.Root());
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(testutil::Eventually(
       [&] {
         auto r = api()->Get("/health");
         return r && r->status == 200;
       },
-      20s));
+      20s, "the foreign server to answer"));
 
   startShell();
   ASSERT_TRUE(waitForShellLog("[sidecar] port " + std::to_string(world_.Port()) +

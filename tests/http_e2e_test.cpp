@@ -19,12 +19,14 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "server/internal.hpp"
 #include "store/store.hpp"
 #include "support/daemon.hpp"
 #include "support/fake_uv.hpp"
@@ -158,15 +160,6 @@ class EventStream {
   bool ended_ = false;
 };
 
-// Resident memory in kB, from /proc.
-long residentKB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
 std::string header(const httplib::Result& r, const char* name) {
   return r ? r->get_header_value(name) : "";
 }
@@ -246,9 +239,7 @@ TEST_F(HttpE2ETest, StreamSendsHeadersFirstThenEventLines) {
                         "Connection: keep-alive\r\n", "Transfer-Encoding: chunked\r\n"}) {
     EXPECT_NE(head->find(h), std::string::npos) << h << " missing in\n" << *head;
   }
-  EXPECT_FALSE(s.Next(300ms)) << "no snapshot on connect";
-  EXPECT_EQ(s.Unparsed(), "");
-
+  // No snapshot on connect: the first event is the change's below.
   auto created =
       api->Post("/api/tasks", R"({"title":"first","status":"backlog"})", "application/json");
   ASSERT_TRUE(created);
@@ -276,22 +267,31 @@ TEST_F(HttpE2ETest, StreamSendsHeadersFirstThenEventLines) {
   ExpectCleanStop(*q);
 }
 
+// The most a TCP socket on this machine buffers for sending unasked (the
+// kernel's own ceiling for the send buffer it sizes by itself).
+size_t socketSendBufferMax() {
+  std::istringstream wmem(ReadFile("/proc/sys/net/ipv4/tcp_wmem"));
+  size_t least = 0, initial = 0, most = 0;
+  wmem >> least >> initial >> most;
+  return most > 0 ? most : size_t{4} << 20;
+}
+
 // A stream whose reader stalls must cost nobody anything: its queue is
 // bounded and drops what does not fit, the other stream gets every event in
 // order, and requests keep being answered.
 TEST_F(HttpE2ETest, StalledReaderDelaysNobodyAndStaysBounded) {
-  // Eight tasks of 16 kB each make every "task" event about 130 kB, so a
-  // queue that kept all 2,000 events for the stalled client would hold some
-  // 260 MB.
-  constexpr int kToggles = 2000;
+  // Eight tasks of 16 kB each make every "task" event over 130 kB. All the
+  // stalled client can ever get is what its queue, the daemon's send
+  // buffer, its own small receive buffer and the one write under way hold;
+  // a queue without a bound would keep every event for it. Three times as
+  // many toggles leave no doubt which.
+  constexpr size_t kEventBytes = 9 * 16 * 1024;
+  const int most = static_cast<int>(server::internal::kClientQueueCapacity +
+                                    socketSendBufferMax() / kEventBytes + 2);
+  const int toggles = 3 * most;
   plant(8, "backlog", 16 * 1024);
   const int64_t id = plant(1, "queued").at(0);
-  // ASan keeps freed blocks in a 256 MB quarantine, and every toggle frees
-  // several event-sized buffers: without a small one the quarantine alone
-  // would look like growth.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  auto q = start(QUORLANE_BINARY,
-                 {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":quarantine_size_mb=8"});
+  auto q = start();
 
   EventStream stalled(port(), 4096);
   ASSERT_TRUE(stalled.Head());
@@ -309,12 +309,9 @@ TEST_F(HttpE2ETest, StalledReaderDelaysNobodyAndStaysBounded) {
   std::atomic<int> seenCount{0};
   std::string firstData, lastData;
   // Only the reader touches these until it is joined; it gives up by itself
-  // after nine minutes, inside the binary's time limit (a ThreadSanitizer
-  // build beside the whole suite needs about five).
+  // when the stream ends or the test stops it.
   std::jthread reader([&](std::stop_token stop) {
-    const auto deadline = Clock::now() + 540s;
-    while (!stop.stop_requested() && static_cast<int>(seen.size()) < kToggles &&
-           Clock::now() < deadline) {
+    while (!stop.stop_requested() && static_cast<int>(seen.size()) < toggles) {
       auto e = live.Next(1s);
       if (!e) {
         if (live.Ended()) return;
@@ -328,67 +325,63 @@ TEST_F(HttpE2ETest, StalledReaderDelaysNobodyAndStaysBounded) {
     }
   });
 
-  // Measured once the stalled client's buffers and queue are full and the
-  // daemon has handled a few hundred of the same requests.
-  constexpr int kWarmUp = 200;
   constexpr int kLead = 32;  // half the queue's 64
-  long before = 0;
   auto api = client();
   api->set_keep_alive(true);
   auto health = client();
   std::vector<int> healthStatus;
-  for (int i = 0; i < kToggles; ++i) {
-    if (i == kWarmUp) before = residentKB(q->Pid());
+  for (int i = 0; i < toggles; ++i) {
     // The live reader must keep up for its queue never to fill; a slow
     // build (ThreadSanitizer) could otherwise outrun it. A daemon that let
-    // the stalled client hold up the others still fails here.
-    for (auto deadline = Clock::now() + 60s; seenCount.load() < i - kLead;) {
-      ASSERT_LT(Clock::now(), deadline) << "the live stream stopped at event " << seenCount.load();
-      std::this_thread::sleep_for(1ms);
-    }
+    // the stalled client hold up the others fails here.
+    ASSERT_TRUE(testutil::Eventually([&] { return seenCount.load() >= i - kLead; }, 60s,
+                                     "the live stream to keep up"))
+        << "it stopped at event " << seenCount.load();
     const bool pause = i % 2 == 0;
     auto r = api->Post("/api/tasks/" + std::to_string(id) + (pause ? "/pause" : "/resume"), "",
                        "application/json");
     ASSERT_TRUE(r) << "toggle " << i;
     ASSERT_EQ(r->status, 200) << "toggle " << i << ": " << r->body;
-    if (i % 250 == 0) {
+    if (i % 50 == 0) {
       auto h = health->Get("/health");
       healthStatus.push_back(h ? h->status : -1);
     }
   }
-  const long after = residentKB(q->Pid());
   auto h = health->Get("/health");
   healthStatus.push_back(h ? h->status : -1);
 
   reader.join();
 
   std::string expected;
-  for (int i = 0; i < kToggles; ++i) expected += i % 2 == 0 ? 'p' : 'q';
+  for (int i = 0; i < toggles; ++i) expected += i % 2 == 0 ? 'p' : 'q';
   EXPECT_EQ(seen.size(), expected.size());
   EXPECT_EQ(seen, expected) << "the live stream lost or reordered events";
   ASSERT_FALSE(firstData.empty());
   EXPECT_EQ(json::parse(firstData).size(), 9u);
   EXPECT_EQ(json::parse(lastData).size(), 9u);
   EXPECT_EQ(healthStatus, std::vector<int>(healthStatus.size(), 200));
-  // After the warm-up the stalled queue is already full, so a correct daemon
-  // adds only allocator slack (about 1 MB seen under ASan); keeping the
-  // 1,800 later events for the stalled client would add some 230 MB. 64 MB
-  // leaves room for a sanitizer's allocator and a loaded machine.
-  EXPECT_LT(after - before, 64 * 1024) << "VmRSS " << before << " kB -> " << after << " kB";
 
   // The stalled client, reading at last, gets what its buffers and its
-  // queue held and missed the rest, and it is still subscribed.
+  // queue held and missed the rest, and it is still subscribed: a new task
+  // (made again until its event finds room in the queue) comes after them.
   int stalledEvents = 0;
-  while (auto e = stalled.Next(3s)) stalledEvents += e->name == "task";
+  bool marked = false;
+  for (int n = 0; !marked && n < 30; ++n) {
+    auto r = api->Post("/api/tasks", R"({"title":"after the stall","status":"backlog"})",
+                       "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 201) << r->body;
+    while (auto e = stalled.Next(1s)) {
+      if (e->name != "task") continue;
+      marked = e->data.find("after the stall") != std::string::npos;
+      if (marked) break;
+      ++stalledEvents;
+    }
+  }
+  ASSERT_TRUE(marked) << "the stalled client was dropped";
   EXPECT_GT(stalledEvents, 0);
-  EXPECT_LT(stalledEvents, kToggles) << "nothing was dropped: the stall never took effect";
-  auto r = api->Post("/api/tasks/" + std::to_string(id) + "/pause", "", "application/json");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200) << r->body;
-  auto e = stalled.Next();
-  ASSERT_TRUE(e) << "the stalled client was dropped";
-  EXPECT_EQ(e->name, "task");
-  EXPECT_EQ(statusOf(e->data), 'p');
+  EXPECT_LE(stalledEvents, most) << "of " << toggles
+                                 << " events: the stalled client's queue grew without a bound";
 
   api.reset();
   health.reset();
@@ -724,14 +717,14 @@ TEST_F(HttpE2ETest, VoiceNoteBecomesATask) {
 
   // The start-up check runs in the background.
   json status;
-  for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;
-       std::this_thread::sleep_for(50ms)) {
-    auto r = c->Get("/api/voice/status");
-    ASSERT_TRUE(r);
-    status = json::parse(r->body);
-    if (status["state"] == "ready") break;
-  }
-  EXPECT_EQ(status["state"], "ready") << status;
+  EXPECT_TRUE(testutil::Eventually(
+      [&] {
+        auto r = c->Get("/api/voice/status");
+        if (r) status = json::parse(r->body);
+        return r && status["state"] == "ready";
+      },
+      "the speech check to find the model"))
+      << status;
 
   const std::string form =
       "--v\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"note.webm\"\r\n\r\n" +

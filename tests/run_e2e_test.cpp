@@ -45,15 +45,6 @@ using testutil::WriteFile;
 
 constexpr std::string_view kPR = "https://github.com/acme/widget/pull/7";
 
-// Polls pred for up to limit; true when it held.
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(20ms)) {
-    if (pred()) return true;
-  }
-  return pred();
-}
-
 // Whether any process of the group is alive. Zombies do not count: nobody
 // may reap an orphaned grandchild here.
 bool groupAlive(pid_t pgid) {
@@ -143,8 +134,9 @@ class RunE2ETest : public ::testing::Test {
 
   // Waits until the task reaches status; reports the daemon's log otherwise.
   void waitStatus(DaemonProcess& q, int64_t id, std::string_view status,
-                  std::chrono::milliseconds limit = 20s) {
-    EXPECT_TRUE(waitFor([&] { return taskStatus(id) == status; }, limit))
+                  std::chrono::milliseconds limit = testutil::kPatience) {
+    EXPECT_TRUE(
+        testutil::Eventually([&] { return taskStatus(id) == status; }, limit, "the task's status"))
         << "task " << id << " is " << taskStatus(id) << ", not " << status << "; log:\n"
         << q.Log();
   }
@@ -197,7 +189,9 @@ class RunE2ETest : public ::testing::Test {
   // evaluation of all but the last is over.
   void waitTicks(DaemonProcess& q, int n) {
     const int from = usage_.Requests();
-    EXPECT_TRUE(waitFor([&] { return usage_.Requests() >= from + n + 1; })) << q.Log();
+    EXPECT_TRUE(testutil::Eventually([&] { return usage_.Requests() >= from + n + 1; },
+                                     "the ticks' usage requests"))
+        << q.Log();
   }
 
   // A successful agent-mode run in the CLI's real shapes.
@@ -251,7 +245,8 @@ TEST_F(RunE2ETest, QueuedTasksRunToPullRequests) {
   waitStatus(*q, agentTask, "pr_created");
   const std::string worktree = data() + "/worktrees/task-" + std::to_string(repoTask);
   const std::string agentDir = data() + "/agentwork/task-" + std::to_string(agentTask);
-  EXPECT_TRUE(waitFor([&] { return !fs::exists(worktree) && !fs::exists(agentDir); }))
+  EXPECT_TRUE(testutil::Eventually([&] { return !fs::exists(worktree) && !fs::exists(agentDir); },
+                                   "the background clean-ups"))
       << "the background clean-ups left a workspace; log:\n"
       << q->Log();
   EXPECT_FALSE(q->Exited());
@@ -314,10 +309,13 @@ TEST_F(RunE2ETest, StopSignalSettlesTheRunInFlight) {
     agentStep((c.session ? sh::Print({ev::SystemInit("sess-long")}) : "") + "echo > " +
               started.string() + "\nsleep 60 &\nwait\n");
     auto q = start();
-    ASSERT_TRUE(waitFor([&] {
-      return fs::exists(started) &&
-             (!c.session || (!runs(id).empty() && runs(id).back().SessionID == "sess-long"));
-    })) << q->Log();
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          return fs::exists(started) &&
+                 (!c.session || (!runs(id).empty() && runs(id).back().SessionID == "sess-long"));
+        },
+        "the agent to start"))
+        << q->Log();
     const testutil::FakeClaudeCall agent = agentCalls().back();
     ASSERT_TRUE(groupAlive(agent.pgid));
     ASSERT_NE(agent.pgid, ::getpgrp()) << "the agent runs in a group of its own";
@@ -361,10 +359,13 @@ TEST_F(RunE2ETest, NextDaemonKillsTheOrphanOfAKilledOneAndResumes) {
             "while :; do sleep 1; done\n");
 
   auto first = start();
-  ASSERT_TRUE(waitFor([&] {
-    auto rs = runs(id);
-    return rs.size() == 1 && rs[0].SessionID == "sess-orphan" && rs[0].PID > 0;
-  })) << first->Log();
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        auto rs = runs(id);
+        return rs.size() == 1 && rs[0].SessionID == "sess-orphan" && rs[0].PID > 0;
+      },
+      "the orphan's run to be recorded"))
+      << first->Log();
   const domain::Run orphan = runs(id)[0];
   ASSERT_EQ(agentCalls().size(), 1u);
   const testutil::FakeClaudeCall agent = agentCalls()[0];
@@ -380,9 +381,11 @@ TEST_F(RunE2ETest, NextDaemonKillsTheOrphanOfAKilledOneAndResumes) {
   const std::string killing = "reconcile: run " + std::to_string(orphan.ID) + " (task " +
                               std::to_string(id) + ") has orphaned claude pid " +
                               std::to_string(agent.pid) + " \u2014 killing";
-  ASSERT_TRUE(waitFor([&] { return second->Log().find(killing) != std::string::npos; }, 10s))
+  ASSERT_TRUE(testutil::Eventually([&] { return second->Log().find(killing) != std::string::npos; },
+                                   "the orphan's kill to be logged"))
       << second->Log();
-  EXPECT_TRUE(waitFor([&] { return !groupAlive(agent.pgid); }, 8s))
+  EXPECT_TRUE(
+      testutil::Eventually([&] { return !groupAlive(agent.pgid); }, "the orphan's group to end"))
       << "the orphan's group lives on";
   EXPECT_EQ(ReadFile(fake_.Dir() / "signals").substr(0, 5), "term\n")
       << "terminated first, killed after the grace";
@@ -421,7 +424,8 @@ TEST_F(RunE2ETest, RepositoryThatIsNoGitRepositoryFailsPreflight) {
   auto q = start({"QUORLANE_MAX_ATTEMPTS=2"});
   for (size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    EXPECT_TRUE(waitFor([&] { return !runs(ids[i]).empty(); })) << q->Log();
+    EXPECT_TRUE(testutil::Eventually([&] { return !runs(ids[i]).empty(); }, "the task's run"))
+        << q->Log();
   }
   // Each failure makes its task wait before the next try; by hand it goes at once.
   waitTicks(*q, 2);
@@ -579,7 +583,8 @@ TEST_F(RunE2ETest, AnErrorResultFailsTheRunAndTheTaskWaitsBeforeItsRetry) {
             std::string::npos);
 
   api("POST", "/api/tasks/" + std::to_string(a) + "/run-now");
-  EXPECT_TRUE(waitFor([&] { return runs(a).size() == 2; })) << q->Log();
+  EXPECT_TRUE(testutil::Eventually([&] { return runs(a).size() == 2; }, "the second run"))
+      << q->Log();
   stop(*q);
 }
 
@@ -652,7 +657,8 @@ TEST_F(RunE2ETest, AnAccountWithoutAUsableTokenErrorsOneRunUntilNewCredentials) 
 
     auto q = start({"QUORLANE_CLAUDE_CONFIG_DIR=" + account.string(),
                     "QUORLANE_OAUTH_TOKEN_URL=" + tokens.URL("/v1/oauth/token")});
-    EXPECT_TRUE(waitFor([&] { return runs(id).size() == 1 && !runs(id)[0].EndedAt.empty(); }))
+    EXPECT_TRUE(testutil::Eventually(
+        [&] { return runs(id).size() == 1 && !runs(id)[0].EndedAt.empty(); }, "the run to end"))
         << q->Log();
     waitTicks(*q, 4);
     auto rs = runs(id);
@@ -684,7 +690,9 @@ TEST_F(RunE2ETest, ARunByHandSuspendedBeforeItsSessionGoesBackToTheQueue) {
 
   auto q = start();
   api("POST", "/api/tasks/" + std::to_string(a) + "/run-now");
-  EXPECT_TRUE(waitFor([&] { return !runs(a).empty() && runs(a)[0].Status == "rate_limited"; }))
+  EXPECT_TRUE(
+      testutil::Eventually([&] { return !runs(a).empty() && runs(a)[0].Status == "rate_limited"; },
+                           "the rate-limited run"))
       << q->Log();
   waitStatus(*q, a, "queued");
   stop(*q);
@@ -771,7 +779,9 @@ TEST_F(RunE2ETest, WorkIsNeverDeletedUnseen) {
   EXPECT_TRUE(q->WaitForLog("keeping worktree " + wt(cases[2]) +
                             " (nested repository dep has uncommitted changes)"));
   EXPECT_TRUE(q->WaitForLog("saved the detached HEAD of " + wt(cases[4]) + "/widget"));
-  EXPECT_TRUE(waitFor([&] { return !fs::exists(wt(cases[3])); })) << q->Log();
+  EXPECT_TRUE(
+      testutil::Eventually([&] { return !fs::exists(wt(cases[3])); }, "the worktree's removal"))
+      << q->Log();
 
   httplib::Client api("127.0.0.1", world_.Port());
   api.set_read_timeout(30, 0);

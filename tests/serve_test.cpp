@@ -419,11 +419,9 @@ TEST_F(ServeTest, PrunesOldCaptureVideosAtStart) {
 
   auto q = start({"serve"});
   ASSERT_TRUE(ready(*q));
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       std::chrono::steady_clock::now() < deadline &&
-       log().find("capture retention: pruned") == std::string::npos;) {
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return log().find("capture retention: pruned") != std::string::npos; },
+      "the first sweep's line"));
   kill(q->Pid(), SIGTERM);
   EXPECT_EQ(q->Wait(), 0);
 

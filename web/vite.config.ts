@@ -1,6 +1,8 @@
 /// <reference types="vitest/config" />
 import { defineConfig, type Plugin, type ProxyOptions } from 'vite';
 import react from '@vitejs/plugin-react';
+import { relative, sep } from 'node:path';
+import { isTestFile, webDir } from './scripts/web-inputs.mjs';
 
 // The daemon-served page gets the same policy as the shell's copy, minus
 // inline scripts; the dev server needs its inline refresh preamble, so only
@@ -25,6 +27,20 @@ function contentSecurityPolicy(): Plugin {
   };
 }
 
+// Test files are left out of the build's inputs (scripts/web-inputs.mjs):
+// one reaching the bundle would go stale unseen, so it fails the build.
+function noTestFiles(): Plugin {
+  return {
+    name: 'quorlane-no-test-files',
+    apply: 'build',
+    load(id) {
+      const path = relative(webDir, id.split('?')[0]).split(sep).join('/');
+      if (isTestFile(path)) this.error(`${path} belongs to the tests and cannot be part of the build`);
+      return null;
+    },
+  };
+}
+
 // The dev server proxies the daemon, which must be started with
 // QUORLANE_DEV_ORIGIN set to this server's origin (http://localhost:5173).
 // The daemon answers only its own Host, so the proxy sends the target's; the
@@ -45,7 +61,7 @@ const toDaemon = (): ProxyOptions => ({
 });
 
 export default defineConfig({
-  plugins: [react(), contentSecurityPolicy()],
+  plugins: [react(), contentSecurityPolicy(), noTestFiles()],
   define: {
     __SUPPORT_EMAIL__: JSON.stringify(process.env.QUORLANE_SUPPORT_EMAIL || 'support@quorlane.invalid'),
   },
@@ -72,6 +88,10 @@ export default defineConfig({
           environment: 'jsdom',
           include: ['src/**/*.test.{ts,tsx}'],
           setupFiles: ['src/test/setup.ts'],
+          // A limit that fits a busy machine, past the deadline of the waits
+          // inside a test (src/test/eventually.ts), not a measure of speed.
+          testTimeout: 60_000,
+          hookTimeout: 60_000,
         },
       },
       {

@@ -211,22 +211,19 @@ TEST(SidecarProcsTest, RealDaemonLookalikeHoldingTheLock) {
   WriteFile(dir.path() / "daemon.lock", std::to_string(pid) + "\n");
 
   std::optional<uint32_t> holder;
-  for (int i = 0; i < 200 && !holder; ++i) {  // until exec has happened
-    holder = sys->LockfilePid(dir.path().string());
-    if (!holder) std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(testutil::Eventually(
+      [&] {
+        holder = sys->LockfilePid(dir.path().string());
+        return holder.has_value();
+      },
+      "the exec"));
   EXPECT_EQ(holder, pid);
   EXPECT_EQ(sys->Describe(pid), "quorlane-lookal");  // the name run, cut to 15 bytes
   EXPECT_TRUE(sys->PidAlive(pid));
 
   sys->SignalPid(pid, SIGTERM);
   // Ended but not yet reaped by us: a zombie counts as gone.
-  bool alive = true;
-  for (int i = 0; i < 500 && alive; ++i) {
-    alive = sys->PidAlive(pid);
-    if (alive) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_FALSE(alive);
+  EXPECT_TRUE(testutil::Eventually([&] { return !sys->PidAlive(pid); }, "the process to end"));
   EXPECT_EQ(sys->LockfilePid(dir.path().string()), std::nullopt);
   ASSERT_OK_AND_ASSIGN(auto how, child->TryWait());
   EXPECT_EQ(how, "signal 15");

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -672,11 +673,14 @@ TEST(SupervisorTest, QuitAndExitStopWithTermThenKill) {
   }
 }
 
+// Sleeps for real and counts the pauses.
 struct RealSleeper final : Sleeper {
   bool Sleep(milliseconds d, std::stop_token) override {
+    ++pauses;
     std::this_thread::sleep_for(d);
     return true;
   }
+  std::atomic<int> pauses{0};
 };
 
 TEST(SupervisorTest, RealChildLogsIntoTheDataFolderAndStopsOnTerm) {
@@ -695,13 +699,15 @@ TEST(SupervisorTest, RealChildLogsIntoTheDataFolderAndStopsOnTerm) {
                       std::filesystem::perms::owner_all);
   ASSERT_TRUE(StartSidecar(cx, program, f.slot, 9200));
   const std::string logFile = f.DataDir() + "/desktop-sidecar.log";
-  for (int i = 0; i < 500 && testutil::ReadFile(logFile).find("ready") == std::string::npos; ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return testutil::ReadFile(logFile).find("ready") != std::string::npos; },
+      "the stand-in to be ready"));
 
+  // A hundred pauses of 100 ms are the grace before the KILL: fewer mean
+  // the stop saw the child end.
   RealSleeper sleeper;
-  const auto start = std::chrono::steady_clock::now();
   KillSidecar(f.slot, f.log, sleeper);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "ended by TERM, not the KILL";
+  EXPECT_LT(sleeper.pauses, 100) << "ended by TERM, not the KILL";
   EXPECT_EQ(f.slot.child, nullptr);
   EXPECT_EQ(testutil::ReadFile(logFile), "args=serve\npaths=1 port=9200\nready\nbye\n");
 }

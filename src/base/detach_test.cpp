@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "support/testutil.hpp"
+
 namespace quorlane::base {
 namespace {
 
@@ -21,9 +23,8 @@ TEST(Detach, CountsWorkUntilItReturns) {
   EXPECT_NE(ranOn.get_future().get(), std::this_thread::get_id());
   EXPECT_EQ(DetachedRunning(), before + 1);
   release.set_value();
-  for (int i = 0; i < 500 && DetachedRunning() != before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(DetachedRunning(), before);
+  EXPECT_TRUE(
+      testutil::Eventually([&] { return DetachedRunning() == before; }, "the work to return"));
 }
 
 }  // namespace

@@ -24,10 +24,10 @@ struct Gate {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
-  // False when it stayed shut for 10 s.
+  // False when it stayed shut for testutil::kPatience.
   bool Wait() {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, 10s, [&] { return open; });
+    return cv.wait_for(lk, testutil::kPatience, [&] { return open; });
   }
   void Open() {
     std::lock_guard lk(mu);
@@ -362,7 +362,7 @@ TEST_F(HttpStreamTest, TheClientTimeoutDoesNotLimitAStream) {
 }
 
 TEST_F(HttpStreamTest, StopEndsAnIdleStream) {
-  HttpClient client(5s);
+  HttpClient client(2 * testutil::kPatience);
   std::stop_source source;
   std::jthread stopper;
   Seen seen;
@@ -381,7 +381,8 @@ TEST_F(HttpStreamTest, StopEndsAnIdleStream) {
   EXPECT_EQ(st.error().message, "GET " + server_.URL("/hold") + ": cancelled");
   EXPECT_EQ(seen.events, std::vector<std::string>{"head 200"});
   EXPECT_EQ(seen.body, "one\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // The client's own time-out is twice as long.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testutil::kPatience);
 }
 
 TEST_F(HttpStreamTest, FailuresBeforeAndAfterTheHead) {

@@ -140,8 +140,8 @@ TEST(RunProcess, StopRequestKillsTheGroup) {
   std::stop_source source;
   std::jthread stopper([&] {
     // Stop once the grandchild exists, so the kill must reach it.
-    for (int i = 0; i < 400 && !std::filesystem::exists(pidFile); ++i)
-      std::this_thread::sleep_for(10ms);
+    (void)testutil::Eventually([&] { return std::filesystem::exists(pidFile); },
+                               "the grandchild to start");
     source.request_stop();
   });
   Command cmd = Sh("sleep 60 & echo $! > '" + pidFile + ".tmp'; mv '" + pidFile + ".tmp' '" +
@@ -716,10 +716,16 @@ TEST(Child, TryWaitWhileRunningThenKilled) {
   ASSERT_OK(child.Signal(SIGKILL));
   // TryWait reaps it once it has ended.
   std::optional<std::string> how;
-  for (int i = 0; i < 500 && !how; ++i) {
-    ASSERT_OK_AND_ASSIGN(how, child.TryWait());
-    if (!how) std::this_thread::sleep_for(10ms);
-  }
+  std::optional<std::string> failed;
+  EXPECT_TRUE(testutil::Eventually(
+      [&] {
+        auto r = child.TryWait();
+        if (!r) failed = r.error().message;
+        if (r) how = *r;
+        return failed || how;
+      },
+      "the child to be reaped"));
+  ASSERT_FALSE(failed) << *failed;
   EXPECT_EQ(how, "signal 9");
   ASSERT_OK_AND_ASSIGN(auto waited, child.Wait());
   EXPECT_EQ(waited, "signal 9");

@@ -94,10 +94,6 @@ struct Seen {
   std::set<std::thread::id> threads;
 };
 
-bool eventually(const std::function<bool()>& pred) {
-  return FakeBluez::WaitFor(pred, 20s);
-}
-
 // A bound for the calls that should never get near it: a hang shows as a
 // failure rather than a stuck test.
 base::CancelSource guard() {
@@ -249,7 +245,7 @@ TEST(BlueZCentralTest, ScanReturnsOnlyOnceItsHandlerHasReturned) {
     std::this_thread::sleep_for(300ms);
     left = true;
   });
-  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return entered.load(); }, "the handler to be entered"));
   w.central->StopScan();
   EXPECT_OK(run.Wait());
   EXPECT_TRUE(left);
@@ -263,7 +259,8 @@ TEST(BlueZCentralTest, CancellingEndsAScanWithTheCause) {
   ScanRun run(*w.central, cancel.Token(), [&](const std::string& address, const std::string& name) {
     seen.Add(address, name);
   });
-  ASSERT_TRUE(eventually([&] { return seen.Has(kDevice, "quorpod"); }));
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return seen.Has(kDevice, "quorpod"); }, "the device's advert"));
   cancel.Cancel(base::MakeError("bridge stopped", base::ErrorKind::Cancelled));
   auto done = run.Wait();
   ASSERT_FALSE(done);
@@ -282,13 +279,13 @@ TEST(BlueZCentralTest, AnUntrustedQuorpodIsPassedOverWithOneWarning) {
     ScanRun run(
         *w.central, limit.Token(),
         [&](const std::string& address, const std::string& name) { seen.Add(address, name); });
-    ASSERT_TRUE(eventually([&] { return seen.Count(kDevice) >= 1; }));
+    ASSERT_TRUE(testutil::Eventually([&] { return seen.Count(kDevice) >= 1; }, "an advert"));
     // Changes of the untrusted one, then one of ours: once ours is offered
     // again, the handler thread has taken the others too.
     w.bluez.SetProperty(kSecond, kDeviceIface, "RSSI", int32_t(-50));
     w.bluez.SetProperty(kSecond, kDeviceIface, "RSSI", int32_t(-48));
     w.bluez.SetProperty(kDevice, kDeviceIface, "RSSI", int32_t(-40));
-    ASSERT_TRUE(eventually([&] { return seen.Count(kDevice) >= 2; }));
+    ASSERT_TRUE(testutil::Eventually([&] { return seen.Count(kDevice) >= 2; }, "a second advert"));
     w.central->StopScan();
     EXPECT_OK(run.Wait());
   }
@@ -359,7 +356,7 @@ TEST(BlueZCentralTest, ANameThatIsNotAStringCountsAsNone) {
                   seen.Add(address, name);
                   if (name == kDeviceName) w.central->StopScan();
                 });
-    ASSERT_TRUE(eventually([&] { return seen.Has(kDevice, ""); }));
+    ASSERT_TRUE(testutil::Eventually([&] { return seen.Has(kDevice, ""); }, "the nameless advert"));
     // The name that comes later is taken.
     w.bluez.SetProperty(kDevice, kDeviceIface, "Name", std::string("quorpod"));
     EXPECT_OK(run.Wait());
@@ -457,7 +454,7 @@ TEST(BlueZCentralTest, NotificationsDeliverTheBytesOnTheCallbackThread) {
   // A Value that is not bytes is passed over.
   w.bluez.SetProperty(kMic, kCharIface, "Value", std::string("text"));
   ASSERT_TRUE(w.bluez.Notify("after"));
-  ASSERT_TRUE(eventually([&] { return seen.Count(kMic) >= 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return seen.Count(kMic) >= 2; }, "two notifications"));
   EXPECT_EQ(seen.Values(), (std::vector<std::string>{"scan", binary, "after"}));
   // Scan and notification handlers share the one callback thread.
   auto threads = seen.Threads();
@@ -474,7 +471,7 @@ void expectOnlyTheNewSubscription(World& w, const Device& device, const Characte
   ASSERT_OK(w.central->EnableNotifications({}, device, mic,
                                            [&](std::string_view v) { seen.Add(kMic, v); }));
   ASSERT_TRUE(w.bluez.Notify("after"));
-  ASSERT_TRUE(eventually([&] { return seen.Count(kMic) >= 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return seen.Count(kMic) >= 1; }, "a notification"));
   EXPECT_EQ(seen.Values(), std::vector<std::string>{"after"});
 }
 
@@ -491,7 +488,7 @@ TEST(BlueZCentralTest, NoNotificationHandlerRunsAfterDisconnect) {
     left = true;
   }));
   ASSERT_TRUE(w.bluez.Notify("one"));
-  ASSERT_TRUE(eventually([&] { return calls > 0; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return calls > 0; }, "the handler to be called"));
   w.central->Disconnect(device);
   // Disconnect waited for the handler that was running.
   EXPECT_TRUE(left);

@@ -2,7 +2,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "base/process.hpp"
@@ -52,9 +54,29 @@ class BleCommands : public ::testing::Test {
     return out;
   }
   // Waits until n recorders have started and are ready for the interrupt.
-  bool waitStarted(size_t n) const {
-    for (int i = 0; i < 10000 && started().size() < n; ++i) std::this_thread::sleep_for(2ms);
-    return started().size() >= n;
+  ::testing::AssertionResult waitStarted(size_t n) const {
+    return testutil::Eventually([&] { return started().size() >= n; },
+                                std::to_string(n) + " recorders to start");
+  }
+  // The recorders running now as children of this process (a recorder's
+  // own forks have it as their parent).
+  size_t recorders() const {
+    const std::string program = w.Bin() + "/rec";
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string stat = testutil::ReadFile(e.path() / "stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      char state = 0;
+      pid_t parent = 0;
+      fields >> state >> parent;
+      if (parent != ::getpid() || state == 'Z') continue;
+      auto argv = testutil::SplitOn(testutil::ReadFile(e.path() / "cmdline"), '\0');
+      if (std::find(argv.begin(), argv.end(), program) != argv.end()) ++n;
+    }
+    return n;
   }
   bool currentRecording() {
     std::lock_guard lock(w.B().recMu);
@@ -105,8 +127,9 @@ TEST_F(BleCommands, ASecondStartLeavesTheFirstAndStopAloneDoesNothing) {
   command("START");
   command("START");
   EXPECT_EQ(w.LogStarting("[WARN]").back(), "[WARN] ble: recording already in progress");
+  // A command starts its recorder before it returns.
+  EXPECT_EQ(recorders(), 1u);
   ASSERT_TRUE(waitStarted(1));
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(started().size(), 1u);
   EXPECT_TRUE(w.API().Calls().empty());
 }

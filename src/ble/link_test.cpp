@@ -120,8 +120,8 @@ TEST(BridgeLink, ScanEndsAtItsDeadlineOrAtShutdown) {
     });
     ASSERT_TRUE(clock.WaitSleepers(1));
     clock.Advance(29s);
+    // The only sleeper is the scan: asleep again, it has not ended.
     ASSERT_TRUE(clock.WaitSleepers(1));
-    std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(done) << "the scan ended before its deadline";
     clock.Advance(1s);
     t.join();

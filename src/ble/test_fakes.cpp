@@ -1,15 +1,14 @@
 #include "ble/test_fakes.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <stdexcept>
 
 namespace quorlane::ble::fake {
 
 using namespace std::chrono_literals;
-
-namespace {
-constexpr auto kPatience = 20s;
-}
+using testutil::kPatience;
 
 Clock::TimePoint ScaledClock::Now() const {
   const auto real = std::chrono::steady_clock::now() - start_;
@@ -84,13 +83,9 @@ size_t SimCentral::Count(std::string_view event) const {
   }));
 }
 
-bool SimCentral::WaitFor(const std::function<bool(const SimCentral&)>& pred) const {
-  for (auto until = std::chrono::steady_clock::now() + kPatience;
-       std::chrono::steady_clock::now() < until;) {
-    if (pred(*this)) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred(*this);
+::testing::AssertionResult SimCentral::WaitFor(
+    const std::function<bool(const SimCentral&)>& pred) const {
+  return testutil::Eventually([&] { return pred(*this); }, "the radio's events");
 }
 
 bool SimCentral::Notify(std::string_view value) {
@@ -327,13 +322,9 @@ std::vector<FakeAPI::Call> FakeAPI::CallsTo(std::string_view path) const {
   return out;
 }
 
-bool FakeAPI::WaitCalls(std::string_view path, size_t n) const {
-  for (auto until = std::chrono::steady_clock::now() + kPatience;
-       std::chrono::steady_clock::now() < until;) {
-    if (CallsTo(path).size() >= n) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return CallsTo(path).size() >= n;
+::testing::AssertionResult FakeAPI::WaitCalls(std::string_view path, size_t n) const {
+  return testutil::Eventually([&] { return CallsTo(path).size() >= n; },
+                              fmt::format("{} calls of {}", n, path));
 }
 
 BridgeWorld::BridgeWorld(const Clock& clock) {
@@ -392,18 +383,14 @@ std::vector<std::string> BridgeWorld::LogStarting(std::string_view prefix) const
   return out;
 }
 
-bool BridgeWorld::WaitLog(std::string_view text) const {
-  auto seen = [&] {
-    for (const auto& m : Log())
-      if (m.find(text) != std::string::npos) return true;
-    return false;
-  };
-  for (auto until = std::chrono::steady_clock::now() + kPatience;
-       std::chrono::steady_clock::now() < until;) {
-    if (seen()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return seen();
+::testing::AssertionResult BridgeWorld::WaitLog(std::string_view text) const {
+  return testutil::Eventually(
+      [&] {
+        for (const auto& m : Log())
+          if (m.find(text) != std::string::npos) return true;
+        return false;
+      },
+      fmt::format("a log line with {}", text));
 }
 
 std::vector<std::string> BridgeWorld::TmpFiles(std::string_view prefix) const {

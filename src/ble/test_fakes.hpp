@@ -43,8 +43,9 @@ class ManualClock final : public Clock {
   TimePoint Now() const override;
   bool SleepUntil(TimePoint t, const base::CancelToken& cancel) const override;
   void Advance(std::chrono::nanoseconds d);
-  // Waits (in real time, up to 20 s) until at least n sleepers wait and
-  // none of them is already due: whatever the last Advance woke has moved on.
+  // Waits (in real time, up to testutil::kPatience) until at least n
+  // sleepers wait and none of them is already due: whatever the last Advance
+  // woke has moved on.
   bool WaitSleepers(size_t n) const;
 
  private:
@@ -94,8 +95,9 @@ class SimCentral final : public Central {
   // Runs the command handler with value on the callback thread and waits
   // for it; false when nothing is subscribed.
   bool Notify(std::string_view value);
-  // Waits (in real time, up to 20 s) until pred holds over the events.
-  bool WaitFor(const std::function<bool(const SimCentral&)>& pred) const;
+  // Waits (in real time, up to testutil::kPatience) until pred holds over
+  // the events.
+  ::testing::AssertionResult WaitFor(const std::function<bool(const SimCentral&)>& pred) const;
   size_t Count(std::string_view event) const;
 
   base::Status Enable(const base::CancelToken& cancel) override;
@@ -180,8 +182,9 @@ class FakeAPI {
   void Reply(const std::string& path, int status, std::string body);
   std::vector<Call> Calls() const;
   std::vector<Call> CallsTo(std::string_view path) const;
-  // Waits (in real time, up to 20 s) until path was called n times.
-  bool WaitCalls(std::string_view path, size_t n) const;
+  // Waits (in real time, up to testutil::kPatience) until path was called n
+  // times.
+  ::testing::AssertionResult WaitCalls(std::string_view path, size_t n) const;
 
  private:
   mutable std::mutex mu_;
@@ -221,8 +224,9 @@ class BridgeWorld {
   std::vector<std::string> Log() const;
   // Messages beginning with prefix.
   std::vector<std::string> LogStarting(std::string_view prefix) const;
-  // Waits (in real time, up to 20 s) until a message contains text.
-  bool WaitLog(std::string_view text) const;
+  // Waits (in real time, up to testutil::kPatience) until a message contains
+  // text.
+  ::testing::AssertionResult WaitLog(std::string_view text) const;
   // Files in Tmp() whose name begins with prefix.
   std::vector<std::string> TmpFiles(std::string_view prefix) const;
 

@@ -51,14 +51,12 @@ class KeepAwake : public ::testing::Test {
   }
   std::vector<std::string> logLines() const { return testutil::LogMessages(logPath_); }
 
-  // Status until pred holds, for changes made by the manager's waiter thread.
+  // Status once Active is as asked, for changes made by the manager's waiter
+  // thread.
   Status waitFor(const Manager& m, bool active) {
-    Status s = m.Status();
-    for (int i = 0; i < 500 && s.Active != active; ++i) {
-      std::this_thread::sleep_for(20ms);
-      s = m.Status();
-    }
-    return s;
+    EXPECT_TRUE(testutil::Eventually([&] { return m.Status().Active == active; },
+                                     active ? "the tool to run" : "the slot to clear"));
+    return m.Status();
   }
 
   FakeTool tool_;
@@ -175,6 +173,7 @@ TEST_F(KeepAwake, ProcessEndingByItselfClearsTheSlot) {
 TEST_F(KeepAwake, OldWaiterLeavesNewProcessAlone) {
   auto m = manager();
   ASSERT_TRUE(m->Toggle());
+  const int oneWaiter = testutil::ThreadCount();
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
     const pid_t old = m->Status().PID;
@@ -182,8 +181,9 @@ TEST_F(KeepAwake, OldWaiterLeavesNewProcessAlone) {
     ASSERT_TRUE(m->Toggle());
     const pid_t now = m->Status().PID;
     EXPECT_TRUE(gone(old));
-    // Give the old waiter its turn at the lock.
-    std::this_thread::sleep_for(20ms);
+    // The old waiter's thread ends once it has had its turn at the lock.
+    ASSERT_TRUE(testutil::Eventually([&] { return testutil::ThreadCount() <= oneWaiter; },
+                                     "the old waiter to end"));
     Status s = m->Status();
     ASSERT_TRUE(s.Active);
     EXPECT_EQ(s.PID, now);

@@ -85,19 +85,6 @@ std::string errorText(const Outcome& out) {
   return out.error ? "" : out.error.error().message;
 }
 
-// Whether pid is gone or a zombie nobody has reaped yet, looking for a while.
-bool goneOrZombie(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    auto stat = testutil::TryReadFile("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    auto close = stat->rfind(')');
-    if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z')
-      return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
-}
-
 bool finished(const FakeClaude& fake, int call) {
   return testutil::TryReadFile(fake.Dir() / ("call-" + std::to_string(call)) / "finished")
       .has_value();
@@ -851,7 +838,7 @@ TEST(Invoke, TimeOutAndCancellationKillTheGroup) {
     EXPECT_EQ(out.result.SessionID, "s-1");
     pid_t grandchild = testutil::RecordedPid(fake, "grandchild", call);
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(goneOrZombie(grandchild));
+    EXPECT_TRUE(testutil::GoneOrZombie(grandchild));
   }
 }
 
@@ -930,9 +917,11 @@ TEST(Invoke, CancellationEndsTheDryRunWait) {
   o.DryRun = true;
   o.DryRunPause = std::chrono::hours{1};
   o.OnSessionID = [&](const std::string&) { waiting.set_value(); };
-  std::jthread canceller([&, f = waiting.get_future()]() mutable {
+  std::jthread canceller([&, f = waiting.get_future(), waiter = ::gettid()]() mutable {
     f.wait();
-    std::this_thread::sleep_for(50ms);  // let the wait begin
+    // Asleep after the session is known: the dry run's wait has begun.
+    (void)testutil::Eventually([&] { return testutil::ProcState(waiter) == 'S'; },
+                               "the wait to begin");
     source.Cancel(base::MakeError("task suspended", base::ErrorKind::Suspended));
   });
   Outcome out = Invoke(source.Token(), o);

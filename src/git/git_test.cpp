@@ -135,33 +135,42 @@ TEST(RunTest, AnEndedCancellationStartsNothing) {
   }
 }
 
+// The children sleep for twice the deadline: a call that waited for them
+// instead of ending them misses it.
+const std::string kOutlives = std::to_string(2 * testutil::kPatience.count());
+
 TEST(RunTest, CancellationWhileRunningKillsTheGroup) {
   testutil::TempDir dir;
   const std::string marker = dir.File("grandchild-survived");
+  const std::string helperPid = dir.File("helper.pid");
   base::CancelSource source;
+  // Cancelled once the helper runs, so the kill meets the whole group.
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (void)testutil::Eventually([&] { return !testutil::ReadFile(helperPid).empty(); },
+                               "the helper to start");
     source.Cancel(base::MakeError("user cancelled", base::ErrorKind::Cancelled));
   });
   const auto start = std::chrono::steady_clock::now();
-  Output out =
-      git::Run(source.Token(), "", "sh", {"-c", "(sleep 1; touch " + marker + ") & sleep 5"});
+  Output out = git::Run(
+      source.Token(), "", "sh",
+      {"-c", "(sleep 1; touch " + marker + ") & echo $! > " + helperPid + "; sleep " + kOutlives});
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.status.error().message, "user cancelled");
   EXPECT_EQ(out.status.error().kind, base::ErrorKind::Cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testutil::kPatience);
+  // Gone either way: killed, or once it has left its marker.
+  ASSERT_TRUE(testutil::GoneOrZombie(std::stoi(testutil::ReadFile(helperPid))));
   EXPECT_FALSE(fs::exists(marker)) << "the background helper outlived the kill";
 }
 
 TEST(RunTest, DeadlineEndsTheChild) {
   base::CancelSource source(std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
   const auto start = std::chrono::steady_clock::now();
-  Output out = git::Run(source.Token(), "", "sleep", {"5"});
+  Output out = git::Run(source.Token(), "", "sleep", {kOutlives});
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.status.error().kind, base::ErrorKind::Timeout);
   EXPECT_EQ(out.status.error().message, "deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testutil::kPatience);
 }
 
 // ---- ScrubEnv ----
@@ -274,6 +283,18 @@ TEST(CheckBranchNameTest, HostileNamesReachNoCommand) {
 
 // ---- WorkspaceLock ----
 
+// True when thread tid of this process sleeps while a second descriptor of
+// lockFile is open: a waiter between two tries at the lock.
+bool retrying(pid_t tid, const std::string& lockFile) {
+  std::error_code ec;
+  const fs::path want = fs::canonical(lockFile, ec);
+  if (ec) return false;
+  int open = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec))
+    if (fs::read_symlink(fd.path(), ec) == want) ++open;
+  return open >= 2 && testutil::ProcState(tid) == 'S';
+}
+
 TEST(WorkspaceLockTest, SecondHolderWaitsForTheFirst) {
   testutil::TempDir dir;
   const std::string ws = dir.File("deep/er/task-1");
@@ -289,12 +310,17 @@ TEST(WorkspaceLockTest, SecondHolderWaitsForTheFirst) {
   EXPECT_FALSE(git::Run(none(), "", "flock", {"-n", lockFile, "true"}).ok());
 
   std::atomic<bool> acquired = false;
+  std::atomic<pid_t> secondTid = 0;
   std::jthread second([&] {
+    secondTid = ::gettid();
     auto lock = WorkspaceLock::Acquire(none(), ws);
     EXPECT_OK(lock);
     acquired = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // No assertion may leave before the release: the second would wait on.
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return acquired || (secondTid != 0 && retrying(secondTid, lockFile)); },
+      "the second to take the lock or wait for it"));
   EXPECT_FALSE(acquired.load());
   { auto released = std::move(*first); }
   second.join();
@@ -310,8 +336,11 @@ TEST(WorkspaceLockTest, CancellationEndsTheWait) {
   ASSERT_OK(held);
 
   base::CancelSource source;
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // Cancelled once the wait is under way, so the cancellation ends a wait
+  // rather than stopping one before it begins.
+  std::jthread canceller([&, waiter = ::gettid()] {
+    (void)testutil::Eventually([&] { return retrying(waiter, dir.File(".task-2.lock")); },
+                               "the wait to begin");
     source.Cancel(base::MakeError("daemon stopping", base::ErrorKind::Suspended));
   });
   auto waited = WorkspaceLock::Acquire(source.Token(), ws);

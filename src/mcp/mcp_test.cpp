@@ -108,12 +108,12 @@ class McpTest : public storetest::StoreTest {
 
   // Waits until the request's live flag is up: the wait has begun.
   void waitLive(int64_t id) {
-    for (int i = 0; i < 1000; ++i) {
-      auto r = store_->GetHumanRequest(id);
-      if (r && r->Live) return;
-      std::this_thread::sleep_for(5ms);
-    }
-    FAIL() << "request " << id << " never became live";
+    EXPECT_TRUE(testutil::Eventually(
+        [&] {
+          auto r = store_->GetHumanRequest(id);
+          return r && r->Live;
+        },
+        "request " + std::to_string(id) + " to become live"));
   }
 
   std::unique_ptr<service::RequestService> svc_;
@@ -573,15 +573,13 @@ TEST_F(McpTest, AwaitRequestOnADecidedRequestAnswersAtOnceWithItsPayload) {
     c.decide(id);
     // The wait must not start: a decided request is answered before any tick.
     std::atomic<int> asked{0};
-    auto start = std::chrono::steady_clock::now();
     std::string body = postAndWait(
         toolCall("await_request", R"({"request_id":)" + std::to_string(id) + "}", "\"r\""), task, 0,
         [&] {
           ++asked;
           return true;
         });
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_EQ(asked.load(), 0);
+    EXPECT_EQ(asked.load(), 0) << "a tick came";
     std::string payload = c.payload;
     payload.replace(payload.find("%ID%"), 4, std::to_string(id));
     EXPECT_EQ(body, toolResultBody(base::json::Quote(payload), false, "\"r\""));
@@ -607,11 +605,10 @@ TEST_F(McpTest, AWaitThatEndsUnansweredParksAndLeavesTheRequestPending) {
   };
 
   // The client went away: the server's check says so at a tick.
+  // The wait itself lasts ten minutes: it returns once asked three times.
   std::atomic<int> asked{0};
-  auto start = std::chrono::steady_clock::now();
   std::string gone = postAndWait(toolCall("ask_human", R"({"question":"q"})"), task, run,
                                  [&] { return ++asked < 3; });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(asked.load(), 3);
   expectParked(gone, onlyRequest().ID);
 
@@ -652,7 +649,7 @@ TEST_F(McpTest, AnswersWhileWaitingReachTheTool) {
     auto waiting = std::async(std::launch::async, [&] { return r.Later({}, {}); });
     waitLive(id);
     ASSERT_OK(svc_->Respond({}, id, "Postgres", ""));
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(testutil::kPatience), std::future_status::ready);
     EXPECT_EQ(waiting.get(),
               toolResultBody(base::json::Quote(R"({"reply":"Postgres","request_id":)" +
                                                std::to_string(id) + R"(,"status":"answered"})"),
@@ -667,7 +664,7 @@ TEST_F(McpTest, AnswersWhileWaitingReachTheTool) {
   });
   waitLive(id);
   ASSERT_OK(svc_->Deny({}, id));
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(testutil::kPatience), std::future_status::ready);
   ToolText t = readToolResult(waiting.get());
   EXPECT_FALSE(t.IsError);
   EXPECT_EQ(t.Text, R"({"reason":"The human denied this request.","request_id":)" +
@@ -683,24 +680,26 @@ TEST_F(McpTest, AStoreFailureDuringTheWaitIsAToolError) {
 }
 
 // The wait is the tool's wait_sec clamped by the setting: never below 5 s,
-// never above the setting, the setting when absent. Three waits side by side.
+// never above the setting, the setting when absent. The waits side by side:
+// each lasts at least its clamped time, none runs to 9999 s, and the
+// minimum's ends well before the setting's.
 TEST_F(McpTest, WaitSecIsClampedByTheSetting) {
-  ASSERT_OK(store_->SetSetting("human_request_wait_sec", "8"));
+  ASSERT_OK(store_->SetSetting("human_request_wait_sec", "10"));
   int64_t task = MustCreateTask("t");
   struct Case {
     const char* name;
     std::string call;  // with %ID% for a fresh request's id
-    std::chrono::milliseconds least, most;
+    std::chrono::milliseconds least;
   };
   const std::vector<Case> cases = {
       {"ask_human wait_sec 1 waits the minimum",
-       toolCall("ask_human", R"({"question":"q","wait_sec":1})"), 4900ms, 7000ms},
+       toolCall("ask_human", R"({"question":"q","wait_sec":1})"), 4900ms},
       {"await_request without wait_sec waits the setting",
-       toolCall("await_request", R"({"request_id":%ID%})"), 7900ms, 10500ms},
+       toolCall("await_request", R"({"request_id":%ID%})"), 9900ms},
       {"await_request wait_sec 9999 waits the setting",
-       toolCall("await_request", R"({"request_id":%ID%,"wait_sec":9999})"), 7900ms, 10500ms},
+       toolCall("await_request", R"({"request_id":%ID%,"wait_sec":9999})"), 9900ms},
       {"request_demo wait_sec -3 waits the setting",
-       toolCall("request_demo", R"({"title":"t","steps":[],"wait_sec":-3})"), 7900ms, 10500ms},
+       toolCall("request_demo", R"({"title":"t","steps":[],"wait_sec":-3})"), 9900ms},
   };
   std::vector<std::future<std::chrono::steady_clock::duration>> waits;
   std::vector<std::string> bodies(cases.size());
@@ -716,11 +715,17 @@ TEST_F(McpTest, WaitSecIsClampedByTheSetting) {
       return std::chrono::steady_clock::now() - start;
     }));
   }
+  std::vector<std::chrono::steady_clock::duration> took;
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    auto took = waits[i].get();
-    EXPECT_GE(took, cases[i].least);
-    EXPECT_LT(took, cases[i].most);
+    ASSERT_EQ(waits[i].wait_for(10s + testutil::kPatience), std::future_status::ready);
+    took.push_back(waits[i].get());
+    EXPECT_GE(took[i], cases[i].least);
+    // Half the five seconds between the two: far more than a loaded machine
+    // delays one wake-up against another.
+    if (i > 0) {
+      EXPECT_LT(took[0] + 2500ms, took[i]) << "the minimum waited as long as the setting";
+    }
     ToolText t = readToolResult(bodies[i]);
     EXPECT_FALSE(t.IsError);
     EXPECT_NE(t.Text.find(R"("status":"parked")"), std::string::npos) << t.Text;

@@ -505,40 +505,47 @@ TEST_F(Probing, StartSweepsAtOnceThenEveryInterval) {
   record(task, url(1), "OPEN", false, 1h, 0);
   // Counted here: the fake's own count cannot be read while it runs.
   std::atomic<int> probes{0};
+  std::atomic<int> probing{0};
   auto counted = [&](std::unique_ptr<Prober> p) {
-    p->Probe = [&probes](const base::CancelToken& t, const std::string& u) {
+    p->Probe = [&probes, &probing](const base::CancelToken& t, const std::string& u) {
+      ++probing;
       auto r = git::ProbePR(t, u);
       ++probes;
+      --probing;
       return r;
     };
     p->MinAge = 0s;  // every sweep finds the record due
     return p;
   };
   auto waitForProbes = [&](int n) {
-    for (int i = 0; i < 1000 && probes < n; ++i) std::this_thread::sleep_for(10ms);
-    return probes.load();
+    return testutil::Eventually([&] { return probes >= n; }, fmt::format("{} probes", n));
   };
 
   auto p = counted(prober());
   p->Interval = 20ms;
+  // A sanitizer's runtime starts a thread of its own with the first one.
+  std::thread([] {}).join();
+  const int threads = testutil::ThreadCount();
   {
     std::jthread loop([&](std::stop_token stop) { p->Start(stop); });
-    EXPECT_GE(waitForProbes(3), 3);
+    EXPECT_TRUE(waitForProbes(3));
   }  // stops and joins
-  // The stop may have cancelled a probe before or after gh started: from
-  // here on both counts hold still.
+  // Nothing runs once Start has returned: no probe, and no thread of the
+  // loop's that could start one later. The stop may have cancelled a probe
+  // before or after gh started: from here on both counts hold still.
+  EXPECT_EQ(probing, 0) << "a probe still ran after Start had returned";
+  ASSERT_TRUE(testutil::Eventually([&] { return testutil::ThreadCount() <= threads; },
+                                   "the loop's threads to end"));
   const int calls = probes;
   const int ghCalls = gh.Calls();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(probes, calls) << "nothing runs once Start has returned";
-  EXPECT_EQ(gh.Calls(), ghCalls);
 
   // A stop during the wait ends it without waiting for the next tick.
   auto slow = counted(prober());
   std::jthread loop([&](std::stop_token stop) { slow->Start(stop); });
-  EXPECT_EQ(waitForProbes(calls + 1), calls + 1) << "the first sweep runs at once";
+  ASSERT_TRUE(waitForProbes(calls + 1)) << "the first sweep runs at once";
   loop.request_stop();
   loop.join();
+  EXPECT_EQ(probes, calls + 1);
   EXPECT_EQ(gh.Calls(), ghCalls + 1);
 }
 

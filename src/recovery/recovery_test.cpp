@@ -325,21 +325,22 @@ TEST_F(RecoveryTest, FindOrCreateTakesGhsAnswers) {
 }
 
 TEST_F(RecoveryTest, BothGhCallsShareOneDeadline) {
-  // Each call takes 1 s; either alone fits in 1.5 s, both do not.
+  // Each call takes 2 s; either alone fits in 3 s, both do not. A create
+  // that ran to its end leaves a mark: the deadline must cut it short.
   const fs::path dir = world_.Root() / "slow-gh";
+  const fs::path created = world_.Root() / "created";
   testutil::WriteFile(dir / "gh",
                       "#!/bin/sh\n"
-                      "sleep 1\n"
-                      "[ \"$2\" = create ] && echo " +
-                          std::string(kURL) + "\nexit 0\n",
+                      "sleep 2\n"
+                      "[ \"$2\" = create ] && touch '" +
+                          created.string() + "' && echo " + std::string(kURL) + "\nexit 0\n",
                       fs::perms(0755));
   testutil::ScopedPath path(dir.string());
   const std::string branch = "quorlane/1-fix-login";
   const std::string wt = worktree("task-1", branch);
 
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(internal::findOrCreatePR({}, wt, branch, "main", "Fix login", logger_, 1500ms), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
+  EXPECT_EQ(internal::findOrCreatePR({}, wt, branch, "main", "Fix login", logger_, 3s), "");
+  EXPECT_FALSE(fs::exists(created)) << "the create ran past the shared deadline";
   EXPECT_THAT(Log(), ElementsAre("[WARN] recovery: PR creation failed: deadline exceeded ()"));
 }
 

@@ -477,7 +477,7 @@ TEST_F(Pruning, FailedListingEndsTheSweep) {
   // Start logs the failed sweep, and goes on until stopped.
   std::stop_source stop;
   std::jthread t([&] { p->Start(stop.get_token()); });
-  for (int i = 0; i < 500 && logLines().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testutil::Eventually([&] { return !logLines().empty(); }, "the first sweep's line"));
   stop.request_stop();
   t.join();
   EXPECT_THAT(logLines(),
@@ -533,12 +533,11 @@ TEST_F(Pruning, StartSweepsAtOnceThenOnEveryTick) {
   std::jthread t([&] { p->Start(stop.get_token()); });
   // The first sweep comes at once; later ones on the ticks. Deleting a video
   // after the first sweep shows a later sweep reads the captures afresh.
-  for (int i = 0; i < 500 && logLines().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testutil::Eventually([&] { return !logLines().empty(); }, "the first sweep's line"));
   WriteFile(data / "captures/1/video.mp4", "123");
   capture((data / "captures/1/video.mp4").string(), kOld);
-  for (int i = 0; i < 500 && fs::exists(data / "captures/1/video.mp4"); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(testutil::Eventually([&] { return !fs::exists(data / "captures/1/video.mp4"); },
+                                   "a later sweep to delete the video"));
   stop.request_stop();
   t.join();
   auto lines = logLines();
@@ -552,7 +551,7 @@ TEST_F(Pruning, StopEndsALongWait) {
   auto p = pruner();  // 24 hours between sweeps
   std::stop_source stop;
   std::jthread t([&] { p->Start(stop.get_token()); });
-  for (int i = 0; i < 500 && logLines().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testutil::Eventually([&] { return !logLines().empty(); }, "the first sweep's line"));
   stop.request_stop();
   t.join();  // returns only if the wait saw the stop
   EXPECT_THAT(logLines(), ElementsAre(nothing(0)));

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/detach.hpp"
 #include "notify/notify.hpp"
 #include "support/git_world.hpp"
 #include "support/store_fixture.hpp"
@@ -34,8 +35,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-constexpr auto kForever = std::chrono::seconds(10);
 
 fs::perms modeOf(const fs::path& p) {
   return fs::status(p).permissions() & fs::perms::mask;
@@ -465,7 +464,7 @@ struct Received {
   // Waits (bounded) until a notification whose body starts with prefix came.
   bool waitFor(const std::string& prefix) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, kForever, [&] {
+    return cv.wait_for(lk, testutil::kPatience, [&] {
       for (const auto& n : got)
         if (n.Body.starts_with(prefix)) return true;
       return false;
@@ -530,13 +529,15 @@ TEST_F(ReviewNotificationTest, OnlyFalseAndZeroSwitchItOff) {
       EXPECT_EQ(received_->got.back().Body, body + " — ready for review\n" + url);
       continue;
     }
-    // A sentinel sent after it, with the setting on, bounds the wait: the
-    // switched-off one would have had its own thread started first.
+    // A sentinel sent after it, with the setting on, still goes out. Each
+    // send has a detached thread: once none runs, the switched-off one would
+    // have been received.
     ASSERT_OK(store_->SetSetting("notify_on_review", "true"));
     const domain::Task sentinel = task("sentinel after " + *c.setting);
     fireReviewNotification(*store_, sentinel, "", logger_);
     ASSERT_TRUE(received_->waitFor("QL" + std::to_string(sentinel.ID) + " "));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(testutil::Eventually([] { return base::DetachedRunning() == 0; },
+                                     "the notification threads to end"));
     EXPECT_FALSE(received_->has(body)) << "sent although switched off";
   }
   EXPECT_THAT(Log(), IsEmpty());
@@ -547,9 +548,7 @@ TEST_F(ReviewNotificationTest, FailedSendIsAWarningFromTheBackground) {
   // The caller's logger reference goes at once; the thread keeps its own.
   fireReviewNotification(*store_, t, "", std::move(logger_));
   ASSERT_TRUE(received_->waitFor("QL" + std::to_string(t.ID)));
-  const auto deadline = std::chrono::steady_clock::now() + kForever;
-  while (Log().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testutil::Eventually([&] { return !Log().empty(); }, "the warning"));
   EXPECT_THAT(Log(), ElementsAre("[WARN] review notification failed: handler said no"));
 }
 

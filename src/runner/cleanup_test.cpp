@@ -462,10 +462,11 @@ TEST_F(CleanupTest, ACleanUpInProgressLeavesTheSecondNothingToDo) {
   testutil::WriteFile(fs::path(worktree_) / "work.txt", "work\n");
 
   std::thread first([&] { CheckpointAndRemove({}, worktree_, repo_, 7, roots_, logger_); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (testutil::ReadLines(pushes).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  CheckpointAndRemove({}, worktree_, repo_, 8, roots_, logger_);
+  // No assertion may leave the wait: first must be released and joined.
+  const ::testing::AssertionResult inHook = testutil::Eventually(
+      [&] { return !testutil::ReadLines(pushes).empty(); }, "the first push to reach its hook");
+  EXPECT_TRUE(inHook);
+  if (inHook) CheckpointAndRemove({}, worktree_, repo_, 8, roots_, logger_);
   testutil::WriteFile(go, "");
   first.join();
 

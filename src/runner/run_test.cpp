@@ -57,16 +57,6 @@ constexpr std::string_view kPR = "https://github.com/acme/widget/pull/7";
 constexpr std::string_view kRefusal =
     "The user doesn't want to proceed with this tool use. The tool use was rejected.";
 
-// Waits up to 20 s for pred; true when it held.
-bool waitFor(const std::function<bool()>& pred) {
-  auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 // The value after flag in args, or none.
 std::optional<std::string> flagValue(const std::vector<std::string>& args, std::string_view flag) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {
@@ -181,18 +171,22 @@ class RunTest : public storetest::StoreTest {
   // Waits until the background clean-up of path has removed it and let go of
   // its lock, so nothing runs git once the test's folders go.
   void waitCleanedUp(const std::string& path) {
-    EXPECT_TRUE(waitFor([&] { return !fs::exists(path); })) << path << " was not removed";
-    base::CancelSource limit(std::chrono::steady_clock::now() + 20s);
+    EXPECT_TRUE(testutil::Eventually([&] { return !fs::exists(path); },
+                                     "the clean-up to remove the folder"))
+        << path << " was not removed";
+    base::CancelSource limit(std::chrono::steady_clock::now() + testutil::kPatience);
     EXPECT_OK(git::WorkspaceLock::Acquire(limit.Token(), path));
   }
 
   // Runs fn once the agent of the task's newest run has reported its session.
   std::thread onAgentSession(int64_t taskID, std::function<void()> fn) {
     return std::thread([this, taskID, fn = std::move(fn)] {
-      waitFor([&] {
-        auto r = store_->LatestRunForTask(taskID);
-        return r && *r && !(*r)->SessionID.empty();
-      });
+      (void)testutil::Eventually(
+          [&] {
+            auto r = store_->LatestRunForTask(taskID);
+            return r && *r && !(*r)->SessionID.empty();
+          },
+          "the agent's session");
       fn();
     });
   }
@@ -295,7 +289,8 @@ TEST_F(RunTest, NewRepositoryRunOpensAWorktreeAndRecordsThePullRequest) {
                               ": succeeded (pr=" + std::string(kPR) + ", cost=$0.50, turns=4)"));
 
   // Review notification and checkpoint run after Run returned.
-  ASSERT_TRUE(waitFor([&] { return !notes_->Get().empty(); }));
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return !notes_->Get().empty(); }, "the review notification"));
   EXPECT_THAT(notes_->Get()[0].Body, HasSubstr(kPR));
   waitCleanedUp(ws);
   EXPECT_EQ(world_.Git(world_.Origin(), {"log", "-1", "--format=%s", branch}), "add new");
@@ -690,7 +685,8 @@ TEST_F(RunTest, LimitsAreNoFailureAndAgentErrorsAreNoSuccess) {
     std::thread canceller;
     if (c.suspendOnStart) {
       canceller = std::thread([&] {
-        waitFor([&] { return latestRun(task.ID).PID > 0; });
+        (void)testutil::Eventually([&] { return latestRun(task.ID).PID > 0; },
+                                   "the agent to start");
         source.Cancel(MakeSuspended(reset));
       });
     }
@@ -1028,7 +1024,8 @@ TEST_F(RunTest, AFollowUpWaitsForThePreviousCheckpoint) {
   ASSERT_OK(run(task));
   const domain::Run first = latestRun(task.ID);
   const std::string ws = worktree(task.ID);
-  ASSERT_TRUE(waitFor([&] { return lockHeld(ws); })) << "the checkpoint never took the lock";
+  ASSERT_TRUE(testutil::Eventually([&] { return lockHeld(ws); }, "the checkpoint to take the lock"))
+      << "the checkpoint never took the lock";
   ASSERT_OK(store_->AddComment(task.ID, "Also update the docs.", "user"));
 
   ASSERT_OK(run(reread(task.ID)));
@@ -1083,7 +1080,8 @@ TEST_F(RunTest, NoOtherCleanUpTouchesTheWorkspaceWhileTheRunHasIt) {
     bool heldDuringRun = false;
     // Another daemon's recover, or a task clean-up of this one, meanwhile.
     std::thread other = onAgentSession(task.ID, [&] {
-      waitFor([&] { return fs::exists(fs::path(ws) / "notes.txt"); });
+      (void)testutil::Eventually([&] { return fs::exists(fs::path(ws) / "notes.txt"); },
+                                 "the agent's notes");
       heldDuringRun = lockHeld(ws);
       CheckpointAndRemove({}, ws, agentMode ? "" : repo, 99, roots, logger_);
       testutil::WriteFile(go, "");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,16 +39,6 @@ using ::testing::IsEmpty;
 
 constexpr std::string_view kFiveReset = "2026-03-04T14:00:00Z";
 constexpr std::string_view kWeekReset = "2026-03-10T00:00:00Z";
-
-template <class F>
-bool WaitFor(F f, std::chrono::milliseconds timeout = 15s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
 
 std::string UsageBody(double five, std::string_view fiveReset, double week,
                       std::string_view weekReset) {
@@ -259,7 +250,8 @@ class SchedulerTest : public storetest::StoreTest {
     clock_.Advance(3s);
     const int n = Events(kEventUsage);
     sched_->RequestRefresh();
-    ASSERT_TRUE(WaitFor([&] { return Events(kEventUsage) > n; })) << "no tick";
+    ASSERT_TRUE(testutil::Eventually([&] { return Events(kEventUsage) > n; }, "a tick"))
+        << "no tick";
   }
   // Ticks never overlap: once a second one has started, the first is done.
   void Settle() {
@@ -274,11 +266,13 @@ class SchedulerTest : public storetest::StoreTest {
       if (l.find(part) != std::string::npos) out.push_back(l);
     return out;
   }
-  bool WaitLog(const std::string& line) {
-    return WaitFor([&] {
-      auto l = Log();
-      return std::find(l.begin(), l.end(), line) != l.end();
-    });
+  ::testing::AssertionResult WaitLog(const std::string& line) {
+    return testutil::Eventually(
+        [&] {
+          auto l = Log();
+          return std::find(l.begin(), l.end(), line) != l.end();
+        },
+        "the log line " + line);
   }
 
   int64_t Resumable(const std::string& title, const std::string& session, int64_t attempt = 1) {
@@ -471,7 +465,7 @@ TEST_F(SchedulerTest, LaunchesResumableWorkFirstThenTheQueueInOrder) {
   cfg_.ParallelN = 10;
   StartLoop();
 
-  ASSERT_TRUE(WaitFor([&] { return launches_.Count() == 3; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return launches_.Count() == 3; }, "three launches"));
   Settle();
   EXPECT_EQ(launches_.Count(), 3u);
   EXPECT_FALSE(launches_.For(noSession));
@@ -500,7 +494,7 @@ TEST_F(SchedulerTest, WorkerCapHoldsUntilARunEndsAndTheExitPathFrees) {
   const int64_t c = MustCreateTask("c");
   cfg_.ParallelN = 2;
   StartLoop();
-  ASSERT_TRUE(WaitFor([&] { return launches_.Count() == 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return launches_.Count() == 2; }, "two launches"));
   Settle();
   EXPECT_EQ(launches_.Count(), 2u);
   auto st = sched_->Status();
@@ -510,11 +504,13 @@ TEST_F(SchedulerTest, WorkerCapHoldsUntilARunEndsAndTheExitPathFrees) {
 
   ASSERT_OK(store_->SetTaskStatus(a, "done"));  // what the run itself would record
   launches_.Release(a);
-  ASSERT_TRUE(WaitFor([&] { return !TaskEvents(kEventRunComplete).empty(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return !TaskEvents(kEventRunComplete).empty(); },
+                                   "a run to complete"));
   EXPECT_THAT(TaskEvents(kEventRunComplete), ElementsAre(a));
   EXPECT_FALSE(sched_->IsInflight(a));
   Refresh();
-  ASSERT_TRUE(WaitFor([&] { return launches_.For(c).has_value(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return launches_.For(c).has_value(); },
+                                   "the third task's launch"));
   EXPECT_TRUE(sched_->IsInflight(b));
 }
 
@@ -524,7 +520,8 @@ TEST_F(SchedulerTest, RunNowChecksInOrderAndForcesALaunchPastASpentSession) {
   // Failing it is the first tick's last act: once announced, the tick is over.
   const int64_t sentinel = Resumable("sentinel", "sess", 3);
   StartLoop();
-  ASSERT_TRUE(WaitFor([&] { return !TaskEvents(kEventRunUpdate).empty(); }));
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return !TaskEvents(kEventRunUpdate).empty(); }, "a run update"));
   ASSERT_THAT(TaskEvents(kEventRunUpdate), ElementsAre(sentinel));
 
   const int64_t backlog = MustCreateTask("backlog", "backlog");
@@ -569,15 +566,18 @@ TEST_F(SchedulerTest, RunNowChecksInOrderAndForcesALaunchPastASpentSession) {
   // Counted as running: the next evaluation suspends it, and fails the
   // capped task the check above only refused.
   Refresh();
-  ASSERT_TRUE(WaitFor([&] {
-    auto ev = TaskEvents(kEventRunUpdate);
-    return std::find(ev.begin(), ev.end(), capped) != ev.end();
-  }));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        auto ev = TaskEvents(kEventRunUpdate);
+        return std::find(ev.begin(), ev.end(), capped) != ev.end();
+      },
+      "the capped task's run update"));
   EXPECT_EQ(store_->GetTask(capped)->Status, "failed");
   EXPECT_THAT(LogWith(fmt::format("task {} (capped)", capped)),
               ElementsAre(fmt::format(
                   "[WARN] task {} (capped): gave up after 3 attempts, marking failed", capped)));
-  ASSERT_TRUE(WaitFor([&] { return launches_.For(queued)->done; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return launches_.For(queued)->done; },
+                                   "the suspended run to return"));
   auto cause = launches_.For(queued)->token.Cause();
   ASSERT_TRUE(cause);
   const auto* suspended = cause->As<runner::Suspended>();
@@ -631,8 +631,10 @@ TEST_F(SchedulerTest, FailedRunsWaitLongerEachTimeUntilASuccess) {
   Outcomes outcomes({base::Fail("API Error: 529 overloaded_error"),
                      base::Fail("API Error: 529 overloaded_error")});
   StartLoop({.LaunchFunc = outcomes.Func()});
-  ASSERT_TRUE(WaitFor([&] { return outcomes.Tasks().size() == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return !sched_->IsInflight(t); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return outcomes.Tasks().size() == 1; },
+                                   "the first run's outcome"));
+  ASSERT_TRUE(testutil::Eventually([&] { return !sched_->IsInflight(t); },
+                                   "the run to leave the in-flight set"));
   Settle();
   EXPECT_EQ(outcomes.Tasks().size(), 1u) << "relaunched at once";
   auto f = forecastFor(sched_->Status(), t);
@@ -646,8 +648,10 @@ TEST_F(SchedulerTest, FailedRunsWaitLongerEachTimeUntilASuccess) {
 
   clock_.Advance(57s);  // with Refresh's 3 s, the minute is over
   Refresh();
-  ASSERT_TRUE(WaitFor([&] { return outcomes.Tasks().size() == 2; }));
-  ASSERT_TRUE(WaitFor([&] { return !LogWith("2 failed run(s)").empty(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return outcomes.Tasks().size() == 2; },
+                                   "the second run's outcome"));
+  ASSERT_TRUE(testutil::Eventually([&] { return !LogWith("2 failed run(s)").empty(); },
+                                   "the failed runs' log line"));
   Settle();
   EXPECT_EQ(outcomes.Tasks().size(), 2u);
   f = forecastFor(sched_->Status(), t);
@@ -656,10 +660,12 @@ TEST_F(SchedulerTest, FailedRunsWaitLongerEachTimeUntilASuccess) {
 
   // By hand it goes at once; its success ends the waits.
   ASSERT_OK(sched_->RunNow(t));
-  ASSERT_TRUE(WaitFor([&] { return outcomes.Tasks().size() == 3; }));
-  ASSERT_TRUE(WaitFor([&] { return !sched_->IsInflight(t); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return outcomes.Tasks().size() == 3; },
+                                   "the third run's outcome"));
+  ASSERT_TRUE(testutil::Eventually([&] { return !sched_->IsInflight(t); },
+                                   "the run to leave the in-flight set"));
   Refresh();
-  ASSERT_TRUE(WaitFor([&] { return outcomes.Tasks().size() >= 4; }))
+  ASSERT_TRUE(testutil::Eventually([&] { return outcomes.Tasks().size() >= 4; }, "a fourth run"))
       << "a task whose last run succeeded waits for nothing";
   StopLoop();  // before the outcomes go
 }
@@ -673,8 +679,10 @@ TEST_F(SchedulerTest, AnUnusableAccountHoldsLaunchesUntilItsCredentialsChange) {
   Outcomes outcomes(
       {base::Fail(claude::MakeAgentError("Invalid API key \u00b7 Please run /login"))});
   StartLoop({.LaunchFunc = outcomes.Func()});
-  ASSERT_TRUE(WaitFor([&] { return !outcomes.Tasks().empty(); }));
-  ASSERT_TRUE(WaitFor([&] { return !sched_->IsInflight(a); }));
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return !outcomes.Tasks().empty(); }, "the first run's outcome"));
+  ASSERT_TRUE(testutil::Eventually([&] { return !sched_->IsInflight(a); },
+                                   "the run to leave the in-flight set"));
   Settle();
   Settle();
   EXPECT_THAT(outcomes.Tasks(), ElementsAre(a));
@@ -692,7 +700,7 @@ TEST_F(SchedulerTest, AnUnusableAccountHoldsLaunchesUntilItsCredentialsChange) {
   testutil::WriteFile(root_ / "home" / ".claude" / ".credentials.json",
                       R"({"claudeAiOauth":{"accessToken":"a-new","expiresAt":0}})");
   Refresh();
-  ASSERT_TRUE(WaitFor([&] { return outcomes.Tasks().size() >= 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return outcomes.Tasks().size() >= 2; }, "a second run"));
   EXPECT_TRUE(WaitLog("[INFO] agent account credentials changed; launches resume"));
   StopLoop();  // before the outcomes go
 }
@@ -716,7 +724,8 @@ TEST_F(SchedulerTest, RefusedLimitsHoldWhatTheyCoverUntilTheirReset) {
                                                        "claude-sonnet-4-5", "queued"));
   const int64_t onSonnet = sonnet.ID;
   StartLoop();
-  ASSERT_TRUE(WaitFor([&] { return launches_.For(onSonnet).has_value(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return launches_.For(onSonnet).has_value(); },
+                                   "the launch on sonnet"));
   Settle();
   EXPECT_EQ(launches_.Count(), 1u);
   const std::string opusHeld = "seven_day_opus limit reached \u2014 resets in 2h0m0s";
@@ -745,7 +754,7 @@ TEST_F(SchedulerTest, RefusedLimitsHoldWhatTheyCoverUntilTheirReset) {
   // Past the reset everything waiting goes.
   clock_.Advance(2h);
   Refresh();
-  ASSERT_TRUE(WaitFor([&] { return launches_.Count() == 4; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return launches_.Count() == 4; }, "four launches"));
 }
 
 TEST_F(SchedulerTest, SpentSessionSuspendsEveryRunningTaskAndALaterCancelKeepsTheCause) {
@@ -753,12 +762,13 @@ TEST_F(SchedulerTest, SpentSessionSuspendsEveryRunningTaskAndALaterCancelKeepsTh
   const int64_t b = MustCreateTask("b");
   launches_.holdAfterCancel = true;
   StartLoop();
-  ASSERT_TRUE(WaitFor([&] { return launches_.Count() == 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return launches_.Count() == 2; }, "two launches"));
 
   Answer({.body = UsageBody(100, kFiveReset, 20, kWeekReset)});
   Refresh();
   for (int64_t id : {a, b}) {
-    ASSERT_TRUE(WaitFor([&] { return launches_.For(id)->token.Cancelled(); }));
+    ASSERT_TRUE(testutil::Eventually([&] { return launches_.For(id)->token.Cancelled(); },
+                                     "the run's cancellation"));
     EXPECT_TRUE(runner::SuspendCause(launches_.For(id)->token)) << id;
   }
   EXPECT_TRUE(sched_->CancelTask(a));
@@ -770,7 +780,7 @@ TEST_F(SchedulerTest, CancelTaskAnswersTrueWhileInFlightAndFalseAfter) {
   const int64_t a = MustCreateTask("a");
   launches_.holdAfterCancel = true;
   StartLoop();
-  ASSERT_TRUE(WaitFor([&] { return launches_.Count() == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return launches_.Count() == 1; }, "a launch"));
 
   EXPECT_TRUE(sched_->CancelTask(a));
   EXPECT_TRUE(sched_->CancelTask(a));
@@ -783,19 +793,21 @@ TEST_F(SchedulerTest, CancelTaskAnswersTrueWhileInFlightAndFalseAfter) {
   clock_.Advance(3s);
   launches_.For(a)->params.OnRunMutation(a);
   EXPECT_THAT(TaskEvents(kEventRunUpdate), ElementsAre(a));
-  ASSERT_TRUE(WaitFor([&] { return Fetches() == fetches + 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return Fetches() == fetches + 1; }, "a fetch"));
 
   ASSERT_OK(store_->SetTaskStatus(a, "paused"));  // what the run itself would record
   launches_.Release(a);
-  ASSERT_TRUE(WaitFor([&] { return !sched_->IsInflight(a); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return !sched_->IsInflight(a); },
+                                   "the run to leave the in-flight set"));
   EXPECT_FALSE(sched_->CancelTask(a));
-  ASSERT_TRUE(WaitFor([&] { return TaskEvents(kEventRunComplete).size() == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return TaskEvents(kEventRunComplete).size() == 1; },
+                                   "the run's completion"));
 }
 
 TEST_F(SchedulerTest, ShutdownCancelsRunsWithoutACauseOfTheirOwnAndWaitsForThem) {
   MustCreateTask("a");
   StartLoop();
-  ASSERT_TRUE(WaitFor([&] { return launches_.Count() == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return launches_.Count() == 1; }, "a launch"));
   loop_.request_stop();
   sched_->Wait();
   auto call = launches_.For(launches_.Calls()[0].task);
@@ -812,7 +824,8 @@ TEST_F(SchedulerTest, ShutdownCancelsRunsWithoutACauseOfTheirOwnAndWaitsForThem)
 TEST_F(SchedulerTest, WeeklyBackoffIsSetKeptAndClearedByANewSession) {
   Answer({.body = UsageBody(20, kFiveReset, 96, kWeekReset)});
   StartLoop();
-  ASSERT_TRUE(WaitFor([&] { return sched_->Status().BackoffUntil.has_value(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return sched_->Status().BackoffUntil.has_value(); },
+                                   "the 7-day back-off"));
   EXPECT_EQ(StatusJson()["backoff_until"], kWeekReset);
 
   // Below the threshold again, but the back-off lies ahead: it stays.
@@ -850,41 +863,54 @@ TEST_F(SchedulerTest, IdleThrottleRepeatsTheReadingUntilAMinutePassesOrWorkWaits
   cfg_.PollIntervalSec = 0;  // one tick a second
   cfg_.ParallelN = 0;        // the task added below waits rather than runs
   StartLoop();
-  ASSERT_TRUE(WaitFor([&] { return Events(kEventUsage) >= 3; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return Events(kEventUsage) >= 3; }, "three readings"));
   EXPECT_EQ(Fetches(), 1);
 
   clock_.Advance(60s);
-  ASSERT_TRUE(WaitFor([&] { return Fetches() == 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return Fetches() == 2; }, "a second fetch"));
 
   MustCreateTask("waits");
   const int n = Events(kEventUsage);
-  ASSERT_TRUE(WaitFor([&] { return Events(kEventUsage) >= n + 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return Events(kEventUsage) >= n + 2; }, "two more ticks"));
   EXPECT_GE(Fetches(), 3);  // the clock stood still: only the waiting task made these fetch
 }
 
 TEST_F(SchedulerTest, RefreshIsServedThreeSecondsAfterAFetchAndSkipsTheIdleThrottle) {
+  cfg_.PollIntervalSec = 0;  // a tick a second, each held by the idle throttle
   StartLoop();
-  ASSERT_TRUE(WaitFor([&] { return Fetches() == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return Events(kEventUsage) == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return Fetches() == 1 && Events(kEventUsage) >= 1; },
+                                   "the first reading"));
+  // A tick starts only once the loop has taken a pending refresh: the second
+  // tick counted after a request comes after the request was served.
+  auto twoTicks = [&] {
+    const int n = Events(kEventUsage);
+    return testutil::Eventually([&] { return Events(kEventUsage) >= n + 2; }, "two more ticks");
+  };
 
   clock_.Advance(2s);
   sched_->RequestRefresh();
   sched_->RequestRefresh();  // coalesced with the first
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(twoTicks());
   EXPECT_EQ(Fetches(), 1);
 
   clock_.Advance(1s);
   sched_->RequestRefresh();
-  ASSERT_TRUE(WaitFor([&] { return Fetches() == 2; }));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(testutil::Eventually([&] { return Fetches() == 2; }, "the refresh's fetch"));
+  ASSERT_TRUE(twoTicks());
   EXPECT_EQ(Fetches(), 2);
 }
 
 TEST_F(SchedulerTest, RateLimitBackoffDoublesToTheCapAndHonoursRetryAfter) {
-  Answer({.status = 429, .body = "{}"});
   Options opts;
   opts.Jitter = [](std::chrono::nanoseconds d) { return d + 1s; };  // visible and fixed
+  // A reading first: a tick held by the back-off broadcasts it, which shows
+  // the tick was served.
   StartLoop(opts);
+  ASSERT_TRUE(testutil::Eventually([&] { return Events(kEventUsage) == 1; }, "the first reading"));
+  const std::string firstReading = StatusJson()["captured_at"].get<std::string>();
+  Answer({.status = 429, .body = "{}"});
+  clock_.Advance(3s);
+  sched_->RequestRefresh();
 
   const std::vector<std::pair<std::string, std::chrono::seconds>> want = {
       {"31s", 31s},    {"1m3s", 63s},   {"2m7s", 127s},  {"4m15s", 255s}, {"8m31s", 511s},
@@ -902,10 +928,12 @@ TEST_F(SchedulerTest, RateLimitBackoffDoublesToTheCapAndHonoursRetryAfter) {
       ASSERT_TRUE(until);
       EXPECT_TRUE(until->SameInstant(base::Time::FromSysNanos(
           std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.Now() + 31s))));
-      // A refresh does not get past the back-off.
+      // A refresh does not get past the back-off: it ticks without a fetch.
+      ASSERT_TRUE(testutil::Eventually([&] { return Events(kEventUsage) == 2; }, "the 429's tick"));
       sched_->RequestRefresh();
-      std::this_thread::sleep_for(300ms);
-      EXPECT_EQ(Fetches(), 1);
+      ASSERT_TRUE(
+          testutil::Eventually([&] { return Events(kEventUsage) == 3; }, "the refresh's tick"));
+      EXPECT_EQ(Fetches(), 2);
     }
     clock_.Advance(want[i].second);
     if (attempt == 1) {
@@ -919,7 +947,9 @@ TEST_F(SchedulerTest, RateLimitBackoffDoublesToTheCapAndHonoursRetryAfter) {
   // A reading resets the delay; the server's Retry-After then counts, capped.
   Answer({});
   sched_->RequestRefresh();
-  ASSERT_TRUE(WaitFor([&] { return sched_->Status().CapturedAt.has_value(); }));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return StatusJson().value("captured_at", firstReading) != firstReading; },
+      "a new reading"));
   Answer({.status = 429, .body = "{}", .retryAfter = "45"});
   clock_.Advance(3s);
   sched_->RequestRefresh();
@@ -949,12 +979,14 @@ TEST_F(SchedulerTest, BadUsageAnswersAreLoggedAndTheLoopGoesOn) {
     SCOPED_TRACE(row.name);
     Answer(row.answer);
     StartLoop();
-    ASSERT_TRUE(WaitFor([&] { return !LogWith(row.logged).empty(); }));
+    ASSERT_TRUE(testutil::Eventually([&] { return !LogWith(row.logged).empty(); },
+                                     "the failure's log line"));
     EXPECT_FALSE(sched_->Status().CapturedAt);
     Answer({});
     clock_.Advance(3s);
     sched_->RequestRefresh();
-    ASSERT_TRUE(WaitFor([&] { return sched_->Status().CapturedAt.has_value(); }));
+    ASSERT_TRUE(
+        testutil::Eventually([&] { return sched_->Status().CapturedAt.has_value(); }, "a reading"));
     StopLoop();
     testutil::WriteFile(root_ / "quorlane.log", "");
   }
@@ -970,12 +1002,14 @@ TEST_F(SchedulerTest, ReadingsAreStoredAndBroadcastAsTheUsageRecord) {
   }
   clock_.Advance(250ms);
   StartLoop();
-  ASSERT_TRUE(WaitFor([&] { return Events(kEventUsage) == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return Events(kEventUsage) == 1; }, "the first reading"));
   // Fourteen days are kept.
-  ASSERT_TRUE(WaitFor([&] {
-    auto all = store_->UsageSnapshotsSince(base::Clock::time_point{});
-    return all && all->size() == 2 && all->front().CapturedAt == "2026-02-18T12:00:00Z";
-  }));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        auto all = store_->UsageSnapshotsSince(base::Clock::time_point{});
+        return all && all->size() == 2 && all->front().CapturedAt == "2026-02-18T12:00:00Z";
+      },
+      "the old reading to be trimmed"));
   ASSERT_OK_AND_ASSIGN(auto stored, store_->LatestUsageSnapshot());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->CapturedAt, "2026-03-04T12:00:00Z");
@@ -990,7 +1024,7 @@ TEST_F(SchedulerTest, ReadingsAreStoredAndBroadcastAsTheUsageRecord) {
 // hook must finish before that returns, or it runs on a destroyed server.
 TEST_F(SchedulerTest, ClearingTheHookWaitsForItsRunningCall) {
   StartLoop();
-  ASSERT_TRUE(WaitFor([&] { return Events(kEventUsage) == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return Events(kEventUsage) == 1; }, "the first reading"));
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -1002,15 +1036,21 @@ TEST_F(SchedulerTest, ClearingTheHookWaitsForItsRunningCall) {
   });
   clock_.Advance(3s);
   sched_->RequestRefresh();
-  ASSERT_EQ(entered.get_future().wait_for(15s), std::future_status::ready) << "no tick";
+  ASSERT_EQ(entered.get_future().wait_for(testutil::kPatience), std::future_status::ready)
+      << "no tick";
 
   std::atomic<bool> cleared{false};
+  std::atomic<pid_t> clearerTid{0};
   std::jthread clearer([&] {
+    clearerTid = ::gettid();
     sched_->SetOnBroadcast({});
     cleared = true;
   });
-  // Nothing can show that a wait has not ended but time: a short one.
-  std::this_thread::sleep_for(100ms);
+  // Asleep, the clearer waits for something: the running call, unless it
+  // returned without.
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return cleared || (clearerTid != 0 && testutil::ProcState(clearerTid) == 'S'); },
+      "the clearer to block or return"));
   EXPECT_FALSE(cleared) << "the hook was cleared while its call still ran";
   release.set_value();
   clearer.join();
@@ -1019,27 +1059,37 @@ TEST_F(SchedulerTest, ClearingTheHookWaitsForItsRunningCall) {
 
 TEST_F(SchedulerTest, SetConfigRestartsTheTickerOnlyForANewIntervalAndKeepsTheAccount) {
   StartLoop();
-  ASSERT_TRUE(WaitFor([&] { return Events(kEventUsage) == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return Events(kEventUsage) == 1; }, "the first reading"));
   config::Config c = sched_->Config();
-  c.PollIntervalSec = 1;
+  c.PollIntervalSec = 1800;  // a new interval, too long to tick during the test
   c.UtilThreshold = 80;
   c.ClaudeConfigDir = "/not/taken";
   sched_->SetConfig(c);
   EXPECT_EQ(sched_->ActiveConfigDir(), "");
   EXPECT_EQ(sched_->Config().UtilThreshold, 80);
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(Events(kEventUsage), 1);  // the reload itself does not tick
-  ASSERT_TRUE(WaitFor([&] { return Events(kEventUsage) >= 3; }, 5s));
+  // The loop takes a reload before a refresh asked for after it: once the
+  // refresh has ticked, a tick of the reload's own would have been counted.
+  clock_.Advance(3s);
+  sched_->RequestRefresh();
+  ASSERT_TRUE(testutil::Eventually([&] { return Events(kEventUsage) >= 2; }, "the refresh's tick"));
+  EXPECT_EQ(Events(kEventUsage), 2) << "the reload itself ticked";
+
+  c.PollIntervalSec = 1;
+  sched_->SetConfig(c);
+  ASSERT_TRUE(testutil::Eventually([&] { return Events(kEventUsage) >= 4; },
+                                   "two ticks of the new interval"));
 }
 
 TEST_F(SchedulerTest, SetAccountForgetsTheReadingAndThe429StateAndFetchesAtOnce) {
   StartLoop();
-  ASSERT_TRUE(WaitFor([&] { return sched_->Status().CapturedAt.has_value(); }));
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return sched_->Status().CapturedAt.has_value(); }, "a reading"));
 
   Answer({.status = 500, .body = "down"});
   const std::string dirA = (root_ / "acct-a").string();
   sched_->SetAccount(dirA, "", "");
-  ASSERT_TRUE(WaitFor([&] { return !LogWith("usage fetch failed").empty(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return !LogWith("usage fetch failed").empty(); },
+                                   "the failed fetch's log line"));
   auto st = StatusJson();
   EXPECT_FALSE(st.contains("captured_at"));
   EXPECT_FALSE(st.contains("batch"));
@@ -1051,12 +1101,14 @@ TEST_F(SchedulerTest, SetAccountForgetsTheReadingAndThe429StateAndFetchesAtOnce)
   Answer({.status = 429, .body = "{}"});
   clock_.Advance(3s);
   sched_->RequestRefresh();
-  ASSERT_TRUE(WaitFor([&] { return sched_->Status().RateLimitAttempt == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return sched_->Status().RateLimitAttempt == 1; },
+                                   "the first 429"));
   const int fetches = Fetches();
   Answer({});
   const std::string dirB = (root_ / "acct-b").string();
   sched_->SetAccount(dirB, "", "");  // the clock stood still: the back-off is simply dropped
-  ASSERT_TRUE(WaitFor([&] { return sched_->Status().CapturedAt.has_value(); }));
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return sched_->Status().CapturedAt.has_value(); }, "a reading"));
   EXPECT_EQ(Fetches(), fetches + 1);
   st = StatusJson();
   EXPECT_FALSE(st.contains("rate_limit_until"));
@@ -1070,7 +1122,7 @@ TEST_F(SchedulerTest, ReconcileKillsOnlyOurOrphansAndRecoversTheRest) {
   const int64_t inflight = MustCreateTask("in flight");
   launches_.holdAfterCancel = true;
   StartLoop();
-  ASSERT_TRUE(WaitFor([&] { return launches_.Count() == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return launches_.Count() == 1; }, "a launch"));
   ASSERT_OK_AND_ASSIGN(auto oldRow, store_->CreateRun(inflight, "", "", "/repo", "", 1));
   ASSERT_OK(store_->SetRunStatus(oldRow.ID, "running"));
 
@@ -1113,9 +1165,10 @@ TEST_F(SchedulerTest, ReconcileKillsOnlyOurOrphansAndRecoversTheRest) {
 
   clock_.Advance(3s);
   sched_->RequestRefresh();
-  ASSERT_TRUE(WaitFor([&] { return orphan.Ended(); }, 10s));
+  ASSERT_TRUE(testutil::Eventually([&] { return orphan.Ended(); }, "the orphan to end"));
   EXPECT_EQ(orphan.Exit().term_signal, SIGTERM);  // the terminate signal was enough
-  ASSERT_TRUE(WaitFor([&] { return TaskEvents(kEventRunUpdate).size() == 4; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return TaskEvents(kEventRunUpdate).size() == 4; },
+                                   "four run updates"));
   EXPECT_FALSE(recycled.Ended());
   EXPECT_EQ(::kill(recycled.Pid(), 0), 0);
 
@@ -1177,7 +1230,8 @@ TEST_F(SchedulerTest, DefaultProcessIsClaudeWantsTheRunsOwnFileWhenItExists) {
 TEST_F(SchedulerTest, StatusWithoutAReading) {
   Answer({.status = 500, .body = "down"});
   StartLoop();
-  ASSERT_TRUE(WaitFor([&] { return !LogWith("usage fetch failed").empty(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return !LogWith("usage fetch failed").empty(); },
+                                   "the failed fetch's log line"));
   EXPECT_EQ(base::json::Encode(ToJson(sched_->Status())),
             R"({"window_state":"IDLE","five_hour_util":0,"seven_day_util":0,)"
             R"("resets_at":"0001-01-01T00:00:00Z","running_count":0,"running_runs":null,)"
@@ -1198,7 +1252,7 @@ TEST_F(SchedulerTest, StatusShapesAsWorkComesAndGoes) {
   // would record, and is no candidate any more.
   const int64_t sentinel = MustCreateTask("sentinel");
   StartLoop();
-  ASSERT_TRUE(WaitFor([&] { return launches_.Count() == 1; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return launches_.Count() == 1; }, "a launch"));
   ASSERT_OK(store_->SetTaskStatus(sentinel, "running"));
 
   // Nothing waits: open gate, empty forecast, no blocked reason; in flight
@@ -1237,7 +1291,7 @@ TEST_F(SchedulerTest, StatusShapesAsWorkComesAndGoes) {
 
   // Launched (the last act of that tick again) and given a run row: listed.
   Refresh();
-  ASSERT_TRUE(WaitFor([&] { return launches_.Count() == 2; }));
+  ASSERT_TRUE(testutil::Eventually([&] { return launches_.Count() == 2; }, "two launches"));
   ASSERT_OK_AND_ASSIGN(auto run, store_->CreateRun(a, "", "", "/repo", std::string(kFiveReset), 1));
   const int64_t b = MustCreateTask("second");
   st = StatusJson();

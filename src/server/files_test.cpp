@@ -327,12 +327,12 @@ TEST_F(FilesTest, OversizedDeclaredLengthIsRefusedUnread) {
                           "Content-Type: multipart/form-data; boundary=XyZ\r\n"
                           "Content-Length: " +
                           std::to_string(c.length) + "\r\n\r\n"));
-    auto r = conn.Read(5s);
+    auto r = conn.Read(testutil::kPatience);
     ASSERT_TRUE(r) << "no answer before the body";
     EXPECT_EQ(r->status, c.status);  // never 100 first
     EXPECT_EQ(r->Error(), c.error);
     EXPECT_EQ(r->Header("Content-Type"), "application/json");
-    EXPECT_TRUE(conn.ClosedWithin(2s));
+    EXPECT_TRUE(conn.ClosedWithin(testutil::kPatience));
     EXPECT_EQ(conn.Buffer(), "");
   }
   // Every other route has a cap of its own, refused the same way.
@@ -342,11 +342,11 @@ TEST_F(FilesTest, OversizedDeclaredLengthIsRefusedUnread) {
     ASSERT_TRUE(conn.Send("POST /api/tasks HTTP/1.1\r\n" + self + expect +
                           "Content-Type: application/json\r\nContent-Length: " +
                           std::to_string((64u << 20) + 1) + "\r\n\r\n"));
-    auto r = conn.Read(5s);
+    auto r = conn.Read(testutil::kPatience);
     ASSERT_TRUE(r) << "no answer before the body";
     EXPECT_EQ(r->status, 413);
     EXPECT_EQ(r->Error(), "request body too large");
-    EXPECT_TRUE(conn.ClosedWithin(2s));
+    EXPECT_TRUE(conn.ClosedWithin(testutil::kPatience));
   }
   // Within the cap the client is told to go on.
   Conn conn(port_);
@@ -355,11 +355,11 @@ TEST_F(FilesTest, OversizedDeclaredLengthIsRefusedUnread) {
                         "Expect: 100-continue\r\nContent-Type: multipart/form-data; "
                         "boundary=XyZ\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n"));
-  auto cont = conn.Read(5s);
+  auto cont = conn.Read(testutil::kPatience);
   ASSERT_TRUE(cont);
   EXPECT_EQ(cont->status, 100);
   ASSERT_TRUE(conn.Send(body));
-  auto done = conn.Read(5s);
+  auto done = conn.Read(testutil::kPatience);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 201) << done->body;
   EXPECT_EQ(Rows(task).size(), 1u);
@@ -385,11 +385,11 @@ TEST_F(FilesTest, ChunkedBodyOverTheCapIsCutOff) {
     }
     (void)conn.Send("0\r\n\r\n");
   });
-  auto r = conn.Read(20s);
+  auto r = conn.Read(testutil::kPatience);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(r->Error(), "file too large (max 10 MB)");
-  EXPECT_TRUE(conn.ClosedWithin(5s));
+  EXPECT_TRUE(conn.ClosedWithin(testutil::kPatience));
   sender.join();
   EXPECT_TRUE(Rows(task).empty());
   EXPECT_TRUE(Files().empty());
@@ -443,7 +443,7 @@ TEST_F(FilesTest, EarlyAnswersNeverLeaveABodyBehind) {
   auto r = conn.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 405);
-  EXPECT_TRUE(conn.ClosedWithin(2s));
+  EXPECT_TRUE(conn.ClosedWithin(testutil::kPatience));
   EXPECT_EQ(conn.Buffer(), "");
   // Nor does naming the route the library reads streamed bodies on.
   Conn direct(port_);
@@ -453,7 +453,7 @@ TEST_F(FilesTest, EarlyAnswersNeverLeaveABodyBehind) {
   auto odd = direct.Read();
   ASSERT_TRUE(odd);
   EXPECT_NE(odd->status, 201);
-  EXPECT_TRUE(direct.ClosedWithin(2s));
+  EXPECT_TRUE(direct.ClosedWithin(testutil::kPatience));
   EXPECT_EQ(direct.Buffer(), "");
   EXPECT_EQ(TaskList().size(), 0u);
 }

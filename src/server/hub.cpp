@@ -1,13 +1,28 @@
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "server/internal.hpp"
 
 namespace quorlane::server::internal {
+namespace {
+
+std::atomic<uint64_t> dropped{0};
+
+}  // namespace
+
+uint64_t DroppedEvents() {
+  return dropped.load();
+}
 
 bool ClientQueue::Offer(const Event& e) {
   {
     std::lock_guard lock(mu_);
-    if (closed_ || events_.size() >= capacity_) return false;
+    if (closed_) return false;
+    if (events_.size() >= capacity_) {
+      dropped.fetch_add(1);
+      return false;
+    }
     events_.push_back(e);
   }
   cv_.notify_one();

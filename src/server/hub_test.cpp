@@ -2,6 +2,7 @@
 // place of connections.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include "base/json.hpp"
 #include "server/internal.hpp"
+#include "support/testutil.hpp"
 
 namespace quorlane::server::internal {
 namespace {
@@ -26,8 +28,14 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Bounds for things that should happen at once; only a hang reaches them.
-constexpr auto kPatience = 10s;
+using testutil::kPatience;
 constexpr auto kForever = std::chrono::hours(1);
+
+// Waits until the thread whose id lands in tid sleeps: a taker in its wait.
+::testing::AssertionResult asleep(const std::atomic<pid_t>& tid) {
+  return testutil::Eventually([&] { return tid != 0 && testutil::ProcState(tid) == 'S'; },
+                              "the taker to wait");
+}
 
 // Whatever the queue holds now, oldest first, without waiting.
 std::vector<Event> drain(ClientQueue& q) {
@@ -52,9 +60,11 @@ Event event(std::string type, std::string data) {
 
 TEST(ClientQueueTest, FirstInFirstOutUpToCapacity) {
   ClientQueue q(2);
+  const uint64_t dropped = DroppedEvents();
   EXPECT_TRUE(q.Offer(event("a", "1")));
   EXPECT_TRUE(q.Offer(event("a", "2")));
   EXPECT_FALSE(q.Offer(event("a", "3")));  // full: dropped, not waited for
+  EXPECT_EQ(DroppedEvents(), dropped + 1);
 
   Event e;
   ASSERT_EQ(q.Take(e, Clock::now()), ClientQueue::Next::Event);
@@ -66,28 +76,34 @@ TEST(ClientQueueTest, FirstInFirstOutUpToCapacity) {
 
 TEST(ClientQueueTest, ClosedRefusesOffersAndEndsTakers) {
   ClientQueue q;
+  const uint64_t dropped = DroppedEvents();
+  std::atomic<pid_t> tid{0};
   auto taker = std::async(std::launch::async, [&] {
+    tid = ::gettid();
     Event e;
     return q.Take(e, Clock::now() + kForever);
   });
-  // Whether the taker waits already or not, the close must end it.
-  std::this_thread::sleep_for(5ms);
+  // The close must end a taker that waits already.
+  EXPECT_TRUE(asleep(tid));
   q.Close();
   ASSERT_EQ(taker.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(taker.get(), ClientQueue::Next::Closed);
   EXPECT_FALSE(q.Offer(event("a", "1")));
+  EXPECT_EQ(DroppedEvents(), dropped) << "a closed queue is no full one";
   Event e;
   EXPECT_EQ(q.Take(e, Clock::now()), ClientQueue::Next::Closed);
 }
 
 TEST(ClientQueueTest, TakeWakesForAnOffer) {
   ClientQueue q;
+  std::atomic<pid_t> tid{0};
   auto taker = std::async(std::launch::async, [&] {
+    tid = ::gettid();
     Event e;
     auto next = q.Take(e, Clock::now() + kForever);
     return std::make_pair(next, e.data ? *e.data : std::string());
   });
-  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(asleep(tid));
   ASSERT_TRUE(q.Offer(event("task", "[]")));
   ASSERT_EQ(taker.wait_for(kPatience), std::future_status::ready);
   auto [next, data] = taker.get();
@@ -292,15 +308,18 @@ TEST(HubTest, CloseAllEndsWaitingTakersAndLaterSubscriptionsWork) {
   Hub hub;
   auto [a, unsubA] = hub.Subscribe();
   auto [b, unsubB] = hub.Subscribe();
-  auto waitOn = [](std::shared_ptr<ClientQueue> q) {
-    return std::async(std::launch::async, [q] {
+  std::atomic<pid_t> tidA{0}, tidB{0};
+  auto waitOn = [](std::shared_ptr<ClientQueue> q, std::atomic<pid_t>& tid) {
+    return std::async(std::launch::async, [q, &tid] {
+      tid = ::gettid();
       Event e;
       return q->Take(e, Clock::now() + kForever);
     });
   };
-  auto takerA = waitOn(a);
-  auto takerB = waitOn(b);
-  std::this_thread::sleep_for(5ms);
+  auto takerA = waitOn(a, tidA);
+  auto takerB = waitOn(b, tidB);
+  EXPECT_TRUE(asleep(tidA));
+  EXPECT_TRUE(asleep(tidB));
   hub.CloseAll();
   ASSERT_EQ(takerA.wait_for(kPatience), std::future_status::ready);
   ASSERT_EQ(takerB.wait_for(kPatience), std::future_status::ready);
@@ -434,6 +453,7 @@ class StreamRun {
             std::chrono::nanoseconds liveness)
       : q_(std::move(q)), started_(Clock::now()) {
     thread_ = std::thread([this, &sink, heartbeat, liveness] {
+      tid_ = ::gettid();
       runStream(*q_, sink, heartbeat, liveness);
       std::lock_guard lock(mu_);
       done_ = true;
@@ -454,8 +474,11 @@ class StreamRun {
     return done_;
   }
   Clock::time_point Started() const { return started_; }
+  // The loop's thread, once it runs.
+  const std::atomic<pid_t>& Tid() const { return tid_; }
 
  private:
+  std::atomic<pid_t> tid_{0};
   std::shared_ptr<ClientQueue> q_;
   Clock::time_point started_;
   std::mutex mu_;
@@ -548,11 +571,8 @@ TEST(RunStreamTest, ReturnsWhenAnEventWriteFails) {
   sink.FailWrites();
   StreamRun run(q, sink, kForever, kForever);
   ASSERT_TRUE(q->Offer(event("task", "[]")));
+  // It returns without a second try: nothing is written to a gone client.
   ASSERT_TRUE(run.WaitDone());
-  EXPECT_EQ(sink.Attempts(), 1);
-  // Nothing is written to a gone client afterwards.
-  EXPECT_TRUE(q->Offer(event("task", "[]")));
-  std::this_thread::sleep_for(5ms);
   EXPECT_EQ(sink.Attempts(), 1);
 }
 
@@ -592,7 +612,7 @@ TEST(RunStreamTest, ReturnsWhenTheQueueIsClosed) {
     auto [q, unsub] = hub.Subscribe();
     RecordingSink sink;
     StreamRun run(q, sink, kForever, kForever);
-    std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(asleep(run.Tid()));
     c.close(hub, unsub);
     EXPECT_TRUE(run.WaitDone());
     EXPECT_EQ(sink.Attempts(), 0);

@@ -169,6 +169,10 @@ struct Event {
   std::shared_ptr<const std::string> data;  // compact JSON, shared by every client
 };
 
+// Events turned away by a full queue in this process so far: tests see by it
+// that a stalled stream's queue filled and stayed bounded.
+uint64_t DroppedEvents();
+
 // One stream's queue: bounded, first in first out; offers never wait.
 class ClientQueue {
  public:

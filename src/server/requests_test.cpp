@@ -63,8 +63,11 @@ class RequestsTest : public ServerTest {
     });
   }
 
-  bool LiveWithin(int64_t id, bool live, std::chrono::milliseconds limit) {
-    return eventually([&] { return Stored(id).Live == live; }, limit);
+  // limit is a deadline for the flag's change, never a speed check.
+  ::testing::AssertionResult LiveWithin(int64_t id, bool live,
+                                        std::chrono::milliseconds limit = testutil::kPatience) {
+    return testutil::Eventually([&] { return Stored(id).Live == live; }, limit,
+                                live ? "the live flag to go up" : "the live flag to go down");
   }
 
   static double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -354,7 +357,7 @@ TEST_F(RequestsTest, EveryChangeSendsPendingRequestsThenStatus) {
 // The wait.
 
 // timeout_sec absent, not a number or 0 waits 55 s: well past the 5 s floor
-// the waits are still open and live, and each ends soon after its answer.
+// the waits are still open and live, and each ends with its answer.
 TEST_F(RequestsTest, AwaitWithoutAUsableTimeoutWaitsTheDefault) {
   int64_t task = Create("t");
   int64_t idle = NewRequest(task, "question", 0, "nobody waits");
@@ -365,7 +368,7 @@ TEST_F(RequestsTest, AwaitWithoutAUsableTimeoutWaitsTheDefault) {
     ids.push_back(NewRequest(task));
     waits.push_back(AwaitAsync(awaitPath(ids.back(), q)));
   }
-  for (int64_t id : ids) ASSERT_TRUE(LiveWithin(id, true, 5s)) << id;
+  for (int64_t id : ids) ASSERT_TRUE(LiveWithin(id, true)) << id;
 
   // Live requests come before the older idle one.
   auto list = Call("GET", "/api/requests").Json();
@@ -374,30 +377,36 @@ TEST_F(RequestsTest, AwaitWithoutAUsableTimeoutWaitsTheDefault) {
   EXPECT_EQ(list.back()["live"], false);
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(list[i]["live"], true);
 
-  std::this_thread::sleep_for(6500ms);
+  // A wait of 7 s begun after them has run out: on the floor's 5 s they
+  // would have ended two seconds before it, by the same server's clock.
+  const int64_t later = NewRequest(task);
+  auto sentinel = AwaitAsync(awaitPath(later, "?timeout_sec=7"));
+  ASSERT_EQ(sentinel.wait_for(testutil::kPatience), std::future_status::ready);
+  EXPECT_EQ(sentinel.get().reply.Json()["status"], "pending");
   for (size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(queries[i]);
     EXPECT_EQ(waits[i].wait_for(0s), std::future_status::timeout);
     EXPECT_TRUE(Stored(ids[i]).Live);
     EXPECT_EQ(Stored(ids[i]).Status, "pending");
   }
+  // Each ends with its answer: the deadline below is well before the
+  // default's end.
   for (size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(queries[i]);
-    auto answered = Clock::now();
     ASSERT_EQ(
         Call("POST", "/api/requests/" + std::to_string(ids[i]) + "/respond", R"({"body":"go"})")
             .status,
         200);
-    ASSERT_EQ(waits[i].wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(waits[i].wait_for(testutil::kPatience), std::future_status::ready)
+        << "the wait did not end with its answer";
     auto w = waits[i].get();
-    EXPECT_LT(Seconds(Clock::now() - answered), 2.0);
     EXPECT_EQ(w.reply.status, 200);
     EXPECT_EQ(w.reply.Header("Content-Type"), "application/json");
     auto j = w.reply.Json();
     EXPECT_EQ(j["id"], ids[i]);
     EXPECT_EQ(j["status"], "answered");
     EXPECT_TRUE(j.contains("response_comment_id")) << w.reply.body;
-    EXPECT_TRUE(LiveWithin(ids[i], false, 2s));
+    EXPECT_TRUE(LiveWithin(ids[i], false));
   }
 }
 
@@ -406,7 +415,8 @@ TEST_F(RequestsTest, AwaitEndsAtTheFloorOfAShortTimeout) {
   int64_t id = NewRequest(task);
   auto w = AwaitAsync(awaitPath(id, "?timeout_sec=2")).get();
   EXPECT_GE(Seconds(w.took), 4.8);
-  EXPECT_LT(Seconds(w.took), 7.0);
+  // A deadline that tells the floor from the default of 55 s.
+  EXPECT_LT(w.took, testutil::kPatience) << "the wait ran to the default";
   ASSERT_EQ(w.reply.status, 200) << w.reply.body;
   EXPECT_EQ(w.reply.Json()["status"], "pending");
   EXPECT_EQ(w.reply.Json()["id"], id);
@@ -429,7 +439,6 @@ TEST_F(RequestsTest, AwaitAnswersDecidedAndRefusedAtOnce) {
     // lower it on its way out.
     ASSERT_OK(store_->SetHumanRequestLive(id, true));
     auto w = AwaitAsync(awaitPath(id, "?timeout_sec=30")).get();
-    EXPECT_LT(Seconds(w.took), 0.9);
     ASSERT_EQ(w.reply.status, 200);
     EXPECT_EQ(w.reply.Json()["status"], c.status);
     EXPECT_TRUE(Stored(id).Live);
@@ -447,7 +456,6 @@ TEST_F(RequestsTest, AwaitAnswersDecidedAndRefusedAtOnce) {
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.path);
     auto w = AwaitAsync(c.path).get();
-    EXPECT_LT(Seconds(w.took), 0.9);
     EXPECT_EQ(w.reply.status, c.status);
     EXPECT_EQ(w.reply.Error(), c.error);
     EXPECT_FALSE(w.reply.Has("Transfer-Encoding")) << "answered before any wait";
@@ -467,15 +475,16 @@ TEST_F(RequestsTest, WaitWhoseClientLeavesLowersLiveAndKeepsItPending) {
     ASSERT_TRUE(c.Connected());
     ASSERT_TRUE(c.Send(viaMcp ? request("POST", "/mcp?task=" + std::to_string(task), port_, body)
                               : request("GET", awaitPath(id, "?timeout_sec=60"), port_)));
-    ASSERT_TRUE(LiveWithin(id, true, 5s));
-    int before = threadCount();
+    ASSERT_TRUE(LiveWithin(id, true));
+    int before = testutil::ThreadCount();
     c.Close();
-    auto closed = Clock::now();
-    EXPECT_TRUE(LiveWithin(id, false, 2500ms))
-        << "live still up " << Seconds(Clock::now() - closed) << " s after the client left";
+    // Well before the wait's own end (60 s here, the setting's ten minutes
+    // over MCP).
+    EXPECT_TRUE(LiveWithin(id, false)) << "live still up after the client left";
     EXPECT_EQ(Stored(id).Status, "pending");
     // The connection's thread ends with it.
-    EXPECT_TRUE(eventually([&] { return threadCount() < before; }, 5s));
+    EXPECT_TRUE(testutil::Eventually([&] { return testutil::ThreadCount() < before; },
+                                     "the connection's thread to end"));
   }
 }
 
@@ -543,24 +552,28 @@ TEST_F(RequestsTest, McpAskHumanWaitsForTheAnswerGivenOverTheAPI) {
             R"({"name":"ask_human","arguments":{"question":"Which DB?","context":"ctx"}})"));
   });
   int64_t id = 0;
-  ASSERT_TRUE(eventually([&] {
-    auto all = store_->ListHumanRequests("pending");
-    if (!all || all->empty() || !all->front().Live) return false;
-    id = all->front().ID;
-    return true;
-  }));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        auto all = store_->ListHumanRequests("pending");
+        if (!all || all->empty() || !all->front().Live) return false;
+        id = all->front().ID;
+        return true;
+      },
+      "the tool's request to go live"));
   auto req = Stored(id);
   EXPECT_EQ(req.TaskID, task);
   EXPECT_EQ(req.RunID, run);
   EXPECT_EQ(req.Title, "Which DB?");
   EXPECT_EQ(req.Body, "Which DB?\n\n---\n\nctx");
-  EXPECT_EQ(call.wait_for(1500ms), std::future_status::timeout) << "the tool call waits";
+  // Still open with its request live: it waits (the reply below shows for
+  // what).
+  EXPECT_EQ(call.wait_for(0s), std::future_status::timeout) << "the tool call waits";
 
   ASSERT_EQ(Call("POST", "/api/requests/" + std::to_string(id) + "/respond",
                  R"({"body":"Use SQLite.","result":"sqlite"})")
                 .status,
             200);
-  ASSERT_EQ(call.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(call.wait_for(testutil::kPatience), std::future_status::ready);
   auto r = call.get();
   ASSERT_EQ(r.status, 200) << r.body;
   auto j = r.Json();

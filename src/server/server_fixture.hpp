@@ -159,7 +159,8 @@ class Conn {
   }
 
   // The next answer; none when it did not arrive in time.
-  std::optional<Reply> Read(std::chrono::milliseconds timeout = 10s, bool head = false) {
+  std::optional<Reply> Read(std::chrono::milliseconds timeout = testutil::kPatience,
+                            bool head = false) {
     auto deadline = Clock::now() + timeout;
     while (true) {
       if (auto r = takeReply(buf_, head)) return r;
@@ -217,7 +218,7 @@ class EventStream {
   explicit EventStream(int port, int rcvbuf = 0) : port_(port), conn_(port, rcvbuf) {}
 
   // Sends the request and reads the answer's head.
-  bool Open(std::chrono::milliseconds timeout = 10s) {
+  bool Open(std::chrono::milliseconds timeout = testutil::kPatience) {
     if (!conn_.Send(request("GET", "/api/events", port_, "", "", false))) return false;
     auto deadline = Clock::now() + timeout;
     while (conn_.Buffer().find("\r\n\r\n") == std::string::npos) {
@@ -241,7 +242,7 @@ class EventStream {
   const std::string& Text() const { return text_; }
   int Heartbeats() const { return heartbeats_; }
 
-  std::optional<Sse> Next(std::chrono::milliseconds timeout = 10s) {
+  std::optional<Sse> Next(std::chrono::milliseconds timeout = testutil::kPatience) {
     auto deadline = Clock::now() + timeout;
     while (events_.empty()) {
       if (!pump(deadline)) return std::nullopt;
@@ -251,8 +252,23 @@ class EventStream {
     return e;
   }
 
+  // Reads on until the server ends the stream; false when it is still open
+  // at timeout. Events that come first stay for Next.
+  bool EndsWithin(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (true) {
+      const ssize_t n = conn_.ReadSome(deadline);
+      if (n == 0) return true;
+      if (n < 0) return false;
+      raw_ += conn_.Buffer();
+      conn_.Buffer().clear();
+      decode();
+    }
+  }
+
   // The next event of that type; the others before it are skipped.
-  std::optional<Sse> NextOf(std::string_view type, std::chrono::milliseconds timeout = 10s) {
+  std::optional<Sse> NextOf(std::string_view type,
+                            std::chrono::milliseconds timeout = testutil::kPatience) {
     auto deadline = Clock::now() + timeout;
     while (true) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -321,22 +337,6 @@ class EventStream {
   int heartbeats_ = 0;
 };
 
-// The threads of this process: each connection has one.
-inline int threadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
 inline std::vector<std::string> keysOf(const ojson& o) {
   std::vector<std::string> out;
   for (const auto& [k, v] : o.items()) out.push_back(k);
@@ -368,7 +368,7 @@ class HeldLaunches {
   }
   bool WaitStarted(int n) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return started_ >= n; });
+    return cv_.wait_for(lk, testutil::kPatience, [&] { return started_ >= n; });
   }
   void Release() {
     std::lock_guard lk(mu_);
@@ -466,7 +466,7 @@ class ServerTest : public storetest::StoreTest {
   std::optional<Reply> Raw(const std::string& text, bool head = false) {
     Conn c(port_);
     if (!c.Connected() || !c.Send(text)) return std::nullopt;
-    return c.Read(10s, head);
+    return c.Read(testutil::kPatience, head);
   }
 
   int64_t Create(const std::string& title, const std::string& status = "queued",

@@ -30,6 +30,7 @@
 #include "caffeinate/caffeinate.hpp"
 #include "notify/notify.hpp"
 #include "scheduler/scheduler.hpp"
+#include "server/internal.hpp"
 #include "server/server_fixture.hpp"
 #include "support/daemon.hpp"
 #include "support/store_fixture.hpp"
@@ -610,24 +611,26 @@ TEST_F(HeartbeatServerTest, QuietStreamGetsHeartbeats) {
 TEST_F(HeartbeatServerTest, ClientThatLeavesEndsOnlyItsOwnStream) {
   EventStream stays(port_);
   ASSERT_TRUE(stays.Open());
-  const int before = threadCount();
+  const int before = testutil::ThreadCount();
   {
     EventStream leaves(port_);
     ASSERT_TRUE(leaves.Open());
     Mark("both");
     auto e = leaves.Next();
     ASSERT_TRUE(e);
-    EXPECT_EQ(threadCount(), before + 1);
+    EXPECT_EQ(testutil::ThreadCount(), before + 1);
     leaves.Close();
   }
   // Its connection thread ends (its stream noticed, unsubscribed and
   // returned) while the other stream keeps every event.
   int sent = 0;
-  bool ended = eventually([&] {
-    Mark("n" + std::to_string(sent++));
-    return threadCount() == before;
-  });
-  EXPECT_TRUE(ended) << threadCount() << " threads, " << before << " before";
+  bool ended = testutil::Eventually(
+      [&] {
+        Mark("n" + std::to_string(sent++));
+        return testutil::ThreadCount() == before;
+      },
+      "the leaving stream's thread to end");
+  EXPECT_TRUE(ended) << testutil::ThreadCount() << " threads, " << before << " before";
   auto first = stays.NextOf("notification");
   ASSERT_TRUE(first);
   EXPECT_NE(first->data.find("both"), std::string::npos);
@@ -638,39 +641,37 @@ TEST_F(HeartbeatServerTest, ClientThatLeavesEndsOnlyItsOwnStream) {
   }
 }
 
+// A stream whose client stops reading costs nobody anything: its queue
+// fills and turns away what does not fit (the hub counts those), the reader
+// who keeps up gets every event in order, and requests are answered.
 TEST_F(ServerTest, StalledClientDelaysNobody) {
-  const int before = threadCount();
   EventStream stalled(port_, 4096);
   ASSERT_TRUE(stalled.SendOnly());
   EventStream reader(port_);
   ASSERT_TRUE(reader.Open());
-  // The stalled stream's connection is being served (and soon subscribed).
-  ASSERT_TRUE(eventually([&] { return threadCount() >= before + 2; }));
-  std::this_thread::sleep_for(200ms);
+  const uint64_t dropped = internal::DroppedEvents();
 
-  // Big enough that the stalled connection's buffers fill long before the
-  // end; sent in batches below the queue's capacity, so that the reader,
-  // who keeps up, misses none.
-  const std::string pad(2000, 'x');
-  constexpr int kTotal = 3000;
+  // Big enough that the stalled connection's socket buffers (4 MiB at most
+  // here) hold a few dozen; sent in batches below the queue's capacity, so
+  // that the reader, who keeps up, misses none. Once the hub has turned away
+  // a queue's worth, the stalled queue has been full for as long. A queue
+  // without a bound never turns one away: the events run out first.
+  const std::string pad(64 * 1024, 'x');
   constexpr int kBatch = 32;
-  auto longest = Clock::duration::zero();
-  for (int i = 0; i < kTotal; i += kBatch) {
-    for (int k = i; k < i + kBatch; ++k) Mark("e" + std::to_string(k) + "." + pad);
-    for (int k = i; k < i + kBatch; ++k) {
+  constexpr int kMost = 1024;  // far more than the buffers and the queue hold
+  int sent = 0;
+  while (internal::DroppedEvents() - dropped < internal::kClientQueueCapacity) {
+    ASSERT_LT(sent, kMost) << "the stalled stream's queue took every event";
+    for (int k = sent; k < sent + kBatch; ++k) Mark("e" + std::to_string(k) + "." + pad);
+    for (int k = sent; k < sent + kBatch; ++k) {
       auto e = reader.Next();
       ASSERT_TRUE(e) << "event " << k << " never came";
       ASSERT_NE(e->data.find("e" + std::to_string(k) + "."), std::string::npos)
           << "out of order at " << k;
     }
-    if (i % (kBatch * 20) == 0) {
-      auto t0 = Clock::now();
-      auto h = Call("GET", "/health");
-      longest = std::max(longest, Clock::now() - t0);
-      EXPECT_EQ(h.status, 200);
-    }
+    sent += kBatch;
+    EXPECT_EQ(Call("GET", "/health").status, 200);
   }
-  EXPECT_LT(longest, 1s);
 }
 
 TEST_F(ServerTest, ServeReturnsPromptlyWithStreamsOpen) {
@@ -681,18 +682,21 @@ TEST_F(ServerTest, ServeReturnsPromptlyWithStreamsOpen) {
   }
   Mark("all open");
   for (auto& s : streams) ASSERT_TRUE(s->Next());
+  // The streams never end by themselves: a stop that waited for them would
+  // miss these deadlines.
   auto t0 = Clock::now();
   StopServing();
-  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_LT(Clock::now() - t0, testutil::kPatience);
   EXPECT_OK(served_);
   // No new connection is taken.
   Conn late(port_);
-  EXPECT_FALSE(late.Connected() && late.Send(request("GET", "/health", port_)) && late.Read(1s));
+  EXPECT_FALSE(late.Connected() && late.Send(request("GET", "/health", port_)) &&
+               late.Read(testutil::kPatience));
   // Destroying the server ends the open streams.
   auto t1 = Clock::now();
   server_.reset();
-  EXPECT_LT(Clock::now() - t1, 5s);
-  for (auto& s : streams) EXPECT_FALSE(s->Next(2s).has_value());
+  EXPECT_LT(Clock::now() - t1, testutil::kPatience);
+  for (auto& s : streams) EXPECT_TRUE(s->EndsWithin(testutil::kPatience)) << "a stream lives on";
 }
 
 // ---------------------------------------------------------------------------
@@ -840,11 +844,12 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrderOrNotAtAll) {
   auto first = c.Read();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->body, "{\"status\":\"ok\"}\n");
-  if (auto second = c.Read(10s)) {
+  // A close ends the read at once; only a hang runs to the deadlines.
+  if (auto second = c.Read(testutil::kPatience)) {
     EXPECT_EQ(second->status, 201) << second->body;
     EXPECT_EQ(TaskList().size(), 1u);
   } else {
-    EXPECT_TRUE(c.ClosedWithin(1s)) << "neither answered nor closed";
+    EXPECT_TRUE(c.ClosedWithin(testutil::kPatience)) << "neither answered nor closed";
     EXPECT_EQ(TaskList().size(), 0u) << "executed without an answer";
   }
 }
@@ -911,20 +916,21 @@ TEST_F(ServerTest, RefusedRequestsBodyIsNeverTakenForTheNextRequest) {
     EXPECT_EQ(refused->status, 403);
     EXPECT_EQ(refused->Error(), c.error);
     if (refused->Header("Connection") == "close") {
-      EXPECT_TRUE(conn.ClosedWithin(2s));
+      EXPECT_TRUE(conn.ClosedWithin(testutil::kPatience));
       EXPECT_EQ(conn.Buffer(), "");
     } else {
       // The connection goes on with the next request; nothing of the
-      // refused one's body is left to be answered.
-      EXPECT_FALSE(conn.ClosedWithin(300ms));
+      // refused one's body is left to be answered: answers come in order,
+      // so one to the smuggled request would come before each of these.
       EXPECT_EQ(conn.Buffer(), "");
-      ASSERT_TRUE(conn.Send(request("GET", "/health", port_)));
-      auto next = conn.Read();
-      ASSERT_TRUE(next);
-      EXPECT_EQ(next->status, 200);
-      EXPECT_EQ(next->body, "{\"status\":\"ok\"}\n");
-      EXPECT_FALSE(conn.ClosedWithin(300ms));
-      EXPECT_EQ(conn.Buffer(), "");
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(conn.Send(request("GET", "/health", port_)));
+        auto next = conn.Read();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->status, 200);
+        EXPECT_EQ(next->body, "{\"status\":\"ok\"}\n");
+        EXPECT_EQ(conn.Buffer(), "");
+      }
     }
   }
   EXPECT_EQ(TaskList().size(), 0u);
@@ -1090,13 +1096,12 @@ TEST_F(ServerTest, HeadSendsHeadersWithoutBody) {
         Case{"/api/models", std::to_string(models.size())}}) {
     SCOPED_TRACE(k.path);
     ASSERT_TRUE(c.Send(request("HEAD", k.path, port_, "", "", false)));
-    auto r = c.Read(10s, true);
+    auto r = c.Read(testutil::kPatience, true);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->Header("Content-Length"), k.length);
     // No body follows the head: the next bytes would be taken for the next
-    // answer's status line.
-    EXPECT_FALSE(c.ClosedWithin(200ms));
+    // answer's status line (the requests after it show that).
     EXPECT_EQ(c.Buffer(), "");
   }
   ASSERT_TRUE(c.Send(request("GET", "/health", port_, "", "", false)));

@@ -289,7 +289,8 @@ TEST_F(SettingsTest, PutConfigStoreFailureStoresNoneAndReloadsNothing) {
   EXPECT_EQ(r.Error(), "refused");
   EXPECT_TRUE(AllSettings().empty());
   EXPECT_EQ(sched_->Config().MaxAttempts, 11);
-  EXPECT_FALSE(s.NextOf("status", 300ms)) << "no reload, no status";
+  // No reload, no status: the marker after it is the next event.
+  ExpectOnlyMarkerNext(s, "after the refused write");
 }
 
 // ---------------------------------------------------------------------------

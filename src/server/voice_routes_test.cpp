@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/detach.hpp"
 #include "server/server_fixture.hpp"
 #include "support/fake_claude.hpp"
 #include "support/fake_uv.hpp"
@@ -125,9 +126,7 @@ TEST_F(VoiceTest, RecordingIsStreamedToAPrivateFileAndTranscribed) {
   } releaser{uv};
 
   // A sanitizer build under load takes a while over 70 MiB.
-  bool waiting = false;
-  for (int i = 0; i < 6 && !waiting; ++i) waiting = uv.WaitWaiting(1);
-  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(uv.WaitWaiting(1, 60s));
   auto files = VoiceFiles();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(
@@ -165,16 +164,18 @@ TEST_F(VoiceTest, InstallAnswersAtOnceAndDownloadsInTheBackground) {
   EXPECT_EQ(Call("GET", "/api/voice/status").Json(),
             ojson::parse(R"({"state":"installing","message":"downloading model weights"})"));
   uv.Release(testutil::UvStep::Download);
-  const auto deadline = Clock::now() + 10s;
-  while (speech_->Status().State != "ready" && Clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testutil::Eventually([&] { return speech_->Status().State == "ready"; },
+                                   "the download to end"));
   EXPECT_EQ(Call("GET", "/api/voice/status").Json(),
             ojson::parse(R"({"state":"ready","message":"model=base"})"));
 
   auto again = Call("POST", "/api/voice/install");
   EXPECT_EQ(again.status, 202);
   EXPECT_EQ(again.Json(), ojson::parse(R"({"state":"ready","message":"model=base"})"));
-  std::this_thread::sleep_for(200ms);
+  // The install runs on a detached thread: once none runs, a second download
+  // would have called uv.
+  ASSERT_TRUE(testutil::Eventually([] { return base::DetachedRunning() == 0; },
+                                   "the second install to return"));
   EXPECT_EQ(uv.Calls(), 1) << "a second download ran";
 }
 

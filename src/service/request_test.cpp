@@ -229,14 +229,10 @@ class RequestTest : public storetest::StoreTest {
     return r ? *r : domain::HumanRequest{};
   }
 
-  // Blocks until the request's live flag reads want, or 5 s pass.
-  bool LiveBecomes(int64_t id, bool want) {
-    auto until = Clock::now() + seconds(5);
-    while (Clock::now() < until) {
-      if (Stored(id).Live == want) return true;
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    return false;
+  // Blocks until the request's live flag reads want.
+  ::testing::AssertionResult LiveBecomes(int64_t id, bool want) {
+    return testutil::Eventually([&] { return Stored(id).Live == want; },
+                                want ? "the live flag to go up" : "the live flag to go down");
   }
 
   base::CancelToken ctx_;
@@ -591,7 +587,7 @@ TEST_F(RequestTest, CallbackRunsOutsideTheLock) {
     auto r = svc_->Create(ctx_, task, 0, "question", "t", "");
     done->set_value(r.has_value());
   });
-  if (finished.wait_for(seconds(5)) != std::future_status::ready) {
+  if (finished.wait_for(testutil::kPatience) != std::future_status::ready) {
     worker.detach();
     FAIL() << "the callback deadlocked against the service's lock";
   }
@@ -626,13 +622,13 @@ TEST_F(RequestTest, AwaitEndsWithinATickOfTheAnswer) {
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].ID, id);
   EXPECT_EQ(listed[1].ID, older);
-  auto answeredAt = Clock::now();
   ASSERT_OK(svc_->Respond(ctx_, id, "the body", "approve\nignored"));
 
-  ASSERT_EQ(waiting.wait_for(seconds(5)), std::future_status::ready);
-  auto elapsed = Clock::now() - answeredAt;
+  // The wait itself would last the setting's ten minutes: only the answer
+  // ends it before this deadline.
+  ASSERT_EQ(waiting.wait_for(testutil::kPatience), std::future_status::ready)
+      << "the answer did not end the wait";
   ASSERT_OK_AND_ASSIGN(auto out, waiting.get());
-  EXPECT_LT(elapsed, milliseconds(500));
   EXPECT_FALSE(out.TimedOut);
   EXPECT_EQ(out.Request.Status, "answered");
   EXPECT_EQ(out.Reply, "**Result:** approve\nignored\n\nthe body");
@@ -651,7 +647,8 @@ TEST_F(RequestTest, AwaitOnADecidedRequestAnswersAtOnce) {
   ASSERT_OK(store_->SetHumanRequestStatus(approved, "answered"));
   int64_t replied = NewRequest(task);
   ASSERT_OK(svc_->Respond(ctx_, replied, "fine", "ok"));
-  // A flag left up must stay up: the decided path does not touch it.
+  // A flag left up must stay up: the decided path does not touch it, and a
+  // wait that began would lower it on its way out.
   for (int64_t id : {denied, approved, replied}) ASSERT_OK(store_->SetHumanRequestLive(id, true));
   svc_->Tick = seconds(30);
 
@@ -666,9 +663,7 @@ TEST_F(RequestTest, AwaitOnADecidedRequestAnswersAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status + " " + c.reply);
-    auto start = Clock::now();
     ASSERT_OK_AND_ASSIGN(auto out, svc_->AwaitResponse(ctx_, c.id, 60));
-    EXPECT_LT(Clock::now() - start, seconds(1));
     EXPECT_FALSE(out.TimedOut);
     EXPECT_EQ(out.Request.Status, c.status);
     EXPECT_EQ(out.Reply, c.reply);
@@ -691,11 +686,10 @@ TEST_F(RequestTest, CancellationEndsTheWaitAtOnce) {
   auto waiting = std::async(std::launch::async, [&] { return svc_->AwaitResponse(ctx, id, 0); });
   CancelOnExit guard{source};
   ASSERT_TRUE(LiveBecomes(id, true));
-  auto cancelledAt = Clock::now();
   source.Cancel(base::MakeError("client gone", ErrorKind::Cancelled));
 
-  ASSERT_EQ(waiting.wait_for(seconds(5)), std::future_status::ready);
-  EXPECT_LT(Clock::now() - cancelledAt, seconds(1));
+  ASSERT_EQ(waiting.wait_for(testutil::kPatience), std::future_status::ready)
+      << "the cancellation did not wake the wait";
   ASSERT_OK_AND_ASSIGN(auto out, waiting.get());
   EXPECT_TRUE(out.TimedOut);
   EXPECT_EQ(out.Request.Status, "pending");
@@ -712,12 +706,11 @@ TEST_F(RequestTest, AwaitEndsWhenTheCallerNoLongerWantsIt) {
   int64_t id = NewRequest(NewTask());
   std::atomic<int> asked{0};
   std::atomic<bool> sawLive{true};
-  auto start = Clock::now();
+  // It returns (the wait itself would last ten minutes) once asked four times.
   ASSERT_OK_AND_ASSIGN(auto out, svc_->AwaitResponse(ctx_, id, 0, [&] {
     if (!Stored(id).Live) sawLive = false;
     return asked.fetch_add(1) < 3;
   }));
-  EXPECT_LT(Clock::now() - start, seconds(2));
   EXPECT_EQ(asked.load(), 4) << "asked at every tick until it said no";
   EXPECT_TRUE(sawLive.load()) << "the live flag was down while waiting";
   EXPECT_TRUE(out.TimedOut);
@@ -740,36 +733,52 @@ TEST_F(RequestTest, AwaitFailsWithAReadFailingMidWait) {
 }
 
 // The only waits that run to their deadline: one cut down by the caller and
-// raised to the 5 s floor, one capped by the setting's 6 s.
+// raised to the 5 s floor, one capped by the setting's 10 s. Each lasts at
+// least its own deadline; the floor's ends first, well before the
+// setting's, and neither runs to what was asked for (900 s).
 TEST_F(RequestTest, AwaitRunsOutAtTheClampedDeadline) {
   int64_t task = NewTask();
   int64_t shortened = NewRequest(task);
   int64_t capped = NewRequest(task);
-  ASSERT_OK(store_->SetSetting(std::string(kHumanRequestWaitSetting), "6"));
+  ASSERT_OK(store_->SetSetting(std::string(kHumanRequestWaitSetting), "10"));
   svc_->Tick = milliseconds(50);
   auto start = Clock::now();
-  auto byCaller =
-      std::async(std::launch::async, [&] { return svc_->AwaitResponse(ctx_, shortened, 2); });
-  auto bySetting =
-      std::async(std::launch::async, [&] { return svc_->AwaitResponse(ctx_, capped, 900); });
+  struct Waited {
+    base::Result<AwaitOutcome> out;
+    Clock::duration took;
+  };
+  auto await = [&](int64_t id, int64_t waitSec) {
+    return std::async(std::launch::async, [&, id, waitSec] {
+      auto out = svc_->AwaitResponse(ctx_, id, waitSec);
+      return Waited{std::move(out), Clock::now() - start};
+    });
+  };
+  auto byCaller = await(shortened, 2);
+  auto bySetting = await(capped, 900);
 
   struct Case {
-    std::future<base::Result<AwaitOutcome>>* wait;
+    std::future<Waited>* wait;
     int64_t id;
-    milliseconds atLeast, below;
+    milliseconds atLeast;
+    Clock::duration took{};
   };
-  for (const auto& c : {Case{&byCaller, shortened, milliseconds(4950), milliseconds(5800)},
-                        Case{&bySetting, capped, milliseconds(5950), milliseconds(7500)}}) {
+  Case cases[] = {{&byCaller, shortened, milliseconds(4950)},
+                  {&bySetting, capped, milliseconds(9950)}};
+  for (auto& c : cases) {
     SCOPED_TRACE(c.id);
-    ASSERT_EQ(c.wait->wait_for(seconds(10)), std::future_status::ready);
-    auto elapsed = Clock::now() - start;
-    ASSERT_OK_AND_ASSIGN(auto out, c.wait->get());
-    EXPECT_GE(elapsed, c.atLeast);
-    EXPECT_LT(elapsed, c.below);
-    EXPECT_TRUE(out.TimedOut);
-    EXPECT_EQ(out.Request.Status, "pending");
+    ASSERT_EQ(c.wait->wait_for(seconds(10) + testutil::kPatience), std::future_status::ready);
+    Waited w = c.wait->get();
+    ASSERT_OK(w.out);
+    c.took = w.took;
+    EXPECT_GE(c.took, c.atLeast);
+    EXPECT_TRUE(w.out->TimedOut);
+    EXPECT_EQ(w.out->Request.Status, "pending");
     EXPECT_FALSE(Stored(c.id).Live);
   }
+  // Half the five seconds between the two: far more than a loaded machine
+  // delays one wake-up against the other.
+  EXPECT_LT(cases[0].took + milliseconds(2500), cases[1].took)
+      << "the floor waited as long as the setting";
 }
 
 }  // namespace

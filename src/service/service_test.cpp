@@ -289,10 +289,8 @@ class ServiceTest : public storetest::StoreTest {
 
   // Every clean-up started so far, once the detached ones have all returned.
   std::vector<CleanupCall> SettledCleanups() {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (base::DetachedRunning() > 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(base::DetachedRunning(), 0u) << "a clean-up did not return";
+    EXPECT_TRUE(testutil::Eventually([] { return base::DetachedRunning() == 0; },
+                                     "the detached clean-ups to return"));
     return cleaner_->WaitFor(0);
   }
 

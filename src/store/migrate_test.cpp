@@ -766,7 +766,7 @@ class ProcessBarrier {
   // False when the others did not come in time.
   bool Wait() {
     const int all = (arrived_->fetch_add(1) / n_ + 1) * n_;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + testutil::kPatience;
     while (arrived_->load() < all) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       sched_yield();
@@ -814,9 +814,20 @@ TEST(Open, WaitsForAWriterOnTheFreshFile) {
   const std::string path = dir.File("q.db");
   auto writer = RawOpen(path);
   ASSERT_OK(writer.Exec("BEGIN IMMEDIATE"));
-  auto opening = std::async(std::launch::async, [&] { return Store::Open(path); });
-  EXPECT_EQ(opening.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
-      << "Open came back while the writer held the file";
+  std::atomic<pid_t> opener{0};
+  auto opening = std::async(std::launch::async, [&] {
+    opener = ::gettid();
+    return Store::Open(path);
+  });
+  auto back = [&] {
+    return opening.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  // Asleep while the writer holds the file: it waits for it, unless it came
+  // back without.
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return back() || (opener != 0 && testutil::ProcState(opener) == 'S'); },
+      "Open to wait or come back"));
+  EXPECT_FALSE(back()) << "Open came back while the writer held the file";
   ASSERT_OK(writer.Exec("COMMIT"));
   ASSERT_OK(opening.get());
   EXPECT_EQ(Scalar(writer, "PRAGMA journal_mode"), "wal");

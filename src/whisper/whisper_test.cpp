@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,14 +35,17 @@ constexpr std::string_view kPackage = QUORLANE_TEST_WHISPER_PACKAGE;
 constexpr std::string_view kUVMissing = "uv not found; install it: ";
 constexpr std::string_view kTestPath = "/usr/bin:/bin";
 
-// Ends a hold of the stand-in after 10 s unless Done came first: code that
-// waits for a held child where it must not would otherwise hang the test.
+// Ends a hold of the stand-in after testutil::kPatience unless Done came
+// first: code that waits for a held child where it must not would otherwise
+// hang the test.
 class Rescue {
  public:
   Rescue(const FakeUv& uv, UvStep step)
       : watchdog_([this, &uv, step](std::stop_token stop) {
-          for (int i = 0; i < 1000 && !stop.stop_requested(); ++i)
-            std::this_thread::sleep_for(10ms);
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mu);
+          (void)cv.wait_for(lock, stop, testutil::kPatience, [] { return false; });
           if (stop.stop_requested()) return;
           fired_ = true;
           uv.Release(step);

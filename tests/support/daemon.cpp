@@ -230,11 +230,7 @@ DaemonProcess::~DaemonProcess() {
 }
 
 int DaemonProcess::Wait() {
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       std::chrono::steady_clock::now() < deadline;) {
-    if (Exited()) return *status_;
-    std::this_thread::sleep_for(5ms);
-  }
+  if (Eventually([&] { return Exited(); }, 60s, "the process to end")) return *status_;
   ::kill(pid_, SIGKILL);
   (void)Exited();
   ADD_FAILURE() << "the process did not end";
@@ -275,17 +271,16 @@ std::string DaemonProcess::Log() const {
 }
 
 bool DaemonProcess::WaitForLog(std::string_view text) {
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       std::chrono::steady_clock::now() < deadline;) {
-    if (Exited()) {
-      ADD_FAILURE() << "the process ended with " << *status_ << ": " << Stderr();
-      return false;
-    }
-    if (HandlesTerm() && Log().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(5ms);
+  // An ended process logs nothing more: the wait ends with it.
+  const bool waited = Eventually(
+      [&] { return Exited() || (HandlesTerm() && Log().find(text) != std::string::npos); }, 60s,
+      "the log line");
+  if (status_) {
+    ADD_FAILURE() << "the process ended with " << *status_ << ": " << Stderr();
+    return false;
   }
-  ADD_FAILURE() << "never logged " << text << "; log so far:\n" << Log();
-  return false;
+  if (!waited) ADD_FAILURE() << "never logged " << text << "; log so far:\n" << Log();
+  return waited;
 }
 
 std::vector<std::string> DaemonProcess::InheritableDescriptors() {

@@ -140,7 +140,8 @@ FakeBluez::FakeBluez(FakeBluezOptions o) {
 
   bus_ = spawn({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + dir_.File("bus.conf")}, env,
                dir_.File("bus.log"));
-  if (!WaitFor([&] { return fs::exists(socket) || !running(bus_); }, 20s) || !running(bus_)) {
+  if (!Eventually([&] { return fs::exists(socket) || !running(bus_); }, "the bus to start") ||
+      !running(bus_)) {
     stop(bus_);
     throw std::runtime_error("fake bluez: the bus did not start\n" + output());
   }
@@ -177,7 +178,8 @@ FakeBluez::FakeBluez(FakeBluezOptions o) {
 
   fake_ = spawn(argv, env, dir_.File("fake.log"));
   // Python with GLib takes a while to start on a loaded machine.
-  if (!WaitFor([&] { return fs::exists(dir_.File("ready")) || !running(fake_); }, 30s) ||
+  if (!Eventually([&] { return fs::exists(dir_.File("ready")) || !running(fake_); },
+                  "the stand-in to start") ||
       !running(fake_)) {
     const std::string text = output();
     stop(fake_);
@@ -254,17 +256,10 @@ void FakeBluez::SetProperty(std::string_view path, std::string_view iface, std::
   if (reply != nullptr) g_variant_unref(reply);
 }
 
-bool FakeBluez::WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  for (auto until = std::chrono::steady_clock::now() + timeout;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= until) return pred();
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-bool FakeBluez::WaitForEvent(std::string_view event, int count,
-                             std::chrono::milliseconds timeout) const {
-  return WaitFor([&] { return Count(event) >= count; }, timeout);
+::testing::AssertionResult FakeBluez::WaitForEvent(std::string_view event, int count,
+                                                   std::chrono::milliseconds timeout) const {
+  return Eventually([&] { return Count(event) >= count; }, timeout,
+                    fmt::format("{} {} events", count, event));
 }
 
 }  // namespace quorlane::testutil

@@ -115,12 +115,9 @@ class FakeBluez {
   void SetProperty(std::string_view path, std::string_view iface, std::string_view name,
                    const FakeValue& value) const;
 
-  // Polls pred until it holds or timeout passes; its last answer.
-  static bool WaitFor(const std::function<bool()>& pred,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits until there are at least count events of that name.
-  bool WaitForEvent(std::string_view event, int count = 1,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  ::testing::AssertionResult WaitForEvent(std::string_view event, int count = 1,
+                                          std::chrono::milliseconds timeout = kPatience) const;
 
  private:
   // What the bus and the stand-in printed, for a failure's message.

@@ -139,13 +139,10 @@ FakeUvCall FakeUv::Call(int n) const {
   return call;
 }
 
-bool FakeUv::WaitWaiting(int n) const {
+::testing::AssertionResult FakeUv::WaitWaiting(int n, std::chrono::milliseconds timeout) const {
   const fs::path marker = dir_.path() / fmt::format("call-{}", n) / "waiting";
-  for (int i = 0; i < 400; ++i) {
-    if (fs::exists(marker)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
+  return Eventually([&] { return fs::exists(marker); }, timeout,
+                    fmt::format("uv call {} to wait", n));
 }
 
 }  // namespace quorlane::testutil

@@ -59,9 +59,10 @@ class FakeUv {
 
   int Calls() const;
   FakeUvCall Call(int n = 1) const;
-  // Waits up to 10 s until run n is in its delay or hold; false when it never
-  // got there.
-  bool WaitWaiting(int n) const;
+  // Waits up to timeout until run n is in its delay or hold; fails when it
+  // never got there.
+  ::testing::AssertionResult WaitWaiting(
+      int n, std::chrono::milliseconds timeout = testutil::kPatience) const;
 
  private:
   std::string knob(UvStep s, std::string_view name) const;

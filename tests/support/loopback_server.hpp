@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "support/testutil.hpp"
+
 namespace quorlane::testutil {
 
 class LoopbackServer {
@@ -28,9 +30,7 @@ class LoopbackServer {
     if (port_ <= 0) return false;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() is a no-op until the accept loop runs, so wait for it.
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!server_.is_running()) return false;
+    if (!Eventually([&] { return server_.is_running(); }, "the accept loop to run")) return false;
     // The library sets up a static of its own on the first request it parses
     // and is not built for ThreadSanitizer, which takes that unseen start-up
     // for a race when a test's first two requests arrive at once. One request

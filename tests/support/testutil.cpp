@@ -84,6 +84,12 @@ void WriteFile(const fs::path& path, std::string_view text, std::optional<fs::pe
   if (perms) fs::permissions(path, *perms);
 }
 
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 std::optional<char> ProcState(pid_t pid) {
   auto stat = TryReadFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
@@ -92,13 +98,31 @@ std::optional<char> ProcState(pid_t pid) {
   return (*stat)[close + 2];
 }
 
-bool GoneOrZombie(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    auto state = ProcState(pid);
-    if (!state || *state == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+::testing::AssertionResult Eventually(const std::function<bool()>& pred,
+                                      std::chrono::milliseconds timeout, std::string_view what) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return ::testing::AssertionSuccess();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return false;
+  // A last look: the wait may have been descheduled past the deadline.
+  if (pred()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "gave up after " << std::chrono::duration<double>(timeout).count() << " s waiting for "
+         << what;
+}
+
+::testing::AssertionResult Eventually(const std::function<bool()>& pred, std::string_view what) {
+  return Eventually(pred, kPatience, what);
+}
+
+bool GoneOrZombie(pid_t pid) {
+  return static_cast<bool>(Eventually(
+      [&] {
+        auto state = ProcState(pid);
+        return !state || *state == 'Z';
+      },
+      "the process to end"));
 }
 
 std::pair<int, int> TwoFreeDescriptors() {

@@ -2,7 +2,8 @@
 
 // What every test of this project shares: temporary folders, whole-file
 // reads and writes, assertions on results that print the error's message,
-// and a wall clock moved by hand.
+// the one wait for something that must happen, and a wall clock moved by
+// hand.
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -10,8 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,15 +56,32 @@ std::vector<std::string> SplitOn(const std::string& text, char sep);
 void WriteFile(const fs::path& path, std::string_view text,
                std::optional<fs::perms> perms = std::nullopt);
 
+// How long Eventually waits by default. A deadline for something that must
+// happen, never a speed check: a busy machine under a sanitizer needs it.
+inline constexpr std::chrono::seconds kPatience{30};
+
+// Polls pred every few milliseconds until it holds or timeout has passed,
+// then asks once more. The failure names what: assert on it, as in
+// ASSERT_TRUE(Eventually([&] { return Ended(); }, "the run to end")).
+// pred runs on the calling thread; it must not assert.
+[[nodiscard]] ::testing::AssertionResult Eventually(const std::function<bool()>& pred,
+                                                    std::chrono::milliseconds timeout,
+                                                    std::string_view what);
+[[nodiscard]] ::testing::AssertionResult Eventually(const std::function<bool()>& pred,
+                                                    std::string_view what);
+
 // The two lowest descriptor numbers free in this process right now (a test
 // that lowers RLIMIT_NOFILE to them makes the next pipe or open fail).
 std::pair<int, int> TwoFreeDescriptors();
 
+// How many threads this process has now.
+int ThreadCount();
+
 // The state letter of pid in /proc/PID/stat ('R', 'S', 'Z', ...); none once
-// it is gone.
+// it is gone. A thread's id works too: 'S' is a thread asleep in a wait.
 std::optional<char> ProcState(pid_t pid);
 // True once pid is gone or only a zombie waiting for its reaper, looking for
-// up to 5 s.
+// up to kPatience.
 bool GoneOrZombie(pid_t pid);
 
 // Lowers this process's soft RLIMIT_NOFILE to limit for the object's life (0

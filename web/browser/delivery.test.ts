@@ -98,24 +98,35 @@ describe('delivery', () => {
       locale: 'de-DE',
       viewport: { width: 700, height: 500 },
     });
+    // What the page reports, noted inside it as it happens: React reports a
+    // recoverable hydration error through reportError (an error event).
     await page.addInitScript(() => {
+      const w = window as unknown as { __prerendered: Element | null; __reported: string[] };
+      w.__reported = [];
+      window.addEventListener('error', (e) => w.__reported.push(`error: ${e.message}`));
+      const consoleError = console.error.bind(console);
+      console.error = (...args: unknown[]) => {
+        w.__reported.push(`console.error: ${args.map(String).join(' ')}`);
+        consoleError(...args);
+      };
       document.addEventListener('readystatechange', () => {
         if (document.readyState !== 'interactive') return;
-        (window as unknown as { __prerendered: Element | null }).__prerendered =
-          document.getElementById('root')?.firstElementChild ?? null;
+        w.__prerendered = document.getElementById('root')?.firstElementChild ?? null;
       });
     });
-    const tasksLoaded = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/tasks');
+    // React reports hydration errors in the commit, before the effects run;
+    // the frame's first effect asks for the configuration.
+    const effects = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/config');
     await page.goto(s.daemon.origin + '/tasks/7');
-    await tasksLoaded;
-    // Give React the time to report a recoverable hydration error, then make
-    // sure the nodes it hydrated are still the prerendered ones.
-    await page.waitForTimeout(500);
-    const kept = await page.evaluate(() => {
-      const before = (window as unknown as { __prerendered: Element | null }).__prerendered;
-      return before !== null && before === document.getElementById('root')?.firstElementChild;
+    await effects;
+    // The nodes it hydrated are still the prerendered ones.
+    const { kept, reported } = await page.evaluate(() => {
+      const w = window as unknown as { __prerendered: Element | null; __reported: string[] };
+      const before = w.__prerendered;
+      return { kept: before !== null && before === document.getElementById('root')?.firstElementChild, reported: w.__reported };
     });
     expect(kept).toBe(true);
+    expect(reported).toEqual([]);
     expect(watch.lines(/hydrat|#418|#423|#425/i)).toEqual([]);
   });
 

@@ -44,7 +44,7 @@ describe('daemon discovery', () => {
     await setPortGlobal(page, other.port);
     const seen = recordRequests(page);
     await page.goto(s.daemon.origin + '/');
-    await page.getByText('served by the sidecar').waitFor({ timeout: 15_000 });
+    await page.getByText('served by the sidecar').waitFor();
     await expect(page.getByText('served by the page origin').count()).resolves.toBe(0);
 
     const calls = seen.filter((r) => r.path.startsWith('/api/') || r.path === '/health');
@@ -76,7 +76,7 @@ describe('daemon discovery', () => {
     });
     await page.goto(s.daemon.origin + '/');
     // Nine retries 500 ms apart, then 2 s apart: about 10.5 s for twelve failures.
-    await page.getByText('served by the sidecar').waitFor({ timeout: 30_000 });
+    await page.getByText('served by the sidecar').waitFor();
 
     // Only the task list's own fetch at first display goes out early; the
     // frame's first loads and the event stream wait for the daemon.
@@ -102,7 +102,7 @@ describe('daemon discovery', () => {
     await setPortGlobal(page, value);
     const seen = recordRequests(page);
     await page.goto(s.daemon.origin + '/');
-    await page.getByText('served by the page origin').waitFor({ timeout: 15_000 });
+    await page.getByText('served by the page origin').waitFor();
     const foreign = seen.filter((r) => r.port !== String(s.daemon.port));
     expect(foreign).toEqual([]);
     // Served by the daemon itself: nothing waits.

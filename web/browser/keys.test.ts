@@ -40,8 +40,8 @@ async function focusedRow(page: Page): Promise<number> {
 }
 
 async function expectTaskPage(page: Page, title: string): Promise<void> {
-  await page.locator('[data-tour="task-list"]').waitFor({ state: 'detached', timeout: 5000 });
-  await page.getByText(title, { exact: true }).waitFor({ timeout: 5000 });
+  await page.locator('[data-tour="task-list"]').waitFor({ state: 'detached' });
+  await page.getByText(title, { exact: true }).waitFor();
 }
 
 describe('frame keys', () => {
@@ -196,13 +196,13 @@ describe('frame keys', () => {
     const danger = rgb('#ef4444');
     // Colours change over a transition; wait for the end state.
     await expect
-      .poll(() => page.getByText('quorlane', { exact: true }).evaluate((el) => getComputedStyle(el).color), { timeout: 3000 })
+      .poll(() => page.getByText('quorlane', { exact: true }).evaluate((el) => getComputedStyle(el).color), soon)
       .toBe(danger);
     await expect
-      .poll(async () => normColour(await burn.evaluate((el) => getComputedStyle(el).backgroundColor)), { timeout: 3000 })
+      .poll(async () => normColour(await burn.evaluate((el) => getComputedStyle(el).backgroundColor)), soon)
       .toBe('239, 68, 68, 0.30');
     await expect
-      .poll(() => burn.getByText('100%', { exact: true }).evaluate((el) => getComputedStyle(el).color), { timeout: 3000 })
+      .poll(() => burn.getByText('100%', { exact: true }).evaluate((el) => getComputedStyle(el).color), soon)
       .toBe(danger);
     await expect(burn.textContent()).resolves.toMatch(/1h 59m \d+s/);
     await expect(burn.textContent()).resolves.toMatch(/\(weekly resets at \w{3} \d{1,2}(:\d\d)?(am|pm) · 2d [45]h\)/);

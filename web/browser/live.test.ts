@@ -5,11 +5,14 @@
 import { describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { shot } from './support/browser';
-import { createTask, setStatus } from './support/daemon';
+import { createTask, hasSqlite3, setStatus } from './support/daemon';
 import { activeIndex, eventCount, openFrame, pressTimes, recordEvents, soon, taskRow } from './support/page';
+import { seedRun } from './support/seed';
 import { browserSuite } from './support/suite';
 
 const s = browserSuite();
+// Seeds a run the API cannot make; the test that needs it is skipped without it.
+const sqlite = hasSqlite3();
 
 // Opens the task page of a task through the keys: j onto its row, Enter.
 async function openByKeys(page: Page, id: number, title: string): Promise<void> {
@@ -31,11 +34,11 @@ describe('live state', () => {
     await openFrame(page, s.daemon);
     await shot(page, 'frame-empty');
     const t = await createTask(s.daemon, 'arrives by event');
-    await taskRow(page, 'arrives by event').waitFor({ timeout: 10_000 });
+    await taskRow(page, 'arrives by event').waitFor();
     await expect(taskRow(page, 'arrives by event').textContent()).resolves.toContain(t.display_id);
     await createTask(s.daemon, 'second by event');
     await createTask(s.daemon, 'third by event');
-    await taskRow(page, 'third by event').waitFor({ timeout: 10_000 });
+    await taskRow(page, 'third by event').waitFor();
     await shot(page, 'frame-with-tasks');
   });
 
@@ -45,11 +48,11 @@ describe('live state', () => {
     await openFrame(page, s.daemon);
     await openByKeys(page, t.id, 'deleted elsewhere');
     await s.daemon.api('DELETE', `/api/tasks/${t.id}`);
-    await page.locator('[data-tour="task-list"]').waitFor({ timeout: 10_000 });
+    await page.locator('[data-tour="task-list"]').waitFor();
     await expect(page.getByText('deleted elsewhere').count()).resolves.toBe(0);
   });
 
-  test('a status change by key shows before the daemon confirms it', async () => {
+  test.skipIf(!sqlite)('a status change by key shows before the daemon confirms it', async () => {
     const t = await createTask(s.daemon, 'done by key');
     const { page } = await s.open();
     // Hold the change until released: what shows meanwhile is the page's own.
@@ -66,26 +69,36 @@ describe('live state', () => {
     const sent = page.waitForRequest((r) => r.url().endsWith(`/api/tasks/${t.id}/status`));
     await page.keyboard.press('d');
     expect((await sent).postDataJSON()).toEqual({ status: 'done' });
-    await statusBadge(page, 'done').waitFor({ timeout: 1000 });
+    await statusBadge(page, 'done').waitFor();
     // A task event sent meanwhile still carries the old status; the page keeps its own.
-    const events = await eventCount(page, 'task');
+    let events = await eventCount(page, 'task');
     await createTask(s.daemon, 'event while held');
     await expect.poll(() => eventCount(page, 'task'), soon).toBeGreaterThan(events);
     await expect(statusBadge(page, 'done').isVisible()).resolves.toBe(true);
     await expect(statusBadge(page, 'queued').count()).resolves.toBe(0);
+
+    // The confirmation is followed by a refetch and by the daemon's event. A run
+    // only the refetch can bring (task events carry no statistics) tells when
+    // the refetch has landed: its STATS section shows.
+    seedRun(s.daemon, { task_id: t.id });
+    events = await eventCount(page, 'task');
     release();
-    await expect.poll(() => taskStatus(t.id), { timeout: 10_000 }).toBe('done');
-    // Still done after the refetch and the event that follow the confirmation.
-    await page.waitForTimeout(300);
+    await expect.poll(() => taskStatus(t.id), soon).toBe('done');
+    await page.getByRole('heading', { name: 'STATS', exact: true }).waitFor();
+    await expect.poll(() => eventCount(page, 'task'), soon).toBeGreaterThan(events);
+    // Still done after both.
     await expect(statusBadge(page, 'done').isVisible()).resolves.toBe(true);
+    await expect(statusBadge(page, 'queued').count()).resolves.toBe(0);
   });
 
   test('a refused change shows the error toast and the true status comes back', async () => {
     const t = await createTask(s.daemon, 'refused by daemon');
     const { page } = await s.open();
-    // The refusal comes late enough to see the optimistic status first.
+    // The refusal is held until the optimistic status has been seen.
+    let release: () => void = () => {};
+    const held = new Promise<void>((r) => (release = r));
     await page.route(`**/api/tasks/${t.id}/status`, async (route) => {
-      await new Promise((r) => setTimeout(r, 1500));
+      await held;
       await route.fulfill({
         status: 409,
         contentType: 'application/json',
@@ -95,11 +108,12 @@ describe('live state', () => {
     await openFrame(page, s.daemon);
     await openByKeys(page, t.id, 'refused by daemon');
     await page.keyboard.press('x');
-    await statusBadge(page, 'dismissed').waitFor({ timeout: 1200 });
+    await statusBadge(page, 'dismissed').waitFor();
+    release();
     const toast = page.getByRole('alert').filter({ hasText: `Couldn't change status of ${t.display_id}` });
-    await toast.waitFor({ timeout: 5000 });
+    await toast.waitFor();
     await expect(toast.textContent()).resolves.toContain('cannot change status of a running task');
-    await statusBadge(page, 'queued').waitFor({ timeout: 5000 });
+    await statusBadge(page, 'queued').waitFor();
     await expect(statusBadge(page, 'dismissed').count()).resolves.toBe(0);
     await expect(taskStatus(t.id)).resolves.toBe('queued');
     await shot(page, 'toast-error');
@@ -135,12 +149,12 @@ describe('live state', () => {
     expect((await launched).status()).toBe(200);
     await dialog.waitFor({ state: 'detached' });
     const toast = page.getByRole('status').filter({ hasText: `${t.display_id} launched` });
-    await toast.waitFor({ timeout: 5000 });
+    await toast.waitFor();
     await shot(page, 'toast-success');
     // The dry run moves the task on; the page follows without a reload.
-    await expect.poll(() => taskStatus(t.id), { timeout: 15_000 }).not.toBe('queued');
+    await expect.poll(() => taskStatus(t.id), soon).not.toBe('queued');
     const now = await taskStatus(t.id);
-    await statusBadge(page, now).first().waitFor({ timeout: 10_000 });
+    await statusBadge(page, now).first().waitFor();
   });
 
   test('Help copies the support address and says so', async () => {
@@ -152,7 +166,7 @@ describe('live state', () => {
     expect(title).toMatch(/^Copy \S+@\S+$/);
     const address = title.slice('Copy '.length);
     await help.click();
-    await page.getByRole('status').filter({ hasText: `Copied ${address}` }).waitFor({ timeout: 5000 });
+    await page.getByRole('status').filter({ hasText: `Copied ${address}` }).waitFor();
     await expect(page.evaluate(() => navigator.clipboard.readText())).resolves.toBe(address);
   });
 
@@ -192,19 +206,19 @@ describe('live state', () => {
     const { page } = await s.open();
     await openFrame(page, s.daemon);
     const before = await createTask(s.daemon, 'before the restart');
-    await taskRow(page, 'before the restart').waitFor({ timeout: 10_000 });
+    await taskRow(page, 'before the restart').waitFor();
     const reconnected = page.waitForResponse(
       (r) => new URL(r.url()).pathname === '/api/events' && r.status() === 200,
       { timeout: 40_000 },
     );
     await s.daemon.restart();
+    // The daemon subscribes a stream before its answer's head goes out, and the
+    // page listens from the moment it asks: the change below travels on it.
     await reconnected;
-    // Give the new stream a moment to open before the change that must travel on it.
-    await page.waitForTimeout(500);
     await createTask(s.daemon, 'after the restart');
-    await taskRow(page, 'after the restart').waitFor({ timeout: 20_000 });
+    await taskRow(page, 'after the restart').waitFor();
     await setStatus(s.daemon, before.id, 'backlog');
-    await taskRow(page, 'before the restart').waitFor({ state: 'detached', timeout: 10_000 });
+    await taskRow(page, 'before the restart').waitFor({ state: 'detached' });
   });
 });
 

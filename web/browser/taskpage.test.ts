@@ -501,11 +501,9 @@ describe('actions', () => {
     expect((await answer).status()).toBe(200);
     await page.getByRole('status').filter({ hasText: `${t.display_id} launched` }).waitFor();
     await expect
-      .poll(async () => (await s.daemon.api<{ task_id: number }[]>('GET', `/api/runs?task_id=${t.id}`)).length, {
-        timeout: 15_000,
-      })
+      .poll(async () => (await s.daemon.api<{ task_id: number }[]>('GET', `/api/runs?task_id=${t.id}`)).length, soon)
       .toBeGreaterThan(0);
     // The page's runs table picks the new run up without a reload.
-    await page.locator('.runs-table__row:not(.runs-table__row--head)').first().waitFor({ timeout: 15_000 });
+    await page.locator('.runs-table__row:not(.runs-table__row--head)').first().waitFor();
   });
 });

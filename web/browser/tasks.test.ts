@@ -6,7 +6,7 @@ import { beforeEach, describe, expect, test } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 import { shot } from './support/browser';
 import { createTask, hasSqlite3, setStatus, type SeededTask } from './support/daemon';
-import { openFrame, rowTitles, soon, taskRow } from './support/page';
+import { fetchesMade, openFrame, recordFetches, rowTitles, soon, taskRow } from './support/page';
 import { forceStatus, minutesAgo, seedComment, seedPR, seedRequest } from './support/seed';
 import { browserSuite } from './support/suite';
 
@@ -152,7 +152,7 @@ describe('task form', () => {
     await dialog.getByLabel('Prompt').focus();
     await page.keyboard.press('Control+Enter');
     expect((await created).postDataJSON()).toEqual({ title: 'Form made task', prompt, status: 'backlog' });
-    await dialog.waitFor({ state: 'detached', timeout: 10_000 });
+    await dialog.waitFor({ state: 'detached' });
 
     await filterButton(page, 'Backlog').click();
     await taskRow(page, 'Form made task').waitFor();
@@ -200,7 +200,7 @@ describe('task form', () => {
     await expect(dialog.getByLabel('Title').inputValue()).resolves.toBe('half written');
     await expect(dialog.getByLabel('Prompt').inputValue()).resolves.toBe('to be continued');
     await dialog.getByRole('button', { name: 'Create', exact: true }).click();
-    await dialog.waitFor({ state: 'detached', timeout: 10_000 });
+    await dialog.waitFor({ state: 'detached' });
     await expect.poll(() => taskByTitle('half written').then((t) => t?.status), soon).toBe('queued');
     await expect(taskByTitle('someone else').then((t) => t?.title)).resolves.toBe('someone else');
 
@@ -232,7 +232,7 @@ describe('task form', () => {
     const saved = page.waitForRequest((r) => r.method() === 'PUT' && r.url().endsWith(`/api/tasks/${t.id}`));
     await dialog.getByRole('button', { name: 'Save', exact: true }).click();
     expect((await saved).postDataJSON()).toEqual({ title: 'edited title', prompt: 'keep this prompt', model: 'claude-sonnet-5' });
-    await dialog.waitFor({ state: 'detached', timeout: 10_000 });
+    await dialog.waitFor({ state: 'detached' });
     await taskRow(page, 'edited title').waitFor();
     const back = (await tasks()).find((x) => x.id === t.id);
     expect(back).toMatchObject({ title: 'edited title', prompt: 'keep this prompt', status: 'backlog', model: 'claude-sonnet-5' });
@@ -262,7 +262,7 @@ describe('task form', () => {
 
     refuse = false;
     await dialog.getByRole('button', { name: 'Create', exact: true }).click();
-    await dialog.waitFor({ state: 'detached', timeout: 10_000 });
+    await dialog.waitFor({ state: 'detached' });
     await taskRow(page, 'try twice').waitFor();
     expect((await tasks()).filter((t) => t.title === 'try twice')).toHaveLength(1);
   });
@@ -285,7 +285,7 @@ describe('task form', () => {
     await dialog.getByLabel('Title').fill('refused image');
     await dialog.getByRole('button', { name: 'Create', exact: true }).click();
     // The task exists, so the form closes and says which image did not make it.
-    await dialog.waitFor({ state: 'detached', timeout: 10_000 });
+    await dialog.waitFor({ state: 'detached' });
     const toast = page.getByRole('alert').filter({ hasText: "Couldn't upload broken.png" });
     await toast.waitFor();
     await expect(toast.textContent()).resolves.toContain('only PNG, JPEG, GIF, WebP, and BMP images are supported');
@@ -380,7 +380,7 @@ describe.skipIf(!sqlite)('Needs You', () => {
     await submit.click();
     expect((await sent).postDataJSON()).toEqual({ body: 'The form cleared itself.', result: 'fail' });
 
-    await demoRow.waitFor({ state: 'detached', timeout: 10_000 });
+    await demoRow.waitFor({ state: 'detached' });
     await section.getByRole('heading', { name: 'Needs You (1)' }).waitFor();
     await expect(requestRow(page, question).locator('.needs-you__head').getAttribute('aria-expanded')).resolves.toBe('true');
     await expect(requestRow(page, question).getByText('taken', { exact: true }).isVisible()).resolves.toBe(true);
@@ -397,7 +397,7 @@ describe.skipIf(!sqlite)('Needs You', () => {
     const replied = page.waitForRequest((r) => r.url().endsWith(`/api/requests/${question}/respond`));
     await page.keyboard.press('Control+Enter');
     expect((await replied).postDataJSON()).toEqual({ body: 'Use 8080.' });
-    await section.waitFor({ state: 'detached', timeout: 10_000 });
+    await section.waitFor({ state: 'detached' });
     await expect(s.daemon.api('GET', '/api/requests?status=pending')).resolves.toEqual([]);
     const after = await s.daemon.api<{ body: string }[]>('GET', `/api/tasks/${task.id}/comments`);
     expect(after.map((c) => c.body).filter((b) => b.includes('Use 8080.'))).toHaveLength(1);
@@ -424,7 +424,7 @@ describe.skipIf(!sqlite)('Needs You', () => {
       title: 'One more thing',
       body: '',
     });
-    await needsYou(page).getByRole('heading', { name: 'Needs You (3)' }).waitFor({ timeout: 10_000 });
+    await needsYou(page).getByRole('heading', { name: 'Needs You (3)' }).waitFor();
     await requestRow(page, raised.id).waitFor();
     await expect(expanded()).resolves.toEqual([]);
   });
@@ -479,7 +479,7 @@ describe.skipIf(!sqlite)('Needs You', () => {
     const sent = page.waitForRequest((r) => r.url().endsWith(`/api/requests/${question}/respond`));
     await send.click();
     expect((await sent).postDataJSON()).toEqual({ body: `![screen.png](/api/attachments/${att.id}/data)` });
-    await requestRow(page, question).waitFor({ state: 'detached', timeout: 10_000 });
+    await requestRow(page, question).waitFor({ state: 'detached' });
     await expect(attachments(task.id).then((l) => l.map((a) => a.id))).resolves.toEqual([att.id]);
   });
 });
@@ -510,8 +510,10 @@ describe.skipIf(!sqlite)('review queue', () => {
     }
     await filterButton(page, 'Active').click();
     await card.getByText('Agent', { exact: true }).waitFor();
-    await expect(card.locator('.review-card__agent-body').innerText()).resolves.toBe('Added the login tests; all green.');
+    // The comment shows as plain text until the markdown renderer's chunk has
+    // loaded; its strong word tells that the markdown is drawn.
     await expect(card.locator('.review-card__agent strong').innerText()).resolves.toBe('login');
+    await expect(card.locator('.review-card__agent-body').innerText()).resolves.toBe('Added the login tests; all green.');
     await expect(card.innerText()).resolves.toContain(`${t.display_id}`);
     const pr = card.getByRole('link', { name: '#7', exact: true });
     await expect(pr.getAttribute('href')).resolves.toBe('https://github.com/o/r/pull/7');
@@ -524,7 +526,7 @@ describe.skipIf(!sqlite)('review queue', () => {
     const status = page.waitForRequest((r) => r.url().endsWith(`/api/tasks/${t.id}/status`));
     await card.getByRole('button', { name: 'Done', exact: true }).click();
     expect((await status).postDataJSON()).toEqual({ status: 'done' });
-    await section.waitFor({ state: 'detached', timeout: 10_000 });
+    await section.waitFor({ state: 'detached' });
     await expect.poll(() => tasks().then((l) => l.find((x) => x.id === t.id)?.status), soon).toBe('done');
     await expect(tasks().then((l) => l.find((x) => x.id === other.id)?.status)).resolves.toBe('backlog');
     const comments = await s.daemon.api<{ body: string; author: string }[]>('GET', `/api/tasks/${t.id}/comments`);
@@ -547,7 +549,7 @@ describe.skipIf(!sqlite)('review queue', () => {
     const posted = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith(`/api/tasks/${t.id}/comments`));
     await field.press('Enter');
     expect((await posted).postDataJSON()).toEqual({ body: 'rename the flag' });
-    await card.waitFor({ state: 'detached', timeout: 10_000 });
+    await card.waitFor({ state: 'detached' });
     await taskRow(page, 'needs another pass').waitFor();
     await expect(tasks().then((l) => l.find((x) => x.id === t.id)?.status)).resolves.toBe('queued');
     const comments = await s.daemon.api<{ body: string; author: string }[]>('GET', `/api/tasks/${t.id}/comments`);
@@ -587,7 +589,7 @@ describe('drag reorder', () => {
     await shot(page, 'tasks-drag');
     // A task event meanwhile does not undo the held order; the newcomer goes last.
     const d = await createTask(s.daemon, 'backlog four', { status: 'backlog' });
-    await taskRow(page, 'backlog four').waitFor({ timeout: 10_000 });
+    await taskRow(page, 'backlog four').waitFor();
     await expect(rowTitles(page, titles)).resolves.toEqual(['backlog three', 'backlog one', 'backlog two', 'backlog four']);
     await page.mouse.up();
 
@@ -607,24 +609,25 @@ describe('drag reorder', () => {
     await page.route('**/api/tasks/reorder', (route) =>
       route.fulfill({ status: 500, contentType: 'application/json', body: JSON.stringify({ error: 'disk full' }) }),
     );
+    await recordFetches(page);
     await openFrame(page, s.daemon);
     await expect.poll(() => rowTitles(page, titles), soon).toEqual(titles.slice(0, 3));
-    const refetches: string[] = [];
-    page.on('request', (r) => {
-      if (r.method() === 'GET' && new URL(r.url()).pathname === '/api/tasks') refetches.push(r.url());
-    });
     const refused = page.waitForResponse((r) => r.url().endsWith('/api/tasks/reorder'));
     await holdOver(page, 'third in line', 'first in line');
     await page.mouse.up();
     expect((await refused).status()).toBe(500);
-    // A moment for a refetch or a toast that should not come.
-    await page.waitForTimeout(500);
-    expect(refetches).toEqual([]);
-    await expect(page.getByRole('alert').count()).resolves.toBe(0);
     await expect(rowTitles(page, titles)).resolves.toEqual(['third in line', 'first in line', 'second in line']);
 
+    // The next list (a task event) shows the daemon's order. The held order gives
+    // way to a list only once the refusal has been handled, so by then a refetch
+    // or a toast it caused would have been sent or shown.
     await createTask(s.daemon, 'joins the line');
-    await expect.poll(() => rowTitles(page, titles), { timeout: 10_000, interval: 50 }).toEqual(titles);
+    await expect.poll(() => rowTitles(page, titles), soon).toEqual(titles);
+    const fetches = await fetchesMade(page);
+    expect(fetches).toContain('POST /api/tasks/reorder');
+    const after = fetches.slice(fetches.indexOf('POST /api/tasks/reorder') + 1);
+    expect(after.filter((f) => f.startsWith('GET /api/tasks'))).toEqual([]);
+    await expect(page.getByRole('alert').count()).resolves.toBe(0);
   });
 });
 
@@ -647,7 +650,7 @@ describe('row actions', () => {
 
     await taskRow(page, gone.title).getByRole('button', { name: 'Del', exact: true }).click();
     await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
-    await taskRow(page, gone.title).waitFor({ state: 'detached', timeout: 10_000 });
+    await taskRow(page, gone.title).waitFor({ state: 'detached' });
     expect((await tasks()).map((t) => t.id)).toEqual([keep.id]);
   });
 });

@@ -4,6 +4,7 @@
 
 import { describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
+import { eventually } from '../src/test/eventually';
 import { shot } from './support/browser';
 import { openFrame, shownTab, soon, type TabName } from './support/page';
 import { browserSuite } from './support/suite';
@@ -40,12 +41,14 @@ interface Placement {
   windowWidth: number;
 }
 
-async function placement(page: Page, anchor: string | null): Promise<Placement> {
-  // The outline and card move over 200 ms.
-  await page.waitForTimeout(350);
-  return page.evaluate((name) => {
-    const c = document.querySelector('[role="dialog"][aria-label="Onboarding tutorial"]')!.getBoundingClientRect();
-    const a = name ? document.querySelector(`[data-tour="${name}"]`)?.getBoundingClientRect() : undefined;
+async function measure(page: Page, anchor: string): Promise<Placement> {
+  return page.evaluate(async (name) => {
+    const card = document.querySelector('[role="dialog"][aria-label="Onboarding tutorial"]')!;
+    // The outline glides to a new anchor; measure once it has arrived.
+    const outline = document.querySelector('.tour__outline');
+    if (outline) await Promise.all(outline.getAnimations().map((a) => a.finished));
+    const c = card.getBoundingClientRect();
+    const a = document.querySelector(`[data-tour="${name}"]`)?.getBoundingClientRect();
     return {
       card: { top: c.top, bottom: c.bottom, left: c.left, width: c.width, height: c.height },
       anchor: a ? { top: a.top, bottom: a.bottom, left: a.left } : null,
@@ -76,12 +79,22 @@ function expectPlaced(p: Placement): 'below' | 'above' | 'pinned' {
   return want.where;
 }
 
+// The card's placement once it sits where it belongs for the outlined anchor:
+// the tour finds the anchor a frame or more after the step changes, measures
+// its own height after that, and the outline moves for 200 ms.
+async function placed(page: Page, anchor: string): Promise<{ p: Placement; where: 'below' | 'above' | 'pinned' }> {
+  return eventually(async () => {
+    const p = await measure(page, anchor);
+    return { p, where: expectPlaced(p) };
+  }, `the tour card placed for ${anchor}`);
+}
+
 describe('onboarding tour', () => {
   test('a fresh database opens the tour; keys stay with it; Skip records the end for good', async () => {
     expect(await onboardingCompleted()).toBe(false);
     const { page } = await s.open();
     await openFrame(page, s.daemon);
-    await card(page).waitFor({ timeout: 10_000 });
+    await card(page).waitFor();
     await expect(card(page).textContent()).resolves.toContain('Tutorial · 01 / 10');
     expect(await shownTab(page)).toBe('tasks');
 
@@ -100,7 +113,7 @@ describe('onboarding tour', () => {
       await expect.poll(() => shownTab(page), soon).toBe(step.tab ?? 'tasks');
       if (step.anchor) {
         await page.locator(`[data-tour="${step.anchor}"]`).waitFor();
-        expectPlaced(await placement(page, step.anchor));
+        await placed(page, step.anchor);
       }
       await shot(page, `tour-${String(i + 1).padStart(2, '0')}`);
       const last = i === steps.length - 1;
@@ -127,10 +140,14 @@ describe('onboarding tour', () => {
     await card(page).waitFor({ state: 'detached' });
     await expect.poll(onboardingCompleted, soon).toBe(true);
 
-    const config = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/config');
-    await page.reload();
-    await config;
-    await page.waitForTimeout(700);
+    // Loaded again, the page decides on the first record it reads. Once the
+    // CONFIG tab shows that record, the decision is made: a tour that had
+    // opened would hold every key, so 2 opening RUNS shows it stayed shut.
+    await openFrame(page, s.daemon);
+    await page.keyboard.press('4');
+    await expect.poll(() => page.locator('#config-parallel_n').inputValue(), soon).not.toBe('');
+    await page.keyboard.press('2');
+    await page.locator('[data-tour="runs-panel"]').waitFor();
     await expect(card(page).count()).resolves.toBe(0);
   });
 
@@ -138,13 +155,13 @@ describe('onboarding tour', () => {
     await s.daemon.api('PUT', '/api/config', { onboarding_completed: 'false' });
     const { page } = await s.open({ viewport: { width: 1000, height: 300 } });
     await openFrame(page, s.daemon);
-    await card(page).waitFor({ timeout: 10_000 });
+    await card(page).waitFor();
 
     // Room neither below nor above the burn bar.
     await card(page).getByRole('button', { name: 'Go to step 2: The burn bar' }).click();
     await expect.poll(() => card(page).textContent(), soon).toContain('Tutorial · 02 / 10');
-    let p = await placement(page, 'burn-bar');
-    expect(expectPlaced(p)).toBe('pinned');
+    let { p, where } = await placed(page, 'burn-bar');
+    expect(where).toBe('pinned');
     expect(Math.abs(p.card.bottom - (p.windowHeight - 12))).toBeLessThan(1.5);
     await shot(page, 'tour-short-pinned');
 
@@ -154,8 +171,8 @@ describe('onboarding tour', () => {
     await page.setViewportSize({ width: 1000, height: 700 });
     await card(page).getByRole('button', { name: 'Go to step 3: Four tabs' }).click();
     await expect.poll(() => card(page).textContent(), soon).toContain('Tutorial · 03 / 10');
-    p = await placement(page, 'tabs');
-    expect(expectPlaced(p)).toBe('above');
+    ({ p, where } = await placed(page, 'tabs'));
+    expect(where).toBe('above');
     expect(p.card.bottom).toBeLessThanOrEqual(p.anchor!.top - 6);
     await shot(page, 'tour-short-above');
 

@@ -65,10 +65,10 @@ describe('voice dialog', () => {
     await dialog.getByText('This may take a minute on first install', { exact: true }).waitFor();
     expect(installs.map((r) => r.method())).toEqual(['POST']);
     await shot(page, 'voice-installing');
-    await expect.poll(() => status.asked.length - readsBefore, { timeout: 8000, interval: 100 }).toBeGreaterThanOrEqual(2);
+    await expect.poll(() => status.asked.length - readsBefore, soon).toBeGreaterThanOrEqual(2);
     await dialog.getByText('Downloading Whisper model...', { exact: true }).waitFor();
     const start = dialog.getByRole('button', { name: 'Start Recording' });
-    await start.waitFor({ timeout: 10_000 });
+    await start.waitFor();
     const polls = status.asked.slice(readsBefore);
     expect(polls).toHaveLength(3);
     for (let i = 1; i < polls.length; i++) expect(polls[i] - polls[i - 1]).toBeGreaterThan(1500);
@@ -87,7 +87,7 @@ describe('voice dialog', () => {
     await start.click();
     const elapsed = dialog.locator('.voice-dialog__elapsed');
     await expect(elapsed.textContent()).resolves.toMatch(/^0:0[0-9]$/);
-    await expect.poll(() => elapsed.textContent(), { timeout: 5000, interval: 100 }).toMatch(/^0:0[1-9]$/);
+    await expect.poll(() => elapsed.textContent(), soon).toMatch(/^0:0[1-9]$/);
     await expect(dialog.locator('.voice-dialog__wave .voice-dialog__bar').count()).resolves.toBe(5);
     await dialog.getByText('Listening...', { exact: true }).waitFor();
     await expect(microphone.isDisabled()).resolves.toBe(true);

@@ -4,6 +4,7 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { DEADLINE_MS } from '../../src/test/eventually';
 import { chromiumArgs, chromiumPath } from './world.mjs';
 import { chromium, type Browser, type BrowserContext, type BrowserContextOptions, type Page } from 'playwright-core';
 
@@ -64,6 +65,8 @@ export async function openPage(browser: Browser, options: BrowserContextOptions 
     watch.blocked.push(url);
     return route.abort('blockedbyclient');
   });
+  // Every wait and action of the page waits up to the tests' one deadline.
+  context.setDefaultTimeout(DEADLINE_MS);
   const page = await context.newPage();
   watch.attach(page);
   return { context, page, watch };

@@ -8,6 +8,7 @@ import { mkdtempSync, mkdirSync, readFileSync, rmSync, openSync, closeSync } fro
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { DEADLINE_MS, eventually } from '../../src/test/eventually';
 import { daemonEnv, deadURL, freeLoopbackPort } from './world.mjs';
 
 // The debug build of this repository, for runs outside CTest.
@@ -63,10 +64,6 @@ process.once('exit', () => {
 
 const sanitizerReport = /ERROR: (Address|Leak|Undefined|Thread)Sanitizer|runtime error:|SUMMARY: \w+Sanitizer/;
 
-async function sleep(ms: number): Promise<void> {
-  await new Promise((r) => setTimeout(r, ms));
-}
-
 export async function startDaemon(opts: DaemonOptions = {}): Promise<Daemon> {
   const binary = opts.binary ?? process.env.QUORLANE_BINARY ?? defaultBinary;
   const root = mkdtempSync(join(tmpdir(), 'quorlane-browser-'));
@@ -112,22 +109,23 @@ export async function startDaemon(opts: DaemonOptions = {}): Promise<Daemon> {
     live.add(proc);
     proc.once('exit', () => live.delete(proc));
     child = proc;
-    const deadline = Date.now() + 60_000;
-    for (;;) {
-      if (proc.exitCode !== null || proc.signalCode !== null)
-        throw new Error(`daemon exited before answering /health:\n${stderr()}`);
-      try {
-        const res = await fetch(`${origin}/health`);
-        if (res.ok) break;
-      } catch {
-        // not listening yet
-      }
-      if (Date.now() > deadline) {
-        proc.kill('SIGKILL');
-        throw new Error(`daemon did not answer /health within 60 s:\n${stderr()}`);
-      }
-      await sleep(50);
-    }
+    // A sanitizer build starting on a busy machine gets twice the usual deadline.
+    const ended = await eventually(
+      async () => {
+        if (proc.exitCode !== null || proc.signalCode !== null) return 'exited';
+        try {
+          return (await fetch(`${origin}/health`)).ok && 'ready';
+        } catch {
+          return false; // not listening yet
+        }
+      },
+      'the daemon answering /health',
+      2 * DEADLINE_MS,
+    ).catch((err: Error) => {
+      proc.kill('SIGKILL');
+      throw new Error(`${err.message}:\n${stderr()}`);
+    });
+    if (ended === 'exited') throw new Error(`daemon exited before answering /health:\n${stderr()}`);
   }
 
   // Like the C++ tests' clean stop: TERM ends the daemon with status 0 and

@@ -1,6 +1,7 @@
 // Reading the frame the way a user sees it.
 
 import type { Locator, Page } from 'playwright-core';
+import { DEADLINE_MS } from '../../src/test/eventually';
 import type { Daemon } from './daemon';
 
 export type TabName = 'tasks' | 'runs' | 'usage' | 'config';
@@ -22,9 +23,8 @@ export async function shownTab(page: Page): Promise<TabName | 'none'> {
 export async function openFrame(page: Page, d: Daemon, path = '/'): Promise<void> {
   const events = page.waitForResponse(
     (r) => new URL(r.url()).pathname === '/api/events' && r.status() === 200,
-    { timeout: 15_000 },
   );
-  const tasks = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/tasks', { timeout: 15_000 });
+  const tasks = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/tasks');
   await page.goto(d.origin + path);
   await Promise.all([events, tasks]);
   // Pointer off the tab strip, so hover colours never pass for the current tab.
@@ -35,9 +35,15 @@ export function taskRow(page: Page, title: string): Locator {
   return page.locator('[data-tour="task-list"] > *').filter({ hasText: title });
 }
 
-// The titles of the task list's rows, in order.
+// The titles of the task list's rows, in order, as drawn. A row lays out its
+// content only once a rendering update has found it in view
+// (content-visibility), and until then its innerText is empty: so the rows
+// are read after the page's next frame.
 export async function rowTitles(page: Page, titles: readonly string[]): Promise<string[]> {
-  const texts = await page.locator('[data-tour="task-list"] > *').allInnerTexts();
+  const texts = await page.evaluate(async () => {
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    return [...document.querySelectorAll<HTMLElement>('[data-tour="task-list"] > *')].map((el) => el.innerText);
+  });
   return texts.map((t) => titles.find((title) => t.includes(title)) ?? `?${t}`);
 }
 
@@ -88,5 +94,26 @@ export function eventCount(page: Page, name: string): Promise<number> {
   return page.evaluate((n) => (window as unknown as { __events: string[] }).__events.filter((e) => e === n).length, name);
 }
 
-// For expect.poll: the page may be slow under a sanitizer build and a busy machine.
-export const soon = { timeout: 5000, interval: 50 };
+// For expect.poll: the deadline of every wait of the tests, for a sanitizer
+// build on a busy machine.
+export const soon = { timeout: DEADLINE_MS, interval: 50 };
+
+// Records in window.__fetches the method and path of each fetch the page's
+// scripts make, in the page and in their order; call before the page loads.
+export async function recordFetches(page: Page): Promise<void> {
+  await page.addInitScript(() => {
+    const w = window as unknown as { __fetches: string[] };
+    w.__fetches = [];
+    const native = window.fetch.bind(window);
+    window.fetch = (input: RequestInfo | URL, init?: RequestInit) => {
+      const url = new URL(input instanceof Request ? input.url : String(input), location.href);
+      const method = init?.method ?? (input instanceof Request ? input.method : 'GET');
+      w.__fetches.push(`${method.toUpperCase()} ${url.pathname}`);
+      return native(input, init);
+    };
+  });
+}
+
+export function fetchesMade(page: Page): Promise<string[]> {
+  return page.evaluate(() => (window as unknown as { __fetches: string[] }).__fetches);
+}

@@ -2,15 +2,18 @@ import { afterEach } from 'vitest';
 import { cleanup, configure } from '@testing-library/react';
 import { resetStores } from '../stores';
 import { ToastStore } from '../ui/toasts';
+import { DEADLINE_MS } from './eventually';
 import { fakeApi } from './fakeApi';
 import { FakeEventSource, installFakeEventSource } from './fakeEventSource';
 
 installFakeEventSource();
 fakeApi();
 
-// The first markdown block of a file waits for its lazy chunk, which on a
-// loaded machine takes longer than the library's one second.
-configure({ asyncUtilTimeout: 5000 });
+// findBy and waitFor wait for what must happen (the first markdown block of a
+// file waits for its lazy chunk, slow on a busy machine) up to the deadline of
+// every other wait of the tests; the test's own limit lies beyond it, so a
+// wait that fails says what it waited for.
+configure({ asyncUtilTimeout: DEADLINE_MS });
 
 afterEach(() => {
   cleanup();

@@ -30,7 +30,7 @@ describe('MarkdownBlock while its renderer loads', () => {
     expect(fallback.querySelector('strong, i')).toBeNull();
 
     await act(async () => gate.open());
-    expect((await screen.findByText('bold', {}, { timeout: 5000 })).tagName).toBe('STRONG');
+    expect((await screen.findByText('bold')).tagName).toBe('STRONG');
     expect(container.firstElementChild!.className).toBe('prose-comment extra');
     expect(container.querySelector('i')).toBeNull();
   });

@@ -23,8 +23,9 @@ describe('the frame\'s voice dialog slot', () => {
     expect(document.body.textContent).toBe('');
 
     rerender(<VoiceDialogSlot open onClose={onClose} recorder={recorder} />);
-    // The first load transforms the chunk, slow on a busy machine.
-    expect(await screen.findByRole('button', { name: 'Start Recording' }, { timeout: 10_000 })).toBeTruthy();
+    // The first load transforms the chunk, slow on a busy machine: the wait's
+    // deadline is the tests' generous one.
+    expect(await screen.findByRole('button', { name: 'Start Recording' })).toBeTruthy();
     expect(loads.count).toBe(1);
 
     rerender(<VoiceDialogSlot open={false} onClose={onClose} recorder={recorder} />);

@@ -126,12 +126,31 @@ describe('ConfigPanel fields', () => {
     expect(field('model').title).toBe('');
   });
 
-  it('a new record replaces the field texts, unsaved edits included', async () => {
+  // Where a new record comes from while the tab is open: the panel's own read
+  // answering after the frame's, and the tour's end, which the frame saves.
+  it.each([
+    ['a second read answering late', (late: (record: ConfigRecord) => void) => late({ ...DAEMON_CONFIG, max_attempts: 9 }), '9'],
+    ['the end of the tour, saved by the frame', () => void ConfigStore.getState().setConfigValue('onboarding_completed', true), '4'],
+  ])('what was typed outlives a new record from %s; the other fields follow it', async (_, arrive, attempts) => {
+    // The frame read the record first; the panel's own read is still on its way.
+    ConfigStore.setState({ config: DAEMON_CONFIG });
+    const read = deferred<ConfigRecord>();
+    fake.getConfig.mockReturnValueOnce(read.promise);
     await show();
     await retype('parallel_n', '7');
-    act(() => ConfigStore.setState({ config: { ...DAEMON_CONFIG, max_attempts: 9 } }));
-    expect(field('parallel_n').value).toBe('2');
-    expect(field('max_attempts').value).toBe('9');
+    await act(async () => {
+      arrive(read.resolve);
+      await flush();
+    });
+    expect(field('parallel_n').value).toBe('7');
+    expect(field('max_attempts').value).toBe(attempts);
+    await userEvent.click(saveButton());
+    await act(flush);
+    expect(fake.saveConfig.mock.calls.at(-1)).toEqual([{ parallel_n: '7' }]);
+
+    // Saved: the field follows the record again.
+    act(() => ConfigStore.setState({ config: { ...DAEMON_CONFIG, parallel_n: 8 } }));
+    expect(field('parallel_n').value).toBe('8');
     expect(saveButton()).toHaveProperty('disabled', true);
   });
 });
@@ -180,6 +199,21 @@ describe('ConfigPanel save', () => {
     expect(saveButton()).toHaveProperty('disabled', false);
     await retype('parallel_n', '2');
     expect(saveButton()).toHaveProperty('disabled', true);
+  });
+
+  it('a field typed into again while its save is on the way keeps the newer text', async () => {
+    await show();
+    const saved = deferred<void>();
+    fake.saveConfig.mockReturnValueOnce(saved.promise);
+    await retype('parallel_n', '3');
+    await userEvent.click(saveButton());
+    await retype('parallel_n', '5');
+    await act(async () => {
+      saved.resolve();
+      await flush();
+    });
+    expect(field('parallel_n').value).toBe('5');
+    expect(saveButton()).toHaveProperty('disabled', false);
   });
 
   it("a refused save shows the daemon's message and keeps what was typed", async () => {

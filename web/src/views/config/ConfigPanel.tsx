@@ -39,23 +39,36 @@ export function configChanges(config: ConfigRecord, texts: Record<string, string
   return changes;
 }
 
+// The record's texts with what was typed over them, for the keys the record has.
+function shownTexts(config: ConfigRecord | null, edits: Record<string, string>): Record<string, string> {
+  const texts = fieldTexts(config);
+  for (const key of Object.keys(texts)) {
+    if (Object.hasOwn(edits, key)) texts[key] = edits[key];
+  }
+  return texts;
+}
+
+// The typed texts left once `saved` went through: a field typed into again
+// while the save was on its way keeps its newer text.
+function withoutSaved(edits: Record<string, string>, saved: Record<string, string>): Record<string, string> {
+  const left: Record<string, string> = {};
+  for (const [key, text] of Object.entries(edits)) {
+    if (saved[key] !== text) left[key] = text;
+  }
+  return left;
+}
+
 export function ConfigPanel() {
   const config = useConfigStore((s) => s.config);
-  const [texts, setTexts] = useState<Record<string, string>>(() => fieldTexts(config));
-  const [builtFrom, setBuiltFrom] = useState(config);
+  // What the user typed, by key. It outlives every new record (a second read
+  // answering late, another part of the page saving a key) until it is saved
+  // or the tab is left; untouched fields follow the record.
+  const [edits, setEdits] = useState<Record<string, string>>({});
   const [saving, setSaving] = useState(false);
 
   useEffect(() => {
     void ConfigStore.getState().fetchConfig();
   }, []);
-
-  // A new record replaces the field texts, unsaved edits included.
-  let shown = texts;
-  if (config !== builtFrom) {
-    shown = fieldTexts(config);
-    setBuiltFrom(config);
-    setTexts(shown);
-  }
 
   if (!config) {
     return (
@@ -67,6 +80,7 @@ export function ConfigPanel() {
     );
   }
 
+  const shown = shownTexts(config, edits);
   const keys = Object.keys(shown).sort((a, b) => a.localeCompare(b));
   const changes = configChanges(config, shown);
   const changed = Object.keys(changes).length > 0;
@@ -75,6 +89,7 @@ export function ConfigPanel() {
     setSaving(true);
     try {
       await ConfigStore.getState().updateConfig(changes);
+      setEdits((now) => withoutSaved(now, changes));
       showSuccess('Config saved');
     } catch (err) {
       showError("Couldn't save config", errorMessage(err));
@@ -102,7 +117,7 @@ export function ConfigPanel() {
                 value={shown[key]}
                 readOnly={readOnly}
                 title={readOnly ? READ_ONLY_TITLE : undefined}
-                onChange={readOnly ? undefined : (e) => setTexts({ ...shown, [key]: e.target.value })}
+                onChange={readOnly ? undefined : (e) => setEdits((now) => ({ ...now, [key]: e.target.value }))}
               />
             </div>
           );

@@ -4,7 +4,7 @@ import type { UsageSnapshot } from '../../api/types';
 import { deferred, fakeApi, flush, makeRun, rejects, resolves } from '../../test/fakeApi';
 import { ActivityHeatmap } from './ActivityHeatmap';
 import { FakeResizeObserver } from './charts/fakeResizeObserver';
-import { recordingContext } from './charts/recordingContext';
+import { recordingContext } from './charts/fakeContext';
 import { costPoint } from './charts/testPoints';
 import { underZone } from './charts/testZone';
 import { CostEfficiencyPanel } from './CostEfficiencyPanel';

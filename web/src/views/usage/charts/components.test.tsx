@@ -5,7 +5,7 @@ import { CostLineChart } from './CostLineChart';
 import { FakeResizeObserver } from './fakeResizeObserver';
 import { heatLevels } from './colors';
 import { HeatmapGrid, heatTipPosition } from './HeatmapGrid';
-import { recordingContext } from './recordingContext';
+import { recordingContext } from './fakeContext';
 import { underZone } from './testZone';
 
 beforeEach(() => {

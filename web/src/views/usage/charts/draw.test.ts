@@ -2,7 +2,7 @@ import { describe, expect, test } from 'vitest';
 import { chartColors, costPalette } from './colors';
 import type { CostSeries } from './costSeries';
 import { costRightMargin, drawCost, drawHistory, drawSpend, hoveredDay } from './draw';
-import { recordingContext } from './recordingContext';
+import { recordingContext } from './fakeContext';
 
 const snap = (iso: string, util: number) => ({ captured_at: iso, five_hour_util: util });
 const hLines = (rec: ReturnType<typeof recordingContext>, color: string) =>
