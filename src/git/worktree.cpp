@@ -167,8 +167,10 @@ base::Status AddWorktree(const base::CancelToken& cancel, const std::string& rep
                          const std::string& base, std::vector<std::string>* saved) {
   TRY(CheckBranchName(cancel, branch));
   TRY(CheckBranchName(cancel, base));
-  const std::vector<std::string> add = {"worktree", "add",           "-b", branch, "--",
-                                        path,       "origin/" + base};
+  // No upstream written: concurrent adds in one repository would race for
+  // its config file's lock and fail. The first push sets the branch's own.
+  const std::vector<std::string> add = {"worktree", "add", "--no-track", "-b",
+                                        branch,     "--",  path,         "origin/" + base};
   if (Git(cancel, repo, add).ok()) return {};
   if (cancel.Cancelled()) return base::Fail(cancelCause(cancel));
   Notes notes;
@@ -190,8 +192,9 @@ base::Status AddWorktreeFromBranch(const base::CancelToken& cancel, const std::s
   auto cleared = clearGround(cancel, repo, path, branch, notes);
   if (saved) *saved = notes;
   if (!cleared) return base::Wrap(context, cleared.error());
-  // With the local branch gone, git makes it anew from origin's.
-  auto add = Git(cancel, repo, {"worktree", "add", "--", path, branch});
+  // With the local branch gone, git makes it anew from origin's (with no
+  // upstream written, as above).
+  auto add = Git(cancel, repo, {"worktree", "add", "--no-track", "--", path, branch});
   if (!add.ok()) return base::Wrap(context, withNotes(add.status.error(), notes));
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "git/git.hpp"
 #include "support/git_world.hpp"
@@ -100,6 +101,29 @@ TEST_F(AddWorktreeTest, NewBranchFromOrigin) {
   expectFreshWorktree();
   ASSERT_OK_AND_ASSIGN(auto owner, OwningRepo(kNone, path_));
   EXPECT_EQ(owner, fs::canonical(repo_).string());
+}
+
+TEST_F(AddWorktreeTest, ManyAtOnceInOneRepositoryAllSucceed) {
+  // Parallel runs prepare their worktrees in one repository at the same time.
+  constexpr int kRuns = 16;
+  for (int i = 0; i < kRuns; ++i)
+    world_.Git(repo_, {"push", "--quiet", "origin", "main:refs/heads/kept-" + std::to_string(i)});
+  world_.Git(repo_, {"fetch", "--quiet", "origin"});
+  std::vector<base::Status> results(2 * kRuns);
+  {
+    std::vector<std::jthread> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      const std::string n = std::to_string(i);
+      const std::string ws = (world_.Root() / "ws").string();
+      runs.emplace_back([&, i, n, ws] {
+        results[2 * i] = AddWorktree(kNone, repo_, ws + "/new-" + n, "quorlane/new-" + n, "main");
+      });
+      runs.emplace_back([&, i, n, ws] {
+        results[2 * i + 1] = AddWorktreeFromBranch(kNone, repo_, ws + "/kept-" + n, "kept-" + n);
+      });
+    }
+  }
+  for (const auto& r : results) EXPECT_OK(r);
 }
 
 TEST_F(AddWorktreeTest, OverALeftoverBranchThatOriginHas) {
