@@ -1,29 +1,17 @@
 import { Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react';
-import type { Task } from '../api/types';
-import { daemonReady } from '../api/ready';
-import { installExternalLinkRouter } from '../api/links';
-import {
-  ConfigStore,
-  RequestStore,
-  TaskStore,
-  UsageStore,
-  useConfigStore,
-  useTaskStore,
-} from '../stores';
-import { changeStatusWithToast } from '../stores/tasks';
-import { ConfirmDialog, ToastStack } from '../ui';
-import { openDialogCount } from '../ui/dialogStack';
+import { ConfigStore, TaskStore, useConfigStore, useTaskStore } from '../stores';
+import { ToastStack } from '../ui';
 import { taskLabel } from '../lib/labels';
 import { TourStore, useTourStore } from '../tour/store';
 import { TOUR_STEPS } from '../tour/steps';
+import { RunConfirm } from '../views/runs/RunConfirm';
 import { TaskList } from '../views/tasks/TaskList';
-import { currentShownTasks } from '../views/tasks/useShownTasks';
 import { AppHeader } from './AppHeader';
 import { BurnBar } from './BurnBar';
 import { WeeklyBar } from './WeeklyBar';
 import { ShortcutHelp } from './ShortcutHelp';
-import { handleFrameKey, type KeyContext } from './keys';
 import { handOffRecording } from './handOff';
+import { useFirstLoad, useFocusRefresh, useFrameKeys, useLinkRouter, useVoiceOpen } from './pageEffects';
 import { VoiceDialogSlot, useVoiceRecorder } from './voice';
 import { TABS, type Tab } from './tabs';
 
@@ -71,66 +59,26 @@ export function AppFrame() {
     setAddRequested((n) => n + 1);
   }, []);
 
-  // The key handler is installed once; it reads the frame's state through this ref.
+  const openVoice = useCallback(() => setVoiceOpen(true), []);
+
+  // The frame's state as the page-wide handlers read it.
   const frameRef = useRef({ tab, helpOpen, focusIndex });
   useEffect(() => {
     frameRef.current = { tab, helpOpen, focusIndex };
   });
 
-  useEffect(() => {
-    const removeLinks = installExternalLinkRouter(document);
-    const onKey = (ev: KeyboardEvent) => {
-      const frame = frameRef.current;
-      const ctx: KeyContext = {
-        tourOpen: TourStore.getState().open,
-        dialogOpen: openDialogCount() > 0,
-        activeElement: document.activeElement,
-        submitTarget: () => document.querySelector<HTMLElement>('[data-keyboard-submit]'),
-        tab: frame.tab,
-        helpOpen: frame.helpOpen,
-        selectedTask: TaskStore.getState().selectedTask,
-        focusIndex: frame.focusIndex,
-        rows: currentShownTasks(),
-        setHelpOpen,
-        closeTaskPage,
-        startNewTask,
-        setFocusIndex,
-        openTask: (task: Task) => TaskStore.getState().selectTask(task),
-        switchTab,
-        setFilter: (filter) => TaskStore.getState().setFilter(filter),
-        changeStatus: (id, status) => void changeStatusWithToast(id, status),
-        askRunNow: setRunNowTaskId,
-      };
-      handleFrameKey(ev, ctx);
-    };
-    document.addEventListener('keydown', onKey);
-    const onVoiceOpen = () => setVoiceOpen(true);
-    window.addEventListener('quorlane-voice-open', onVoiceOpen);
-
-    let live = true;
-    const refreshRequests = () => void RequestStore.getState().fetchRequests();
-    const onVisibility = () => {
-      if (document.visibilityState !== 'hidden') refreshRequests();
-    };
-    void daemonReady.then(() => {
-      if (!live) return;
-      refreshRequests();
-      void UsageStore.getState().fetchUsage();
-      void UsageStore.getState().fetchStatus();
-      void TaskStore.getState().fetchTasks();
-      void ConfigStore.getState().fetchConfig();
-      window.addEventListener('focus', refreshRequests);
-      document.addEventListener('visibilitychange', onVisibility);
-    });
-    return () => {
-      live = false;
-      removeLinks();
-      document.removeEventListener('keydown', onKey);
-      window.removeEventListener('quorlane-voice-open', onVoiceOpen);
-      window.removeEventListener('focus', refreshRequests);
-      document.removeEventListener('visibilitychange', onVisibility);
-    };
-  }, [switchTab, startNewTask]);
+  useLinkRouter();
+  useFrameKeys(frameRef, {
+    setHelpOpen,
+    closeTaskPage,
+    startNewTask,
+    setFocusIndex,
+    switchTab,
+    askRunNow: setRunNowTaskId,
+  });
+  useVoiceOpen(openVoice);
+  useFirstLoad();
+  useFocusRefresh();
 
   // The tour decides once per page load, on the first configuration that arrives.
   useEffect(() => {
@@ -168,11 +116,11 @@ export function AppFrame() {
 
   // Selected slices rather than the list: a task event re-renders the frame only when
   // the confirmation's own task changes.
-  const runNowLabel = useTaskStore((s) =>
-    runNowTaskId !== null && s.tasks.some((t) => t.id === runNowTaskId) ? taskLabel(s.tasks, runNowTaskId) : null,
-  );
+  const runNowLabel = useTaskStore((s) => {
+    const task = runNowTaskId === null ? undefined : s.tasks.find((t) => t.id === runNowTaskId);
+    return task ? taskLabel(task) : null;
+  });
   const closeRunNow = () => setRunNowTaskId(null);
-  const openVoice = useCallback(() => setVoiceOpen(true), []);
 
   return (
     <div className="frame">
@@ -216,11 +164,8 @@ export function AppFrame() {
         )}
       </main>
       <WeeklyBar />
-      <ConfirmDialog
-        open={runNowLabel !== null}
-        title="Run now"
-        message={`Launch ${runNowLabel ?? ''} immediately, ahead of the queue?`}
-        confirmLabel="Run now"
+      <RunConfirm
+        ask={runNowLabel === null ? null : { action: 'run-now', taskLabel: runNowLabel }}
         onConfirm={() => {
           if (runNowTaskId !== null) void TaskStore.getState().runNow(runNowTaskId);
           closeRunNow();

@@ -19,6 +19,7 @@ vi.mock('./voice', () => ({
 vi.mock('./handOff', () => ({ handOffRecording: handOff }));
 
 import App from '../App';
+import { voiceOpenEvent } from '../stores';
 import { flush } from '../test/fakeApi';
 import { frameApi } from './testFixture';
 
@@ -36,7 +37,7 @@ describe('voice in the frame', () => {
     await act(flush);
     act(() => void document.querySelector<HTMLButtonElement>('.frame-tabs__tab:nth-child(3)')!.click());
     expect(screen.queryByText('voice dialog')).toBeNull();
-    act(() => void window.dispatchEvent(new Event('quorlane-voice-open')));
+    act(() => void window.dispatchEvent(new Event(voiceOpenEvent)));
     expect(screen.getByText('voice dialog')).toBeTruthy();
     act(() => screen.getByText('voice dialog').click());
     expect(screen.queryByText('voice dialog')).toBeNull();

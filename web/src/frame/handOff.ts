@@ -1,4 +1,5 @@
 import { api, errorMessage } from '../api/client';
+import { taskLabel } from '../lib/labels';
 import { TaskStore } from '../stores/tasks';
 import { ToastStore, showError, showInfo, showSuccess } from '../ui/toasts';
 
@@ -11,7 +12,7 @@ export async function handOffRecording(blob: Blob): Promise<void> {
     progress = showInfo('Creating task from transcript...');
     const task = await api().createVoiceTask(text);
     ToastStore.getState().dismiss(progress);
-    showSuccess(`Created ${task.display_id || `QL${task.id}`}: ${task.title}`);
+    showSuccess(`Created ${taskLabel(task)}: ${task.title}`);
     void TaskStore.getState().fetchTasks();
   } catch (err) {
     ToastStore.getState().dismiss(progress);

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { TaskPR } from '../api/types';
 import { prDisplayState, prLabel, prStateColour, prStateText, taskPullRequests } from './prs';
-import { isActiveRunStatus, taskLabel } from './labels';
+import { isActiveRunStatus, listedTaskLabel } from './labels';
 
 function pr(fields: Partial<TaskPR>): TaskPR {
   return {
@@ -106,8 +106,8 @@ describe('labels', () => {
     [12, 'QL12'],
     [99, 'QL99'],
     [5, 'QL5'],
-  ])('taskLabel of %d is %s', (id, want) => {
-    expect(taskLabel(tasks, id)).toBe(want);
+  ])('listedTaskLabel of %d is %s', (id, want) => {
+    expect(listedTaskLabel(tasks, id)).toBe(want);
   });
 
   it.each([

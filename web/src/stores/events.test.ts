@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, test, vi } from 'vitest';
 import { fakeApi, flush, makeRequest, makeRun, makeTask, resolves, type FakeApi } from '../test/fakeApi';
-import { handleEvent } from './events';
+import { handleEvent, voiceOpenEvent } from './events';
 import { RequestStore } from './requests';
 import { RunStore } from './runs';
 import { TaskStore } from './tasks';
@@ -120,8 +120,8 @@ test('"usage" and "status" are applied', () => {
 
 test('"voice-open" dispatches the window event', () => {
   const heard = vi.fn();
-  window.addEventListener('quorlane-voice-open', heard);
+  window.addEventListener(voiceOpenEvent, heard);
   handleEvent('voice-open', 'null');
-  window.removeEventListener('quorlane-voice-open', heard);
+  window.removeEventListener(voiceOpenEvent, heard);
   expect(heard).toHaveBeenCalledTimes(1);
 });

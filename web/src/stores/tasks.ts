@@ -3,7 +3,7 @@ import { createStore } from 'zustand/vanilla';
 import { useStore } from 'zustand';
 import { api, errorMessage } from '../api/client';
 import type { Task, TaskFields, TaskFilter, TaskStats } from '../api/types';
-import { taskLabel } from '../lib/labels';
+import { listedTaskLabel } from '../lib/labels';
 import { showError, showSuccess } from '../ui/toasts';
 import { shareList, shareMap } from './share';
 
@@ -180,7 +180,7 @@ export const TaskStore = createStore<TaskState>()((set, get) => {
     },
 
     deleteTask: async (id) => {
-      const label = taskLabel(get().tasks, id);
+      const label = listedTaskLabel(get().tasks, id);
       try {
         await api().deleteTask(id);
       } catch (err) {
@@ -204,7 +204,7 @@ export const TaskStore = createStore<TaskState>()((set, get) => {
 
     runNow: async (id) => {
       if (get().launching[id]) return;
-      const label = taskLabel(get().tasks, id);
+      const label = listedTaskLabel(get().tasks, id);
       set((s) => ({ launching: { ...s.launching, [id]: true } }));
       try {
         await api().runTaskNow(id);
@@ -230,7 +230,7 @@ export function useTaskStore<T>(selector: (state: TaskState) => T): T {
 // The one way views change a task's status on the user's behalf: a refusal
 // ends in an error toast, never in the caller.
 export async function changeStatusWithToast(id: number, status: string): Promise<void> {
-  const label = taskLabel(TaskStore.getState().tasks, id);
+  const label = listedTaskLabel(TaskStore.getState().tasks, id);
   try {
     await TaskStore.getState().changeStatus(id, status);
   } catch (err) {

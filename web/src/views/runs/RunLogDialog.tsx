@@ -1,7 +1,8 @@
 import { useState } from 'react';
 import type { Run } from '../../api/types';
 import { RunStore } from '../../stores';
-import { CancelRunConfirm, RunLogModal, useResumeCopy } from './RunLogModal';
+import { RunConfirm } from './RunConfirm';
+import { RunLogModal, useResumeCopy } from './RunLogModal';
 
 export interface RunLogDialogProps {
   /** Open while a record is given. */
@@ -24,8 +25,8 @@ export function RunLogDialog({ run, onClose }: RunLogDialogProps) {
         resumeBusy={resume.busy}
         onCopyResume={() => void resume.copy(run.id)}
       />
-      <CancelRunConfirm
-        runId={confirming ? run.id : null}
+      <RunConfirm
+        ask={confirming ? { action: 'cancel', runId: run.id } : null}
         onConfirm={() => {
           setConfirming(false);
           // The list follows through the event stream.

@@ -1,11 +1,11 @@
-// The log dialog and cancel confirmation shared by the runs table and RunLogDialog.
+// The log dialog shared by the runs table and RunLogDialog.
 import { useCallback, useRef, useState } from 'react';
 import { api, errorMessage } from '../../api/client';
 import type { Run } from '../../api/types';
 import { copyToClipboard } from '../../lib/clipboard';
 import { formatClockTime } from '../../lib/format';
 import { isActiveRunStatus } from '../../lib/labels';
-import { Button, ConfirmDialog, Modal, showError, showInfo, showSuccess } from '../../ui';
+import { Button, Modal, showError, showInfo, showSuccess } from '../../ui';
 import { RunLogViewer } from './RunLogViewer';
 import { isWebAddress } from '../../lib/webAddress';
 
@@ -86,28 +86,5 @@ export function RunLogModal({ runId, run, onClose, onCancelRun, resumeBusy, onCo
       )}
       <RunLogViewer runId={runId} live={active} />
     </Modal>
-  );
-}
-
-export function CancelRunConfirm({
-  runId,
-  onConfirm,
-  onCancel,
-}: {
-  runId: number | null;
-  onConfirm: () => void;
-  onCancel: () => void;
-}) {
-  return (
-    <ConfirmDialog
-      open={runId !== null}
-      title="Cancel run"
-      message={`Kill run #${runId ?? ''} now? The agent stops mid-work; the task stays resumable if it recorded a session.`}
-      confirmLabel="Cancel run"
-      cancelLabel="Keep running"
-      destructive
-      onConfirm={onConfirm}
-      onCancel={onCancel}
-    />
   );
 }

@@ -4,8 +4,10 @@ import { formatClockTime, formatTimestamp } from '../../lib/format';
 import { isActiveRunStatus } from '../../lib/labels';
 import { RunStore, useRunStore, useTaskStore } from '../../stores';
 import { Spinner } from '../../ui';
-import { CancelRunConfirm, RunLogModal, useResumeCopy } from './RunLogModal';
+import { RunConfirm } from './RunConfirm';
+import { RunLogModal, useResumeCopy } from './RunLogModal';
 import { formatCost, runDuration, runStatusColour } from './runText';
+import { useRunCancel } from './useRunCancel';
 
 export interface RunsTableProps {
   /** Only this task's runs; all tasks when absent. */
@@ -17,20 +19,12 @@ export function RunsTable({ taskId }: RunsTableProps) {
   const loading = useRunStore((s) => s.loading);
   const tasks = useTaskStore((s) => s.tasks);
   const [logRunId, setLogRunId] = useState<number | null>(null);
-  const [cancelRunId, setCancelRunId] = useState<number | null>(null);
+  const cancel = useRunCancel(taskId);
   const resume = useResumeCopy();
 
   useEffect(() => {
     void RunStore.getState().fetchRuns(taskId);
   }, [taskId]);
-
-  const confirmCancel = async () => {
-    const id = cancelRunId;
-    setCancelRunId(null);
-    if (id === null) return;
-    await RunStore.getState().cancelRun(id);
-    await RunStore.getState().fetchRuns(taskId);
-  };
 
   // Durations of active runs move on whenever the store redraws the table.
   const now = Date.now();
@@ -69,7 +63,7 @@ export function RunsTable({ taskId }: RunsTableProps) {
               tasks={tasks}
               now={now}
               onOpen={() => setLogRunId(run.id)}
-              onCancel={() => setCancelRunId(run.id)}
+              onCancel={() => cancel.ask(run.id)}
             />
           ))}
         </div>
@@ -79,16 +73,12 @@ export function RunsTable({ taskId }: RunsTableProps) {
           runId={logRunId}
           run={logRun}
           onClose={() => setLogRunId(null)}
-          onCancelRun={() => setCancelRunId(logRunId)}
+          onCancelRun={() => cancel.ask(logRunId)}
           resumeBusy={resume.busy}
           onCopyResume={() => void resume.copy(logRunId)}
         />
       )}
-      <CancelRunConfirm
-        runId={cancelRunId}
-        onConfirm={() => void confirmCancel()}
-        onCancel={() => setCancelRunId(null)}
-      />
+      <RunConfirm {...cancel.confirm} />
     </div>
   );
 }

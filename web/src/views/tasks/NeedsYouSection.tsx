@@ -1,7 +1,7 @@
 import { useMemo, useState } from 'react';
 import type { HumanRequest, Task } from '../../api/types';
 import { formatDuration, formatTimestamp, parseTime } from '../../lib/format';
-import { taskLabel } from '../../lib/labels';
+import { listedTaskLabel, taskLabel } from '../../lib/labels';
 import { nowTicker } from '../../lib/ticker';
 import { TaskStore, useRequestStore, useTaskStore } from '../../stores';
 import { RequestBody, requestHeadline, requestOrder } from './requests';
@@ -83,7 +83,7 @@ function NeedsYouRow({
 
 function labelsOf(tasks: readonly Task[], requests: readonly HumanRequest[]): Map<number, string> {
   const labels = new Map<number, string>();
-  for (const r of requests) if (!labels.has(r.task_id)) labels.set(r.task_id, taskLabel(tasks, r.task_id));
+  for (const r of requests) if (!labels.has(r.task_id)) labels.set(r.task_id, listedTaskLabel(tasks, r.task_id));
   return labels;
 }
 
@@ -109,7 +109,7 @@ export function NeedsYouSection() {
         <NeedsYouRow
           key={r.id}
           request={r}
-          label={labels.get(r.task_id) ?? `QL${r.task_id}`}
+          label={labels.get(r.task_id) ?? taskLabel({ id: r.task_id })}
           expanded={r.id === expanded}
           now={now}
           onToggle={toggle}

@@ -6,7 +6,7 @@ import { prDisplayState, prLabel, prStateColour, taskPullRequests } from '../../
 import { theme } from '../../lib/theme';
 import { TaskStore, useTaskStore } from '../../stores';
 import { Button, Input, MarkdownBlock } from '../../ui';
-import { useCheckedOut } from './row';
+import { CheckedOutMark } from './row/CheckedOutMark';
 import { CheckoutButton } from './row/CheckoutButton';
 import { useReviewComment } from './reviewComment';
 import { PrAnchor } from './row/PrAnchor';
@@ -46,7 +46,6 @@ function AgentComment({ body }: { body: string }) {
 }
 
 function ReviewCardView({ task }: { task: Task }) {
-  const checkedOut = useCheckedOut(task.id);
   const [agent, setAgent] = useState<Comment | null>(null);
 
   useEffect(() => {
@@ -65,7 +64,7 @@ function ReviewCardView({ task }: { task: Task }) {
     };
   }, [task.id]);
 
-  const label = taskLabel([task], task.id);
+  const label = taskLabel(task);
   const prs = taskPullRequests(task);
   const { text, setText, posting, send, done, onKeyDown } = useReviewComment(task.id);
   const blank = text.trim() === '';
@@ -76,11 +75,7 @@ function ReviewCardView({ task }: { task: Task }) {
         <button type="button" className="review-card__task" onClick={() => TaskStore.getState().selectTask(task)}>
           <span className="review-card__label">{label}</span>
           <span className="review-card__title">{task.title}</span>
-          {checkedOut && (
-            <span className="review-card__checked-out" style={{ color: theme.sage }}>
-              ✓ Checked out
-            </span>
-          )}
+          <CheckedOutMark taskId={task.id} className="review-card__checked-out" />
         </button>
         <div className="review-card__actions">
           {prs.length === 0 ? (

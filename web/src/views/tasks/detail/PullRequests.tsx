@@ -1,9 +1,29 @@
 // The task page's list of pull requests and the two actions on them.
+import { useState } from 'react';
+import { api, errorMessage } from '../../../api/client';
 import type { TaskPR } from '../../../api/types';
 import { prDisplayState, prLabel, prStateColour } from '../../../lib/prs';
 import { theme } from '../../../lib/theme';
-import { Button } from '../../../ui';
+import { TaskStore } from '../../../stores';
+import { Button, showError } from '../../../ui';
 import { PrAnchor } from '../row/PrAnchor';
+
+// Asks gh for the states of the task's pull requests, with its busy flag.
+export function usePrRefresh(taskId: number): [busy: boolean, refresh: () => Promise<void>] {
+  const [busy, setBusy] = useState(false);
+  const refresh = async () => {
+    setBusy(true);
+    try {
+      await api().refreshTaskPRs(taskId);
+      await TaskStore.getState().fetchTasks();
+    } catch (err) {
+      showError("Couldn't refresh PR status", errorMessage(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return [busy, refresh];
+}
 
 export interface PrActionsProps {
   refreshing: boolean;

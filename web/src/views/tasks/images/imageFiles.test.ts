@@ -64,6 +64,23 @@ describe('transferredImages', () => {
   it('gives nothing for no data', () => {
     expect(transferredImages(null)).toEqual([]);
   });
+
+  // The task form takes whatever the browser calls an image.
+  const anyImage = (f: File) => f.type.startsWith('image/');
+  const svg = file('d.svg', 'image/svg+xml');
+  it.each<[string, DataTransfer, File[]]>([
+    ['files', transfer([svg, pdf, png]), [svg, png]],
+    [
+      'items when no file passes',
+      transfer([pdf], [
+        { kind: 'file', type: 'image/svg+xml', file: svg },
+        { kind: 'file', type: '', file: bare },
+      ]),
+      [svg],
+    ],
+  ])('takes the %s the owner\'s rule accepts', (_name, data, expected) => {
+    expect(transferredImages(data, anyImage)).toEqual(expected);
+  });
 });
 
 describe('carriesFiles', () => {

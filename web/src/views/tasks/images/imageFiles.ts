@@ -1,8 +1,13 @@
 // Which files the daemon takes as attachments, and the files a paste or a
 // drop carries.
 
+const MIB = 1024 * 1024;
+
 // The daemon refuses anything larger with the same limit.
-export const MAX_IMAGE_BYTES = 10_485_760;
+export const MAX_IMAGE_BYTES = 10 * MIB;
+
+/** Whether an owner takes a file from a paste or a drop. */
+export type FileRule = (file: File) => boolean;
 
 const SUPPORTED_TYPES: ReadonlySet<string> = new Set([
   'image/png',
@@ -26,28 +31,34 @@ export function isSupportedImage(file: File): boolean {
   return dot >= 0 && SUPPORTED_EXTENSIONS.has(file.name.slice(dot + 1).toLowerCase());
 }
 
-// The supported images of a clipboard or a drop. Some browsers list pasted
-// screenshots only as items, so those are the fall-back.
-export function transferredImages(data: DataTransfer | null | undefined): File[] {
+/** Why the daemon would refuse the file as an image attachment; '' when it takes it. */
+export function imageRefusal(file: File): string {
+  if (!isSupportedImage(file)) return 'not a supported image';
+  if (file.size > MAX_IMAGE_BYTES) return `too large (max ${MAX_IMAGE_BYTES / MIB} MB)`;
+  return '';
+}
+
+// The files of a clipboard or a drop that the rule takes (supported images unless
+// the owner says otherwise). Some browsers list pasted screenshots only as items,
+// so those are the fall-back.
+export function transferredImages(data: DataTransfer | null | undefined, accepts: FileRule = isSupportedImage): File[] {
   if (!data) return [];
-  const files = Array.from(data.files ?? []).filter(isSupportedImage);
+  const files = Array.from(data.files ?? []).filter(accepts);
   if (files.length > 0) return files;
   const fromItems: File[] = [];
   for (const item of Array.from(data.items ?? [])) {
     if (item.kind !== 'file') continue;
-    const type = mimeType(item.type);
-    if (type !== '' && !SUPPORTED_TYPES.has(type)) continue;
     const file = item.getAsFile();
-    if (file && isSupportedImage(file)) fromItems.push(file);
+    if (file && accepts(file)) fromItems.push(file);
   }
   return fromItems;
 }
 
 // A drop hands over every file it carries, so a dropped PDF shows its
 // rejection instead of vanishing; only item-only drops fall back as above.
-export function droppedFiles(data: DataTransfer | null | undefined): File[] {
+export function droppedFiles(data: DataTransfer | null | undefined, accepts: FileRule = isSupportedImage): File[] {
   const files = Array.from(data?.files ?? []);
-  return files.length > 0 ? files : transferredImages(data);
+  return files.length > 0 ? files : transferredImages(data, accepts);
 }
 
 // Drags of text or links do not light the box up.

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ApiError } from '../../../api/client';
 import type { Attachment } from '../../../api/types';
 import { deferred, fakeApi, flush, makeAttachment, type Deferred, type FakeApi } from '../../../test/fakeApi';
-import { ImageChips, useImageTray, type ImageTray } from '.';
+import { ImageChips, MAX_IMAGE_BYTES, useImageTray, type ImageTray } from '.';
 
 const TASK_ID = 4;
 let tray: ImageTray;
@@ -75,7 +75,7 @@ describe('useImageTray and ImageChips', () => {
 
   it('rejects unsupported and oversize files with an error chip and uploads neither', async () => {
     render(<Box />);
-    await add(new File(['%PDF'], 'manual.pdf', { type: 'application/pdf' }), png('huge.png', 10_485_761), png('edge.png', 10_485_760));
+    await add(new File(['%PDF'], 'manual.pdf', { type: 'application/pdf' }), png('huge.png', MAX_IMAGE_BYTES + 1), png('edge.png', MAX_IMAGE_BYTES));
     expect(chips()).toEqual([
       { text: 'not a supported image', thumb: '!', title: 'manual.pdf: not a supported image', error: true },
       { text: 'too large (max 10 MB)', thumb: '!', title: 'huge.png: too large (max 10 MB)', error: true },

@@ -5,12 +5,15 @@ import { taskLabel } from '../../../lib/labels';
 import { theme, type Token } from '../../../lib/theme';
 import { RunStore, TaskStore, useTaskStore } from '../../../stores';
 import { Badge, Button, ConfirmDialog } from '../../../ui';
+import { RunConfirm } from '../../runs/RunConfirm';
 import { findActiveRun } from './activeRun';
-import { useCheckedOut } from './checkout';
+import { CheckedOutMark } from './CheckedOutMark';
 import { CheckoutButton } from './CheckoutButton';
 import { ForecastBadge } from './ForecastBadge';
 import { formatLineDelta, formatTaskCost, formatWallClock } from './formats';
+import { RunNowButton } from './RunNowButton';
 import { StatusActions } from './StatusActions';
+import { StatusBadge } from './StatusBadge';
 import { PrAnchor } from './PrAnchor';
 
 export interface TaskRowProps {
@@ -34,7 +37,7 @@ export interface RowDrag {
   end: (e: DragEvent<HTMLElement>) => void;
 }
 
-type Confirm = 'run' | 'cancel' | 'delete';
+type Confirm = 'cancel' | 'delete';
 
 function stripColour(status: string): Token {
   if (status === 'running' || status === 'queued' || status === 'resumable') return 'dim';
@@ -71,12 +74,10 @@ function TaskRowView({
   dragging = false,
 }: TaskRowProps) {
   const stats = useTaskStore((s) => s.stats[String(task.id)]);
-  const launching = useTaskStore((s) => Boolean(s.launching[task.id]));
-  const checkedOut = useCheckedOut(task.id);
   const [confirm, setConfirm] = useState<Confirm | null>(null);
   const [logRun, setLogRun] = useState<Run | null>(null);
 
-  const label = taskLabel([task], task.id);
+  const label = taskLabel(task);
   const running = task.status === 'running';
   const review = task.status === 'pr_created';
   const prs = taskPullRequests(task);
@@ -89,38 +90,15 @@ function TaskRowView({
     if (run) setLogRun(run);
   };
 
-
-  const act = (which: Confirm) => {
+  const cancelRun = () => {
     setConfirm(null);
-    if (which === 'run') void TaskStore.getState().runNow(task.id);
-    else if (which === 'cancel') void RunStore.getState().cancelActiveRunForTask(task.id);
-    else void TaskStore.getState().deleteTask(task.id);
+    void RunStore.getState().cancelActiveRunForTask(task.id);
   };
 
-  const dialogs: Record<Confirm, { title: string; message: string; confirm: string; cancel: string; destructive: boolean }> = {
-    run: {
-      title: 'Run now',
-      message: `Launch ${label} immediately, ahead of the queue?`,
-      confirm: 'Run now',
-      cancel: 'Cancel',
-      destructive: false,
-    },
-    cancel: {
-      title: 'Cancel run',
-      message: `Kill the active run for ${label} now? The agent stops mid-work; the task stays resumable if it recorded a session.`,
-      confirm: 'Cancel run',
-      cancel: 'Keep running',
-      destructive: true,
-    },
-    delete: {
-      title: 'Delete task',
-      message: `Delete ${label} — ${task.title}? Its runs and comments go with it.`,
-      confirm: 'Delete',
-      cancel: 'Cancel',
-      destructive: true,
-    },
+  const deleteTask = () => {
+    setConfirm(null);
+    void TaskStore.getState().deleteTask(task.id);
   };
-  const dialog = confirm ? dialogs[confirm] : null;
 
   return (
     <>
@@ -151,19 +129,9 @@ function TaskRowView({
             <span className="taskrow__title">{task.title}</span>
           </div>
           <div className="taskrow__line taskrow__line--meta">
-            {running ? (
-              <Badge variant={task.status} onClick={openLog} title="Open the active run's log">
-                {task.status}
-              </Badge>
-            ) : (
-              <Badge variant={task.status}>{task.status}</Badge>
-            )}
+            <StatusBadge status={task.status} onOpenLog={openLog} />
             {showRunStatus && <Badge variant={task.latest_run_status}>{task.latest_run_status}</Badge>}
-            {checkedOut && (
-              <span className="taskrow__checked-out" style={{ color: theme.sage }}>
-                ✓ Checked out
-              </span>
-            )}
+            <CheckedOutMark taskId={task.id} className="taskrow__checked-out" />
             {prs.map((pr, i) => (
               <PrLink key={`${pr.id}-${i}`} pr={pr} review={review} />
             ))}
@@ -184,11 +152,7 @@ function TaskRowView({
           {prs.length > 0 && (
             <CheckoutButton taskId={task.id} />
           )}
-          {(task.status === 'queued' || task.status === 'resumable') && (
-            <Button type="button" size="sm" variant="primary" disabled={launching} onClick={() => setConfirm('run')}>
-              {launching ? 'Launching…' : 'Run now'}
-            </Button>
-          )}
+          <RunNowButton task={task} variant="primary" />
           {running && (
             <Button type="button" size="sm" variant="danger" onClick={() => setConfirm('cancel')}>
               Cancel
@@ -207,15 +171,20 @@ function TaskRowView({
           )}
         </div>
       </div>
-      {dialog && confirm && (
+      <RunConfirm
+        ask={confirm === 'cancel' ? { action: 'cancel-active', taskLabel: label } : null}
+        onConfirm={cancelRun}
+        onCancel={() => setConfirm(null)}
+      />
+      {confirm === 'delete' && (
         <ConfirmDialog
           open
-          title={dialog.title}
-          message={dialog.message}
-          confirmLabel={dialog.confirm}
-          cancelLabel={dialog.cancel}
-          destructive={dialog.destructive}
-          onConfirm={() => act(confirm)}
+          title="Delete task"
+          message={`Delete ${label} — ${task.title}? Its runs and comments go with it.`}
+          confirmLabel="Delete"
+          cancelLabel="Cancel"
+          destructive
+          onConfirm={deleteTask}
           onCancel={() => setConfirm(null)}
         />
       )}

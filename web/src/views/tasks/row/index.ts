@@ -1,7 +1,10 @@
 export { TaskRow, type RowDrag, type TaskRowProps } from './TaskRow';
 export { StatusActions, type StatusActionsProps } from './StatusActions';
+export { StatusBadge, type StatusBadgeProps } from './StatusBadge';
+export { RunNowButton, type RunNowButtonProps } from './RunNowButton';
+export { CheckedOutMark } from './CheckedOutMark';
 export { ForecastBadge, forecastColour } from './ForecastBadge';
 export { runCheckout, useCheckedOut, useCheckout } from './checkout';
-export { findActiveRun } from './activeRun';
+export { findActiveRun, findRun } from './activeRun';
 export { statusControls, type QuickAction, type StatusControls } from './statusControls';
 export { formatLineDelta, formatTaskCost, formatWallClock } from './formats';
