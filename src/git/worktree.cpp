@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "base/text.hpp"
@@ -26,6 +29,27 @@ constexpr std::string_view kGroundCheckpointMessage =
 // What clearing the ground did with work it found, for the error of an add
 // that still fails: the caller has no other way to learn where it went.
 using Notes = std::vector<std::string>;
+
+// git's worktree administration of one repository, one command at a time in
+// this process: a prune removes the folder of an add still being made ("could
+// not open .git/worktrees/x/gitdir"), so parallel runs would fail to start.
+Output adminGit(const base::CancelToken& cancel, const std::string& repo,
+                const std::vector<std::string>& args) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(repo, ec);
+  if (ec) key = repo;
+  std::shared_ptr<std::mutex> lock;
+  {
+    std::lock_guard lk(mu);
+    auto& slot = locks[key.string()];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    lock = slot;
+  }
+  std::lock_guard held(*lock);
+  return Git(cancel, repo, args);
+}
 
 base::Error withNotes(base::Error err, const Notes& notes) {
   if (notes.empty()) return err;
@@ -89,7 +113,7 @@ std::string keptPath(const std::string& path) {
 base::Status moveAside(const base::CancelToken& cancel, const std::string& repo,
                        const std::string& path, bool onBranch, Notes& notes) {
   const std::string target = keptPath(path);
-  auto moved = Git(cancel, repo, {"worktree", "move", "--", path, target});
+  auto moved = adminGit(cancel, repo, {"worktree", "move", "--", path, target});
   if (!moved.ok())
     return base::Fail(withNotes(
         base::MakeError(fmt::format("worktree {} holds work that could not be checkpointed or "
@@ -123,7 +147,7 @@ base::Status clearPath(const base::CancelToken& cancel, const std::string& repo,
   const bool unbacked = branch.empty() && hasUnbackedCommits(cancel, path);
   if (cancel.Cancelled()) return base::Fail(cancelCause(cancel));
   if (dirty || unbacked) return moveAside(cancel, repo, path, !branch.empty(), notes);
-  (void)Git(cancel, repo, {"worktree", "remove", "--force", "--", path});
+  (void)adminGit(cancel, repo, {"worktree", "remove", "--force", "--", path});
   return {};
 }
 
@@ -156,7 +180,7 @@ base::Status clearGround(const base::CancelToken& cancel, const std::string& rep
                          const std::string& path, const std::string& branch, Notes& notes) {
   TRY(clearPath(cancel, repo, path, notes));
   // A registration whose folder is gone would still hold the branch.
-  (void)Git(cancel, repo, {"worktree", "prune"});
+  (void)adminGit(cancel, repo, {"worktree", "prune"});
   return clearBranch(cancel, repo, branch, notes);
 }
 
@@ -171,13 +195,13 @@ base::Status AddWorktree(const base::CancelToken& cancel, const std::string& rep
   // its config file's lock and fail. The first push sets the branch's own.
   const std::vector<std::string> add = {"worktree", "add", "--no-track", "-b",
                                         branch,     "--",  path,         "origin/" + base};
-  if (Git(cancel, repo, add).ok()) return {};
+  if (adminGit(cancel, repo, add).ok()) return {};
   if (cancel.Cancelled()) return base::Fail(cancelCause(cancel));
   Notes notes;
   auto cleared = clearGround(cancel, repo, path, branch, notes);
   if (saved) *saved = notes;
   if (!cleared) return base::Wrap("add worktree", cleared.error());
-  auto retry = Git(cancel, repo, add);
+  auto retry = adminGit(cancel, repo, add);
   if (!retry.ok())
     return base::Wrap("add worktree (retry)", withNotes(retry.status.error(), notes));
   return {};
@@ -194,21 +218,21 @@ base::Status AddWorktreeFromBranch(const base::CancelToken& cancel, const std::s
   if (!cleared) return base::Wrap(context, cleared.error());
   // With the local branch gone, git makes it anew from origin's (with no
   // upstream written, as above).
-  auto add = Git(cancel, repo, {"worktree", "add", "--no-track", "--", path, branch});
+  auto add = adminGit(cancel, repo, {"worktree", "add", "--no-track", "--", path, branch});
   if (!add.ok()) return base::Wrap(context, withNotes(add.status.error(), notes));
   return {};
 }
 
 void RemoveWorktree(const base::CancelToken& cancel, const std::string& repo,
                     const std::string& path) {
-  auto removed = Git(cancel, repo, {"worktree", "remove", "--force", "--", path});
+  auto removed = adminGit(cancel, repo, {"worktree", "remove", "--force", "--", path});
   // A cancelled call ran nothing; deleting the folder then would be blind.
   if (cancel.Cancelled()) return;
   if (!removed.ok()) {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
-  (void)Git(cancel, repo, {"worktree", "prune"});
+  (void)adminGit(cancel, repo, {"worktree", "prune"});
 }
 
 }  // namespace quorlane::git
