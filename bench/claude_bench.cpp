@@ -167,7 +167,7 @@ void BM_InvokeRecordedStream(benchmark::State& st) {
   opts.Prompt = "Fix the flaky test";
   for (auto _ : st) {
     claude::Outcome out = claude::Invoke({}, opts);
-    if (!out.error || out.result.NumTurns != 180) st.SkipWithError("the invocation failed");
+    if (!out.status || out.result.NumTurns != 180) st.SkipWithError("the invocation failed");
   }
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(recordedStream().size()));
 }
@@ -207,7 +207,7 @@ void BM_InvokeHugeLinePeakMemory(benchmark::State& st) {
     long before = peakResidentKb();
     claude::Outcome out = claude::Invoke({}, opts);
     growth = std::max(growth, peakResidentKb() - before);
-    if (!out.error || out.result.ResultText != "done") st.SkipWithError("the invocation failed");
+    if (!out.status || out.result.ResultText != "done") st.SkipWithError("the invocation failed");
   }
   st.SetBytesProcessed(int64_t(st.iterations()) * 100000000);
   st.counters["peak_growth_kB"] = benchmark::Counter(double(growth));

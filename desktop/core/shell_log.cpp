@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/paths.hpp"
+
 namespace quorlane::desktop {
 
 namespace {
@@ -23,15 +25,6 @@ std::string cannotOpen(const std::string& path, int err) {
 
 int openAppend(const std::string& path, int extra = 0) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | extra, 0666);
-}
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a log that cannot be written is not reported
-    text.remove_prefix(size_t(n));
-  }
 }
 
 uint64_t fileSize(int fd) {
@@ -70,7 +63,7 @@ struct ShellLog::Output {
       uint64_t size = fileSize(fd);
       if (size > 0 && size + line.size() > kLogFileLimit) beginAnew();
     }
-    writeAll(fd, line);
+    (void)base::WriteAll(fd, line);  // a log that cannot be written is not reported
   }
 
   void flush() {

@@ -9,11 +9,10 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "core/sidecar_env.hpp"
 
@@ -21,15 +20,6 @@ namespace quorlane::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
 
 std::optional<std::string> readLink(const std::string& path) {
   std::error_code ec;
@@ -120,7 +110,7 @@ class ProcSystem final : public System {
   std::vector<uint32_t> PidsOnPort(uint16_t port) override {
     std::set<std::string> inodes;
     for (const char* table : {"/net/tcp", "/net/tcp6"})
-      if (auto text = readFile(root_ + table)) listeningInodes(*text, port, inodes);
+      if (auto text = base::ReadWholeFile(root_ + table)) listeningInodes(*text, port, inodes);
     if (inodes.empty()) return {};
     std::string pids;
     forEachEntry(root_, [&](const fs::path& proc) {
@@ -142,7 +132,7 @@ class ProcSystem final : public System {
   }
 
   std::optional<uint32_t> LockfilePid(const std::string& dataDir) override {
-    auto text = readFile(dataDir + "/daemon.lock");
+    auto text = base::ReadWholeFile(dataDir + "/daemon.lock");
     if (!text || !base::IsValidUTF8(*text)) return std::nullopt;
     std::string_view trimmed = base::TrimSpace(*text);
     if (trimmed.find('\n') != std::string_view::npos) return std::nullopt;
@@ -151,9 +141,9 @@ class ProcSystem final : public System {
     const uint32_t pid = pids[0];
     const std::string dir = fmt::format("{}/{}", root_, pid);
 
-    auto status = readFile(dir + "/status");
+    auto status = base::ReadWholeFile(dir + "/status");
     if (!status || effectiveUid(*status) != uid_) return std::nullopt;
-    auto cmdline = readFile(dir + "/cmdline");
+    auto cmdline = base::ReadWholeFile(dir + "/cmdline");
     if (!cmdline) return std::nullopt;
     std::vector<std::string_view> argv;
     for (std::string_view rest = *cmdline; !rest.empty();) {
@@ -169,7 +159,7 @@ class ProcSystem final : public System {
   }
 
   std::string Describe(uint32_t pid) override {
-    auto comm = readFile(fmt::format("{}/{}/comm", root_, pid));
+    auto comm = base::ReadWholeFile(fmt::format("{}/{}/comm", root_, pid));
     std::string_view name = comm ? base::TrimSpace(*comm) : std::string_view();
     return name.empty() ? "unknown" : std::string(name);
   }
@@ -184,7 +174,7 @@ class ProcSystem final : public System {
     if (!signallable(pid)) return false;
     if (::kill(pid_t(pid), 0) != 0 && errno != EPERM) return false;
     // A zombie is gone for us; it only waits for its parent (maybe us).
-    auto stat = readFile(fmt::format("{}/{}/stat", root_, pid));
+    auto stat = base::ReadWholeFile(fmt::format("{}/{}/stat", root_, pid));
     if (!stat) return true;
     size_t paren = stat->rfind(')');
     return paren == std::string::npos || paren + 2 >= stat->size() || (*stat)[paren + 2] != 'Z';

@@ -1,8 +1,9 @@
 #pragma once
 
 // Work that nobody waits for (clean-ups after a run, notifications): it runs
-// on a thread of its own and may outlive its caller. The daemon's exit asks
-// how much of it still runs, since static destructors must not race it.
+// on a thread of its own and may outlive its caller. The daemon does not wait
+// for it: it ends with std::_Exit, so no static destructor races what still
+// runs. Only tests ask DetachedRunning, to wait until such work has ended.
 
 #include <cstddef>
 #include <functional>

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -9,19 +8,17 @@
 
 namespace quorlane::base {
 
-// Outcomes that callers branch on; everything else is Other.
+// The general outcomes that callers across components branch on; everything
+// else is Other. An outcome of one component (the agent left a tool call
+// denied, a pull request is gone) is not a kind: it is that component's
+// ErrorDetail record, tested with the component's own Is... predicate.
 enum class ErrorKind {
   Other,
   NotFound,     // no such row / record
   Validation,   // bad input from a caller
   Conflict,     // state forbids the operation
-  RateLimited,  // usage endpoint or agent rate limit; see Error::retry_after
+  RateLimited,  // usage endpoint or agent rate limit; the detail says when it ends
   Timeout,
-  IdleLoop,
-  SessionNotFound,
-  ToolDenied,
-  PRNotFound,
-  UnbackedWork,
   Suspended,
   Cancelled,
   // The agent's account cannot be used as it stands: the CLI says it is not
@@ -30,19 +27,20 @@ enum class ErrorKind {
   Unauthenticated,
 };
 
-// Fields of a typed error that callers read besides its kind (when a rate
+// A typed error of one component and the fields callers read (when a rate
 // limit resets, how many tool calls were denied). A component derives one
-// record per typed error it returns; callers read it with Error::As.
+// record per typed error it returns, made by its maker function; callers
+// read it with Error::As or the component's Is... predicate.
 struct ErrorDetail {
   virtual ~ErrorDetail() = default;
 };
 
-// An error value: the message text as the user sees it, plus a kind.
-// Wrapping keeps the kind and the detail of the innermost cause.
+// An error value: the message text as the user sees it, plus a kind and, for
+// a typed error, its record. Wrapping keeps the kind and the detail of the
+// innermost cause.
 struct Error {
   std::string message;
   ErrorKind kind = ErrorKind::Other;
-  std::chrono::nanoseconds retry_after{0};  // only meaningful for RateLimited
   std::shared_ptr<const ErrorDetail> detail;
   // Set by Wrap: the error is no longer the one its maker returned, for the
   // few tests that must not look through a wrapping.
@@ -80,8 +78,10 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 // Success or an error.
 using Status = Result<void>;
 
-inline Error MakeError(std::string message, ErrorKind kind = ErrorKind::Other) {
-  return Error{std::move(message), kind, {}, nullptr, false};
+// A typed error's maker passes its record as detail; null for any other.
+inline Error MakeError(std::string message, ErrorKind kind = ErrorKind::Other,
+                       std::shared_ptr<const ErrorDetail> detail = nullptr) {
+  return Error{std::move(message), kind, std::move(detail), false};
 }
 
 // Shorthand for returning an error from a function that yields Result<T>.

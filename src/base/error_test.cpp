@@ -79,8 +79,7 @@ struct Denials : ErrorDetail {
 struct Other : ErrorDetail {};
 
 TEST(Error, WrapKeepsKindAndDetailAndMarksTheWrapping) {
-  Error e = MakeError("stopped", ErrorKind::ToolDenied);
-  e.detail = std::make_shared<Denials>(3);
+  Error e = MakeError("stopped", ErrorKind::Conflict, std::make_shared<Denials>(3));
   EXPECT_FALSE(e.wrapped);
   ASSERT_NE(e.As<Denials>(), nullptr);
   EXPECT_EQ(e.As<Denials>()->count, 3);
@@ -89,7 +88,7 @@ TEST(Error, WrapKeepsKindAndDetailAndMarksTheWrapping) {
 
   Error w = e.Wrap("run").Wrap("task 7");
   EXPECT_EQ(w.message, "task 7: run: stopped");
-  EXPECT_TRUE(w.Is(ErrorKind::ToolDenied));
+  EXPECT_TRUE(w.Is(ErrorKind::Conflict));
   EXPECT_TRUE(w.wrapped);
   ASSERT_NE(w.As<Denials>(), nullptr);
   EXPECT_EQ(w.As<Denials>()->count, 3);

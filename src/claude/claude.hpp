@@ -84,7 +84,7 @@ struct [[nodiscard]] Outcome {
   // What was gathered up to the end, whatever the error; empty when the agent
   // did not start.
   Result result;
-  base::Status error;  // none on a clean exit
+  base::Status status;  // no error on a clean exit
 };
 
 // Runs the agent CLI once in a process group of its own, in WorkDir, with
@@ -94,16 +94,17 @@ struct [[nodiscard]] Outcome {
 // time-out, on cancel, after 5 idle "result" cycles in a row, or when a denied
 // tool call stays unanswered for DenialGrace. Blocks until the agent has
 // ended and both outputs are read. Output lines over 1 MiB (stderr: 64 KiB)
-// are skipped and reading goes on. The error, the first that applies:
+// are skipped and reading goes on. The error, the first that applies (a
+// detail record named without a kind has kind Other):
 //   RateLimited (ErrRateLimited): a limit refusal was seen on either stream,
 //     whatever else happened; the first one seen, its reset from its own
 //     text or else from a refused "rate_limit_event" of the same run;
-//   IdleLoop (ErrIdleLoop); Timeout (ErrTimeout, Duration = Timeout);
+//   ErrIdleLoop; Timeout (ErrTimeout, Duration = Timeout);
 //   cancel's own cause, as it is (also when cancel was cancelled before the
 //     start: nothing is started then);
-//   SessionNotFound (ErrSessionNotFound): with ResumeSessionID, a "result"
-//     listing "no conversation found" in any case;
-//   ToolDenied (ErrToolDenied): a denial left unanswered at the end;
+//   ErrSessionNotFound: with ResumeSessionID, a "result" listing "no
+//     conversation found" in any case;
+//   ErrToolDenied: a denial left unanswered at the end;
 //   the agent's own error (ErrAgentError): the last "result" has is_error
 //     true, whatever the exit status;
 //   the agent's exit ("exit status 1", "signal: killed"), unwrapped.
@@ -245,8 +246,9 @@ struct RateLimitHit {
 std::optional<RateLimitHit> RateLimitFromEvent(const Event& ev, base::Clock::time_point now);
 
 // ---- The driver's typed errors --------------------------------------------
-// Each is the detail of a base::Error of its own kind, made by its maker; read
-// it with err.As<T>().
+// Each is the detail of a base::Error made by its maker, whose kind is the
+// general one that applies (RateLimited, Timeout, Unauthenticated) or Other;
+// read it with err.As<T>(), or with the predicate beside its maker.
 
 struct ErrRateLimited : base::ErrorDetail {
   base::Time ResetAt;     // zero when unknown
@@ -285,7 +287,7 @@ bool IsNotLoggedInMessage(std::string_view text);
 struct ErrIdleLoop : base::ErrorDetail {
   int Cycles = 0;
 };
-// Kind IdleLoop: "claude killed after <cycles> consecutive idle cycles".
+// Kind Other: "claude killed after <cycles> consecutive idle cycles".
 base::Error MakeIdleLoop(int cycles);
 
 struct ErrTimeout : base::ErrorDetail {
@@ -297,14 +299,14 @@ base::Error MakeTimeout(std::chrono::nanoseconds duration);
 struct ErrSessionNotFound : base::ErrorDetail {
   std::string SessionID;
 };
-// Kind SessionNotFound: "claude has no conversation for session id <id>".
+// Kind Other: "claude has no conversation for session id <id>".
 base::Error MakeSessionNotFound(std::string sessionID);
 
 struct ErrToolDenied : base::ErrorDetail {
   std::string Message;  // as given, possibly ""
   int Denials = 0;
 };
-// Kind ToolDenied: "claude stopped after an auto-denied tool call: <message>",
+// Kind Other: "claude stopped after an auto-denied tool call: <message>",
 // or "claude stopped after <n> auto-denied tool calls: <message>" from 2
 // denials on; an empty message reads as kDefaultDenialMessage.
 base::Error MakeToolDenied(std::string message, int denials);

@@ -1,5 +1,5 @@
-// The driver's typed errors: each a base::Error of its own kind carrying its
-// record as the detail.
+// The driver's typed errors: each a base::Error carrying its record as the
+// detail, of the general kind that applies or Other.
 
 #include <fmt/format.h>
 
@@ -14,13 +14,6 @@
 
 namespace quorlane::claude {
 namespace {
-
-base::Error withDetail(std::string text, base::ErrorKind kind,
-                       std::shared_ptr<const base::ErrorDetail> detail) {
-  base::Error e = base::MakeError(std::move(text), kind);
-  e.detail = std::move(detail);
-  return e;
-}
 
 // "17:00 EST": the wall clock of the reset in its own zone.
 std::string clockText(const ResetTime& reset) {
@@ -47,28 +40,28 @@ base::Error MakeRateLimited(std::string message, const ResetTime& reset, std::st
   std::string text = reset.IsZero() ? fmt::format("claude rate limited: {}", d->Message)
                                     : fmt::format("claude rate limited: {} (resets at {})",
                                                   d->Message, clockText(reset));
-  return withDetail(std::move(text), base::ErrorKind::RateLimited, std::move(d));
+  return base::MakeError(std::move(text), base::ErrorKind::RateLimited, std::move(d));
 }
 
 base::Error MakeIdleLoop(int cycles) {
   auto d = std::make_shared<ErrIdleLoop>();
   d->Cycles = cycles;
-  return withDetail(fmt::format("claude killed after {} consecutive idle cycles", cycles),
-                    base::ErrorKind::IdleLoop, std::move(d));
+  return base::MakeError(fmt::format("claude killed after {} consecutive idle cycles", cycles),
+                         base::ErrorKind::Other, std::move(d));
 }
 
 base::Error MakeTimeout(std::chrono::nanoseconds duration) {
   auto d = std::make_shared<ErrTimeout>();
   d->Duration = duration;
-  return withDetail("claude timed out after " + base::FormatDuration(duration),
-                    base::ErrorKind::Timeout, std::move(d));
+  return base::MakeError("claude timed out after " + base::FormatDuration(duration),
+                         base::ErrorKind::Timeout, std::move(d));
 }
 
 base::Error MakeSessionNotFound(std::string sessionID) {
   auto d = std::make_shared<ErrSessionNotFound>();
   d->SessionID = std::move(sessionID);
   std::string text = "claude has no conversation for session id " + d->SessionID;
-  return withDetail(std::move(text), base::ErrorKind::SessionNotFound, std::move(d));
+  return base::MakeError(std::move(text), base::ErrorKind::Other, std::move(d));
 }
 
 base::Error MakeToolDenied(std::string message, int denials) {
@@ -80,7 +73,7 @@ base::Error MakeToolDenied(std::string message, int denials) {
       denials < 2
           ? fmt::format("claude stopped after an auto-denied tool call: {}", shown)
           : fmt::format("claude stopped after {} auto-denied tool calls: {}", denials, shown);
-  return withDetail(std::move(text), base::ErrorKind::ToolDenied, std::move(d));
+  return base::MakeError(std::move(text), base::ErrorKind::Other, std::move(d));
 }
 
 base::Error MakeAgentError(std::string message) {
@@ -89,15 +82,15 @@ base::Error MakeAgentError(std::string message) {
   const base::ErrorKind kind =
       IsNotLoggedInMessage(d->Message) ? base::ErrorKind::Unauthenticated : base::ErrorKind::Other;
   std::string text = d->Message;
-  return withDetail(std::move(text), kind, std::move(d));
+  return base::MakeError(std::move(text), kind, std::move(d));
 }
 
 bool IsToolDenied(const base::Error& err) {
-  return err.Is(base::ErrorKind::ToolDenied) && err.As<ErrToolDenied>() != nullptr && !err.wrapped;
+  return err.As<ErrToolDenied>() != nullptr && !err.wrapped;
 }
 
 bool IsSessionNotFound(const base::Error& err) {
-  return err.Is(base::ErrorKind::SessionNotFound) && err.As<ErrSessionNotFound>() != nullptr;
+  return err.As<ErrSessionNotFound>() != nullptr;
 }
 
 }  // namespace quorlane::claude

@@ -34,19 +34,19 @@ TEST(TypedErrors, TextsAndKinds) {
        "claude rate limited: limit (resets at 01:35 -0230)", base::ErrorKind::RateLimited},
       {MakeRateLimited("usage limit reached", ResetTime{}),
        "claude rate limited: usage limit reached", base::ErrorKind::RateLimited},
-      {MakeIdleLoop(5), "claude killed after 5 consecutive idle cycles", base::ErrorKind::IdleLoop},
+      {MakeIdleLoop(5), "claude killed after 5 consecutive idle cycles", base::ErrorKind::Other},
       {MakeTimeout(minutes{75}), "claude timed out after 1h15m0s", base::ErrorKind::Timeout},
       {MakeTimeout(seconds{90}), "claude timed out after 1m30s", base::ErrorKind::Timeout},
       {MakeSessionNotFound("s-42"), "claude has no conversation for session id s-42",
-       base::ErrorKind::SessionNotFound},
+       base::ErrorKind::Other},
       {MakeToolDenied("", 1),
        "claude stopped after an auto-denied tool call: tool use was auto-denied by the permission "
        "layer",
-       base::ErrorKind::ToolDenied},
+       base::ErrorKind::Other},
       {MakeToolDenied("no rm", 0), "claude stopped after an auto-denied tool call: no rm",
-       base::ErrorKind::ToolDenied},
+       base::ErrorKind::Other},
       {MakeToolDenied("no rm", 3), "claude stopped after 3 auto-denied tool calls: no rm",
-       base::ErrorKind::ToolDenied},
+       base::ErrorKind::Other},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.err.message, c.text);
@@ -80,7 +80,7 @@ TEST(TypedErrors, CarryTheirRecords) {
 TEST(IsToolDenied, OnlyTheErrorAsReturned) {
   EXPECT_TRUE(IsToolDenied(MakeToolDenied("x", 1)));
   EXPECT_FALSE(IsToolDenied(MakeToolDenied("x", 1).Wrap("invoke")));
-  EXPECT_FALSE(IsToolDenied(base::MakeError("denied", base::ErrorKind::ToolDenied)));
+  EXPECT_FALSE(IsToolDenied(base::MakeError(MakeToolDenied("x", 1).message)));
   EXPECT_FALSE(IsToolDenied(MakeSessionNotFound("s")));
 }
 
@@ -88,7 +88,7 @@ TEST(IsSessionNotFound, ThroughAnyWrapping) {
   EXPECT_TRUE(IsSessionNotFound(MakeSessionNotFound("s")));
   EXPECT_TRUE(IsSessionNotFound(MakeSessionNotFound("s").Wrap("invoke")));
   EXPECT_TRUE(IsSessionNotFound(MakeSessionNotFound("s").Wrap("invoke").Wrap("run 7")));
-  EXPECT_FALSE(IsSessionNotFound(base::MakeError("gone", base::ErrorKind::SessionNotFound)));
+  EXPECT_FALSE(IsSessionNotFound(base::MakeError(MakeSessionNotFound("s").message)));
   EXPECT_FALSE(IsSessionNotFound(MakeToolDenied("x", 1)));
 }
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/cancel.hpp"
+#include "base/paths.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "claude/claude.hpp"
@@ -340,13 +340,7 @@ void writeDryRunFile(const std::string& dir, const std::string& prompt) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   (void)::fchmod(fd, 0644);  // also when it existed, and whatever the umask
-  std::string_view left = prompt;
-  while (!left.empty()) {
-    ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    left.remove_prefix(size_t(n));
-  }
+  (void)base::WriteAll(fd, prompt);
   ::close(fd);
 }
 
@@ -377,7 +371,7 @@ Outcome invokeDryRun(const base::CancelToken& cancel, const Options& opts,
   if (opts.OnSessionID) opts.OnSessionID(out.result.SessionID);
   if (!opts.WorkDir.empty()) writeDryRunFile(opts.WorkDir, opts.Prompt);
   if (cancelledDuring(cancel, std::max(opts.DryRunPause, milliseconds::zero())))
-    out.error = base::Fail(*cancel.Cause());
+    out.status = base::Fail(*cancel.Cause());
   return out;
 }
 

@@ -82,7 +82,7 @@ struct Seen {
 };
 
 std::string errorText(const Outcome& out) {
-  return out.error ? "" : out.error.error().message;
+  return out.status ? "" : out.status.error().message;
 }
 
 bool finished(const FakeClaude& fake, int call) {
@@ -156,7 +156,7 @@ TEST(Invoke, CommandLineTheCliUnderstands) {
     o.Prompt = c.prompt;
     o.Model = c.model;
     Outcome out = Invoke({}, o);
-    ASSERT_OK(out.error);
+    ASSERT_OK(out.status);
     auto rec = fake.Call(++call);
     const auto& args = rec.args;
     ASSERT_GE(args.size(), 11u);
@@ -206,7 +206,7 @@ TEST(Invoke, ProcessSetUp) {
     o.WorkDir = work.path().string();
     o.ExtraEnv = c.extra;
     seen.Attach(o);
-    ASSERT_OK(Invoke({}, o).error);
+    ASSERT_OK(Invoke({}, o).status);
     auto rec = fake.Call(++call);
     EXPECT_EQ(rec.cwd, std::filesystem::canonical(work.path()).string());
     EXPECT_EQ(seen.pid, rec.pid);
@@ -227,7 +227,7 @@ TEST(Invoke, FindsClaudeOnTheSearchPath) {
   Options o = fakeOptions(fake);
   o.ClaudePath = "";
   Outcome out = Invoke({}, o);
-  ASSERT_OK(out.error);
+  ASSERT_OK(out.status);
   EXPECT_EQ(out.result.SessionID, "s-path");
   EXPECT_EQ(fake.Calls(), 1);
 }
@@ -286,7 +286,7 @@ TEST(Invoke, FieldsFromTheStream) {
   Options o = fakeOptions(fake);
   seen.Attach(o);
   Outcome out = Invoke({}, o);
-  ASSERT_OK(out.error);
+  ASSERT_OK(out.status);
   EXPECT_EQ(out.result.SessionID, "s-1");
   EXPECT_EQ(out.result.Model, "model-b");
   EXPECT_EQ(out.result.ResultText, "second");
@@ -328,7 +328,7 @@ TEST(Invoke, OddLinesNeitherBlockNorHideLaterEvents) {
   o.Logger = log::New(logs.File("quorlane.log"), false);
   seen.Attach(o);
   Outcome out = Invoke({}, o);
-  ASSERT_OK(out.error);
+  ASSERT_OK(out.status);
 
   std::vector<std::string> want = lines;
   want.push_back(crlf);
@@ -366,8 +366,8 @@ TEST(Invoke, MissingSessionNeedsAResume) {
     o.ResumeSessionID = c.resume;
     Outcome out = Invoke({}, o);
     EXPECT_EQ(errorText(out), c.want);
-    ASSERT_FALSE(out.error);
-    EXPECT_EQ(IsSessionNotFound(out.error.error()), !c.resume.empty());
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(IsSessionNotFound(out.status.error()), !c.resume.empty());
   }
 }
 
@@ -388,8 +388,8 @@ TEST(Invoke, ExitStatusWhenNothingElseApplies) {
               "\n");
     Outcome out = Invoke({}, fakeOptions(fake));
     EXPECT_EQ(errorText(out), c.want);
-    if (!out.error) {
-      EXPECT_EQ(out.error.error().kind, base::ErrorKind::Other);
+    if (!out.status) {
+      EXPECT_EQ(out.status.error().kind, base::ErrorKind::Other);
     }
     EXPECT_EQ(out.result.SessionID, "s-1");
     EXPECT_EQ(out.result.ResultText, "partial");
@@ -430,9 +430,9 @@ TEST(Invoke, IdleLoop) {
     Outcome out = Invoke({}, o);
     EXPECT_EQ(errorText(out), c.want);
     if (c.want.empty()) continue;
-    ASSERT_FALSE(out.error);
-    ASSERT_NE(out.error.error().As<ErrIdleLoop>(), nullptr);
-    EXPECT_EQ(out.error.error().As<ErrIdleLoop>()->Cycles, 5);
+    ASSERT_FALSE(out.status);
+    ASSERT_NE(out.status.error().As<ErrIdleLoop>(), nullptr);
+    EXPECT_EQ(out.status.error().As<ErrIdleLoop>()->Cycles, 5);
     EXPECT_EQ(out.result.ResultText, "") << "nothing after the fifth idle cycle is read";
     EXPECT_NE(seen.events.back(), late);
     EXPECT_FALSE(finished(fake, call));
@@ -450,10 +450,10 @@ TEST(Invoke, UnansweredDenialIsKilledAfterTheGrace) {
   o.DenialGrace = 150ms;
   seen.Attach(o);
   Outcome out = Invoke({}, o);
-  ASSERT_FALSE(out.error);
-  const auto* denied = out.error.error().As<ErrToolDenied>();
+  ASSERT_FALSE(out.status);
+  const auto* denied = out.status.error().As<ErrToolDenied>();
   ASSERT_NE(denied, nullptr);
-  EXPECT_TRUE(IsToolDenied(out.error.error()));
+  EXPECT_TRUE(IsToolDenied(out.status.error()));
   EXPECT_EQ(denied->Denials, 1);
   EXPECT_EQ(denied->Message, kRefusal);
   EXPECT_EQ(errorText(out),
@@ -500,9 +500,9 @@ TEST(Invoke, DenialsAtTheEnd) {
     EXPECT_EQ(errorText(out), c.want);
     EXPECT_EQ(seen.denials, c.onDenial);
     if (c.want.empty()) continue;
-    ASSERT_FALSE(out.error);
-    ASSERT_NE(out.error.error().As<ErrToolDenied>(), nullptr);
-    EXPECT_EQ(out.error.error().As<ErrToolDenied>()->Denials, 3);
+    ASSERT_FALSE(out.status);
+    ASSERT_NE(out.status.error().As<ErrToolDenied>(), nullptr);
+    EXPECT_EQ(out.status.error().As<ErrToolDenied>()->Denials, 3);
   }
 }
 
@@ -565,10 +565,10 @@ TEST(Invoke, RateLimitOutranksHowTheRunEnded) {
       };
     }
     Outcome out = Invoke(source.Token(), o);
-    ASSERT_FALSE(out.error);
-    EXPECT_EQ(out.error.error().message,
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().message,
               "claude rate limited: " + limit + " (resets at 17:00 EDT)");
-    const auto* rl = out.error.error().As<ErrRateLimited>();
+    const auto* rl = out.status.error().As<ErrRateLimited>();
     ASSERT_NE(rl, nullptr);
     EXPECT_EQ(rl->Message, limit);
     EXPECT_EQ(base::FormatStamp(rl->ResetAt.seconds), "2025-07-01T21:00:00Z");
@@ -711,9 +711,9 @@ TEST(Invoke, ErrorResultFailsTheRunWhateverTheExit) {
     Outcome out = Invoke({}, fakeOptions(fake));
     EXPECT_EQ(errorText(out), c.want);
     EXPECT_EQ(out.result.SessionID, "s-1");
-    if (!out.error) {
-      EXPECT_EQ(out.error.error().kind, c.kind);
-      EXPECT_NE(out.error.error().As<ErrAgentError>(), nullptr);
+    if (!out.status) {
+      EXPECT_EQ(out.status.error().kind, c.kind);
+      EXPECT_NE(out.status.error().As<ErrAgentError>(), nullptr);
     }
   }
 }
@@ -828,12 +828,12 @@ TEST(Invoke, TimeOutAndCancellationKillTheGroup) {
     }
     Outcome out = Invoke(source.Token(), o);
     EXPECT_EQ(errorText(out), c.want);
-    ASSERT_FALSE(out.error);
+    ASSERT_FALSE(out.status);
     if (c.why == Why::Timeout) {
-      ASSERT_NE(out.error.error().As<ErrTimeout>(), nullptr);
-      EXPECT_EQ(out.error.error().As<ErrTimeout>()->Duration, 1s);
+      ASSERT_NE(out.status.error().As<ErrTimeout>(), nullptr);
+      EXPECT_EQ(out.status.error().As<ErrTimeout>()->Duration, 1s);
     } else {
-      EXPECT_TRUE(out.error.error().Is(base::ErrorKind::Suspended));
+      EXPECT_TRUE(out.status.error().Is(base::ErrorKind::Suspended));
     }
     EXPECT_EQ(out.result.SessionID, "s-1");
     pid_t grandchild = testutil::RecordedPid(fake, "grandchild", call);
@@ -862,7 +862,7 @@ TEST(Invoke, EscapedGrandchildDoesNotHoldTheRun) {
   ASSERT_GT(escaped, 0);
   bool stillThere = ::kill(escaped, 0) == 0;
   ::kill(escaped, SIGKILL);
-  EXPECT_OK(out.error);
+  EXPECT_OK(out.status);
   EXPECT_EQ(out.result.ResultText, "done");
   EXPECT_TRUE(stillThere) << "the run waited for the escaped grandchild";
 }
@@ -895,7 +895,7 @@ TEST(Invoke, DryRunStartsNothing) {
     o.DryRunPause = 20ms;
     seen.Attach(o);
     Outcome out = Invoke({}, o);
-    ASSERT_OK(out.error);
+    ASSERT_OK(out.status);
     EXPECT_EQ(out.result.SessionID, "dryrun-1751401800123456789");
     EXPECT_EQ(seen.calls, std::vector<std::string>{"session:dryrun-1751401800123456789"});
     if (c.workDir.empty()) {

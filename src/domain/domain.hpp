@@ -462,13 +462,14 @@ class TaskRepository {
   // newest-run fields or pull requests.
   virtual base::Result<std::vector<Task>> QueuedTasksByOrder() = 0;
   // The listed tasks trade the queue places they hold so they end up in list
-  // order; an empty list does nothing. An unknown or repeated id fails
-  // ("reorder: some task ids not found") and changes nothing.
+  // order, all or nothing; an empty list does nothing. An unknown or repeated
+  // id fails ("reorder: some task ids not found") and changes nothing.
   virtual base::Status ReorderTasks(const std::vector<int64_t>& orderedIDs) = 0;
   // Discounts every existing run from the attempt cap; returns the task's
-  // newest run id, 0 when it has none.
+  // newest run id, 0 (and no error) when it has none or does not exist.
   virtual base::Result<int64_t> ResetTaskAttempts(int64_t id) = 0;
-  // Checks no transition; a status outside the value set fails.
+  // Checks no transition and stamps updated_at; a status outside the value
+  // set fails.
   virtual base::Status SetTaskStatus(int64_t id, const std::string& status) = 0;
   // Tasks per status; statuses without tasks are absent.
   virtual base::Result<std::map<std::string, int64_t>> TaskCountsByStatus() = 0;
@@ -484,12 +485,13 @@ class TaskRepository {
 class RunRepository {
  public:
   virtual ~RunRepository() = default;
-  // The new run, status "starting", read back as GetRun reads it.
+  // The new run, status "starting" and stamped started_at, read back as
+  // GetRun reads it.
   virtual base::Result<Run> CreateRun(int64_t taskID, const std::string& worktreePath,
                                       const std::string& branch, const std::string& repoPath,
                                       const std::string& windowID, int64_t attempt) = 0;
-  // Writes the outcome and the end time together, exactly as given (an
-  // empty prURL clears the stored one).
+  // Writes the outcome and ended_at together, exactly as given (an empty
+  // prURL clears the stored one).
   virtual base::Status FinishRun(int64_t id, const std::string& status, double costUSD,
                                  int64_t numTurns, const std::string& prURL,
                                  const std::string& errMsg, const std::string& resultText) = 0;
@@ -521,16 +523,17 @@ class RunRepository {
 class CommentRepository {
  public:
   virtual ~CommentRepository() = default;
-  // The new comment, not yet consumed.
+  // The new comment, stamped and not yet consumed (0).
   virtual base::Result<Comment> AddComment(int64_t taskID, const std::string& body,
                                            const std::string& author) = 0;
   // Oldest first.
   virtual base::Result<std::vector<Comment>> CommentsForTask(int64_t taskID) = 0;
   virtual base::Result<Comment> GetComment(int64_t id) = 0;
-  // Marks the one comment as consumed by runID, or -1 when runID is 0,
-  // whatever it held before.
+  // Overrides the comment's mark with runID; a runID of 0 stores -1:
+  // consumed, but by no run.
   virtual base::Status MarkCommentConsumed(int64_t commentID, int64_t runID) = 0;
-  // Marks the task's comments not yet consumed; the others keep their mark.
+  // Only the task's comments still unconsumed (0) take the run id; the
+  // others keep their mark.
   virtual base::Status MarkCommentsConsumed(int64_t taskID, int64_t runID) = 0;
   // The task's comments not yet consumed, oldest first.
   virtual base::Result<std::vector<Comment>> UnconsumedComments(int64_t taskID) = 0;
@@ -539,7 +542,7 @@ class CommentRepository {
 class AttachmentRepository {
  public:
   virtual ~AttachmentRepository() = default;
-  // The new record; the file itself is the caller's.
+  // The new record, stamped; the file itself is the caller's.
   virtual base::Result<Attachment> AddAttachment(int64_t taskID, const std::string& filename,
                                                  const std::string& contentType,
                                                  int64_t sizeBytes) = 0;
@@ -556,7 +559,7 @@ class HumanRequestRepository {
   // Sets the task's "pending" requests to "canceled"; answered_at stays.
   virtual base::Status CancelTaskRequests(int64_t taskID) = 0;
   // The new request: "pending", not live, unanswered. A runID of 0 means no
-  // run; an unknown kind fails.
+  // run; a kind outside the schema's set fails.
   virtual base::Result<HumanRequest> CreateHumanRequest(int64_t taskID, int64_t runID,
                                                         const std::string& kind,
                                                         const std::string& title,
@@ -568,17 +571,17 @@ class HumanRequestRepository {
   // The number of "pending" requests.
   virtual base::Result<int64_t> PendingRequestCount() = 0;
   virtual base::Status SetHumanRequestLive(int64_t id, bool live) = 0;
-  // Answers the request with the comment: "answered", stamped now.
+  // Answers the request with the comment: "answered", answered_at stamped.
   virtual base::Status SetHumanRequestResponse(int64_t id, int64_t commentID) = 0;
-  // Sets any status given and stamps answered_at now.
+  // Sets any status in the schema's set and stamps answered_at.
   virtual base::Status SetHumanRequestStatus(int64_t id, const std::string& status) = 0;
 };
 
 class CaptureRepository {
  public:
   virtual ~CaptureRepository() = default;
-  // The new capture, "processing". A requestID of 0 means no request; an
-  // unknown initiator or mode fails.
+  // The new capture, "processing" and stamped. A requestID of 0 means no
+  // request; an initiator or mode outside the schema's set fails.
   virtual base::Result<Capture> CreateCapture(int64_t taskID, int64_t requestID,
                                               const std::string& initiator,
                                               const std::string& targetDesc,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <memory>
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
@@ -187,12 +188,22 @@ base::Status CheckpointWithMessage(const base::CancelToken& cancel, const std::s
 
 }  // namespace internal
 
+base::Error MakePRNotFound() {
+  return base::MakeError(std::string(kErrPRNotFound), base::ErrorKind::Other,
+                         std::make_shared<ErrPRNotFound>());
+}
+
 bool IsPRNotFound(const base::Error& err) {
-  return err.Is(base::ErrorKind::PRNotFound);
+  return err.As<ErrPRNotFound>() != nullptr;
+}
+
+base::Error MakeUnbackedWork() {
+  return base::MakeError(std::string(kErrUnbackedWork), base::ErrorKind::Other,
+                         std::make_shared<ErrUnbackedWork>());
 }
 
 bool IsUnbackedWork(const base::Error& err) {
-  return err.Is(base::ErrorKind::UnbackedWork);
+  return err.As<ErrUnbackedWork>() != nullptr;
 }
 
 Output Run(const base::CancelToken& cancel, const std::string& dir, const std::string& program,
@@ -385,9 +396,7 @@ base::Result<PRStatus> ProbePR(const base::CancelToken& cancel, const std::strin
     return base::Fail("not a PR url: " + base::QuoteText(url), base::ErrorKind::Validation);
   auto out = Run(cancel, "", "gh", {"pr", "view", url, "--json", "state,isDraft"});
   if (!out.ok()) {
-    base::Error cause = isPRNotFoundOutput(out.text) ? base::MakeError(std::string(kErrPRNotFound),
-                                                                       base::ErrorKind::PRNotFound)
-                                                     : out.status.error();
+    base::Error cause = isPRNotFoundOutput(out.text) ? MakePRNotFound() : out.status.error();
     cause.message = fmt::format("gh pr view {}: {} ({})", url, cause.message, out.text);
     cause.wrapped = true;
     return base::Fail(std::move(cause));

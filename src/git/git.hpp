@@ -31,11 +31,16 @@ inline constexpr std::chrono::minutes kGhTimeout{2};
 // How many folder levels below an agent work folder hold worktrees.
 inline constexpr int kAgentWorkdirScanDepth = 3;
 
-// The errors callers branch on, found through any wrapping by their kind.
-inline constexpr std::string_view kErrPRNotFound = "pull request not found";  // PRNotFound
-inline constexpr std::string_view kErrUnbackedWork =
-    "files not backed by any branch";  // UnbackedWork
+// The errors callers branch on: kind Other, each carrying its record, which
+// its predicate finds through any wrapping.
+struct ErrPRNotFound : base::ErrorDetail {};
+inline constexpr std::string_view kErrPRNotFound = "pull request not found";
+base::Error MakePRNotFound();  // kErrPRNotFound
 bool IsPRNotFound(const base::Error& err);
+
+struct ErrUnbackedWork : base::ErrorDetail {};
+inline constexpr std::string_view kErrUnbackedWork = "files not backed by any branch";
+base::Error MakeUnbackedWork();  // kErrUnbackedWork
 bool IsUnbackedWork(const base::Error& err);
 
 struct PRStatus {

@@ -149,9 +149,7 @@ KeptPath RemoveAgentWorkdir(const base::CancelToken& cancel, const std::string& 
   }
 
   for (const auto& wt : worktrees) RemoveWorktree(cancel, wt.owner, wt.path);
-  if (hasFiles(workdir))
-    return keptWith(workdir,
-                    base::MakeError(std::string(kErrUnbackedWork), base::ErrorKind::UnbackedWork));
+  if (hasFiles(workdir)) return keptWith(workdir, MakeUnbackedWork());
 
   fs::remove_all(workdir, ec);
   if (ec) return keptWith("", base::MakeError(fmt::format("remove {}: {}", workdir, ec.message())));

@@ -1,9 +1,10 @@
 #include "mcp/mcp.hpp"
 
 #include <limits>
-#include <map>
 #include <utility>
 #include <vector>
+
+#include "base/json_raw.hpp"
 
 namespace quorlane::mcp {
 namespace {
@@ -34,100 +35,18 @@ constexpr std::string_view kParkedInstructions =
     "reply will reach you on the next run.";
 
 // ---------------------------------------------------------------------------
-// Raw member spans. The id is echoed as its bytes arrived (decoding and
+// Raw member texts. The id is echoed as its bytes arrived (decoding and
 // encoding again would turn 1.0 into 1), and revival_steps keeps the key
 // order it was sent in; both need the text of a member, not its value. The
-// scanner runs only over text the parser has accepted.
+// scan runs only over text the parser has accepted.
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-size_t skipBlanks(std::string_view t, size_t i) {
-  while (i < t.size() && isBlank(t[i])) ++i;
-  return i;
-}
-
-// t[i] is the opening quote; the index past the closing one.
-size_t skipString(std::string_view t, size_t i) {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') {
-      ++i;
-    } else if (t[i] == '"') {
-      return i + 1;
-    }
-  }
-  return t.size();
-}
-
-// The index past the value that starts at t[i].
-size_t skipValue(std::string_view t, size_t i) {
-  if (i >= t.size()) return i;
-  if (t[i] == '"') return skipString(t, i);
-  if (t[i] == '{' || t[i] == '[') {
-    int depth = 0;
-    while (i < t.size()) {
-      char c = t[i];
-      if (c == '"') {
-        i = skipString(t, i);
-        continue;
-      }
-      if (c == '{' || c == '[') {
-        ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < t.size() && !isBlank(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
-  return i;
-}
-
-using Members = std::map<std::string, std::string_view, std::less<>>;
-
-// The members of the object at the start of t (after blanks and a byte
-// order mark, which the parser skips too), each name with the text of its
-// value; a repeated name keeps its last value, as the parser does. None when
-// t does not start with an object.
-std::optional<Members> memberSpans(std::string_view t) {
-  if (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
-  size_t i = skipBlanks(t, 0);
-  if (i >= t.size() || t[i] != '{') return std::nullopt;
-  Members out;
-  i = skipBlanks(t, i + 1);
-  if (i < t.size() && t[i] == '}') return out;
-  while (i < t.size() && t[i] == '"') {
-    size_t keyEnd = skipString(t, i);
-    std::string_view rawKey = t.substr(i, keyEnd - i);
-    std::string key;
-    if (rawKey.find('\\') == std::string_view::npos) {
-      key = std::string(rawKey.substr(1, rawKey.size() - 2));
-    } else {
-      auto decoded = base::json::Parse(rawKey);
-      if (!decoded || !decoded->is_string()) return std::nullopt;
-      key = decoded->get<std::string>();
-    }
-    i = skipBlanks(t, keyEnd);
-    if (i >= t.size() || t[i] != ':') return std::nullopt;
-    i = skipBlanks(t, i + 1);
-    size_t valueEnd = skipValue(t, i);
-    out[key] = t.substr(i, valueEnd - i);
-    i = skipBlanks(t, valueEnd);
-    if (i < t.size() && t[i] == '}') return out;
-    if (i >= t.size() || t[i] != ',') return std::nullopt;
-    i = skipBlanks(t, i + 1);
-  }
-  return std::nullopt;
-}
-
+// The text of object's member name; none when absent or object is no object.
 std::optional<std::string_view> memberSpan(std::string_view object, std::string_view name) {
-  auto members = memberSpans(object);
+  auto members = base::json::ScanMembers(object);
   if (!members) return std::nullopt;
   auto it = members->find(name);
   if (it == members->end()) return std::nullopt;
-  return it->second;
+  return it->second.value;
 }
 
 // ---------------------------------------------------------------------------
@@ -387,7 +306,7 @@ Reply Server::Handle(std::string_view method, std::string_view body, int64_t tas
 Reply Server::post(std::string_view body, int64_t task, int64_t run) {
   auto req = base::json::ParseFirst(body);
   if (!req || !req->is_object()) return rpcError("", kParseError, "parse error");
-  auto members = memberSpans(body);
+  auto members = base::json::ScanMembers(body);
   std::string jsonrpc, method;
   if (!members || !readText(*req, "jsonrpc", jsonrpc) || !readText(*req, "method", method))
     return rpcError("", kParseError, "parse error");
@@ -396,7 +315,7 @@ Reply Server::post(std::string_view body, int64_t task, int64_t run) {
   auto id = members->find("id");
   // JSON-RPC never answers a notification; the transport wants 202.
   if (id == members->end()) return empty(202);
-  std::string rawID(id->second);
+  std::string rawID(id->second.value);
 
   if (method == "initialize") {
     json r = json::object();

@@ -4,11 +4,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+
+#include "base/paths.hpp"
 
 namespace quorlane::notify {
 namespace {
@@ -28,13 +29,7 @@ void logToStderr(std::string_view body) {
   std::string line = fmt::format(
       "{:%Y/%m/%d %H:%M:%S} [notify] no notification handler registered, skipping: {}\n", local,
       body);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)base::WriteAll(STDERR_FILENO, line);  // nowhere to report a failed write
 }
 
 base::Status emit(Notification n) {

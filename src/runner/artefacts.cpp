@@ -42,14 +42,7 @@ base::Status writeWhole(const std::string& path, std::string_view data, mode_t m
     return ioError(op, path, err);
   };
   if (::fchmod(fd, mode) != 0) return fail("chmod");
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    data.remove_prefix(size_t(n));
-  }
+  if (!base::WriteAll(fd, data)) return fail("write");
   if (::close(fd) != 0) return ioError("close", path, errno);
   return {};
 }

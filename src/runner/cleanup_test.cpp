@@ -563,16 +563,14 @@ TEST_F(CleanupTest, AgentWorkdirWhoseRemovalFailsIsReported) {
 TEST(LogKeptWorkdir, EachOutcomeHasItsLine) {
   testutil::TempDir dir("runner-kept");
   const std::string wd = "/data/agentwork/task-4";
-  auto fail = [](std::string msg, base::ErrorKind kind = base::ErrorKind::Other) -> base::Status {
-    return base::Fail(std::move(msg), kind);
-  };
+  auto fail = [](std::string msg) -> base::Status { return base::Fail(std::move(msg)); };
   struct Case {
     git::KeptPath kept;
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
       {{"", {}}, {}},
-      {{wd, fail(std::string(git::kErrUnbackedWork), base::ErrorKind::UnbackedWork)},
+      {{wd, base::Fail(git::MakeUnbackedWork())},
        {"[INFO] run 3: keeping agent workdir " + wd + ", no branch backs the work in it"}},
       {{wd + "/", fail("cannot list it")},
        {"[WARN] run 3: keeping agent workdir " + wd + ": cannot list it"}},

@@ -1150,7 +1150,7 @@ TEST(InvokeWithAutoContinueTest, ContinuesInTheSameSessionAndSumsTheTotals) {
 
   auto out = internal::invokeWithAutoContinue({}, s.Func(), opts, ac);
 
-  EXPECT_OK(out.error);
+  EXPECT_OK(out.status);
   EXPECT_EQ(out.continuations, 2);
   EXPECT_THAT(continued, ElementsAre("1:first refusal", "2:second refusal"));
   ASSERT_EQ(s.seen.size(), 3u);
@@ -1172,7 +1172,7 @@ TEST(InvokeWithAutoContinueTest, StopsWhereNoContinuationMayFollow) {
   base::CancelSource ended;
   ended.Cancel(base::MakeError("stop", base::ErrorKind::Cancelled));
   claude::Outcome wrapped = denied("s1", "refused");
-  wrapped.error = std::unexpected(wrapped.error.error().Wrap("invoke"));
+  wrapped.status = std::unexpected(wrapped.status.error().Wrap("invoke"));
   claude::Outcome timedOut{{}, std::unexpected(claude::MakeTimeout(1s))};
   timedOut.result.SessionID = "s1";
   struct Case {
@@ -1205,8 +1205,8 @@ TEST(InvokeWithAutoContinueTest, StopsWhereNoContinuationMayFollow) {
 
     EXPECT_EQ(s.seen.size(), c.wantCalls);
     EXPECT_EQ(out.continuations, int64_t(c.wantCalls) - 1);
-    ASSERT_FALSE(out.error);
-    EXPECT_EQ(out.error.error().message, c.outcomes.back().error.error().message);
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().message, c.outcomes.back().status.error().message);
     if (c.wantCalls > 1) {
       EXPECT_EQ(s.seen[1].ResumeSessionID, c.resumeID.empty() ? "s1" : c.resumeID);
     }
@@ -1232,7 +1232,7 @@ TEST(InvokeWithAutoContinueTest, ContinuesOnlyWithThreeMinutesLeftAndGivesThemAs
   EXPECT_EQ(out.continuations, 1);
   EXPECT_EQ(s.seen[0].Timeout, 10min);
   EXPECT_EQ(s.seen[1].Timeout, 6min);
-  EXPECT_TRUE(claude::IsToolDenied(out.error.error()));
+  EXPECT_TRUE(claude::IsToolDenied(out.status.error()));
 }
 
 }  // namespace

@@ -241,9 +241,10 @@ class Scheduler final {
   // Starts the task's run now, past the usage gate and the worker cap. Errors,
   // the first check that fails: "task not found: <cause>" (the store's kind),
   // "task status is <status>, must be queued or resumable" (Conflict),
-  // "claude binary not found" (not on PATH and not a dry run; Other), "task
-  // <id> is already running", "task <id> is not launchable", "task <id>
-  // <attempt-cap text>", "task <id> cannot launch: <reason>" (all Conflict).
+  // "claude binary not found" (base::LookPath finds none and not a dry run;
+  // Other), "task <id> is already running", "task <id> is not launchable",
+  // "task <id> <attempt-cap text>", "task <id> cannot launch: <reason>" (all
+  // Conflict).
   base::Status RunNow(int64_t taskID);
   bool IsInflight(int64_t taskID);
   // Cancels the task's run as the user's cancel; false when it is not in
@@ -264,10 +265,41 @@ class Scheduler final {
  private:
   struct Job;
   using TimePoint = base::Clock::time_point;
+  using SteadyPoint = std::chrono::steady_clock::time_point;
+  enum class Wake { Reload, Refresh, Tick };
 
+  // The loop (loop.cpp).
+  // The next reason to wake, once next has passed at the latest; none once
+  // stop is requested.
+  std::optional<Wake> nextWake(std::stop_token stop, SteadyPoint next);
+  // A refresh is served unless the last successful fetch is too recent.
+  bool refreshDue();
   void tick(const base::CancelToken& ctx, bool forceRefresh);
+  std::shared_ptr<const usage::Snapshot> lastSnapshot();
+  // A new reading, kept and stored; null when the fetch failed. idle: no run
+  // was in flight when the tick began.
+  std::shared_ptr<const usage::Snapshot> fetchUsage(const base::CancelToken& ctx, bool idle);
+  void noteFetchFailure(const base::Error& err);
+  std::chrono::nanoseconds nextRateLimitDelay(std::chrono::nanoseconds current,
+                                              std::chrono::nanoseconds retryAfter);
+  // Broadcasts the reading and notices a new session in it.
+  void noteReading(const usage::Snapshot& snap);
+  void reconcile();
+  // Ends what is left of a run nobody here holds (an orphaned agent is
+  // killed, with lk let go meanwhile) and returns the run's error text.
+  std::string settleLostRun(const domain::Run& run, std::unique_lock<std::mutex>& lk);
+  bool processIsClaude(pid_t pid, const domain::Run& run);
+  void killOrphan(pid_t pid);
   void evaluate(const base::CancelToken& ctx);
   void recordWeeklyBackoff();
+  void broadcast(std::string_view event, const BroadcastPayload& payload);
+
+  // The plan (plan.cpp).
+  PlanResult planAt(const std::set<int64_t>& force, TimePoint now);
+  // The loop's own part of the policy's input; under mu_.
+  void addLoopState(scheduling::Input& in, TimePoint now);
+  std::chrono::nanoseconds runTimeoutLocked() const;
+  std::vector<int64_t> inflightLocked() const;
   // The queue as the store holds it now; read again only once the store's
   // queue version moved.
   std::shared_ptr<const Candidates> fetchCandidates();
@@ -275,34 +307,31 @@ class Scheduler final {
   std::vector<Candidate> readResumable();
   // The kept candidates with the queued tasks among ids read again.
   Candidates patchCandidates(const Candidates& kept, const std::vector<int64_t>& ids);
-  void reconcile();
-  void killOrphan(pid_t pid);
-  bool processIsClaude(pid_t pid, const domain::Run& run);
-  std::chrono::nanoseconds nextRateLimitDelay(std::chrono::nanoseconds current,
-                                              std::chrono::nanoseconds retryAfter);
-
-  void launch(const base::CancelToken& parent, const scheduling::Decision& d, const Candidate& c);
-  void runJob(std::unique_ptr<Job> job);
-  void suspend(const scheduling::Decision& d);
-  void fail(const scheduling::Decision& d, const Candidate& c);
-  void cancelAll();
-
-  PlanResult planAt(const std::set<int64_t>& force, TimePoint now);
-  StatusInfo makeStatus(TimePoint now);
-  std::optional<BatchInfo> batchInfo();
-  std::chrono::nanoseconds runTimeoutLocked() const;
-  void broadcast(std::string_view event, const BroadcastPayload& payload);
-
+  // The limit holds of the store applied to the plan's input.
+  void applyLimitHolds(scheduling::Input& in, const Candidates& cands, const std::string& model,
+                       base::Clock::time_point now);
   // What a run's end means for later launches: a retry delay after a
   // failure, an account hold when the account cannot be used.
   void noteRunEnd(int64_t taskID, const base::Status& st, const base::CancelToken& token);
+  void holdAccount(const base::Error& err);
+  void delayRetry(int64_t taskID);
   // Lifts the account hold once the account's credentials differ from those
   // it was set on.
   void recheckAccountHold();
   std::string credentialFingerprint();
-  // The limit holds of the store applied to the plan's input.
-  void applyLimitHolds(scheduling::Input& in, const Candidates& cands, const std::string& model,
-                       base::Clock::time_point now);
+
+  // The launches (launch.cpp).
+  void launch(const base::CancelToken& parent, const scheduling::Decision& d, const Candidate& c);
+  void runJob(std::unique_ptr<Job> job);
+  base::Status runTask(Job& job);
+  void suspend(const scheduling::Decision& d);
+  void fail(const scheduling::Decision& d, const Candidate& c);
+  // Cancels every run in flight and waits until each has returned.
+  void endRuns();
+
+  // The status record (status.cpp).
+  StatusInfo makeStatus(TimePoint now);
+  std::optional<BatchInfo> batchInfo();
 
   store::Store& st_;
   usage::Client& client_;

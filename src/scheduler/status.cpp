@@ -1,3 +1,6 @@
+// The status record (what the scheduler sees and would do next), shared by
+// its readers while nothing it is made from changed, and its wire form.
+
 #include <fmt/format.h>
 
 #include "base/json_writer.hpp"
@@ -8,33 +11,110 @@ namespace quorlane::scheduler {
 
 namespace {
 
-std::vector<ForecastEntry> forecastFrom(const scheduling::Plan& plan) {
-  std::vector<ForecastEntry> out;
-  out.reserve(plan.Decisions.size());
-  for (const auto& d : plan.Decisions)
-    out.push_back(ForecastEntry{d.TaskID, d.Action, d.Reason.Code, d.Reason.Text});
-  return out;
-}
-
 std::string accountLabel(const std::string& configDir) {
   if (configDir.empty()) return "inherited environment";
   return configDir + " (keychain " + usage::ConfigDirSuffix(configDir) + ")";
 }
 
+void addReading(StatusInfo& s, const usage::Snapshot& snap) {
+  s.FiveHourUtil = snap.FiveHour.Utilization;
+  s.SevenDayUtil = snap.SevenDay.Utilization;
+  s.ResetsAt = snap.FiveHour.ResetsAt;
+  if (!snap.SevenDay.ResetsAt.IsZero()) s.SevenDayResetsAt = snap.SevenDay.ResetsAt;
+  s.CapturedAt = snap.CapturedAt;
+  s.Limits = snap.Limits;
+}
+
+// What the plan says: the reason work is held back, the next launch and a
+// decision per candidate.
+void addPlan(StatusInfo& s, const PlanResult& pr) {
+  if (pr.plan.Global.Blocking()) {
+    s.BlockedReason = pr.plan.Global.Text;
+    s.BlockedReasonCode = pr.plan.Global.Code;
+  }
+  const auto launches = pr.plan.Launches();
+  if (!launches.empty()) {
+    if (auto c = pr.Find(launches.front().TaskID)) s.NextCandidate = c->task.Title;
+  }
+  s.Forecast.reserve(pr.plan.Decisions.size());
+  for (const auto& d : pr.plan.Decisions)
+    s.Forecast.push_back(ForecastEntry{d.TaskID, d.Action, d.Reason.Code, d.Reason.Text});
+}
+
+// The runs of the tasks in flight; a task whose run or record cannot be
+// read is left out.
+std::vector<RunSummary> runningRuns(store::Store& st, const std::vector<int64_t>& inflight) {
+  std::vector<RunSummary> out;
+  for (int64_t id : inflight) {
+    auto run = st.LatestRunForTask(id);
+    if (!run || !*run) continue;
+    auto task = st.GetTask(id);
+    if (!task) continue;
+    out.push_back(RunSummary{(*run)->ID, id, task->Title, (*run)->Attempt, (*run)->StartedAt});
+  }
+  return out;
+}
+
 }  // namespace
 
-std::string TokenFreshnessText(const std::string& configDir, const std::string& sandboxKeychain,
-                               const std::string& sandboxKeychainPasswordFile,
-                               base::Clock::time_point now) {
-  auto bundle = usage::BundleForAccount(configDir, sandboxKeychain, sandboxKeychainPasswordFile);
-  if (!bundle) return "error";
-  if (bundle->ExpiresAt <= 0) return "valid (no expiry info)";
-  const auto expiry = base::Clock::time_point{std::chrono::milliseconds{bundle->ExpiresAt}};
-  const auto remaining = expiry - now;
-  if (remaining <= base::Clock::duration::zero()) return "expired (will refresh on next use)";
-  const int64_t m = std::chrono::duration_cast<std::chrono::minutes>(remaining).count();
-  if (m < 60) return fmt::format("valid {}m", m);
-  return fmt::format("valid {}h{}m", m / 60, m % 60);
+std::shared_ptr<const StatusInfo> Scheduler::CurrentStatus() {
+  const auto second = std::chrono::time_point_cast<TimePoint::duration>(
+      std::chrono::floor<std::chrono::seconds>(clock_->Now()));
+  std::lock_guard lk(statusMu_);
+  // Taken before the record is made: a change meanwhile only makes the next
+  // reader make it again.
+  StatusInputs in = statusInputs(second);
+  // Without a queue version nothing tells whether the queue moved.
+  if (status_ && in.queue && statusInputs_ == in) return status_;
+  status_ = std::make_shared<const StatusInfo>(makeStatus(second));
+  statusInputs_ = std::move(in);
+  return status_;
+}
+
+Scheduler::StatusInputs Scheduler::statusInputs(TimePoint second) {
+  StatusInputs in;
+  in.second = second;
+  if (auto v = st_.CurrentQueueVersion()) in.queue = *v;
+  std::lock_guard lk(mu_);
+  in.cfg = cfg_;
+  in.snap = lastSnap_;
+  in.inflight = inflightLocked();
+  in.backoff = backoff_;
+  in.rateLimitUntil = rateLimitBackoffUntil_;
+  in.rateLimitConsecutive = rateLimitConsecutive_;
+  in.retry = retry_;
+  in.accountHold = accountHold_;
+  return in;
+}
+
+StatusInfo Scheduler::makeStatus(TimePoint now) {
+  const PlanResult pr = planAt({}, now);
+  StatusInfo s;
+  s.WindowState = pr.plan.WindowState;
+  std::vector<int64_t> inflight;
+  std::string configDir, keychain, keychainPw;
+  {
+    std::lock_guard lk(mu_);
+    configDir = cfg_.ClaudeConfigDir;
+    keychain = cfg_.SandboxKeychain;
+    keychainPw = cfg_.SandboxKeychainPasswordFile;
+    s.RunningCount = static_cast<int64_t>(inflight_.size());
+    s.BackoffUntil = backoff_;
+    if (rateLimitBackoffUntil_ && now < *rateLimitBackoffUntil_) {
+      s.RateLimitUntil = base::LocalTime(*rateLimitBackoffUntil_);
+      s.RateLimitAttempt = rateLimitConsecutive_;
+    }
+    if (lastSnap_) addReading(s, *lastSnap_);
+    inflight = inflightLocked();
+  }
+  s.Account = accountLabel(configDir);
+  // The keychain may take its time: read it on the copy, not under the lock.
+  if (!configDir.empty())
+    s.TokenFreshness = TokenFreshnessText(configDir, keychain, keychainPw, now);
+  s.RunningRuns = runningRuns(st_, inflight);
+  addPlan(s, pr);
+  s.Batch = batchInfo();
+  return s;
 }
 
 std::optional<BatchInfo> Scheduler::batchInfo() {
@@ -65,89 +145,18 @@ std::optional<BatchInfo> Scheduler::batchInfo() {
   return b;
 }
 
-Scheduler::StatusInputs Scheduler::statusInputs(TimePoint second) {
-  StatusInputs in;
-  in.second = second;
-  if (auto v = st_.CurrentQueueVersion()) in.queue = *v;
-  std::lock_guard lk(mu_);
-  in.cfg = cfg_;
-  in.snap = lastSnap_;
-  in.inflight.reserve(inflight_.size());
-  for (const auto& [id, _] : inflight_) in.inflight.push_back(id);
-  in.backoff = backoff_;
-  in.rateLimitUntil = rateLimitBackoffUntil_;
-  in.rateLimitConsecutive = rateLimitConsecutive_;
-  in.retry = retry_;
-  in.accountHold = accountHold_;
-  return in;
-}
-
-std::shared_ptr<const StatusInfo> Scheduler::CurrentStatus() {
-  const auto second = std::chrono::time_point_cast<TimePoint::duration>(
-      std::chrono::floor<std::chrono::seconds>(clock_->Now()));
-  std::lock_guard lk(statusMu_);
-  // Taken before the record is made: a change meanwhile only makes the next
-  // reader make it again.
-  StatusInputs in = statusInputs(second);
-  // Without a queue version nothing tells whether the queue moved.
-  if (status_ && in.queue && statusInputs_ == in) return status_;
-  status_ = std::make_shared<const StatusInfo>(makeStatus(second));
-  statusInputs_ = std::move(in);
-  return status_;
-}
-
-StatusInfo Scheduler::makeStatus(TimePoint now) {
-  const PlanResult pr = planAt({}, now);
-  StatusInfo s;
-  std::vector<int64_t> inflight;
-  std::string configDir, keychain, keychainPw;
-  {
-    std::lock_guard lk(mu_);
-    configDir = cfg_.ClaudeConfigDir;
-    keychain = cfg_.SandboxKeychain;
-    keychainPw = cfg_.SandboxKeychainPasswordFile;
-    s.Account = accountLabel(configDir);
-    s.WindowState = pr.plan.WindowState;
-    s.RunningCount = static_cast<int64_t>(inflight_.size());
-    s.BackoffUntil = backoff_;
-    if (rateLimitBackoffUntil_ && now < *rateLimitBackoffUntil_) {
-      s.RateLimitUntil = base::LocalTime(*rateLimitBackoffUntil_);
-      s.RateLimitAttempt = rateLimitConsecutive_;
-    }
-    if (lastSnap_) {
-      s.FiveHourUtil = lastSnap_->FiveHour.Utilization;
-      s.SevenDayUtil = lastSnap_->SevenDay.Utilization;
-      s.ResetsAt = lastSnap_->FiveHour.ResetsAt;
-      if (!lastSnap_->SevenDay.ResetsAt.IsZero()) s.SevenDayResetsAt = lastSnap_->SevenDay.ResetsAt;
-      s.CapturedAt = lastSnap_->CapturedAt;
-      s.Limits = lastSnap_->Limits;
-    }
-    inflight.reserve(inflight_.size());
-    for (const auto& [id, _] : inflight_) inflight.push_back(id);
-  }
-  // The keychain may take its time: read it on the copy, not under the lock.
-  if (!configDir.empty())
-    s.TokenFreshness = TokenFreshnessText(configDir, keychain, keychainPw, now);
-
-  for (int64_t id : inflight) {
-    auto run = st_.LatestRunForTask(id);
-    if (!run || !*run) continue;
-    auto task = st_.GetTask(id);
-    if (!task) continue;
-    s.RunningRuns.push_back(
-        RunSummary{(*run)->ID, id, task->Title, (*run)->Attempt, (*run)->StartedAt});
-  }
-  if (pr.plan.Global.Blocking()) {
-    s.BlockedReason = pr.plan.Global.Text;
-    s.BlockedReasonCode = pr.plan.Global.Code;
-  }
-  const auto launches = pr.plan.Launches();
-  if (!launches.empty()) {
-    if (auto c = pr.Find(launches.front().TaskID)) s.NextCandidate = c->task.Title;
-  }
-  s.Forecast = forecastFrom(pr.plan);
-  s.Batch = batchInfo();
-  return s;
+std::string TokenFreshnessText(const std::string& configDir, const std::string& sandboxKeychain,
+                               const std::string& sandboxKeychainPasswordFile,
+                               base::Clock::time_point now) {
+  auto bundle = usage::BundleForAccount(configDir, sandboxKeychain, sandboxKeychainPasswordFile);
+  if (!bundle) return "error";
+  if (bundle->ExpiresAt <= 0) return "valid (no expiry info)";
+  const auto expiry = base::Clock::time_point{std::chrono::milliseconds{bundle->ExpiresAt}};
+  const auto remaining = expiry - now;
+  if (remaining <= base::Clock::duration::zero()) return "expired (will refresh on next use)";
+  const int64_t m = std::chrono::duration_cast<std::chrono::minutes>(remaining).count();
+  if (m < 60) return fmt::format("valid {}m", m);
+  return fmt::format("valid {}h{}m", m / 60, m % 60);
 }
 
 base::json::Value ToJson(const BatchInfo& b) {

@@ -43,14 +43,6 @@ std::string durationText(nanoseconds d) {
   return base::FormatDuration(roundToMinute(d));
 }
 
-// "%.0f%%" through printf itself: it rounds the exact binary value, exact
-// halves to even, which is the text users are shown elsewhere too.
-std::string percentText(double v) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.0f%%", v);
-  return buf;
-}
-
 template <class... Args>
 Reason reasonf(std::string_view code, fmt::format_string<Args...> format, Args&&... args) {
   return Reason{ReasonCode(code), fmt::format(format, std::forward<Args>(args)...)};
@@ -105,12 +97,12 @@ Reason globalGate(const Input& in) {
   if (s.SessionUtil >= p.SessionThreshold) {
     if (!s.SessionResetsAt.IsZero() && in.Now.Before(s.SessionResetsAt)) {
       return reasonf(kSessionExhausted, "session spent ({}) \u2014 new session in {}",
-                     percentText(s.SessionUtil), durationText(sub(s.SessionResetsAt, in.Now)));
+                     PercentText(s.SessionUtil), durationText(sub(s.SessionResetsAt, in.Now)));
     }
-    return reasonf(kSessionExhausted, "session spent ({})", percentText(s.SessionUtil));
+    return reasonf(kSessionExhausted, "session spent ({})", PercentText(s.SessionUtil));
   }
   if (s.WeeklyUtil >= p.WeeklyThreshold) {
-    return reasonf(kWeeklyExhausted, "weekly limit spent ({})", percentText(s.WeeklyUtil));
+    return reasonf(kWeeklyExhausted, "weekly limit spent ({})", PercentText(s.WeeklyUtil));
   }
   if (!in.WeeklyBackoffUntil.IsZero() && in.Now.Before(in.WeeklyBackoffUntil)) {
     return reasonf(kWeeklyBackoff, "weekly backoff \u2014 {} remaining",
@@ -227,6 +219,12 @@ bool ResetDetector::Observe(const Snapshot& snap) {
 
 std::string TaskStatusAfterInterruption(bool hasSession) {
   return std::string(hasSession ? domain::kTaskResumable : domain::kTaskFailed);
+}
+
+std::string PercentText(double v) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.0f%%", v);
+  return buf;
 }
 
 }  // namespace quorlane::scheduling

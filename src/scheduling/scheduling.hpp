@@ -157,4 +157,8 @@ class ResetDetector {
 // "resumable" when the interrupted run has an agent session, else "failed".
 std::string TaskStatusAfterInterruption(bool hasSession);
 
+// A utilisation in percent as every text shows it: "%.0f%%" through printf,
+// exact halves to the even neighbour ("2%" for 2.5, "0%" for 0.5).
+std::string PercentText(double v);
+
 }  // namespace quorlane::scheduling

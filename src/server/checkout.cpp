@@ -2,6 +2,7 @@
 
 #include "checkout/checkout.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "server/impl.hpp"
@@ -9,6 +10,7 @@
 namespace quorlane::server {
 namespace {
 
+using internal::listJSON;
 using internal::writeError;
 using internal::writeJSON;
 
@@ -28,21 +30,14 @@ void Server::Impl::registerCheckoutRoutes() {
 void Server::Impl::handleCheckoutTask(Exchange& x) {
   auto id = taskID(x);
   if (!id) return;
-  auto rows = st.ListTaskPRs(*id);
+  auto rows = st_.ListTaskPRs(*id);
   if (!rows) return writeError(x.res, 500, rows.error().message);
   // The live configuration: the base folder may have changed since start.
-  const auto results = checkout::Task(x.ctx, sched.Config().BaseCodeDir, *rows);
-  base::json::Value list = base::json::Value::array();
-  bool remembered = false;
-  for (const auto& r : results) {
-    if (!remembered && onBranch(r)) {
-      // Best effort: the clones have switched whether or not this is stored.
-      (void)st.SetSetting(kCheckedOutTaskSetting, std::to_string(*id));
-      remembered = true;
-    }
-    list.push_back(checkout::ToJson(r));
-  }
-  writeJSON(x.res, 200, list);
+  const auto results = checkout::Task(x.ctx, sched_.Config().BaseCodeDir, *rows);
+  // Best effort: the clones have switched whether or not this is stored.
+  if (std::ranges::any_of(results, onBranch))
+    (void)st_.SetSetting(kCheckedOutTaskSetting, std::to_string(*id));
+  writeJSON(x.res, 200, listJSON(results));
 }
 
 }  // namespace quorlane::server

@@ -22,12 +22,12 @@
 namespace quorlane::server {
 namespace {
 
+using internal::listJSON;
 using internal::serviceError;
 using internal::writeError;
 using internal::writeJSON;
+using internal::writeStatus;
 
-// The largest file an upload may carry.
-constexpr size_t kMaxUploadSize = 10485760;
 // Longer stored file names are cut.
 constexpr size_t kMaxFileName = 200;
 constexpr mode_t kDirMode = 0755;
@@ -39,12 +39,6 @@ const std::set<std::string, std::less<>>& storableImageTypes() {
   static const std::set<std::string, std::less<>> types = {"image/png", "image/jpeg", "image/gif",
                                                            "image/webp", "image/bmp"};
   return types;
-}
-
-void writeStatus(httplib::Response& res, std::string_view word) {
-  base::json::Value v = base::json::Value::object();
-  v["status"] = std::string(word);
-  writeJSON(res, 200, v);
 }
 
 std::optional<int64_t> attachmentID(Exchange& x) {
@@ -198,28 +192,25 @@ void Server::Impl::registerFileRoutes() {
 void Server::Impl::handleListAttachments(Exchange& x) {
   auto id = taskID(x);
   if (!id) return;
-  auto list = st.ListAttachments(*id);
+  auto list = st_.ListAttachments(*id);
   if (!list) return writeError(x.res, 500, list.error().message);
-  base::json::Value out = base::json::Value::array();
-  for (const auto& a : *list) out.push_back(domain::ToJson(a));
-  writeJSON(x.res, 200, out);
+  writeJSON(x.res, 200, listJSON(*list));
 }
 
 void Server::Impl::handleUploadAttachment(Exchange& x) {
   auto id = taskID(x);
   if (!id) return;
-  if (!st.GetTask(*id)) return writeError(x.res, 404, "task not found");
+  if (!st_.GetTask(*id)) return writeError(x.res, 404, "task not found");
   auto media = internal::parseMediaType(x.req.get_header_value("Content-Type"));
   if (!media || !media->first.starts_with("multipart/"))
     return writeError(x.res, 400, "expected multipart/form-data");
   const UploadBody got = uploadBody(x.req);
-  if (got.overCap) return writeError(x.res, 413, "file too large (max 10 MB)");
+  if (got.overCap) return writeError(x.res, 413, kUploadTooLarge);
   if (got.readFailed) return writeError(x.res, 500, "failed to read upload");
 
   auto part = firstPart(x.req.body, internal::mediaParam(media->second, "boundary").value_or(""));
   if (!part) return writeError(x.res, 400, "no file in upload");
-  if (part->data.size() > kMaxUploadSize)
-    return writeError(x.res, 413, "file too large (max 10 MB)");
+  if (part->data.size() > kMaxUploadFile) return writeError(x.res, 413, kUploadTooLarge);
   if (!part->complete) return writeError(x.res, 500, "failed to read upload");
 
   std::string type(base::SniffImageType(part->data));
@@ -227,7 +218,7 @@ void Server::Impl::handleUploadAttachment(Exchange& x) {
     return writeError(x.res, 400, "only PNG, JPEG, GIF, WebP, and BMP images are supported");
 
   const std::string name = storedFileName(part->fileName);
-  const std::string root = base::RootIn(cfg.DataDir, "attachments");
+  const std::string root = base::RootIn(cfg_.DataDir, "attachments");
   const std::string dir = base::JoinPath(root, fmt::format("task-{}", *id));
   // The folder must be ours before any row is stored: a link out of the
   // root counts as a folder that could not be made.
@@ -238,7 +229,7 @@ void Server::Impl::handleUploadAttachment(Exchange& x) {
     return writeError(x.res, 500, "failed to create attachment directory");
   }
 
-  auto stored = st.AddAttachment(*id, name, type, static_cast<int64_t>(part->data.size()));
+  auto stored = st_.AddAttachment(*id, name, type, static_cast<int64_t>(part->data.size()));
   if (!stored) return writeError(x.res, 500, stored.error().message);
   const std::string path = attachmentPath(root, *stored);
   auto fd = base::OpenContained(root, path, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
@@ -252,7 +243,7 @@ void Server::Impl::handleUploadAttachment(Exchange& x) {
     }
   }
   if (!written) {
-    (void)st.DeleteAttachment(stored->ID);
+    (void)st_.DeleteAttachment(stored->ID);
     return writeError(x.res, 500, "failed to write file");
   }
   writeJSON(x.res, 201, domain::ToJson(*stored));
@@ -261,9 +252,9 @@ void Server::Impl::handleUploadAttachment(Exchange& x) {
 void Server::Impl::handleAttachmentData(Exchange& x) {
   auto id = attachmentID(x);
   if (!id) return;
-  auto a = st.GetAttachment(*id);
+  auto a = st_.GetAttachment(*id);
   if (!a) return writeError(x.res, 404, "attachment not found");
-  const std::string root = base::RootIn(cfg.DataDir, "attachments");
+  const std::string root = base::RootIn(cfg_.DataDir, "attachments");
   auto fd = base::OpenContained(root, attachmentPath(root, *a), O_RDONLY);
   if (!fd) return writeError(x.res, 404, "attachment file not found");
   auto file = std::make_shared<base::Fd>(*fd);
@@ -283,9 +274,9 @@ void Server::Impl::handleAttachmentData(Exchange& x) {
 void Server::Impl::handleDeleteAttachment(Exchange& x) {
   auto id = attachmentID(x);
   if (!id) return;
-  auto a = st.GetAttachment(*id);
+  auto a = st_.GetAttachment(*id);
   if (!a) return writeError(x.res, 404, "attachment not found");
-  const std::string root = base::RootIn(cfg.DataDir, "attachments");
+  const std::string root = base::RootIn(cfg_.DataDir, "attachments");
   // Only a regular file inside the root goes; a link there, or a folder
   // that leads elsewhere, is left alone (the row still goes).
   auto where = base::Contain(root, attachmentPath(root, *a));
@@ -294,9 +285,9 @@ void Server::Impl::handleDeleteAttachment(Exchange& x) {
       ::lstat(where.Real->c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
     (void)::unlink(where.Real->c_str());
   }
-  if (auto done = st.DeleteAttachment(*id); !done)
+  if (auto done = st_.DeleteAttachment(*id); !done)
     return writeError(x.res, 500, done.error().message);
-  writeStatus(x.res, "deleted");
+  writeStatus(x.res, 200, "deleted");
 }
 
 // ---------------------------------------------------------------------------
@@ -313,24 +304,22 @@ void Server::Impl::handleCreateCapture(Exchange& x) {
       !b->Text("mode", mode)) {
     return writeError(x.res, 400, "invalid JSON");
   }
-  auto created = captureSvc->Create(x.ctx, taskID, requestID, initiator, targetDesc, mode);
+  auto created = captureSvc_->Create(x.ctx, taskID, requestID, initiator, targetDesc, mode);
   if (!created) return serviceError(x.res, created.error());
   writeJSON(x.res, 201, domain::ToJson(*created));
 }
 
 void Server::Impl::handleListCaptures(Exchange& x) {
   int64_t taskID = base::ParseInt64(x.req.get_param_value("task_id")).value_or(0);
-  auto list = captureSvc->List(x.ctx, taskID);
+  auto list = captureSvc_->List(x.ctx, taskID);
   if (!list) return writeError(x.res, 500, list.error().message);
-  base::json::Value out = base::json::Value::array();
-  for (const auto& c : *list) out.push_back(domain::ToJson(c));
-  writeJSON(x.res, 200, out);
+  writeJSON(x.res, 200, listJSON(*list));
 }
 
 void Server::Impl::handleGetCapture(Exchange& x) {
   auto id = captureID(x);
   if (!id) return;
-  auto c = captureSvc->Get(x.ctx, *id);
+  auto c = captureSvc_->Get(x.ctx, *id);
   if (!c) return serviceError(x.res, c.error());
   writeJSON(x.res, 200, domain::ToJson(*c));
 }
@@ -347,13 +336,13 @@ void Server::Impl::handleFinishCapture(Exchange& x) {
     return writeError(x.res, 400, "invalid JSON");
   }
   if (duration < 0) return writeError(x.res, 400, "duration_sec must not be negative");
-  if (!videoPath.empty() && !captureSvc->AcceptableVideoPath(videoPath)) {
-    (void)captureSvc->Fail(x.ctx, *id);
+  if (!videoPath.empty() && !captureSvc_->AcceptableVideoPath(videoPath)) {
+    (void)captureSvc_->Fail(x.ctx, *id);
     return writeError(x.res, 400, "video_path does not name an existing file");
   }
-  if (auto done = captureSvc->Finish(x.ctx, *id, videoPath, transcript, duration); !done)
+  if (auto done = captureSvc_->Finish(x.ctx, *id, videoPath, transcript, duration); !done)
     return serviceError(x.res, done.error());
-  writeStatus(x.res, "ready");
+  writeStatus(x.res, 200, "ready");
 }
 
 void Server::Impl::handleCaptureNotes(Exchange& x) {
@@ -363,19 +352,19 @@ void Server::Impl::handleCaptureNotes(Exchange& x) {
   if (!b) return;
   std::string notes;
   if (!b->Text("notes", notes)) return writeError(x.res, 400, "invalid JSON");
-  if (auto done = captureSvc->SetNotes(x.ctx, *id, notes); !done)
+  if (auto done = captureSvc_->SetNotes(x.ctx, *id, notes); !done)
     return serviceError(x.res, done.error());
-  writeStatus(x.res, "updated");
+  writeStatus(x.res, 200, "updated");
 }
 
 void Server::Impl::handleCaptureVideo(Exchange& x) {
   auto id = captureID(x);
   if (!id) return;
-  auto c = captureSvc->Get(x.ctx, *id);
+  auto c = captureSvc_->Get(x.ctx, *id);
   if (!c) return serviceError(x.res, c.error());
   if (c->VideoPath.empty()) return writeError(x.res, 404, "capture has no video");
   // Checked again now: the file may have been replaced since the finish.
-  auto fd = base::OpenContained(captureSvc->CapturesRoot(), c->VideoPath, O_RDONLY);
+  auto fd = base::OpenContained(captureSvc_->CapturesRoot(), c->VideoPath, O_RDONLY);
   if (!fd) return writeError(x.res, 404, "capture video file is missing");
   auto file = std::make_shared<base::Fd>(*fd);
   struct stat info {};

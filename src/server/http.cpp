@@ -34,6 +34,12 @@ void writeError(httplib::Response& res, int status, std::string_view message) {
   writeJSON(res, status, v);
 }
 
+void writeStatus(httplib::Response& res, int status, std::string_view word) {
+  base::json::Value v = base::json::Value::object();
+  v["status"] = std::string(word);
+  writeJSON(res, status, v);
+}
+
 std::pair<int, std::string> serviceErrorAnswer(const base::Error& err) {
   if (const auto* v = err.As<service::ValidationError>()) return {400, v->Message};
   if (const auto* n = err.As<service::NotFoundError>()) return {404, n->Entity + " not found"};

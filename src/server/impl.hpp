@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cancel.hpp"
@@ -39,6 +41,11 @@ using HandlerFn = void (Server::Impl::*)(Exchange&);
 // of ours: a client that names it gets its body read and the connection
 // closed, never an upload.
 inline constexpr std::string_view kStreamedRoute = "stream:body";
+
+// The largest file an upload may carry, and the answer (413) to one that
+// carries more.
+inline constexpr uint64_t kMaxUploadFile = 10 << 20;
+inline constexpr std::string_view kUploadTooLarge = "file too large (max 10 MB)";
 
 // The connection threads still running; outlives the library's task queue.
 class Connections {
@@ -68,7 +75,7 @@ struct Server::Impl {
   // the scheduler's status with pending_request_count last. Encoded again
   // only when one of the two moved.
   std::string statusText(const std::shared_ptr<const scheduler::StatusInfo>& s);
-  std::string statusText() { return statusText(sched.CurrentStatus()); }
+  std::string statusText() { return statusText(sched_.CurrentStatus()); }
   void broadcastStatus();
   void broadcastRequests();
   void onSchedulerEvent(std::string_view event, const scheduler::BroadcastPayload& payload);
@@ -213,48 +220,48 @@ struct Server::Impl {
   // The decoded body, or an answer of 400 "invalid JSON" and none.
   std::optional<internal::Body> body(Exchange& x);
 
-  store::Store& st;
-  scheduler::Scheduler& sched;
-  caffeinate::Manager* caff;
-  std::shared_ptr<log::Logger> logger;
-  const config::Config cfg;
-  const Options opts;
+  store::Store& st_;
+  scheduler::Scheduler& sched_;
+  caffeinate::Manager* caff_;
+  std::shared_ptr<log::Logger> logger_;
+  const config::Config cfg_;
+  const Options opts_;
 
-  std::shared_ptr<internal::Hub> hub;
-  std::unique_ptr<service::SchedulerGate> gate;
-  std::unique_ptr<service::RequestService> requestSvc;
-  std::unique_ptr<service::RunService> runSvc;
-  std::unique_ptr<mcp::Server> mcpSvc;
-  std::shared_ptr<service::WorktreeCleaner> cleaner;
-  std::unique_ptr<service::TaskService> taskSvc;
-  std::unique_ptr<service::CommentService> commentSvc;
-  std::unique_ptr<service::CaptureService> captureSvc;
-  std::shared_ptr<whisper::Service> speech;
-  std::unique_ptr<prstatus::Prober> prober;
+  std::shared_ptr<internal::Hub> hub_;
+  std::unique_ptr<service::SchedulerGate> gate_;
+  std::unique_ptr<service::RequestService> requestSvc_;
+  std::unique_ptr<service::RunService> runSvc_;
+  std::unique_ptr<mcp::Server> mcpSvc_;
+  std::shared_ptr<service::WorktreeCleaner> cleaner_;
+  std::unique_ptr<service::TaskService> taskSvc_;
+  std::unique_ptr<service::CommentService> commentSvc_;
+  std::unique_ptr<service::CaptureService> captureSvc_;
+  std::shared_ptr<whisper::Service> speech_;
+  std::unique_ptr<prstatus::Prober> prober_;
 
-  internal::Router router;
-  std::vector<HandlerFn> handlers;  // by route index
+  internal::Router router_;
+  std::vector<HandlerFn> handlers_;  // by route index
 
   // Fixed at Listen, when the port is known.
-  int port = 0;
-  std::set<std::string> origins;
-  std::optional<internal::HostPort> devHost;
-  std::string devOrigin;
+  int port_ = 0;
+  std::set<std::string> origins_;
+  std::optional<internal::HostPort> devHost_;
+  std::string devOrigin_;
 
   // The task list last encoded and the queue version it was read at.
-  std::mutex tasksMu;  // guards the two below
-  std::optional<store::Store::QueueVersion> tasksVersion;
-  std::shared_ptr<const std::string> tasksEncoded;
+  std::mutex tasksMu_;  // guards the two below
+  std::optional<store::Store::QueueVersion> tasksVersion_;
+  std::shared_ptr<const std::string> tasksEncoded_;
 
-  std::mutex statusMu;  // guards the three below
-  std::shared_ptr<const scheduler::StatusInfo> statusOf;
-  int64_t statusPending = 0;
-  std::shared_ptr<const std::string> statusEncoded;
+  std::mutex statusMu_;  // guards the three below
+  std::shared_ptr<const scheduler::StatusInfo> statusOf_;
+  int64_t statusPending_ = 0;
+  std::shared_ptr<const std::string> statusEncoded_;
 
-  httplib::Server http;
-  std::shared_ptr<Connections> conns = std::make_shared<Connections>();
-  base::CancelSource root;
-  std::atomic<bool> listening{false};
+  httplib::Server http_;
+  std::shared_ptr<Connections> conns_ = std::make_shared<Connections>();
+  base::CancelSource root_;
+  std::atomic<bool> listening_{false};
 };
 
 }  // namespace quorlane::server

@@ -16,7 +16,7 @@ namespace {
 // Every body but an upload's or a recording's.
 constexpr uint64_t kMaxBody = 64u << 20;
 // An upload: the file and the form around it.
-constexpr uint64_t kMaxUploadBody = 10485760 + 65536;
+constexpr uint64_t kMaxUploadBody = kMaxUploadFile + 65536;
 
 // What the intake found out about the request on this thread.
 struct IntakeState {
@@ -63,8 +63,8 @@ bool Server::Impl::classifyBody(const httplib::Request& req) {
   tlIntake = {};
   tlIntake.req = &req;
   HandlerFn h = nullptr;
-  if (auto m = router.Find(req.method, req.path, false); m.route >= 0)
-    h = handlers[static_cast<size_t>(m.route)];
+  if (auto m = router_.Find(req.method, req.path, false); m.route >= 0)
+    h = handlers_[static_cast<size_t>(m.route)];
   // Chunked bodies are cut off while they are read.
   const uint64_t declared = chunked(req) ? 0 : declaredLength(req).value_or(0);
   if (h == &Impl::handleUploadAttachment) {

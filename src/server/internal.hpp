@@ -39,11 +39,22 @@ void writeJSON(httplib::Response& res, int status, const nlohmann::json& v);
 void writeJSONBody(httplib::Response& res, int status, std::string body);
 // {"error": message}
 void writeError(httplib::Response& res, int status, std::string_view message);
+// {"status": word}
+void writeStatus(httplib::Response& res, int status, std::string_view word);
 // The first service refusal found: 400 with its message, 404 "<entity> not
 // found", 409 with its message; any other error 500 with its text.
 void serviceError(httplib::Response& res, const base::Error& err);
 // The status and message serviceError answers.
 std::pair<int, std::string> serviceErrorAnswer(const base::Error& err);
+
+// Each record of items by the ToJson of its own namespace (found by
+// argument-dependent lookup), in order: [] for none, never null.
+template <class Range>
+base::json::Value listJSON(const Range& items) {
+  base::json::Value list = base::json::Value::array();
+  for (const auto& item : items) list.push_back(ToJson(item));
+  return list;
+}
 
 // A path value as a base-10 signed 64-bit integer; an optional leading sign,
 // nothing else (no blanks, no overflow).

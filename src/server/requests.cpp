@@ -7,18 +7,14 @@
 namespace quorlane::server {
 namespace {
 
+using internal::listJSON;
 using internal::serviceError;
 using internal::writeError;
 using internal::writeJSON;
+using internal::writeStatus;
 
 // The await's wait when the query gives none that is usable.
 constexpr int64_t kDefaultAwaitSec = 55;
-
-void writeStatus(httplib::Response& res, std::string_view word) {
-  base::json::Value v = base::json::Value::object();
-  v["status"] = std::string(word);
-  writeJSON(res, 200, v);
-}
 
 }  // namespace
 
@@ -38,23 +34,21 @@ void Server::Impl::handleCreateRequest(Exchange& x) {
       !b->Text("title", title) || !b->Text("body", text)) {
     return writeError(x.res, 400, "invalid JSON");
   }
-  auto created = requestSvc->Create(x.ctx, taskID, runID, kind, title, text);
+  auto created = requestSvc_->Create(x.ctx, taskID, runID, kind, title, text);
   if (!created) return serviceError(x.res, created.error());
   writeJSON(x.res, 201, domain::ToJson(*created));
 }
 
 void Server::Impl::handleListRequests(Exchange& x) {
-  auto list = requestSvc->List(x.ctx, x.req.get_param_value("status"));
+  auto list = requestSvc_->List(x.ctx, x.req.get_param_value("status"));
   if (!list) return writeError(x.res, 500, list.error().message);
-  base::json::Value out = base::json::Value::array();
-  for (const auto& r : *list) out.push_back(domain::ToJson(r));
-  writeJSON(x.res, 200, out);
+  writeJSON(x.res, 200, listJSON(*list));
 }
 
 void Server::Impl::handleGetRequest(Exchange& x) {
   auto id = requestID(x);
   if (!id) return;
-  auto req = requestSvc->Get(x.ctx, *id);
+  auto req = requestSvc_->Get(x.ctx, *id);
   if (!req) return serviceError(x.res, req.error());
   writeJSON(x.res, 200, domain::ToJson(*req));
 }
@@ -66,10 +60,10 @@ void Server::Impl::handleAwaitRequest(Exchange& x) {
   if (waitSec <= 0) waitSec = kDefaultAwaitSec;
   // Refusals and a request already decided are answered with their own
   // status; only a real wait commits to 200 first.
-  auto req = requestSvc->Get(x.ctx, *id);
+  auto req = requestSvc_->Get(x.ctx, *id);
   if (!req) return serviceError(x.res, req.error());
   if (req->Status != domain::kRequestPending) return writeJSON(x.res, 200, domain::ToJson(*req));
-  streamJSON(x.res, [svc = requestSvc.get(), id = *id, waitSec](
+  streamJSON(x.res, [svc = requestSvc_.get(), id = *id, waitSec](
                         const base::CancelToken& ctx, const service::StillWanted& wanted) {
     auto outcome = svc->AwaitResponse(ctx, id, waitSec, wanted);
     if (!outcome) {
@@ -91,7 +85,7 @@ void Server::Impl::handleRespondRequest(Exchange& x) {
   if (!b->Text("body", text) || !b->Text("result", result)) {
     return writeError(x.res, 400, "invalid JSON");
   }
-  auto comment = requestSvc->Respond(x.ctx, *id, text, result);
+  auto comment = requestSvc_->Respond(x.ctx, *id, text, result);
   if (!comment) return serviceError(x.res, comment.error());
   writeJSON(x.res, 200, domain::ToJson(*comment));
   broadcastTasks();
@@ -103,24 +97,24 @@ void Server::Impl::handleApproveRequest(Exchange& x) {
   // A missing or unreadable body approves this request only.
   std::string scope;
   if (auto b = internal::Body::Decode(x.req.body); !b || !b->Text("scope", scope)) scope.clear();
-  if (auto done = requestSvc->Approve(x.ctx, *id, scope); !done) {
+  if (auto done = requestSvc_->Approve(x.ctx, *id, scope); !done) {
     return serviceError(x.res, done.error());
   }
-  writeStatus(x.res, "approved");
+  writeStatus(x.res, 200, "approved");
 }
 
 void Server::Impl::handleDenyRequest(Exchange& x) {
   auto id = requestID(x);
   if (!id) return;
-  if (auto done = requestSvc->Deny(x.ctx, *id); !done) return serviceError(x.res, done.error());
-  writeStatus(x.res, "denied");
+  if (auto done = requestSvc_->Deny(x.ctx, *id); !done) return serviceError(x.res, done.error());
+  writeStatus(x.res, 200, "denied");
 }
 
 void Server::Impl::handleMCP(Exchange& x) {
   auto query = [&](const char* key) {
     return base::ParseInt64(x.req.get_param_value(key)).value_or(0);
   };
-  auto reply = mcpSvc->Handle(x.req.method, x.req.body, query("task"), query("run"));
+  auto reply = mcpSvc_->Handle(x.req.method, x.req.body, query("task"), query("run"));
   if (!reply.Now) return streamJSON(x.res, std::move(reply.Later));
   x.res.status = reply.Now->Status;
   if (!reply.Now->Body.empty()) x.res.set_content(reply.Now->Body, reply.Now->ContentType);

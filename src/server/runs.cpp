@@ -6,9 +6,11 @@
 namespace quorlane::server {
 namespace {
 
+using internal::listJSON;
 using internal::serviceError;
 using internal::writeError;
 using internal::writeJSON;
+using internal::writeStatus;
 
 }  // namespace
 
@@ -22,17 +24,15 @@ void Server::Impl::handleListRuns(Exchange& x) {
   auto q =
       service::ParseRunListQuery(x.req.get_param_value("task_id"), x.req.get_param_value("limit"));
   if (!q) return serviceError(x.res, q.error());
-  auto runs = runSvc->ListRuns(q->TaskID, q->Limit);
+  auto runs = runSvc_->ListRuns(q->TaskID, q->Limit);
   if (!runs) return writeError(x.res, 500, runs.error().message);
-  base::json::Value list = base::json::Value::array();
-  for (const auto& r : *runs) list.push_back(domain::ToJson(r));
-  writeJSON(x.res, 200, list);
+  writeJSON(x.res, 200, listJSON(*runs));
 }
 
 void Server::Impl::handleRunLog(Exchange& x) {
   auto id = runID(x);
   if (!id) return;
-  auto tail = runSvc->ReadLogTail(x.ctx, *id);
+  auto tail = runSvc_->ReadLogTail(x.ctx, *id);
   if (!tail) return serviceError(x.res, tail.error());
   x.res.status = 200;
   x.res.set_content(std::move(tail->Bytes), std::string(tail->ContentType));
@@ -41,17 +41,15 @@ void Server::Impl::handleRunLog(Exchange& x) {
 void Server::Impl::handleRunEvents(Exchange& x) {
   auto id = runID(x);
   if (!id) return;
-  auto events = runSvc->ReadLogEvents(x.ctx, *id);
+  auto events = runSvc_->ReadLogEvents(x.ctx, *id);
   if (!events) return writeError(x.res, 500, events.error().message);
-  base::json::Value list = base::json::Value::array();
-  for (const auto& e : *events) list.push_back(service::ToJson(e));
-  writeJSON(x.res, 200, list);
+  writeJSON(x.res, 200, listJSON(*events));
 }
 
 void Server::Impl::handleRunResume(Exchange& x) {
   auto id = runID(x);
   if (!id) return;
-  auto resume = runSvc->ResumeInfo(x.ctx, *id);
+  auto resume = runSvc_->ResumeInfo(x.ctx, *id);
   if (!resume) return serviceError(x.res, resume.error());
   writeJSON(x.res, 200, service::ToJson(*resume));
 }
@@ -59,14 +57,12 @@ void Server::Impl::handleRunResume(Exchange& x) {
 void Server::Impl::handleCancelRun(Exchange& x) {
   auto id = runID(x);
   if (!id) return;
-  auto outcome = runSvc->CancelRun(x.ctx, *id);
+  auto outcome = runSvc_->CancelRun(x.ctx, *id);
   if (!outcome) return serviceError(x.res, outcome.error());
   if (*outcome == service::CancelOutcome::Cancelled) broadcastRuns();
   broadcastTasks();
   broadcastStatus();
-  base::json::Value v = base::json::Value::object();
-  v["status"] = std::string(service::CancelOutcomeText(*outcome));
-  writeJSON(x.res, 200, v);
+  writeStatus(x.res, 200, service::CancelOutcomeText(*outcome));
 }
 
 }  // namespace quorlane::server

@@ -25,9 +25,11 @@
 namespace quorlane::server {
 namespace {
 
+using internal::listJSON;
 using internal::writeError;
 using internal::writeJSON;
 using internal::writeJSONBody;
+using internal::writeStatus;
 
 // Event streams and waits hold a connection for minutes; nothing the
 // library times out on may cut them.
@@ -170,62 +172,62 @@ void Connections::WaitIdle() {
 
 // ---------------------------------------------------------------------------
 
-Server::Impl::Impl(store::Store& st_, scheduler::Scheduler& sched_, caffeinate::Manager* caff_,
-                   std::shared_ptr<log::Logger> logger_, config::Config cfg_, Options opts_)
-    : st(st_),
-      sched(sched_),
-      caff(caff_),
-      logger(std::move(logger_)),
-      cfg(std::move(cfg_)),
-      opts(std::move(opts_)),
-      hub(std::make_shared<internal::Hub>()),
-      gate(std::make_unique<GateOf>(sched_)),
-      cleaner(std::make_shared<CleanerOf>(logger, runner::WorkspaceRoots::Of(cfg))),
-      port(cfg.Port),
-      devOrigin(devOriginFrom(opts)) {
-  requestSvc = std::make_unique<service::RequestService>(st, st, st, st, st);
-  mcpSvc = std::make_unique<mcp::Server>(*requestSvc);
-  taskSvc = std::make_unique<service::TaskService>(st, st, cleaner, *gate, requestSvc.get());
-  runSvc = std::make_unique<service::RunService>(
-      st, st, *gate,
-      service::RunServiceConfig{.DataDir = cfg.DataDir,
-                                .ClaudeConfigDir = cfg.ClaudeConfigDir,
+Server::Impl::Impl(store::Store& st, scheduler::Scheduler& sched, caffeinate::Manager* caff,
+                   std::shared_ptr<log::Logger> logger, config::Config cfg, Options opts)
+    : st_(st),
+      sched_(sched),
+      caff_(caff),
+      logger_(std::move(logger)),
+      cfg_(std::move(cfg)),
+      opts_(std::move(opts)),
+      hub_(std::make_shared<internal::Hub>()),
+      gate_(std::make_unique<GateOf>(sched_)),
+      cleaner_(std::make_shared<CleanerOf>(logger_, runner::WorkspaceRoots::Of(cfg_))),
+      port_(cfg_.Port),
+      devOrigin_(devOriginFrom(opts_)) {
+  requestSvc_ = std::make_unique<service::RequestService>(st_, st_, st_, st_, st_);
+  mcpSvc_ = std::make_unique<mcp::Server>(*requestSvc_);
+  taskSvc_ = std::make_unique<service::TaskService>(st_, st_, cleaner_, *gate_, requestSvc_.get());
+  runSvc_ = std::make_unique<service::RunService>(
+      st_, st_, *gate_,
+      service::RunServiceConfig{.DataDir = cfg_.DataDir,
+                                .ClaudeConfigDir = cfg_.ClaudeConfigDir,
                                 .TokenCommand = service::TokenCommand(config::SelfExe())});
-  commentSvc = std::make_unique<service::CommentService>(st, st, st, *gate);
-  captureSvc = std::make_unique<service::CaptureService>(st, st, cfg.DataDir);
-  speech = opts.Speech ? opts.Speech : std::make_shared<whisper::Service>(cfg.DataDir);
-  prober = prstatus::New(prstatus::Adapt(st), logger);
-  prober->OnChange = [this] { broadcastTasks(); };
-  requestSvc->SetOnChange([this] {
+  commentSvc_ = std::make_unique<service::CommentService>(st_, st_, st_, *gate_);
+  captureSvc_ = std::make_unique<service::CaptureService>(st_, st_, cfg_.DataDir);
+  speech_ = opts_.Speech ? opts_.Speech : std::make_shared<whisper::Service>(cfg_.DataDir);
+  prober_ = prstatus::New(prstatus::Adapt(st_), logger_);
+  prober_->OnChange = [this] { broadcastTasks(); };
+  requestSvc_->SetOnChange([this] {
     broadcastRequests();
     broadcastStatus();
   });
-  notify::SetNotifyFunc([hub = hub](const notify::Notification& n) -> base::Status {
+  notify::SetNotifyFunc([hub = hub_](const notify::Notification& n) -> base::Status {
     hub->Broadcast("notification", notify::ToJson(n));
     return {};
   });
   registerRoutes();
   installLibraryHooks();
-  devHost = internal::parseOrigin(devOrigin);
-  origins = internal::allowedOrigins(port, devOrigin);
-  sched.SetOnBroadcast([this](std::string_view event, const scheduler::BroadcastPayload& p) {
+  devHost_ = internal::parseOrigin(devOrigin_);
+  origins_ = internal::allowedOrigins(port_, devOrigin_);
+  sched_.SetOnBroadcast([this](std::string_view event, const scheduler::BroadcastPayload& p) {
     onSchedulerEvent(event, p);
   });
 }
 
 Server::Impl::~Impl() {
-  sched.SetOnBroadcast({});
+  sched_.SetOnBroadcast({});
   notify::SetNotifyFunc({});
-  root.Cancel(base::MakeError("server closed", base::ErrorKind::Cancelled));
-  if (http.is_running()) http.stop();
-  hub->CloseAll();
-  conns->WaitIdle();
+  root_.Cancel(base::MakeError("server closed", base::ErrorKind::Cancelled));
+  if (http_.is_running()) http_.stop();
+  hub_->CloseAll();
+  conns_->WaitIdle();
 }
 
 void Server::Impl::add(std::string_view method, std::string_view pattern, HandlerFn fn) {
-  int idx = router.Add(method, pattern);
-  handlers.resize(static_cast<size_t>(idx) + 1);
-  handlers[static_cast<size_t>(idx)] = fn;
+  int idx = router_.Add(method, pattern);
+  handlers_.resize(static_cast<size_t>(idx) + 1);
+  handlers_[static_cast<size_t>(idx)] = fn;
 }
 
 void Server::Impl::registerRoutes() {
@@ -270,22 +272,19 @@ void Server::Impl::registerRoutes() {
   registerVoiceRoutes();
 }
 
-// The library reads a request's body only after its pre-routing step and
-// answers a request no handler of its own claims with 404 through the error
-// handler, so every request reaches dispatch there with its body read: an
-// answer never leaves an unread body on the connection to be taken for the
-// next request.
+// Every request reaches dispatch through the error handler below, its body
+// read (server.hpp says why).
 void Server::Impl::installLibraryHooks() {
-  http.new_task_queue = [conns = conns] { return new ThreadPerConnection(conns); };
-  http.set_read_timeout(kIOTimeoutSec, 0);
-  http.set_write_timeout(kIOTimeoutSec, 0);
-  http.set_keep_alive_max_count(kKeepAliveMax);
+  http_.new_task_queue = [conns = conns_] { return new ThreadPerConnection(conns); };
+  http_.set_read_timeout(kIOTimeoutSec, 0);
+  http_.set_write_timeout(kIOTimeoutSec, 0);
+  http_.set_keep_alive_max_count(kKeepAliveMax);
   // Our own caps apply, before a body is read (intake.cpp): a recording has
   // none.
-  http.set_payload_max_length(std::numeric_limits<size_t>::max());
-  http.set_tcp_nodelay(true);
+  http_.set_payload_max_length(std::numeric_limits<size_t>::max());
+  http_.set_tcp_nodelay(true);
 
-  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     auto& r = const_cast<httplib::Request&>(req);
     tlProgress = {&req, false};
     // No length and no chunks means no body; the library would read until
@@ -315,23 +314,25 @@ void Server::Impl::installLibraryHooks() {
   // Runs before the pre-routing step: an oversized upload is answered in
   // place of "100 Continue" (the checks of route() first), its body never
   // read, and the connection closed.
-  http.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (!classifyBody(req)) return 100;
-    tlProgress = {&req, true};
-    dispatch(req, res);
-    closeAfter(res);
-    return res.status;
-  });
+  http_.set_expect_100_continue_handler(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        if (!classifyBody(req)) return 100;
+        tlProgress = {&req, true};
+        dispatch(req, res);
+        closeAfter(res);
+        return res.status;
+      });
 
   // Uploads and recordings with a body, rerouted here by the pre-routing
   // step.
-  http.Post(std::string(kStreamedRoute), [this](const httplib::Request& req, httplib::Response& res,
-                                                const httplib::ContentReader& reader) {
-    tlProgress.answered = true;
-    serveStreamed(req, res, reader);
-  });
+  http_.Post(std::string(kStreamedRoute),
+             [this](const httplib::Request& req, httplib::Response& res,
+                    const httplib::ContentReader& reader) {
+               tlProgress.answered = true;
+               serveStreamed(req, res, reader);
+             });
 
-  http.set_error_handler(httplib::Server::HandlerWithResponse(
+  http_.set_error_handler(httplib::Server::HandlerWithResponse(
       [this](const httplib::Request& req, httplib::Response& res) {
         Progress p = tlProgress;
         tlProgress = {};
@@ -353,7 +354,7 @@ void Server::Impl::installLibraryHooks() {
         return httplib::Server::HandlerResponse::Handled;
       }));
 
-  http.set_exception_handler(
+  http_.set_exception_handler(
       [this](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "unknown exception";
         try {
@@ -362,7 +363,7 @@ void Server::Impl::installLibraryHooks() {
           what = e.what();
         } catch (...) {
         }
-        logger->Errorf("http handler: {}", what);
+        logger_->Errorf("http handler: {}", what);
         res = httplib::Response{};
         writeError(res, 500, "internal server error");
       });
@@ -379,16 +380,16 @@ void Server::Impl::dispatch(const httplib::Request& req, httplib::Response& res)
   try {
     route(req, res);
     if (res.status < 0) {
-      logger->Errorf("http {} {}: handler set no status", req.method, req.path);
+      logger_->Errorf("http {} {}: handler set no status", req.method, req.path);
       res = httplib::Response{};
       writeError(res, 500, "internal server error");
     }
   } catch (const std::exception& e) {
-    logger->Errorf("http {} {}: {}", req.method, req.path, e.what());
+    logger_->Errorf("http {} {}: {}", req.method, req.path, e.what());
     res = httplib::Response{};
     writeError(res, 500, "internal server error");
   } catch (...) {
-    logger->Errorf("http {} {}: unknown exception", req.method, req.path);
+    logger_->Errorf("http {} {}: unknown exception", req.method, req.path);
     res = httplib::Response{};
     writeError(res, 500, "internal server error");
   }
@@ -397,12 +398,12 @@ void Server::Impl::dispatch(const httplib::Request& req, httplib::Response& res)
 void Server::Impl::route(const httplib::Request& req, httplib::Response& res) {
   // A page elsewhere that made a name resolve to 127.0.0.1 sends its own
   // name as Host; only our own names reach anything.
-  if (!internal::hostAllowed(req.get_header_value("Host"), port, devHost)) {
+  if (!internal::hostAllowed(req.get_header_value("Host"), port_, devHost_)) {
     writeError(res, 403, "host not allowed");
     return;
   }
   auto verdict =
-      internal::checkOrigin(origins, req.method, req.path, req.get_header_value("Origin"),
+      internal::checkOrigin(origins_, req.method, req.path, req.get_header_value("Origin"),
                             req.get_header_value("Sec-Fetch-Site"));
   for (const auto& v : verdict.vary) res.set_header("Vary", v);
   for (const auto& [k, v] : verdict.headers) res.set_header(k, v);
@@ -419,7 +420,7 @@ void Server::Impl::route(const httplib::Request& req, httplib::Response& res) {
     return;
   }
 
-  auto m = router.Find(req.method, req.path, true);
+  auto m = router_.Find(req.method, req.path, true);
   if (m.route == internal::kFallbackRoute) {
     serveFrontEnd(req, res);
     return;
@@ -429,9 +430,9 @@ void Server::Impl::route(const httplib::Request& req, httplib::Response& res) {
     writeError(res, 405, "method not allowed");
     return;
   }
-  base::CancelToken ctx = root.Token();
+  base::CancelToken ctx = root_.Token();
   Exchange x{req, res, std::move(m.id), ctx};
-  (this->*handlers[static_cast<size_t>(m.route)])(x);
+  (this->*handlers_[static_cast<size_t>(m.route)])(x);
 }
 
 void Server::Impl::serveFrontEnd(const httplib::Request& req, httplib::Response& res) {
@@ -461,12 +462,12 @@ void Server::Impl::serveFrontEnd(const httplib::Request& req, httplib::Response&
 base::Result<std::shared_ptr<const std::string>> Server::Impl::tasksText() {
   // Read before the list: a write in between only makes the next read list
   // it again.
-  auto version = st.CurrentQueueVersion();
+  auto version = st_.CurrentQueueVersion();
   if (version) {
-    std::lock_guard lk(tasksMu);
-    if (tasksEncoded && tasksVersion == *version) return tasksEncoded;
+    std::lock_guard lk(tasksMu_);
+    if (tasksEncoded_ && tasksVersion_ == *version) return tasksEncoded_;
   }
-  auto tasks = TRY(st.ListTasks());
+  auto tasks = TRY(st_.ListTasks());
   // Written as the records are, without a value tree in between: the whole
   // queue goes out on every page load and every task event.
   std::string body;
@@ -476,36 +477,34 @@ base::Result<std::shared_ptr<const std::string>> Server::Impl::tasksText() {
   w.EndArray();
   auto text = std::make_shared<const std::string>(std::move(body));
   if (version) {
-    std::lock_guard lk(tasksMu);
-    tasksVersion = *version;
-    tasksEncoded = text;
+    std::lock_guard lk(tasksMu_);
+    tasksVersion_ = *version;
+    tasksEncoded_ = text;
   }
   return text;
 }
 
 void Server::Impl::broadcastTasks() {
   // The list holds every task's full text: not read and encoded for nobody.
-  if (hub->Clients() == 0) return;
+  if (hub_->Clients() == 0) return;
   auto text = tasksText();
   if (!text) return;
-  hub->BroadcastEncoded("task", **text);
+  hub_->BroadcastEncoded("task", **text);
 }
 
 void Server::Impl::broadcastRuns() {
-  auto runs = st.ListRuns(0, 50);
+  auto runs = st_.ListRuns(0, 50);
   if (!runs) return;
-  base::json::Value list = base::json::Value::array();
-  for (const auto& r : *runs) list.push_back(domain::ToJson(r));
-  hub->Broadcast("run", list);
+  hub_->Broadcast("run", listJSON(*runs));
 }
 
 std::string Server::Impl::statusText(const std::shared_ptr<const scheduler::StatusInfo>& s) {
-  auto count = st.PendingRequestCount();
+  auto count = st_.PendingRequestCount();
   const int64_t pending = count ? *count : 0;
   std::shared_ptr<const std::string> text;
   {
-    std::lock_guard lk(statusMu);
-    if (statusEncoded && statusOf == s && statusPending == pending) text = statusEncoded;
+    std::lock_guard lk(statusMu_);
+    if (statusEncoded_ && statusOf_ == s && statusPending_ == pending) text = statusEncoded_;
   }
   if (!text) {
     std::string out;
@@ -517,24 +516,22 @@ std::string Server::Impl::statusText(const std::shared_ptr<const scheduler::Stat
     w.Int(pending);
     w.EndObject();
     text = std::make_shared<const std::string>(std::move(out));
-    std::lock_guard lk(statusMu);
-    statusOf = s;
-    statusPending = pending;
-    statusEncoded = text;
+    std::lock_guard lk(statusMu_);
+    statusOf_ = s;
+    statusPending_ = pending;
+    statusEncoded_ = text;
   }
   return *text;
 }
 
 void Server::Impl::broadcastStatus() {
-  hub->BroadcastEncoded("status", statusText());
+  hub_->BroadcastEncoded("status", statusText());
 }
 
 void Server::Impl::broadcastRequests() {
-  auto pending = st.ListHumanRequests(std::string(domain::kRequestPending));
+  auto pending = st_.ListHumanRequests(std::string(domain::kRequestPending));
   if (!pending) return;
-  base::json::Value list = base::json::Value::array();
-  for (const auto& r : *pending) list.push_back(domain::ToJson(r));
-  hub->Broadcast("request", list);
+  hub_->Broadcast("request", listJSON(*pending));
 }
 
 void Server::Impl::onSchedulerEvent(std::string_view event,
@@ -543,17 +540,17 @@ void Server::Impl::onSchedulerEvent(std::string_view event,
     broadcastRuns();
     broadcastTasks();
     // The status plans over the whole queue: read it once for both uses.
-    auto status = sched.CurrentStatus();
-    hub->BroadcastEncoded("status", statusText(status));
-    if (caff) {
-      caff->SetAutomatic(status->RunningCount);
-      hub->Broadcast("caffeinate", caffeinate::ToJson(caff->Status()));
+    auto status = sched_.CurrentStatus();
+    hub_->BroadcastEncoded("status", statusText(status));
+    if (caff_) {
+      caff_->SetAutomatic(status->RunningCount);
+      hub_->Broadcast("caffeinate", caffeinate::ToJson(caff_->Status()));
     }
     return;
   }
   if (event == scheduler::kEventUsage) {
     if (const auto* snap = std::get_if<domain::UsageSnapshot>(&payload)) {
-      hub->Broadcast("usage", domain::ToJson(*snap));
+      hub_->Broadcast("usage", domain::ToJson(*snap));
     }
     broadcastStatus();
   }
@@ -563,15 +560,11 @@ void Server::Impl::onSchedulerEvent(std::string_view event,
 // Endpoints of the core.
 
 void Server::Impl::handleHealth(Exchange& x) {
-  base::json::Value v = base::json::Value::object();
-  v["status"] = "ok";
-  writeJSON(x.res, 200, v);
+  writeStatus(x.res, 200, "ok");
 }
 
 void Server::Impl::handleListModels(Exchange& x) {
-  base::json::Value list = base::json::Value::array();
-  for (const auto& m : domain::AvailableModels()) list.push_back(domain::ToJson(m));
-  writeJSON(x.res, 200, list);
+  writeJSON(x.res, 200, listJSON(domain::AvailableModels()));
 }
 
 void Server::Impl::handleStatus(Exchange& x) {
@@ -579,24 +572,24 @@ void Server::Impl::handleStatus(Exchange& x) {
 }
 
 void Server::Impl::handleGetCaffeinate(Exchange& x) {
-  if (!caff) {
+  if (!caff_) {
     base::json::Value v = base::json::Value::object();
     v["active"] = false;
     v["mode"] = "unavailable";
     writeJSON(x.res, 200, v);
     return;
   }
-  writeJSON(x.res, 200, caffeinate::ToJson(caff->Status()));
+  writeJSON(x.res, 200, caffeinate::ToJson(caff_->Status()));
 }
 
 void Server::Impl::handleToggleCaffeinate(Exchange& x) {
-  if (!caff) {
+  if (!caff_) {
     writeError(x.res, 500, "caffeinate manager not available");
     return;
   }
-  bool active = caff->Toggle();
-  auto status = caffeinate::ToJson(caff->Status());
-  hub->Broadcast("caffeinate", status);
+  bool active = caff_->Toggle();
+  auto status = caffeinate::ToJson(caff_->Status());
+  hub_->Broadcast("caffeinate", status);
   base::json::Value v = base::json::Value::object();
   v["active"] = active;
   v["status"] = status;
@@ -605,13 +598,13 @@ void Server::Impl::handleToggleCaffeinate(Exchange& x) {
 
 void Server::Impl::handleEvents(Exchange& x) {
   // Subscribed before the headers go out: every event after them arrives.
-  auto [queue, unsubscribe] = hub->Subscribe();
+  auto [queue, unsubscribe] = hub_->Subscribe();
   x.res.status = 200;
   x.res.set_header("Cache-Control", "no-cache");
   x.res.set_header("Connection", "keep-alive");
   x.res.set_chunked_content_provider(
       "text/event-stream",
-      [queue = queue, heartbeat = opts.Heartbeat, liveness = opts.Liveness](
+      [queue = queue, heartbeat = opts_.Heartbeat, liveness = opts_.Liveness](
           size_t, httplib::DataSink& sink) {
         SinkOf out(sink);
         internal::runStream(*queue, out, heartbeat, liveness);
@@ -622,13 +615,14 @@ void Server::Impl::handleEvents(Exchange& x) {
 
 void Server::Impl::streamJSON(httplib::Response& res, StreamedWork work) {
   res.status = 200;
-  res.set_chunked_content_provider("application/json", [work = std::move(work), ctx = root.Token()](
-                                                           size_t, httplib::DataSink& sink) {
-    std::string body = work(ctx, [&sink] { return sink.is_writable(); });
-    // To a client that went away this write fails, and the answer is lost.
-    if (sink.write(body.data(), body.size())) sink.done();
-    return true;
-  });
+  res.set_chunked_content_provider(
+      "application/json",
+      [work = std::move(work), ctx = root_.Token()](size_t, httplib::DataSink& sink) {
+        std::string body = work(ctx, [&sink] { return sink.is_writable(); });
+        // To a client that went away this write fails, and the answer is lost.
+        if (sink.write(body.data(), body.size())) sink.done();
+        return true;
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -641,7 +635,7 @@ Server::Server(store::Store& st, scheduler::Scheduler& sched, caffeinate::Manage
 Server::~Server() = default;
 
 prstatus::Prober& Server::Prober() {
-  return *impl_->prober;
+  return *impl_->prober_;
 }
 
 base::Status Server::Listen() {
@@ -649,19 +643,19 @@ base::Status Server::Listen() {
   int fd = -1;
   // Not the library's default, which adds SO_REUSEPORT: with it a second
   // server binds the same port and quietly takes half the connections.
-  im.http.set_socket_options([&fd](socket_t sock) {
+  im.http_.set_socket_options([&fd](socket_t sock) {
     int one = 1;
     (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     fd = sock;
   });
   errno = 0;
-  int bound = im.port;
+  int bound = im.port_;
   bool ok = false;
-  if (im.port == 0) {
-    bound = im.http.bind_to_any_port("127.0.0.1");
+  if (im.port_ == 0) {
+    bound = im.http_.bind_to_any_port("127.0.0.1");
     ok = bound > 0;
   } else {
-    ok = im.http.bind_to_port("127.0.0.1", im.port);
+    ok = im.http_.bind_to_port("127.0.0.1", im.port_);
   }
   if (!ok) {
     int err = errno != 0 ? errno : EADDRINUSE;
@@ -673,23 +667,23 @@ base::Status Server::Listen() {
     (void)::listen(fd, SOMAXCONN);
     (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  im.port = bound;
-  im.origins = internal::allowedOrigins(bound, im.devOrigin);
-  im.listening = true;
+  im.port_ = bound;
+  im.origins_ = internal::allowedOrigins(bound, im.devOrigin_);
+  im.listening_ = true;
   return {};
 }
 
 std::string Server::Address() const {
-  return fmt::format("127.0.0.1:{}", impl_->port);
+  return fmt::format("127.0.0.1:{}", impl_->port_);
 }
 
 int Server::Port() const {
-  return impl_->port;
+  return impl_->port_;
 }
 
 base::Status Server::Serve(std::stop_token stop) {
   auto& im = *impl_;
-  if (!im.listening) return base::Fail("http server error: not listening");
+  if (!im.listening_) return base::Fail("http server error: not listening");
   std::mutex mu;
   std::condition_variable_any cv;
   bool ended = false;
@@ -701,13 +695,13 @@ base::Status Server::Serve(std::stop_token stop) {
       // stop() does nothing until the library has started listening.
       while (!ended) {
         lock.unlock();
-        im.http.stop();
+        im.http_.stop();
         lock.lock();
         cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return ended; });
       }
     }
   });
-  bool ok = im.http.listen_after_bind();
+  bool ok = im.http_.listen_after_bind();
   bool wasStopping = false;
   {
     std::lock_guard lock(mu);
@@ -733,7 +727,7 @@ base::json::Value Server::StatusPayload() {
 }
 
 void Server::Impl::applyCleanupRoots(const config::Config& c) {
-  static_cast<CleanerOf&>(*cleaner).SetRoots(runner::WorkspaceRoots::Of(c));
+  static_cast<CleanerOf&>(*cleaner_).SetRoots(runner::WorkspaceRoots::Of(c));
 }
 
 }  // namespace quorlane::server

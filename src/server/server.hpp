@@ -4,6 +4,18 @@
 // the front end, behind a Host check and an origin guard. It also owns the
 // services behind the API, the event hub and the pull-request prober, and
 // installs the hooks through which the engine pushes changes to clients.
+//
+// How a request reaches its handler: the routes are ours (internal::Router,
+// filled by Impl::registerRoutes), not the HTTP library's. cpp-httplib has
+// no hook between reading a body and routing: its pre-routing hook runs
+// before the body is read, and its own routes are std::regex patterns per
+// method. So no library route claims a path of ours, the library answers
+// 404, and its error handler hands the request, body read, to
+// Impl::dispatch: Host check, origin guard, body cap, route, handler. A
+// handler then never leaves an unread body on the connection to be taken for
+// the next request. Uploads and recordings, whose bodies are streamed, come
+// through the one library route of ours instead (intake.cpp). The hooks are
+// set in Impl::installLibraryHooks (server.cpp).
 
 #include <chrono>
 #include <memory>

@@ -27,6 +27,7 @@ namespace {
 using internal::writeError;
 using internal::writeJSON;
 using internal::writeJSONBody;
+using internal::writeStatus;
 using Settings = std::map<std::string, std::string>;
 
 // What PUT /api/config may change.
@@ -157,12 +158,6 @@ std::optional<std::string> settingText(const nlohmann::json& v) {
   return std::string(buf, r.ptr);
 }
 
-void writeStatus(httplib::Response& res, std::string_view word) {
-  base::json::Value v = base::json::Value::object();
-  v["status"] = std::string(word);
-  writeJSON(res, 200, v);
-}
-
 base::json::Value accountView(const config::Account& a, bool active) {
   base::json::Value v = config::ToJson(a);
   v["active"] = active;
@@ -185,24 +180,24 @@ void Server::Impl::registerSettingsRoutes() {
 }
 
 void Server::Impl::handleGetConfig(Exchange& x) {
-  auto all = st.AllSettings();
+  auto all = st_.AllSettings();
   if (!all) return writeError(x.res, 500, all.error().message);
   const Settings& s = *all;
   // The table wins here even where the loader lets the environment win: this
   // is what the settings view edits.
   base::json::Value v = base::json::Value::object();
-  v["parallel_n"] = intOr(s, "parallel_n", cfg.ParallelN);
-  v["util_threshold"] = numberOr(s, "util_threshold", cfg.UtilThreshold);
-  v["sevenday_threshold"] = numberOr(s, "sevenday_threshold", cfg.SevenDayThreshold);
-  v["model"] = textOr(s, "model", cfg.Model);
-  v["poll_interval_sec"] = intOr(s, "poll_interval_sec", cfg.PollIntervalSec);
-  v["max_attempts"] = intOr(s, "max_attempts", cfg.MaxAttempts);
-  v["max_auto_continue"] = intOr(s, "max_auto_continue", cfg.MaxAutoContinue);
-  v["base_code_dir"] = textOr(s, "base_code_dir", cfg.BaseCodeDir);
-  v["worktree_root"] = textOr(s, "worktree_root", cfg.WorktreeRoot);
-  v["port"] = intOr(s, "port", cfg.Port);
-  v["usage_url"] = textOr(s, "usage_url", cfg.UsageURL);
-  v["dry_run"] = flagOr(s, "dry_run", cfg.DryRun);
+  v["parallel_n"] = intOr(s, "parallel_n", cfg_.ParallelN);
+  v["util_threshold"] = numberOr(s, "util_threshold", cfg_.UtilThreshold);
+  v["sevenday_threshold"] = numberOr(s, "sevenday_threshold", cfg_.SevenDayThreshold);
+  v["model"] = textOr(s, "model", cfg_.Model);
+  v["poll_interval_sec"] = intOr(s, "poll_interval_sec", cfg_.PollIntervalSec);
+  v["max_attempts"] = intOr(s, "max_attempts", cfg_.MaxAttempts);
+  v["max_auto_continue"] = intOr(s, "max_auto_continue", cfg_.MaxAutoContinue);
+  v["base_code_dir"] = textOr(s, "base_code_dir", cfg_.BaseCodeDir);
+  v["worktree_root"] = textOr(s, "worktree_root", cfg_.WorktreeRoot);
+  v["port"] = intOr(s, "port", cfg_.Port);
+  v["usage_url"] = textOr(s, "usage_url", cfg_.UsageURL);
+  v["dry_run"] = flagOr(s, "dry_run", cfg_.DryRun);
   v["notify_on_review"] = textOr(s, "notify_on_review", "true");
   v["onboarding_completed"] = flagOr(s, "onboarding_completed", false);
   v["human_request_wait_sec"] = intOr(s, "human_request_wait_sec", 600);
@@ -234,22 +229,22 @@ void Server::Impl::handlePutConfig(Exchange& x) {
     if (!text) return writeError(x.res, 400, "invalid JSON");
     values[key] = std::move(*text);
   }
-  if (auto stored = st.SetSettings(values); !stored) {
+  if (auto stored = st_.SetSettings(values); !stored) {
     return writeError(x.res, 500, stored.error().message);
   }
   reloadConfig();
-  writeStatus(x.res, "updated");
+  writeStatus(x.res, 200, "updated");
 }
 
 void Server::Impl::reloadConfig() {
-  config::Config fresh = config::Load(&st);
+  config::Config fresh = config::Load(&st_);
   applyCleanupRoots(fresh);
-  sched.SetConfig(std::move(fresh));
+  sched_.SetConfig(std::move(fresh));
   broadcastStatus();
 }
 
 void Server::Impl::handleListAccounts(Exchange& x) {
-  const std::string active = sched.ActiveConfigDir();
+  const std::string active = sched_.ActiveConfigDir();
   base::json::Value list = base::json::Value::array();
   list.push_back(accountView(
       config::Account{.Label = "inherited environment", .Source = "inherited"}, active.empty()));
@@ -293,13 +288,13 @@ void Server::Impl::handleSelectAccount(Exchange& x) {
   // Stored together: half a switch would pair one account's folder with
   // another's keychain at the next start. Empty values are stored, not
   // removed, so the choice keeps winning over the environment.
-  if (auto stored = st.SetSettings({{"claude_config_dir", dir},
-                                    {"sandbox_keychain", keychain},
-                                    {"sandbox_keychain_password_file", passwordFile}});
+  if (auto stored = st_.SetSettings({{"claude_config_dir", dir},
+                                     {"sandbox_keychain", keychain},
+                                     {"sandbox_keychain_password_file", passwordFile}});
       !stored) {
     return writeError(x.res, 500, stored.error().message);
   }
-  sched.SetAccount(dir, keychain, passwordFile);
+  sched_.SetAccount(dir, keychain, passwordFile);
   broadcastStatus();
   base::json::Value v = base::json::Value::object();
   v["status"] = "selected";
@@ -308,7 +303,7 @@ void Server::Impl::handleSelectAccount(Exchange& x) {
 }
 
 void Server::Impl::handleUsage(Exchange& x) {
-  auto snap = st.LatestUsageSnapshot();
+  auto snap = st_.LatestUsageSnapshot();
   if (!snap) return writeError(x.res, 500, snap.error().message);
   if (!*snap) return writeJSON(x.res, 200, base::json::Value::object());
   writeJSON(x.res, 200, domain::ToJson(**snap));
@@ -331,7 +326,7 @@ void Server::Impl::handleUsageHistory(Exchange& x) {
     base::json::Writer w{buf};
   };
   auto s = std::make_shared<Stream>();
-  if (auto first = st.UsageSnapshotsPage(since, s->cursor, kHistoryPage, s->page); !first)
+  if (auto first = st_.UsageSnapshotsPage(since, s->cursor, kHistoryPage, s->page); !first)
     return writeError(x.res, 500, first.error().message);
   s->w.BeginArray();
   // Written as the page is; the last page closes the list.
@@ -347,7 +342,7 @@ void Server::Impl::handleUsageHistory(Exchange& x) {
   if (writePage(*s)) return writeJSONBody(x.res, 200, std::move(s->buf));
   x.res.status = 200;
   x.res.set_chunked_content_provider(
-      "application/json", [s, since, writePage, &store = st](size_t, httplib::DataSink& sink) {
+      "application/json", [s, since, writePage, &store = st_](size_t, httplib::DataSink& sink) {
         if (!sink.write(s->buf.data(), s->buf.size())) return false;
         s->buf.clear();
         // Too late for an error status: a cut answer is the client's sign.
@@ -361,7 +356,7 @@ void Server::Impl::handleUsageHistory(Exchange& x) {
 }
 
 void Server::Impl::handleLeaderboard(Exchange& x) {
-  auto board = st.Leaderboard();
+  auto board = st_.Leaderboard();
   if (!board) return writeError(x.res, 500, board.error().message);
   writeJSON(x.res, 200, domain::ToJson(*board));
 }
@@ -375,19 +370,19 @@ void Server::Impl::handleCostEfficiency(Exchange& x) {
     }
     days = *parsed;
   }
-  auto ce = st.CostEfficiency(days);
+  auto ce = st_.CostEfficiency(days);
   if (!ce) return writeError(x.res, 500, ce.error().message);
   writeJSON(x.res, 200, domain::ToJson(*ce));
 }
 
 void Server::Impl::handleStreak(Exchange& x) {
-  auto streak = st.Streak();
+  auto streak = st_.Streak();
   if (!streak) return writeError(x.res, 500, streak.error().message);
   writeJSON(x.res, 200, domain::ToJson(*streak));
 }
 
 void Server::Impl::handleAchievements(Exchange& x) {
-  auto a = st.Achievements();
+  auto a = st_.Achievements();
   if (!a) return writeError(x.res, 500, a.error().message);
   writeJSON(x.res, 200, domain::ToJson(*a));
 }

@@ -9,23 +9,12 @@
 namespace quorlane::server {
 namespace {
 
+using internal::listJSON;
 using internal::serviceError;
 using internal::writeError;
 using internal::writeJSON;
 using internal::writeJSONBody;
-
-void writeStatus(httplib::Response& res, int code, std::string_view word) {
-  base::json::Value v = base::json::Value::object();
-  v["status"] = std::string(word);
-  writeJSON(res, code, v);
-}
-
-template <class T>
-base::json::Value listJSON(const std::vector<T>& items) {
-  base::json::Value list = base::json::Value::array();
-  for (const auto& item : items) list.push_back(domain::ToJson(item));
-  return list;
-}
+using internal::writeStatus;
 
 }  // namespace
 
@@ -57,14 +46,14 @@ void Server::Impl::handleCreateTask(Exchange& x) {
       !b->Text("status", in.Status)) {
     return writeError(x.res, 400, "invalid JSON");
   }
-  auto task = taskSvc->CreateTask(x.ctx, in);
+  auto task = taskSvc_->CreateTask(in);
   if (!task) return serviceError(x.res, task.error());
   broadcastTasks();
   writeJSON(x.res, 201, domain::ToJson(std::move(*task)));
 }
 
 void Server::Impl::handleTaskStats(Exchange& x) {
-  auto stats = st.TaskStatsMap();
+  auto stats = st_.TaskStatsMap();
   if (!stats) return writeError(x.res, 500, stats.error().message);
   // Keys in byte order of their text, as any map of the wire form.
   std::vector<std::pair<std::string, const domain::TaskStats*>> keyed;
@@ -82,7 +71,7 @@ void Server::Impl::handleReorderTasks(Exchange& x) {
   if (!b) return;
   std::vector<int64_t> ids;
   if (!b->IntList("ordered_ids", ids)) return writeError(x.res, 400, "invalid JSON");
-  if (auto done = taskSvc->ReorderTasks(x.ctx, ids); !done) {
+  if (auto done = taskSvc_->ReorderTasks(ids); !done) {
     if (done.error().message.find("not found") != std::string::npos) {
       return writeError(x.res, 400, done.error().message);
     }
@@ -104,7 +93,7 @@ void Server::Impl::handleUpdateTask(Exchange& x) {
       !b->Text("model", in.Model)) {
     return writeError(x.res, 400, "invalid JSON");
   }
-  auto task = taskSvc->UpdateTask(x.ctx, *id, in);
+  auto task = taskSvc_->UpdateTask(*id, in);
   if (!task) return writeError(x.res, 404, task.error().message);
   broadcastTasks();
   writeJSON(x.res, 200, domain::ToJson(std::move(*task)));
@@ -113,7 +102,7 @@ void Server::Impl::handleUpdateTask(Exchange& x) {
 void Server::Impl::handleDeleteTask(Exchange& x) {
   auto id = taskID(x);
   if (!id) return;
-  if (auto done = taskSvc->DeleteTask(x.ctx, *id); !done) return serviceError(x.res, done.error());
+  if (auto done = taskSvc_->DeleteTask(*id); !done) return serviceError(x.res, done.error());
   broadcastTasks();
   writeStatus(x.res, 200, "deleted");
 }
@@ -121,7 +110,7 @@ void Server::Impl::handleDeleteTask(Exchange& x) {
 void Server::Impl::handlePauseTask(Exchange& x) {
   auto id = taskID(x);
   if (!id) return;
-  if (auto done = taskSvc->PauseTask(x.ctx, *id); !done) return serviceError(x.res, done.error());
+  if (auto done = taskSvc_->PauseTask(*id); !done) return serviceError(x.res, done.error());
   broadcastTasks();
   writeStatus(x.res, 200, "paused");
 }
@@ -129,7 +118,7 @@ void Server::Impl::handlePauseTask(Exchange& x) {
 void Server::Impl::handleResumeTask(Exchange& x) {
   auto id = taskID(x);
   if (!id) return;
-  auto status = taskSvc->ResumeTask(x.ctx, *id);
+  auto status = taskSvc_->ResumeTask(*id);
   if (!status) return serviceError(x.res, status.error());
   broadcastTasks();
   writeStatus(x.res, 200, *status);
@@ -138,8 +127,7 @@ void Server::Impl::handleResumeTask(Exchange& x) {
 void Server::Impl::handleCompleteTask(Exchange& x) {
   auto id = taskID(x);
   if (!id) return;
-  if (auto done = taskSvc->CompleteTask(x.ctx, *id); !done)
-    return serviceError(x.res, done.error());
+  if (auto done = taskSvc_->CompleteTask(*id); !done) return serviceError(x.res, done.error());
   broadcastTasks();
   writeStatus(x.res, 200, "done");
 }
@@ -147,7 +135,7 @@ void Server::Impl::handleCompleteTask(Exchange& x) {
 void Server::Impl::handleDismissTask(Exchange& x) {
   auto id = taskID(x);
   if (!id) return;
-  if (auto done = taskSvc->DismissTask(x.ctx, *id); !done) return serviceError(x.res, done.error());
+  if (auto done = taskSvc_->DismissTask(*id); !done) return serviceError(x.res, done.error());
   broadcastTasks();
   writeStatus(x.res, 200, "dismissed");
 }
@@ -159,7 +147,7 @@ void Server::Impl::handleSetTaskStatus(Exchange& x) {
   if (!b) return;
   std::string target;
   if (!b->Text("status", target)) return writeError(x.res, 400, "invalid JSON");
-  auto set = taskSvc->SetTaskStatus(x.ctx, *id, target);
+  auto set = taskSvc_->SetTaskStatus(*id, target);
   if (!set) return serviceError(x.res, set.error());
   broadcastTasks();
   writeStatus(x.res, 200, *set);
@@ -168,7 +156,7 @@ void Server::Impl::handleSetTaskStatus(Exchange& x) {
 void Server::Impl::handleRefreshTaskPRs(Exchange& x) {
   auto id = taskID(x);
   if (!id) return;
-  auto rows = prober->RefreshTask(x.ctx, *id);
+  auto rows = prober_->RefreshTask(x.ctx, *id);
   if (!rows) return writeError(x.res, 500, rows.error().message);
   broadcastTasks();
   writeJSON(x.res, 200, listJSON(*rows));
@@ -177,7 +165,7 @@ void Server::Impl::handleRefreshTaskPRs(Exchange& x) {
 void Server::Impl::handleListComments(Exchange& x) {
   auto id = taskID(x);
   if (!id) return;
-  auto comments = commentSvc->ListComments(x.ctx, *id);
+  auto comments = commentSvc_->ListComments(x.ctx, *id);
   if (!comments) return writeError(x.res, 500, comments.error().message);
   writeJSON(x.res, 200, listJSON(*comments));
 }
@@ -189,7 +177,7 @@ void Server::Impl::handleAddComment(Exchange& x) {
   if (!b) return;
   std::string text;
   if (!b->Text("body", text)) return writeError(x.res, 400, "invalid JSON");
-  auto added = commentSvc->AddComment(x.ctx, *id, text);
+  auto added = commentSvc_->AddComment(x.ctx, *id, text);
   if (!added) return serviceError(x.res, added.error());
   broadcastTasks();
   writeJSON(x.res, 201, domain::ToJson(added->Comment));
@@ -198,8 +186,7 @@ void Server::Impl::handleAddComment(Exchange& x) {
 void Server::Impl::handleRunNow(Exchange& x) {
   auto id = taskID(x);
   if (!id) return;
-  if (auto done = taskSvc->RunNow(x.ctx, *id); !done)
-    return writeError(x.res, 409, done.error().message);
+  if (auto done = taskSvc_->RunNow(*id); !done) return writeError(x.res, 409, done.error().message);
   broadcastTasks();
   broadcastStatus();
   writeStatus(x.res, 200, "launched");

@@ -124,6 +124,7 @@ namespace {
 using internal::serviceError;
 using internal::writeError;
 using internal::writeJSON;
+using internal::writeStatus;
 
 constexpr auto kTranscribeLimit = std::chrono::seconds(120);
 constexpr auto kStructureLimit = std::chrono::seconds(30);
@@ -172,15 +173,15 @@ void Server::Impl::registerVoiceRoutes() {
 }
 
 void Server::Impl::handleVoiceStatus(Exchange& x) {
-  writeJSON(x.res, 200, whisper::ToJson(speech->Status()));
+  writeJSON(x.res, 200, whisper::ToJson(speech_->Status()));
 }
 
 void Server::Impl::handleVoiceInstall(Exchange& x) {
-  base::Detach([speech = speech, logger = logger] {
+  base::Detach([speech = speech_, logger = logger_] {
     if (auto done = speech->Install(); !done)
       logger->Errorf("whisper install failed: {}", done.error().message);
   });
-  writeJSON(x.res, 202, whisper::ToJson(speech->Status()));
+  writeJSON(x.res, 202, whisper::ToJson(speech_->Status()));
 }
 
 void Server::Impl::handleTranscribe(Exchange& x) {
@@ -214,7 +215,7 @@ void Server::Impl::handleTranscribe(Exchange& x) {
   file.Close();
 
   base::LinkedCancel limit(x.ctx, std::chrono::steady_clock::now() + kTranscribeLimit);
-  auto text = speech->Transcribe(limit.Token(), file.Path());
+  auto text = speech_->Transcribe(limit.Token(), file.Path());
   if (!text) return writeError(x.res, 500, "transcription failed: " + text.error().message);
   base::json::Value v = base::json::Value::object();
   v["text"] = *text;
@@ -233,17 +234,15 @@ void Server::Impl::handleVoiceTask(Exchange& x) {
   service::CreateTaskInput in;
   in.Title = structured.Title;
   in.Prompt = structured.Prompt;
-  auto task = taskSvc->CreateTask(x.ctx, in);
+  auto task = taskSvc_->CreateTask(in);
   if (!task) return serviceError(x.res, task.error());
   broadcastTasks();
   writeJSON(x.res, 201, domain::ToJson(*task));
 }
 
 void Server::Impl::handleVoiceOpen(Exchange& x) {
-  hub->Broadcast("voice-open", base::json::Value(nullptr));
-  base::json::Value v = base::json::Value::object();
-  v["status"] = "ok";
-  writeJSON(x.res, 200, v);
+  hub_->Broadcast("voice-open", base::json::Value(nullptr));
+  writeStatus(x.res, 200, "ok");
 }
 
 }  // namespace quorlane::server

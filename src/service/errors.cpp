@@ -5,23 +5,13 @@
 #include "service/service.hpp"
 
 namespace quorlane::service {
-namespace {
-
-base::Error withDetail(std::string text, base::ErrorKind kind,
-                       std::shared_ptr<const base::ErrorDetail> detail) {
-  base::Error e = base::MakeError(std::move(text), kind);
-  e.detail = std::move(detail);
-  return e;
-}
-
-}  // namespace
 
 base::Error Validation(std::string field, std::string message) {
   auto d = std::make_shared<ValidationError>();
   d->Field = std::move(field);
   d->Message = std::move(message);
   std::string text = d->Message;
-  return withDetail(std::move(text), base::ErrorKind::Validation, std::move(d));
+  return base::MakeError(std::move(text), base::ErrorKind::Validation, std::move(d));
 }
 
 base::Error NotFound(std::string entity, int64_t id) {
@@ -29,14 +19,14 @@ base::Error NotFound(std::string entity, int64_t id) {
   d->Entity = std::move(entity);
   d->ID = id;
   std::string text = d->Entity + " not found";
-  return withDetail(std::move(text), base::ErrorKind::NotFound, std::move(d));
+  return base::MakeError(std::move(text), base::ErrorKind::NotFound, std::move(d));
 }
 
 base::Error Conflict(std::string message) {
   auto d = std::make_shared<ConflictError>();
   d->Message = std::move(message);
   std::string text = d->Message;
-  return withDetail(std::move(text), base::ErrorKind::Conflict, std::move(d));
+  return base::MakeError(std::move(text), base::ErrorKind::Conflict, std::move(d));
 }
 
 }  // namespace quorlane::service

@@ -105,8 +105,7 @@ struct UpdateTaskInput {
 // "running" or the scheduler holds it in flight. Workspace clean-ups run on
 // a thread of their own with copies of what they need and a context nothing
 // cancels; nobody waits for them, so the cleaner must be safe to call after
-// the service and the store are gone. Every operation ignores ctx but hands
-// it on where the callee takes one.
+// the service and the store are gone.
 class TaskService {
  public:
   // tasks and runs must outlive the service; requests may be null.
@@ -116,41 +115,38 @@ class TaskService {
 
   // Validation "title is required" / "status must be 'queued' or
   // 'backlog'" (the title first); the store's error as it is.
-  base::Result<domain::Task> CreateTask(const base::CancelToken& ctx, const CreateTaskInput& in);
+  base::Result<domain::Task> CreateTask(const CreateTaskInput& in);
   // NotFound "task"; the store's error. Stored with size "medium"; resets the
   // attempt counter and reads the task again (the first record when the
   // reset fails).
-  base::Result<domain::Task> UpdateTask(const base::CancelToken& ctx, int64_t id,
-                                        const UpdateTaskInput& in);
+  base::Result<domain::Task> UpdateTask(int64_t id, const UpdateTaskInput& in);
   // NotFound "task"; Conflict "cannot delete a running task"; the store's.
-  base::Status DeleteTask(const base::CancelToken& ctx, int64_t id);
+  base::Status DeleteTask(int64_t id);
   // Validation "ordered_ids is required" / "duplicate id in ordered_ids";
   // the store's ("reorder: some task ids not found").
-  base::Status ReorderTasks(const base::CancelToken& ctx, const std::vector<int64_t>& ids);
+  base::Status ReorderTasks(const std::vector<int64_t>& ids);
   // NotFound "task"; Conflict "can only pause queued or resumable tasks".
-  base::Status PauseTask(const base::CancelToken& ctx, int64_t id);
+  base::Status PauseTask(int64_t id);
   // The new status ("resumable" or "queued"); NotFound "task"; Conflict
   // "can only resume paused tasks".
-  base::Result<std::string> ResumeTask(const base::CancelToken& ctx, int64_t id);
+  base::Result<std::string> ResumeTask(int64_t id);
   // NotFound "task"; Conflict "cannot complete a running task".
-  base::Status CompleteTask(const base::CancelToken& ctx, int64_t id);
+  base::Status CompleteTask(int64_t id);
   // NotFound "task"; Conflict "cannot dismiss a running task".
-  base::Status DismissTask(const base::CancelToken& ctx, int64_t id);
+  base::Status DismissTask(int64_t id);
   // The status actually set. Validation "status is required"; NotFound
   // "task"; Conflict "cannot change status of a running task", the
   // transition rule's texts, "no session to resume — use queued".
-  base::Result<std::string> SetTaskStatus(const base::CancelToken& ctx, int64_t id,
-                                          const std::string& target);
+  base::Result<std::string> SetTaskStatus(int64_t id, const std::string& target);
   // The scheduler's RunNow, unchanged.
-  base::Status RunNow(const base::CancelToken& ctx, int64_t id);
+  base::Status RunNow(int64_t id);
 
  private:
   bool running(const domain::Task& t);
   std::optional<domain::Run> latestRun(int64_t taskID);
   void cleanUp(const std::optional<domain::Run>& latest);
-  void cancelRequests(const base::CancelToken& ctx, int64_t taskID);
-  base::Status finish(const base::CancelToken& ctx, int64_t id, std::string_view target,
-                      std::string_view refusal);
+  void cancelRequests(int64_t taskID);
+  base::Status finish(int64_t id, std::string_view target, std::string_view refusal);
 
   domain::TaskRepository& tasks_;
   domain::RunRepository& runs_;

@@ -411,7 +411,7 @@ TEST_F(ServiceTest, CreateTask) {
     SCOPED_TRACE(c.name);
     auto before = store_->ListTasks();
     ASSERT_OK(before);
-    auto got = tasks_->CreateTask(ctx_, c.in);
+    auto got = tasks_->CreateTask(c.in);
     if (c.refused) {
       ASSERT_FALSE(got);
       ExpectRefusal(got.error(), *c.refused);
@@ -434,7 +434,7 @@ TEST_F(ServiceTest, CreateTask) {
 
 TEST_F(ServiceTest, CreateTaskPassesStoreErrorOn) {
   ASSERT_OK(store_->Close());
-  auto got = tasks_->CreateTask(ctx_, {"a", "", "", "", ""});
+  auto got = tasks_->CreateTask({"a", "", "", "", ""});
   ASSERT_FALSE(got);
   EXPECT_FALSE(got.error().message.empty());
   ExpectRefusal(got.error(), {ErrorKind::Other, got.error().message, ""});
@@ -460,7 +460,7 @@ TEST_F(ServiceTest, UpdateTask) {
     // A task the scheduler holds is still edited.
     gate_.inflight = {made->ID};
 
-    auto got = tasks_->UpdateTask(ctx_, made->ID, c.in);
+    auto got = tasks_->UpdateTask(made->ID, c.in);
     ASSERT_OK(got);
     EXPECT_EQ(got->Title, c.in.Title);
     EXPECT_EQ(got->Prompt, c.in.Prompt);
@@ -478,7 +478,7 @@ TEST_F(ServiceTest, UpdateTask) {
 }
 
 TEST_F(ServiceTest, UpdateTaskRefusalsAndFailedReset) {
-  auto missing = tasks_->UpdateTask(ctx_, 999, {"x", "", "", std::nullopt});
+  auto missing = tasks_->UpdateTask(999, {"x", "", "", std::nullopt});
   ASSERT_FALSE(missing);
   ExpectRefusal(missing.error(), Missing(), 999);
 
@@ -487,7 +487,7 @@ TEST_F(ServiceTest, UpdateTaskRefusalsAndFailedReset) {
   TaskService svc(faulty, *store_, cleaner_, gate_, &requests_);
   int64_t id = NewTask("queued");
   NewRun(id, "errored", "");
-  auto got = svc.UpdateTask(ctx_, id, {"renamed", "", "", std::nullopt});
+  auto got = svc.UpdateTask(id, {"renamed", "", "", std::nullopt});
   ASSERT_OK(got);
   EXPECT_EQ(got->Title, "renamed");
   EXPECT_EQ(got->AttemptResetRunID, 0);
@@ -504,17 +504,17 @@ TEST_F(ServiceTest, DeleteTask) {
   gate_.inflight = {inflight};
 
   for (int64_t id : {stored, inflight}) {
-    auto st = tasks_->DeleteTask(ctx_, id);
+    auto st = tasks_->DeleteTask(id);
     ASSERT_FALSE(st);
     ExpectRefusal(st.error(), Conflicting("cannot delete a running task"));
     EXPECT_OK(store_->GetTask(id)) << "a refused delete removed task " << id;
   }
-  auto missing = tasks_->DeleteTask(ctx_, 999);
+  auto missing = tasks_->DeleteTask(999);
   ASSERT_FALSE(missing);
   ExpectRefusal(missing.error(), Missing(), 999);
   EXPECT_TRUE(SettledCleanups().empty()) << "a refusal started a clean-up";
 
-  ASSERT_OK(tasks_->DeleteTask(ctx_, idle));
+  ASSERT_OK(tasks_->DeleteTask(idle));
   EXPECT_FALSE(store_->GetTask(idle));
   auto runs = store_->ListRuns(idle, -1);
   ASSERT_OK(runs);
@@ -547,13 +547,13 @@ TEST_F(ServiceTest, ReorderTasks) {
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.name);
-    auto st = tasks_->ReorderTasks(ctx_, r.ids);
+    auto st = tasks_->ReorderTasks(r.ids);
     ASSERT_FALSE(st);
     ExpectRefusal(st.error(), *r.refused);
     EXPECT_EQ(titles(), (std::vector<std::string>{"a", "b", "c"}));
   }
 
-  ASSERT_OK(tasks_->ReorderTasks(ctx_, {c, a}));
+  ASSERT_OK(tasks_->ReorderTasks({c, a}));
   EXPECT_EQ(titles(), (std::vector<std::string>{"c", "b", "a"}));
 }
 
@@ -582,7 +582,7 @@ TEST_F(ServiceTest, PauseTask) {
     int64_t id = NewTask(c.status);
     gate_.inflight.clear();
     if (c.inflight) gate_.inflight.insert(id);
-    auto st = tasks_->PauseTask(ctx_, id);
+    auto st = tasks_->PauseTask(id);
     if (c.allowed) {
       ASSERT_OK(st);
       EXPECT_EQ(StatusOf(id), "paused");
@@ -592,7 +592,7 @@ TEST_F(ServiceTest, PauseTask) {
       EXPECT_EQ(StatusOf(id), c.status);
     }
   }
-  auto missing = tasks_->PauseTask(ctx_, 999);
+  auto missing = tasks_->PauseTask(999);
   ASSERT_FALSE(missing);
   ExpectRefusal(missing.error(), Missing(), 999);
 }
@@ -617,7 +617,7 @@ TEST_F(ServiceTest, ResumeTaskPicksStatusFromLatestRun) {
     int64_t id = NewTask("paused");
     int64_t last = 0;
     for (const auto& [status, session] : c.runs) last = NewRun(id, status, session);
-    auto got = tasks_->ResumeTask(ctx_, id);
+    auto got = tasks_->ResumeTask(id);
     ASSERT_OK(got);
     EXPECT_EQ(*got, c.want);
     domain::Task t = Stored(id);
@@ -629,12 +629,12 @@ TEST_F(ServiceTest, ResumeTaskPicksStatusFromLatestRun) {
 TEST_F(ServiceTest, ResumeTaskRefusalsAndFailures) {
   for (std::string status : {"queued", "backlog", "resumable", "done"}) {
     int64_t id = NewTask(status);
-    auto got = tasks_->ResumeTask(ctx_, id);
+    auto got = tasks_->ResumeTask(id);
     ASSERT_FALSE(got) << status;
     ExpectRefusal(got.error(), Conflicting("can only resume paused tasks"));
     EXPECT_EQ(StatusOf(id), status);
   }
-  auto missing = tasks_->ResumeTask(ctx_, 999);
+  auto missing = tasks_->ResumeTask(999);
   ASSERT_FALSE(missing);
   ExpectRefusal(missing.error(), Missing(), 999);
 
@@ -643,7 +643,7 @@ TEST_F(ServiceTest, ResumeTaskRefusalsAndFailures) {
   TaskService blind(*store_, broken, cleaner_, gate_, &requests_);
   int64_t resumable = NewTask("paused");
   NewRun(resumable, "timed_out", "s");
-  auto got = blind.ResumeTask(ctx_, resumable);
+  auto got = blind.ResumeTask(resumable);
   ASSERT_OK(got);
   EXPECT_EQ(*got, "queued");
 
@@ -652,12 +652,12 @@ TEST_F(ServiceTest, ResumeTaskRefusalsAndFailures) {
   TaskService svc(faulty, *store_, cleaner_, gate_, &requests_);
   int64_t id = NewTask("paused");
   faulty.failReset = true;
-  auto reset = svc.ResumeTask(ctx_, id);
+  auto reset = svc.ResumeTask(id);
   ASSERT_OK(reset);
   EXPECT_EQ(*reset, "queued");
   ASSERT_OK(store_->SetTaskStatus(id, "paused"));
   faulty.failSetStatus = true;
-  auto set = svc.ResumeTask(ctx_, id);
+  auto set = svc.ResumeTask(id);
   ASSERT_FALSE(set);
   ExpectRefusal(set.error(), {ErrorKind::Other, "set status: disk I/O error", ""});
 }
@@ -694,7 +694,7 @@ TEST_F(ServiceTest, CompleteAndDismiss) {
     if (c.inflight) gate_.inflight.insert(id);
     requests_.calls.clear();
 
-    auto st = c.op == kComplete ? tasks_->CompleteTask(ctx_, id) : tasks_->DismissTask(ctx_, id);
+    auto st = c.op == kComplete ? tasks_->CompleteTask(id) : tasks_->DismissTask(id);
     if (c.refusal) {
       ASSERT_FALSE(st);
       ExpectRefusal(st.error(), Conflicting(*c.refusal));
@@ -717,17 +717,17 @@ TEST_F(ServiceTest, CompleteAndDismiss) {
 TEST_F(ServiceTest, CompleteSurvivesCancelerFailureAndAbsence) {
   requests_.fail = true;
   int64_t id = NewTask("queued");
-  ASSERT_OK(tasks_->CompleteTask(ctx_, id));
+  ASSERT_OK(tasks_->CompleteTask(id));
   EXPECT_EQ(StatusOf(id), "done");
   EXPECT_EQ(requests_.calls, std::vector<int64_t>{id});
 
   TaskService noRequests(*store_, *store_, cleaner_, gate_, nullptr);
   int64_t other = NewTask("failed");
-  ASSERT_OK(noRequests.DismissTask(ctx_, other));
+  ASSERT_OK(noRequests.DismissTask(other));
   EXPECT_EQ(StatusOf(other), "dismissed");
 
   for (auto op : {&TaskService::CompleteTask, &TaskService::DismissTask}) {
-    auto missing = (tasks_.get()->*op)(ctx_, 999);
+    auto missing = (tasks_.get()->*op)(999);
     ASSERT_FALSE(missing);
     ExpectRefusal(missing.error(), Missing(), 999);
   }
@@ -735,7 +735,7 @@ TEST_F(ServiceTest, CompleteSurvivesCancelerFailureAndAbsence) {
   FaultyTasks faulty(*store_);
   faulty.failSetStatus = true;
   TaskService svc(faulty, *store_, cleaner_, gate_, &requests_);
-  auto st = svc.CompleteTask(ctx_, NewTask("queued"));
+  auto st = svc.CompleteTask(NewTask("queued"));
   ASSERT_FALSE(st);
   ExpectRefusal(st.error(), {ErrorKind::Other, "set status: disk I/O error", ""});
 }
@@ -749,9 +749,9 @@ TEST_F(ServiceTest, CleanupTakesTheLatestRunsWorkspace) {
   NewRun(noWorktree, "errored", "s", "/wt/older");
   NewRun(noWorktree, "errored", "s", "");
   int64_t neverRan = NewTask("queued");
-  ASSERT_OK(tasks_->CompleteTask(ctx_, noWorktree));
-  ASSERT_OK(tasks_->DeleteTask(ctx_, neverRan));
-  ASSERT_OK(tasks_->SetTaskStatus(ctx_, NewTask("paused"), "dismissed"));
+  ASSERT_OK(tasks_->CompleteTask(noWorktree));
+  ASSERT_OK(tasks_->DeleteTask(neverRan));
+  ASSERT_OK(tasks_->SetTaskStatus(NewTask("paused"), "dismissed"));
   EXPECT_TRUE(SettledCleanups().empty());
 
   // The clean-up owns what it needs: the service may be gone before it runs.
@@ -760,7 +760,7 @@ TEST_F(ServiceTest, CleanupTakesTheLatestRunsWorkspace) {
   int64_t latest = NewRun(id, "errored", "s");
   {
     TaskService shortLived(*store_, *store_, cleaner_, gate_, &requests_);
-    ASSERT_OK(shortLived.DismissTask(ctx_, id));
+    ASSERT_OK(shortLived.DismissTask(id));
   }
   auto calls = cleaner_->WaitFor(1);
   ASSERT_EQ(calls.size(), 1u);
@@ -894,7 +894,7 @@ TEST_F(ServiceTest, SetTaskStatus) {
     if (c.inflight) gate_.inflight.insert(id);
     requests_.calls.clear();
 
-    auto got = tasks_->SetTaskStatus(ctx_, id, c.target);
+    auto got = tasks_->SetTaskStatus(id, c.target);
     if (c.refused) {
       ASSERT_FALSE(got);
       ExpectRefusal(got.error(), *c.refused, id);
@@ -930,14 +930,14 @@ TEST_F(ServiceTest, SetTaskStatusFailures) {
   // The reset is best effort.
   faulty.failReset = true;
   int64_t id = NewTask("failed");
-  auto got = svc.SetTaskStatus(ctx_, id, "queued");
+  auto got = svc.SetTaskStatus(id, "queued");
   ASSERT_OK(got);
   EXPECT_EQ(*got, "queued");
   EXPECT_EQ(StatusOf(id), "queued");
 
   // The status write is not.
   faulty.failSetStatus = true;
-  auto set = svc.SetTaskStatus(ctx_, id, "paused");
+  auto set = svc.SetTaskStatus(id, "paused");
   ASSERT_FALSE(set);
   ExpectRefusal(set.error(), {ErrorKind::Other, "set status: disk I/O error", ""});
 
@@ -947,10 +947,10 @@ TEST_F(ServiceTest, SetTaskStatusFailures) {
   TaskService blind(*store_, broken, cleaner_, gate_, &requests_);
   int64_t backlog = NewTask("backlog");
   NewRun(backlog, "timed_out", "s");
-  auto queued = blind.SetTaskStatus(ctx_, backlog, "queued");
+  auto queued = blind.SetTaskStatus(backlog, "queued");
   ASSERT_OK(queued);
   EXPECT_EQ(*queued, "queued");
-  auto resumable = blind.SetTaskStatus(ctx_, backlog, "resumable");
+  auto resumable = blind.SetTaskStatus(backlog, "resumable");
   ASSERT_FALSE(resumable);
   ExpectRefusal(resumable.error(), Conflicting("no session to resume — use queued"));
 }
@@ -958,13 +958,13 @@ TEST_F(ServiceTest, SetTaskStatusFailures) {
 TEST_F(ServiceTest, RunNowIsTheSchedulers) {
   int64_t id = NewTask("done");
   gate_.runNowError = base::MakeError("task status is done, must be queued or resumable");
-  auto st = tasks_->RunNow(ctx_, id);
+  auto st = tasks_->RunNow(id);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "task status is done, must be queued or resumable");
   EXPECT_EQ(StatusOf(id), "done");
 
   gate_.runNowError.reset();
-  EXPECT_OK(tasks_->RunNow(ctx_, id));
+  EXPECT_OK(tasks_->RunNow(id));
   EXPECT_EQ(gate_.runNow, (std::vector<int64_t>{id, id}));
 }
 

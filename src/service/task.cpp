@@ -78,14 +78,13 @@ void TaskService::cleanUp(const std::optional<domain::Run>& latest) {
   });
 }
 
-void TaskService::cancelRequests(const base::CancelToken& ctx, int64_t taskID) {
+void TaskService::cancelRequests(int64_t taskID) {
   if (requests_ == nullptr) return;
   // Leftover requests do no harm to the task's new state.
-  (void)requests_->CancelTaskRequests(ctx, taskID);
+  (void)requests_->CancelTaskRequests(base::CancelToken{}, taskID);
 }
 
-base::Result<domain::Task> TaskService::CreateTask(const base::CancelToken&,
-                                                   const CreateTaskInput& in) {
+base::Result<domain::Task> TaskService::CreateTask(const CreateTaskInput& in) {
   if (in.Title.empty()) return std::unexpected(Validation("title", "title is required"));
   if (!in.Status.empty() && in.Status != domain::kTaskQueued && in.Status != domain::kTaskBacklog)
     return std::unexpected(Validation("status", "status must be 'queued' or 'backlog'"));
@@ -93,8 +92,7 @@ base::Result<domain::Task> TaskService::CreateTask(const base::CancelToken&,
                            in.Model, in.Status);
 }
 
-base::Result<domain::Task> TaskService::UpdateTask(const base::CancelToken&, int64_t id,
-                                                   const UpdateTaskInput& in) {
+base::Result<domain::Task> TaskService::UpdateTask(int64_t id, const UpdateTaskInput& in) {
   auto current = tasks_.GetTask(id);
   if (!current) return std::unexpected(NotFound("task", id));
   std::string repoPath = in.RepoPath.value_or(current->RepoPath);
@@ -105,7 +103,7 @@ base::Result<domain::Task> TaskService::UpdateTask(const base::CancelToken&, int
   return tasks_.GetTask(id);
 }
 
-base::Status TaskService::DeleteTask(const base::CancelToken&, int64_t id) {
+base::Status TaskService::DeleteTask(int64_t id) {
   auto task = tasks_.GetTask(id);
   if (!task) return std::unexpected(NotFound("task", id));
   if (running(*task)) return std::unexpected(Conflict("cannot delete a running task"));
@@ -113,14 +111,14 @@ base::Status TaskService::DeleteTask(const base::CancelToken&, int64_t id) {
   return tasks_.DeleteTask(id);
 }
 
-base::Status TaskService::ReorderTasks(const base::CancelToken&, const std::vector<int64_t>& ids) {
+base::Status TaskService::ReorderTasks(const std::vector<int64_t>& ids) {
   if (ids.empty()) return std::unexpected(Validation("ordered_ids", "ordered_ids is required"));
   if (std::set<int64_t>(ids.begin(), ids.end()).size() != ids.size())
     return std::unexpected(Validation("ordered_ids", "duplicate id in ordered_ids"));
   return tasks_.ReorderTasks(ids);
 }
 
-base::Status TaskService::PauseTask(const base::CancelToken&, int64_t id) {
+base::Status TaskService::PauseTask(int64_t id) {
   auto task = tasks_.GetTask(id);
   if (!task) return std::unexpected(NotFound("task", id));
   if (!IsSchedulable(task->Status))
@@ -128,7 +126,7 @@ base::Status TaskService::PauseTask(const base::CancelToken&, int64_t id) {
   return tasks_.SetTaskStatus(id, std::string(domain::kTaskPaused));
 }
 
-base::Result<std::string> TaskService::ResumeTask(const base::CancelToken&, int64_t id) {
+base::Result<std::string> TaskService::ResumeTask(int64_t id) {
   auto task = tasks_.GetTask(id);
   if (!task) return std::unexpected(NotFound("task", id));
   if (task->Status != domain::kTaskPaused)
@@ -140,26 +138,24 @@ base::Result<std::string> TaskService::ResumeTask(const base::CancelToken&, int6
   return next;
 }
 
-base::Status TaskService::CompleteTask(const base::CancelToken& ctx, int64_t id) {
-  return finish(ctx, id, domain::kTaskDone, "cannot complete a running task");
+base::Status TaskService::CompleteTask(int64_t id) {
+  return finish(id, domain::kTaskDone, "cannot complete a running task");
 }
 
-base::Status TaskService::DismissTask(const base::CancelToken& ctx, int64_t id) {
-  return finish(ctx, id, domain::kTaskDismissed, "cannot dismiss a running task");
+base::Status TaskService::DismissTask(int64_t id) {
+  return finish(id, domain::kTaskDismissed, "cannot dismiss a running task");
 }
 
-base::Status TaskService::finish(const base::CancelToken& ctx, int64_t id, std::string_view target,
-                                 std::string_view refusal) {
+base::Status TaskService::finish(int64_t id, std::string_view target, std::string_view refusal) {
   auto task = tasks_.GetTask(id);
   if (!task) return std::unexpected(NotFound("task", id));
   if (running(*task)) return std::unexpected(Conflict(std::string(refusal)));
   cleanUp(latestRun(id));
-  cancelRequests(ctx, id);
+  cancelRequests(id);
   return tasks_.SetTaskStatus(id, std::string(target));
 }
 
-base::Result<std::string> TaskService::SetTaskStatus(const base::CancelToken& ctx, int64_t id,
-                                                     const std::string& target) {
+base::Result<std::string> TaskService::SetTaskStatus(int64_t id, const std::string& target) {
   if (target.empty()) return std::unexpected(Validation("status", "status is required"));
   auto task = tasks_.GetTask(id);
   if (!task) return std::unexpected(NotFound("task", id));
@@ -171,7 +167,7 @@ base::Result<std::string> TaskService::SetTaskStatus(const base::CancelToken& ct
     return std::unexpected(Conflict("no session to resume — use queued"));
   if (target == domain::kTaskDone || target == domain::kTaskDismissed) {
     cleanUp(latest);
-    cancelRequests(ctx, id);
+    cancelRequests(id);
   }
   // Leaving the backlog picks up the session the task already has.
   std::string next = target;
@@ -183,7 +179,7 @@ base::Result<std::string> TaskService::SetTaskStatus(const base::CancelToken& ct
   return next;
 }
 
-base::Status TaskService::RunNow(const base::CancelToken&, int64_t id) {
+base::Status TaskService::RunNow(int64_t id) {
   return sched_.RunNow(id);
 }
 

@@ -49,6 +49,8 @@ struct RequestCounts {
 // - after Close every operation fails with "database is closed" (GetSetting
 //   gives none, SetTaskSummary does nothing).
 // Stamps are the UTC second of the store's clock ("2025-03-01T14:05:09Z").
+// The operations of the repository interfaces it implements are described
+// there (domain.hpp); those below without an interface are its own.
 class Store : public domain::TaskRepository,
               public domain::RunRepository,
               public domain::CommentRepository,
@@ -74,22 +76,13 @@ class Store : public domain::TaskRepository,
   base::Status Close();
 
   // --- tasks ---
-  // The new task read back as GetTask reads it, behind every task in the
-  // queue; a status other than "queued" (or empty) and "backlog" fails with
-  // ErrorKind::Validation and writes nothing.
   base::Result<domain::Task> CreateTask(const std::string& title, const std::string& prompt,
                                         const std::string& repoPath, const std::string& size,
                                         const std::string& model,
                                         const std::string& status) override;
-  // Removes the task, its runs and every row hanging off it, all or nothing.
   base::Status DeleteTask(int64_t id) override;
-  // The task with its display id, newest-run fields and pull requests.
   base::Result<domain::Task> GetTask(int64_t id) override;
-  // Every task filled as GetTask fills one, in queue order; empty when none.
   base::Result<std::vector<domain::Task>> ListTasks() override;
-  // Plain records (no display id, newest-run fields or pull requests) in
-  // queue order: the "queued" tasks without their summary, or the tasks in
-  // status with it.
   base::Result<std::vector<domain::Task>> QueuedTasksByOrder() override;
   // As QueuedTasksByOrder but without the prompts, for a scheduler that
   // plans over the whole queue every tick and reads only the task it launches.
@@ -97,19 +90,10 @@ class Store : public domain::TaskRepository,
   // The heads of those of ids that are queued, in queue order.
   base::Result<std::vector<domain::Task>> QueuedTaskHeadsOf(const std::vector<int64_t>& ids);
   base::Result<std::vector<domain::Task>> TasksByStatus(const std::string& status) override;
-  // The listed tasks trade the queue places they hold, all or nothing; an
-  // empty list does nothing. An unknown or repeated id fails with "reorder:
-  // some task ids not found" (ErrorKind::Other).
   base::Status ReorderTasks(const std::vector<int64_t>& orderedIDs) override;
-  // Discounts the task's runs so far from the attempt cap and returns its
-  // newest run id; 0, and no error, when it has none or does not exist.
   base::Result<int64_t> ResetTaskAttempts(int64_t id) override;
-  // Any status in the schema's set, no transition checked; stamps updated_at.
   base::Status SetTaskStatus(int64_t id, const std::string& status) override;
-  // The number of tasks per status; statuses without tasks are absent.
   base::Result<std::map<std::string, int64_t>> TaskCountsByStatus() override;
-  // The updated task read back as GetTask reads it (an unknown id is
-  // NotFound); status, queue place and summary stay.
   base::Result<domain::Task> UpdateTask(int64_t id, const std::string& title,
                                         const std::string& prompt, const std::string& repoPath,
                                         const std::string& size, const std::string& model) override;
@@ -139,28 +123,17 @@ class Store : public domain::TaskRepository,
   base::Result<std::map<int64_t, std::vector<domain::TaskPR>>> AllTaskPRs();
 
   // --- runs ---
-  // The new run, "starting" and stamped started_at, read back as GetRun
-  // reads it.
   base::Result<domain::Run> CreateRun(int64_t taskID, const std::string& worktreePath,
                                       const std::string& branch, const std::string& repoPath,
                                       const std::string& windowID, int64_t attempt) override;
-  // Writes the outcome and ended_at together, exactly as given (an empty
-  // prURL clears the stored one).
   base::Status FinishRun(int64_t id, const std::string& status, double costUSD, int64_t numTurns,
                          const std::string& prURL, const std::string& errMsg,
                          const std::string& resultText) override;
   base::Result<domain::Run> GetRun(int64_t id) override;
-  // The task's newest run; none, and no error, when it has no runs.
   base::Result<std::optional<domain::Run>> LatestRunForTask(int64_t taskID) override;
-  // Newest first, at most limit runs: a taskID of 0 or less lists every
-  // task's runs; a limit of 0 gives none and a negative limit all.
   base::Result<std::vector<domain::Run>> ListRuns(int64_t taskID, int64_t limit) override;
-  // The newest run of every "resumable" task whose newest run has a session,
-  // in the tasks' queue order.
   base::Result<std::vector<domain::Run>> ResumableRuns() override;
-  // The runs in any of the statuses, newest first; empty when none is given.
   base::Result<std::vector<domain::Run>> RunsByStatus(std::vector<std::string> statuses) override;
-  // The setters write their one field and no stamp.
   base::Status SetRunAgentRepo(int64_t id, const std::string& repo) override;
   base::Status SetRunAgentWorkedIn(int64_t id, const std::string& workedIn) override;
   base::Status SetRunBranch(int64_t id, const std::string& branch) override;
@@ -175,67 +148,48 @@ class Store : public domain::TaskRepository,
   base::Status SetRunStatus(int64_t id, const std::string& status) override;
   base::Status SetRunModel(int64_t id, const std::string& model);
   base::Status SetRunLines(int64_t id, int64_t added, int64_t removed);
-  // The runs launched in the usage window and their summed cost; zeros when
-  // there are none.
   base::Result<domain::WindowAggregate> WindowAggregate(const std::string& windowID) override;
   // Totals per task over all its runs; tasks without runs are absent. Model
   // is that of the newest run that recorded one, "" when it cannot be read.
   base::Result<std::map<int64_t, domain::TaskStats>> TaskStatsMap();
 
   // --- settings ---
-  // Every key with its value.
   base::Result<std::map<std::string, std::string>> AllSettings() override;
-  // None when the key is not stored, and also when it cannot be read.
   std::optional<std::string> GetSetting(const std::string& key) override;
-  // Stores the value, replacing an earlier one.
   base::Status SetSetting(const std::string& key, const std::string& value) override;
   // Stores every value in one transaction: on failure none of them is
   // stored. An empty map changes nothing.
   base::Status SetSettings(const std::map<std::string, std::string>& values);
 
   // --- comments ---
-  // The new comment, stamped and not yet consumed (0).
   base::Result<domain::Comment> AddComment(int64_t taskID, const std::string& body,
                                            const std::string& author) override;
-  // The task's comments, all or only those not yet consumed, oldest first.
   base::Result<std::vector<domain::Comment>> CommentsForTask(int64_t taskID) override;
   base::Result<std::vector<domain::Comment>> UnconsumedComments(int64_t taskID) override;
   base::Result<domain::Comment> GetComment(int64_t id) override;
-  // Overrides the comment's mark with runID; a runID of 0 stores -1:
-  // consumed, but by no run.
   base::Status MarkCommentConsumed(int64_t commentID, int64_t runID) override;
-  // Only the task's comments still unconsumed (0) take the run id.
   base::Status MarkCommentsConsumed(int64_t taskID, int64_t runID) override;
 
   // --- attachments: the records only; the files are the caller's ---
-  // The new record, stamped.
   base::Result<domain::Attachment> AddAttachment(int64_t taskID, const std::string& filename,
                                                  const std::string& contentType,
                                                  int64_t sizeBytes) override;
   base::Status DeleteAttachment(int64_t id) override;
   base::Result<domain::Attachment> GetAttachment(int64_t id) override;
-  // The task's records in id order.
   base::Result<std::vector<domain::Attachment>> ListAttachments(int64_t taskID) override;
 
   // --- human requests ---
-  // Sets the task's "pending" requests to "canceled"; answered_at stays.
   base::Status CancelTaskRequests(int64_t taskID) override;
-  // The new request: "pending", not live, unanswered. A runID of 0 means no
-  // run; a kind outside the schema's set fails.
   base::Result<domain::HumanRequest> CreateHumanRequest(int64_t taskID, int64_t runID,
                                                         const std::string& kind,
                                                         const std::string& title,
                                                         const std::string& body) override;
   base::Result<domain::HumanRequest> GetHumanRequest(int64_t id) override;
-  // Live requests first, then oldest first; an empty status lists them all.
   base::Result<std::vector<domain::HumanRequest>> ListHumanRequests(
       const std::string& status) override;
-  // The number of "pending" requests.
   base::Result<int64_t> PendingRequestCount() override;
   base::Status SetHumanRequestLive(int64_t id, bool live) override;
-  // Sets "answered" with the comment's id; stamps answered_at.
   base::Status SetHumanRequestResponse(int64_t id, int64_t commentID) override;
-  // Sets any status in the schema's set; stamps answered_at.
   base::Status SetHumanRequestStatus(int64_t id, const std::string& status) override;
   // Lowers every live flag (stale after a restart); returns how many were up.
   base::Result<int64_t> ClearHumanRequestLive();
@@ -243,20 +197,14 @@ class Store : public domain::TaskRepository,
   base::Result<RequestCounts> RequestCountsForRun(int64_t runID);
 
   // --- captures ---
-  // The new capture, "processing" and stamped. A requestID of 0 means no
-  // request; an initiator or mode outside the schema's set fails.
   base::Result<domain::Capture> CreateCapture(int64_t taskID, int64_t requestID,
                                               const std::string& initiator,
                                               const std::string& targetDesc,
                                               const std::string& mode) override;
-  // Sets "ready" with the video, transcript and duration in one write.
   base::Status FinishCapture(int64_t id, const std::string& videoPath,
                              const std::string& transcript, double durationSec) override;
-  // Keyframes stay empty: they are found on disk by whoever serves it.
   base::Result<domain::Capture> GetCapture(int64_t id) override;
-  // Newest first; a taskID of 0 or less lists the captures of every task.
   base::Result<std::vector<domain::Capture>> ListCaptures(int64_t taskID) override;
-  // The setters write their one field; an empty path records no video file.
   base::Status SetCaptureDuration(int64_t id, double durationSec) override;
   base::Status SetCaptureNotes(int64_t id, const std::string& notes) override;
   base::Status SetCaptureStatus(int64_t id, const std::string& status) override;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "base/process.hpp"
@@ -34,13 +35,13 @@ struct FetchFailure {
 };
 
 Error rateLimited(std::chrono::nanoseconds retryAfter) {
-  Error e = base::MakeError(std::string(kErrRateLimited429), base::ErrorKind::RateLimited);
+  auto d = std::make_shared<ErrRateLimited429>();
+  std::string text(kErrRateLimited429);
   if (retryAfter.count() > 0) {
-    e.message = fmt::format("usage API rate limited (429), retry after {}",
-                            base::FormatDuration(retryAfter));
-    e.retry_after = retryAfter;
+    text = fmt::format("{}, retry after {}", kErrRateLimited429, base::FormatDuration(retryAfter));
+    d->RetryAfter = retryAfter;
   }
-  return e;
+  return base::MakeError(std::move(text), base::ErrorKind::RateLimited, std::move(d));
 }
 
 // Members of the answer are all optional; a member of the wrong type is an error.
@@ -244,11 +245,12 @@ base::json::Value ToJson(const Limit& l) {
 }
 
 bool IsRateLimited429(const Error& err) {
-  return err.Is(base::ErrorKind::RateLimited);
+  return err.As<ErrRateLimited429>() != nullptr;
 }
 
 std::chrono::nanoseconds RetryAfterFrom(const Error& err) {
-  return err.Is(base::ErrorKind::RateLimited) ? err.retry_after : 0ns;
+  const auto* limit = err.As<ErrRateLimited429>();
+  return limit ? limit->RetryAfter : 0ns;
 }
 
 Client::Client(std::string url, base::HttpClient http, const base::WallClock& clock)

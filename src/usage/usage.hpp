@@ -139,8 +139,12 @@ struct Snapshot {
   base::Time CapturedAt = base::Time::Zero();
 };
 
-// Texts of the rate-limit error; any error with kind RateLimited from this
-// client is one.
+// The usage endpoint's 429: kind RateLimited, carrying this record.
+struct ErrRateLimited429 : base::ErrorDetail {
+  std::chrono::nanoseconds RetryAfter{0};  // 0 when the server named none
+};
+// Text of the rate-limit error, followed by ", retry after <delay>" when the
+// server named a delay.
 inline constexpr std::string_view kErrRateLimited429 = "usage API rate limited (429)";
 // Whether err (or what it wraps) is the usage endpoint's 429.
 bool IsRateLimited429(const base::Error& err);

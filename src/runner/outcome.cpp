@@ -1,0 +1,430 @@
+// What a run's invocations came to: a failure by its cause, a parking, the
+// two successes (agent mode, repository mode), and a failure before the run
+// had a row.
+
+#include "runner/outcome.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "base/detach.hpp"
+#include "notify/notify.hpp"
+#include "runner/artefacts.hpp"
+#include "runner/output.hpp"
+#include "runner/record.hpp"
+
+namespace quorlane::runner::internal {
+
+namespace {
+
+// The rules for an invocation that failed, in the order classify applies
+// them; each records the run, settles the task and its workspace and says
+// why.
+struct Failure {
+  const base::CancelToken& cancel;
+  const RunContext& rc;
+  const claude::Result& result;
+  const base::Status& status;  // the invocation's: an error
+  const bool session;          // whether a session can be resumed
+
+  base::Status Classify() const;
+  base::Status Suspension(const base::Time& resetAt) const;
+  base::Status UserCancel() const;
+  base::Status RateLimit() const;
+  base::Status ToolDenial() const;
+  base::Status Timeout() const;
+  base::Status OtherError() const;
+
+  const base::Error& Err() const { return status.error(); }
+  void Settle(const base::CancelToken& token,
+              std::string_view withoutSession = domain::kTaskFailed) const;
+};
+
+// A success whose final message asks for a human: the task waits for the
+// replies, or goes back to the queue when they came in already.
+base::Status park(const RunContext& rc, const claude::Result& result);
+// A success in agent mode: the pull requests the agent reports.
+base::Status agentSuccess(const base::CancelToken& cancel, const RunContext& rc,
+                          const claude::Result& result);
+// A success in repository mode: the pull request in the output, or the one a
+// recovery push opens.
+base::Status repoSuccess(const base::CancelToken& cancel, const RunContext& rc,
+                         const claude::Result& result);
+
+// What both successes record after the run row: comments consumed, the
+// agent's message, task "pr_created" and the review notification for url.
+void recordSuccess(const RunContext& rc, const claude::Result& result, const std::string& url);
+// The agent's final message as a comment of its own, and its summary.
+void keepAgentMessage(const RunContext& rc, const std::string& resultText);
+// The run row of an interrupted run: status, the error's text, and the result
+// text when keepResultText.
+void finishErrored(const RunContext& rc, const claude::Result& result, std::string_view status,
+                   const std::string& errText, bool keepResultText = false);
+
+// The run's own clean-up, under the lock it has held since the workspace was
+// prepared.
+void cleanupWorkspace(const base::CancelToken& cancel, const RunContext& rc);
+// The clean-up after a success or a parking runs after Run returned. It owns
+// copies of what it uses, the lock among them, and never touches the store,
+// which may be closed by then.
+void cleanupInBackground(const RunContext& rc);
+// A token that the run's cancellation does not reach, so the git commands of
+// a clean-up after a suspension or a user's cancel still run.
+base::CancelToken detachedToken(std::optional<std::chrono::seconds> limit);
+
+// Whether there is a session to resume: the invocation's or the resumed run's.
+bool hasSession(const RunContext& rc, const claude::Result& result);
+std::string stamp(const base::Time& t);
+// The driver's typed error exactly as it made it: a wrapped one is some other
+// error to us.
+template <class T>
+bool isDriver(const base::Error& e);
+
+}  // namespace
+
+base::Status classify(const base::CancelToken& cancel, const RunContext& rc,
+                      const claude::Result& result, const base::Status& invokeStatus) {
+  if (!invokeStatus) {
+    return Failure{cancel, rc, result, invokeStatus, hasSession(rc, result)}.Classify();
+  }
+  if (isWaitingHuman(result.ResultText)) return park(rc, result);
+  if (rc.AgentMode) return agentSuccess(cancel, rc, result);
+  return repoSuccess(cancel, rc, result);
+}
+
+void settleInterrupted(const base::CancelToken& cancel, const RunContext& rc, bool hasSession,
+                       std::string_view withoutSession) {
+  const std::string_view task = hasSession ? domain::kTaskResumable : withoutSession;
+  bestEffort(rc.Logger, rc.RunID, "set task status",
+             rc.Store->SetTaskStatus(rc.Task.ID, std::string(task)));
+  cleanupWorkspace(cancel, rc);
+}
+
+base::Error preflightError(store::Store& store, int64_t taskID, const std::string& windowID,
+                           const std::string& workspace, const std::string& branch,
+                           const std::string& repoPath, int64_t maxAttempts, const base::Error& err,
+                           const std::shared_ptr<log::Logger>& logger,
+                           const std::function<void(int64_t taskID)>& onMutation,
+                           std::optional<base::Time> suspendedAt) {
+  int64_t resetRunID = 0;
+  if (auto task = store.GetTask(taskID)) resetRunID = task->AttemptResetRunID;
+  int64_t attempt = 0;
+  if (auto latest = store.LatestRunForTask(taskID); latest && *latest) {
+    attempt = domain::EffectiveAttempt(resetRunID, *latest);
+  }
+  attempt += 1;
+  auto run = store.CreateRun(taskID, workspace, branch, repoPath, windowID, attempt);
+  if (!run) {
+    error(logger, "task {}: pre-flight failed and could not create run row: {} (original: {})",
+          taskID, run.error().message, err.message);
+    return err;
+  }
+  const int64_t runID = run->ID;
+  if (suspendedAt) {
+    // Stopped before the agent started: no failure, and no attempt.
+    const base::Error suspended = MakeSuspended(*suspendedAt);
+    bestEffort(logger, runID, "finish run",
+               store.FinishRun(runID, std::string(domain::kRunRateLimited), 0, 0, "",
+                               suspended.message, ""));
+    if (!suspendedAt->IsZero()) {
+      bestEffort(logger, runID, "set run rate-limit reset",
+                 store.SetRunRateLimitResetAt(runID, stamp(*suspendedAt)));
+    }
+    bestEffort(logger, runID, "set task status",
+               store.SetTaskStatus(taskID, std::string(domain::kTaskQueued)));
+    info(logger, "run {}: suspended before the agent started, task queued", runID);
+    notice(onMutation, taskID);
+    return suspended;
+  }
+  bestEffort(logger, runID, "finish run",
+             store.FinishRun(runID, std::string(domain::kRunErrored), 0, 0, "", err.message, ""));
+  if (maxAttempts <= 0 || attempt < maxAttempts) {
+    bestEffort(logger, runID, "set task status",
+               store.SetTaskStatus(taskID, std::string(domain::kTaskQueued)));
+    warn(logger, "run {}: pre-flight error for task {} (attempt {}): {}", runID, taskID, attempt,
+         err.message);
+  } else {
+    bestEffort(logger, runID, "set task status",
+               store.SetTaskStatus(taskID, std::string(domain::kTaskFailed)));
+    error(logger, "run {}: pre-flight error for task {} (attempt {}/{}), marking failed: {}", runID,
+          taskID, attempt, maxAttempts, err.message);
+  }
+  notice(onMutation, taskID);
+  return err;
+}
+
+namespace {
+
+// --- a failed invocation ---
+
+base::Status Failure::Classify() const {
+  // The cancellation's causes count only when the agent did not end cleanly
+  // on its own.
+  if (auto resetAt = SuspendCause(cancel)) return Suspension(*resetAt);
+  if (CancelledCause(cancel)) return UserCancel();
+  if (isDriver<claude::ErrRateLimited>(Err())) return RateLimit();
+  if (claude::IsToolDenied(Err())) return ToolDenial();
+  if (isDriver<claude::ErrTimeout>(Err())) return Timeout();
+  return OtherError();
+}
+
+base::Status Failure::Suspension(const base::Time& resetAt) const {
+  finishErrored(rc, result, domain::kRunRateLimited, MakeSuspended(resetAt).message);
+  if (!resetAt.IsZero()) {
+    bestEffort(rc.Logger, rc.RunID, "set run rate-limit reset",
+               rc.Store->SetRunRateLimitResetAt(rc.RunID, stamp(resetAt)));
+  }
+  // Stopped before the agent had a session, the task never ran: back to
+  // the queue, not failed.
+  Settle(detachedToken(kDetachedSettleLimit), domain::kTaskQueued);
+  notice(rc.OnMutation, rc.Task.ID);
+  info(rc.Logger, "run {}: suspended, will resume next session (cost=${:.2f}, turns={})", rc.RunID,
+       result.CostUSD, result.NumTurns);
+  return {};
+}
+
+base::Status Failure::UserCancel() const {
+  finishErrored(rc, result, domain::kRunErrored, "cancelled by user");
+  // The user's cancel pauses the task whatever could be resumed.
+  bestEffort(rc.Logger, rc.RunID, "set task status",
+             rc.Store->SetTaskStatus(rc.Task.ID, std::string(domain::kTaskPaused)));
+  cleanupWorkspace(detachedToken(kDetachedSettleLimit), rc);
+  notice(rc.OnMutation, rc.Task.ID);
+  info(rc.Logger, "run {}: cancelled by user, task paused (cost=${:.2f}, turns={})", rc.RunID,
+       result.CostUSD, result.NumTurns);
+  return status;
+}
+
+base::Status Failure::RateLimit() const {
+  const auto* limit = Err().As<claude::ErrRateLimited>();
+  finishErrored(rc, result, domain::kRunRateLimited, Err().message);
+  if (!limit->ResetAt.IsZero()) {
+    bestEffort(rc.Logger, rc.RunID, "set run rate-limit reset",
+               rc.Store->SetRunRateLimitResetAt(rc.RunID, stamp(limit->ResetAt)));
+  }
+  // Which limit refused it: that decides what else waits for the reset,
+  // and a refused run is no attempt.
+  const std::string type =
+      limit->LimitType.empty() ? std::string(domain::kLimitAccount) : limit->LimitType;
+  bestEffort(rc.Logger, rc.RunID, "set run rate-limit type",
+             rc.Store->SetRunRateLimitType(rc.RunID, type));
+  Settle(cancel, domain::kTaskQueued);
+  notice(rc.OnMutation, rc.Task.ID);
+  warn(rc.Logger, "run {}: rate limited: {}", rc.RunID, Err().message);
+  return status;
+}
+
+base::Status Failure::ToolDenial() const {
+  finishErrored(rc, result, domain::kRunErrored, Err().message, true);
+  Settle(cancel);
+  notice(rc.OnMutation, rc.Task.ID);
+  if (session) {
+    warn(rc.Logger,
+         "run {}: auto-denied tool call, auto-continue exhausted; task left resumable: {}",
+         rc.RunID, Err().message);
+  } else {
+    error(rc.Logger, "run {}: auto-denied tool call with no session to resume: {}", rc.RunID,
+          Err().message);
+  }
+  return status;
+}
+
+base::Status Failure::Timeout() const {
+  finishErrored(rc, result, domain::kRunTimedOut, Err().message);
+  Settle(cancel);
+  notice(rc.OnMutation, rc.Task.ID);
+  warn(rc.Logger, "run {}: timed out: {}", rc.RunID, Err().message);
+  return status;
+}
+
+base::Status Failure::OtherError() const {
+  finishErrored(rc, result, domain::kRunErrored, Err().message);
+  // A CLI that is not logged in says nothing about the task: it waits in
+  // the queue for the login like a run whose token could not be found.
+  Settle(cancel,
+         Err().Is(base::ErrorKind::Unauthenticated) ? domain::kTaskQueued : domain::kTaskFailed);
+  notice(rc.OnMutation, rc.Task.ID);
+  error(rc.Logger, "run {}: errored: {}", rc.RunID, Err().message);
+  return status;
+}
+
+void Failure::Settle(const base::CancelToken& token, std::string_view withoutSession) const {
+  settleInterrupted(token, rc, session, withoutSession);
+}
+
+// --- parking and success ---
+
+base::Status park(const RunContext& rc, const claude::Result& result) {
+  store::Store& st = *rc.Store;
+  bool answered = false;
+  if (rc.RunID != 0) {
+    if (auto counts = st.RequestCountsForRun(rc.RunID); !counts) {
+      warn(rc.Logger, "run {}: could not read human requests, parking: {}", rc.RunID,
+           counts.error().message);
+    } else {
+      answered = counts->Total >= 1 && counts->Pending == 0;
+    }
+  }
+  bestEffort(rc.Logger, rc.RunID, "finish run",
+             st.FinishRun(rc.RunID, std::string(domain::kRunSucceeded), result.CostUSD,
+                          result.NumTurns, "", "", result.ResultText));
+  // The replies that answered the requests are the next run's instructions.
+  if (!answered) {
+    bestEffort(rc.Logger, rc.RunID, "mark comments consumed",
+               st.MarkCommentsConsumed(rc.Task.ID, rc.RunID));
+  }
+  keepAgentMessage(rc, result.ResultText);
+  if (answered) {
+    const std::string_view task =
+        hasSession(rc, result) ? domain::kTaskResumable : domain::kTaskQueued;
+    bestEffort(rc.Logger, rc.RunID, "set task status",
+               st.SetTaskStatus(rc.Task.ID, std::string(task)));
+    bestEffort(rc.Logger, rc.RunID, "reset task attempts", st.ResetTaskAttempts(rc.Task.ID));
+    notice(rc.OnMutation, rc.Task.ID);
+    info(rc.Logger,
+         "run {}: the human replied while the run was finishing, so there is nothing left to wait "
+         "for — re-queueing the task instead of parking it (cost=${:.2f}, turns={})",
+         rc.RunID, result.CostUSD, result.NumTurns);
+  } else {
+    bestEffort(rc.Logger, rc.RunID, "set task status",
+               st.SetTaskStatus(rc.Task.ID, std::string(domain::kTaskAwaitingHuman)));
+    notice(rc.OnMutation, rc.Task.ID);
+    (void)notify::HumanRequest(rc.Task.ID, rc.Task.Title);
+    info(rc.Logger, "run {}: agent parked waiting for human (cost=${:.2f}, turns={})", rc.RunID,
+         result.CostUSD, result.NumTurns);
+  }
+  cleanupInBackground(rc);
+  return {};
+}
+
+base::Status agentSuccess(const base::CancelToken& cancel, const RunContext& rc,
+                          const claude::Result& result) {
+  store::Store& st = *rc.Store;
+  std::vector<AgentResult> results = parseResults(result.ResultText);
+  AgentResult primary;
+  if (!results.empty()) primary = results.front();
+  for (const AgentResult& r : results) {
+    if (!r.PRURL.empty()) {
+      primary = r;
+      break;
+    }
+  }
+  bestEffort(rc.Logger, rc.RunID, "finish run",
+             st.FinishRun(rc.RunID, std::string(domain::kRunSucceeded), result.CostUSD,
+                          result.NumTurns, primary.PRURL, "", result.ResultText));
+  if (!primary.Branch.empty()) {
+    bestEffort(rc.Logger, rc.RunID, "set run branch", st.SetRunBranch(rc.RunID, primary.Branch));
+  }
+  if (!primary.Repo.empty()) {
+    bestEffort(rc.Logger, rc.RunID, "set run agent repo",
+               st.SetRunAgentRepo(rc.RunID, primary.Repo));
+  }
+  if (!primary.WorkedIn.empty()) {
+    bestEffort(rc.Logger, rc.RunID, "set run agent worked-in",
+               st.SetRunAgentWorkedIn(rc.RunID, primary.WorkedIn));
+  }
+  recordTaskPRs(st, rc.Task.ID, rc.RunID, results, rc.Logger);
+  recordRunLines(cancel, st, rc.Task.ID, rc.RunID, results, "", rc.Logger);
+  recordSuccess(rc, result, primary.PRURL);
+  info(rc.Logger, "run {}: agent-mode succeeded ({} pr(s), primary={}, cost=${:.2f}, turns={})",
+       rc.RunID, results.size(), primary.PRURL, result.CostUSD, result.NumTurns);
+  cleanupInBackground(rc);
+  return {};
+}
+
+base::Status repoSuccess(const base::CancelToken& cancel, const RunContext& rc,
+                         const claude::Result& result) {
+  store::Store& st = *rc.Store;
+  std::string url = extractPRURL(result.ResultText);
+  if (url.empty()) {
+    info(rc.Logger, "run {}: no PR URL in output, attempting recovery push", rc.RunID);
+    url = recoverSingleWorktree(cancel, rc.Workspace, rc.Branch, rc.DefaultBranch, rc.Task.Title,
+                                rc.Logger);
+  }
+  bestEffort(rc.Logger, rc.RunID, "finish run",
+             st.FinishRun(rc.RunID, std::string(domain::kRunSucceeded), result.CostUSD,
+                          result.NumTurns, url, "", result.ResultText));
+  if (!url.empty()) {
+    std::vector<AgentResult> results = {
+        {git::OriginSlug(cancel, rc.Workspace), rc.Branch, url, rc.Workspace}};
+    recordTaskPRs(st, rc.Task.ID, rc.RunID, results, rc.Logger);
+    recordRunLines(cancel, st, rc.Task.ID, rc.RunID, results, rc.DefaultBranch, rc.Logger);
+  }
+  recordSuccess(rc, result, url);
+  info(rc.Logger, "run {}: succeeded (pr={}, cost=${:.2f}, turns={})", rc.RunID, url,
+       result.CostUSD, result.NumTurns);
+  cleanupInBackground(rc);
+  return {};
+}
+
+// --- the steps they share ---
+
+void recordSuccess(const RunContext& rc, const claude::Result& result, const std::string& url) {
+  store::Store& st = *rc.Store;
+  bestEffort(rc.Logger, rc.RunID, "mark comments consumed",
+             st.MarkCommentsConsumed(rc.Task.ID, rc.RunID));
+  keepAgentMessage(rc, result.ResultText);
+  bestEffort(rc.Logger, rc.RunID, "set task status",
+             st.SetTaskStatus(rc.Task.ID, std::string(domain::kTaskPRCreated)));
+  notice(rc.OnMutation, rc.Task.ID);
+  fireReviewNotification(st, rc.Task, url, rc.Logger);
+}
+
+void keepAgentMessage(const RunContext& rc, const std::string& resultText) {
+  if (resultText.empty()) return;
+  bestEffort(rc.Logger, rc.RunID, "add agent comment",
+             rc.Store->AddComment(rc.Task.ID, resultText, std::string(domain::kAuthorAgent)));
+  if (RunOutput out = ParseRunOutput(resultText); !out.Summary.empty()) {
+    rc.Store->SetTaskSummary(rc.Task.ID, out.Summary);
+  }
+}
+
+void finishErrored(const RunContext& rc, const claude::Result& result, std::string_view status,
+                   const std::string& errText, bool keepResultText) {
+  bestEffort(rc.Logger, rc.RunID, "finish run",
+             rc.Store->FinishRun(rc.RunID, std::string(status), result.CostUSD, result.NumTurns, "",
+                                 errText, keepResultText ? result.ResultText : ""));
+}
+
+void cleanupWorkspace(const base::CancelToken& cancel, const RunContext& rc) {
+  const std::string repo = rc.AgentMode ? "" : rc.RepoPath;
+  if (rc.Lock) {
+    cleanupLocked(cancel, rc.Workspace, repo, rc.RunID, rc.Roots, rc.Logger);
+  } else {
+    CheckpointAndRemove(cancel, rc.Workspace, repo, rc.RunID, rc.Roots, rc.Logger);
+  }
+}
+
+void cleanupInBackground(const RunContext& rc) {
+  RunContext copy;
+  copy.RunID = rc.RunID;
+  copy.RepoPath = rc.RepoPath;
+  copy.Workspace = rc.Workspace;
+  copy.AgentMode = rc.AgentMode;
+  copy.Roots = rc.Roots;
+  copy.Lock = rc.Lock;
+  copy.Logger = rc.Logger;
+  base::Detach([copy = std::move(copy)] { cleanupWorkspace(detachedToken(std::nullopt), copy); });
+}
+
+base::CancelToken detachedToken(std::optional<std::chrono::seconds> limit) {
+  if (!limit) return base::CancelSource().Token();
+  return base::CancelSource(std::chrono::steady_clock::now() + *limit).Token();
+}
+
+bool hasSession(const RunContext& rc, const claude::Result& result) {
+  return !result.SessionID.empty() || !rc.PriorSessionID.empty();
+}
+
+std::string stamp(const base::Time& t) {
+  return base::FormatStamp(t.seconds);
+}
+
+template <class T>
+bool isDriver(const base::Error& e) {
+  return !e.wrapped && e.As<T>() != nullptr;
+}
+
+}  // namespace
+
+}  // namespace quorlane::runner::internal

@@ -1,0 +1,329 @@
+// The plan: the candidates read from the store (kept between ticks while the
+// queue stays the same), the policy's input made from them and the loop's
+// state, and the holds earlier runs left (a retry delay, an account that
+// cannot be used, the store's limit holds).
+
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "base/hash.hpp"
+#include "claude/claude.hpp"
+#include "scheduler/internal.hpp"
+#include "scheduler/scheduler.hpp"
+
+namespace quorlane::scheduler {
+
+namespace {
+
+std::shared_ptr<const QueuedTask> headOf(domain::Task&& t) {
+  return std::make_shared<const QueuedTask>(
+      QueuedTask{t.ID, std::move(t.Title), std::move(t.Model), t.SortOrder, t.AttemptResetRunID});
+}
+
+// The policy's view of the candidates, in the same order.
+std::vector<scheduling::Candidate> policyCandidates(const Candidates& cands) {
+  std::vector<scheduling::Candidate> out;
+  out.reserve(cands.Size());
+  for (const auto& c : cands.resumable) {
+    out.push_back(
+        scheduling::Candidate{c.task.ID, c.task.Title, c.resume.has_value(),
+                              domain::EffectiveAttempt(c.task.AttemptResetRunID, c.resume)});
+  }
+  static const std::optional<domain::Run> kNone;
+  for (const auto& q : cands.queued) {
+    out.push_back(scheduling::Candidate{q->ID, q->Title, false,
+                                        domain::EffectiveAttempt(q->AttemptResetRunID, kNone)});
+  }
+  return out;
+}
+
+}  // namespace
+
+PlanResult Scheduler::Plan(const std::set<int64_t>& force) {
+  return planAt(force, clock_->Now());
+}
+
+Candidate Candidates::At(size_t i) const {
+  if (i < resumable.size()) return resumable[i];
+  const QueuedTask& q = *queued[i - resumable.size()];
+  Candidate c;
+  c.task.ID = q.ID;
+  c.task.Title = q.Title;
+  c.task.Model = q.Model;
+  c.task.SortOrder = q.SortOrder;
+  c.task.Status = std::string(domain::kTaskQueued);
+  c.task.AttemptResetRunID = q.AttemptResetRunID;
+  return c;
+}
+
+std::optional<Candidate> PlanResult::Find(int64_t taskID) const {
+  for (size_t i = 0; i < plan.Decisions.size(); ++i)
+    if (plan.Decisions[i].TaskID == taskID) return candidates->At(i);
+  return std::nullopt;
+}
+
+PlanResult Scheduler::planAt(const std::set<int64_t>& force, TimePoint now) {
+  PlanResult out;
+  out.candidates = fetchCandidates();
+  scheduling::Input in;
+  in.Candidates = policyCandidates(*out.candidates);
+  std::string model;
+  {
+    std::lock_guard lk(mu_);
+    addLoopState(in, now);
+    model = cfg_.Model;
+  }
+  applyLimitHolds(in, *out.candidates, model, now);
+  in.Force = force;
+  out.plan = scheduling::Decide(in);
+  return out;
+}
+
+void Scheduler::addLoopState(scheduling::Input& in, TimePoint now) {
+  in.Now = internal::ToTime(now);
+  if (accountHold_) {
+    in.AccountHold =
+        scheduling::Reason{std::string(scheduling::kAccountUnusable), accountHold_->reason};
+  }
+  for (auto& c : in.Candidates) {
+    if (auto it = retry_.find(c.TaskID); it != retry_.end())
+      c.RetryAt = internal::ToTime(it->second.at);
+  }
+  if (lastSnap_) in.Snapshot = internal::ToPolicySnapshot(*lastSnap_);
+  in.Policy.Workers = cfg_.ParallelN;
+  in.Policy.SessionThreshold = cfg_.UtilThreshold;
+  in.Policy.WeeklyThreshold = cfg_.SevenDayThreshold;
+  in.Policy.MaxAttempts = cfg_.MaxAttempts;
+  in.Policy.RunTimeout = runTimeoutLocked();
+  in.Policy.MaxSnapshotAge = kMaxSnapshotAge;
+  in.Running = inflightLocked();
+  if (backoff_) in.WeeklyBackoffUntil = *backoff_;
+}
+
+std::chrono::nanoseconds Scheduler::runTimeoutLocked() const {
+  auto it = cfg_.SizeEstimates.find("medium");
+  if (it != cfg_.SizeEstimates.end() && it->second.MaxTimeout > std::chrono::nanoseconds::zero())
+    return it->second.MaxTimeout;
+  return kFallbackRunTimeout;
+}
+
+std::vector<int64_t> Scheduler::inflightLocked() const {
+  std::vector<int64_t> ids;
+  ids.reserve(inflight_.size());
+  for (const auto& [id, _] : inflight_) ids.push_back(id);
+  return ids;
+}
+
+std::shared_ptr<const Candidates> Scheduler::fetchCandidates() {
+  std::lock_guard lk(candidatesMu_);
+  // Read before the queue: a write in between only makes the next plan read
+  // it again.
+  auto version = st_.CurrentQueueVersion();
+  if (!version) {
+    candidatesVersion_.reset();
+    candidates_ = std::make_shared<const Candidates>(readCandidates());
+    return candidates_;
+  }
+  if (candidates_ && candidatesVersion_) {
+    if (*candidatesVersion_ == *version) return candidates_;
+    // Usually one task or one run changed: only those are read again.
+    auto changes = st_.QueueChangesSince(*candidatesVersion_);
+    if (changes && *changes) {
+      candidates_ =
+          std::make_shared<const Candidates>(patchCandidates(*candidates_, (*changes)->taskIDs));
+      candidatesVersion_ = *version;
+      return candidates_;
+    }
+  }
+  candidates_ = std::make_shared<const Candidates>(readCandidates());
+  candidatesVersion_ = *version;
+  return candidates_;
+}
+
+Candidates Scheduler::readCandidates() {
+  Candidates out;
+  out.resumable = readResumable();
+  // Planned every tick over the whole queue: without the prompts, which only
+  // the launched task needs (runJob reads it whole).
+  auto queued = st_.QueuedTaskHeads();
+  if (!queued) {
+    logger_->Errorf("fetchCandidates: queued tasks: {}", queued.error().message);
+    return out;
+  }
+  out.queued.reserve(queued->size());
+  for (auto& t : *queued) out.queued.push_back(headOf(std::move(t)));
+  return out;
+}
+
+std::vector<Candidate> Scheduler::readResumable() {
+  std::vector<Candidate> out;
+  auto resumable = st_.ResumableRuns();
+  if (!resumable) {
+    logger_->Errorf("fetchCandidates: resumable runs: {}", resumable.error().message);
+    return out;
+  }
+  for (auto& run : *resumable) {
+    auto task = st_.GetTask(run.TaskID);
+    if (!task) continue;
+    out.push_back(Candidate{std::move(*task), std::move(run)});
+  }
+  return out;
+}
+
+Candidates Scheduler::patchCandidates(const Candidates& kept, const std::vector<int64_t>& ids) {
+  Candidates out;
+  // Few and cheap to read whole; a task row that changed may have made its
+  // run resumable or not.
+  out.resumable = readResumable();
+  if (ids.empty()) {
+    out.queued = kept.queued;
+    return out;
+  }
+  auto fresh = st_.QueuedTaskHeadsOf(ids);
+  if (!fresh) {
+    logger_->Errorf("fetchCandidates: queued tasks: {}", fresh.error().message);
+    return readCandidates();
+  }
+  const std::unordered_set<int64_t> changed(ids.begin(), ids.end());
+  auto before = [](const domain::Task& a, const QueuedTask& b) {
+    return a.SortOrder < b.SortOrder || (a.SortOrder == b.SortOrder && a.ID < b.ID);
+  };
+  // The kept order with the changed rows taken out, merged with those of
+  // them still queued: the order of the store's queue query.
+  out.queued.reserve(kept.queued.size() + fresh->size());
+  auto next = fresh->begin();
+  for (const auto& t : kept.queued) {
+    if (changed.contains(t->ID)) continue;
+    for (; next != fresh->end() && before(*next, *t); ++next)
+      out.queued.push_back(headOf(std::move(*next)));
+    out.queued.push_back(t);
+  }
+  for (; next != fresh->end(); ++next) out.queued.push_back(headOf(std::move(*next)));
+  return out;
+}
+
+void Scheduler::applyLimitHolds(scheduling::Input& in, const Candidates& cands,
+                                const std::string& model, base::Clock::time_point now) {
+  auto holds = st_.RateLimitHolds(base::FormatStamp(now));
+  if (!holds) {
+    logger_->Errorf("launch holds: {}", holds.error().message);
+    return;
+  }
+  if (holds->empty()) return;
+  auto later = [](base::Time& held, const base::Time& t) {
+    if (held.IsZero() || held.Before(t)) {
+      held = t;
+      return true;
+    }
+    return false;
+  };
+  auto modelOf = [&](size_t i) -> const std::string& {
+    const std::string& m = i < cands.resumable.size()
+                               ? cands.resumable[i].task.Model
+                               : cands.queued[i - cands.resumable.size()]->Model;
+    return m.empty() ? model : m;
+  };
+  for (const domain::RateLimitHold& h : *holds) {
+    auto reset = base::ParseRFC3339(h.ResetAt);
+    if (!reset) continue;
+    const std::string family = claude::LimitModelFamily(h.RateLimitType);
+    // A run that got through since, on what the limit covers, shows it lifted.
+    bool lifted = false;
+    for (const std::string& m : h.SucceededSince)
+      if (family.empty() || claude::ModelInFamily(m, family)) lifted = true;
+    const bool wholeAccount = !h.RateLimitType.empty() && family.empty();
+    if (wholeAccount && !lifted && later(in.AgentLimitUntil, *reset))
+      in.AgentLimitType = h.RateLimitType;
+    for (size_t i = 0; i < in.Candidates.size(); ++i) {
+      scheduling::Candidate& c = in.Candidates[i];
+      const bool own = h.Newest && c.TaskID == h.TaskID;
+      // A model's own limit holds every task that would run on it; one
+      // whose model is left to the agent may well.
+      const bool sameModel = !family.empty() && !lifted &&
+                             (modelOf(i).empty() || claude::ModelInFamily(modelOf(i), family));
+      if ((own || sameModel) && later(c.HeldUntil, *reset)) c.HeldBy = h.RateLimitType;
+    }
+  }
+}
+
+void Scheduler::noteRunEnd(int64_t taskID, const base::Status& st, const base::CancelToken& token) {
+  if (st) {
+    if (!runner::SuspendCause(token)) {
+      std::lock_guard lk(mu_);
+      retry_.erase(taskID);
+    }
+    return;
+  }
+  // A run someone stopped says nothing about the task or the account.
+  if (token.Cancelled()) return;
+  const base::Error& err = st.error();
+  if (err.Is(base::ErrorKind::Unauthenticated)) return holdAccount(err);
+  // A refusal with its reset time holds the task in the store until then.
+  if (const auto* limit = err.As<claude::ErrRateLimited>(); limit && !limit->ResetAt.IsZero())
+    return;
+  delayRetry(taskID);
+}
+
+void Scheduler::holdAccount(const base::Error& err) {
+  std::string reason = err.As<claude::ErrAgentError>() != nullptr
+                           ? "agent CLI not logged in: " + err.message
+                           : "agent credentials unusable: " + err.message;
+  std::string fingerprint = credentialFingerprint();
+  {
+    std::lock_guard lk(mu_);
+    if (accountHold_) return;
+    accountHold_ = AccountHold{reason, std::move(fingerprint)};
+  }
+  logger_->Warnf("launches held until the agent account's credentials change: {}", reason);
+}
+
+void Scheduler::delayRetry(int64_t taskID) {
+  int failures = 0;
+  std::chrono::nanoseconds delay{0};
+  {
+    std::lock_guard lk(mu_);
+    Retry& r = retry_[taskID];
+    failures = ++r.failures;
+    delay = kRetryInitialDelay;
+    for (int i = 1; i < failures && delay < kRetryMaxDelay; ++i) delay *= 2;
+    delay = std::min<std::chrono::nanoseconds>(delay, kRetryMaxDelay);
+    r.at = clock_->Now() + std::chrono::duration_cast<base::Clock::duration>(delay);
+  }
+  logger_->Infof("task {}: next launch in {} ({} failed run(s) in a row)", taskID,
+                 base::FormatDuration(delay), failures);
+}
+
+void Scheduler::recheckAccountHold() {
+  std::string held;
+  {
+    std::lock_guard lk(mu_);
+    if (!accountHold_) return;
+    held = accountHold_->fingerprint;
+  }
+  std::string now = credentialFingerprint();
+  if (now == held) return;
+  {
+    std::lock_guard lk(mu_);
+    if (!accountHold_ || accountHold_->fingerprint != held) return;
+    accountHold_.reset();
+  }
+  logger_->Infof("agent account credentials changed; launches resume");
+}
+
+std::string Scheduler::credentialFingerprint() {
+  std::string dir, keychain, pwFile;
+  {
+    std::lock_guard lk(mu_);
+    dir = cfg_.ClaudeConfigDir;
+    keychain = cfg_.SandboxKeychain;
+    pwFile = cfg_.SandboxKeychainPasswordFile;
+  }
+  auto bundle = usage::BundleForAccount(dir, keychain, pwFile);
+  if (!bundle) return "none";
+  // A digest only: the document holds the tokens.
+  return base::Sha256Hex(bundle->Source + '\0' + bundle->KeychainItem + '\0' +
+                         bundle->KeychainPath + '\0' + bundle->RawJSON);
+}
+
+}  // namespace quorlane::scheduler
