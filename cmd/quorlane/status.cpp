@@ -9,6 +9,7 @@
 #include "base/http_client.hpp"
 #include "commands.hpp"
 #include "common.hpp"
+#include "scheduling/scheduling.hpp"
 #include "usage/usage.hpp"
 
 namespace quorlane::cmd {
@@ -53,7 +54,7 @@ std::string usageLines(const config::Config& cfg) {
   }
   out += "\n";
   for (const auto& w : snap->ScopedWeekly)
-    out += fmt::format("  {} week: {:.0f}%\n", w.Model, w.Percent);
+    out += fmt::format("  {} week: {}\n", w.Model, scheduling::PercentText(w.Percent));
   return out;
 }
 

@@ -53,6 +53,12 @@ struct Error {
   const T* As() const {
     return dynamic_cast<const T*>(detail.get());
   }
+  // The same, but null once the error is wrapped: for callers that act only
+  // on the error exactly as its maker returned it.
+  template <class T>
+  const T* AsMade() const {
+    return wrapped ? nullptr : As<T>();
+  }
 
   // "context: cause"
   Error Wrap(std::string_view context) const {

@@ -86,7 +86,7 @@ base::Error MakeAgentError(std::string message) {
 }
 
 bool IsToolDenied(const base::Error& err) {
-  return err.As<ErrToolDenied>() != nullptr && !err.wrapped;
+  return err.AsMade<ErrToolDenied>() != nullptr;
 }
 
 bool IsSessionNotFound(const base::Error& err) {

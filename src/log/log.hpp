@@ -74,4 +74,19 @@ class Logger {
   const base::WallClock* clock_;
 };
 
+// One line on a logger that may be null, which logs nothing: for code that
+// runs with or without one.
+template <class... Args>
+void Info(const std::shared_ptr<Logger>& l, fmt::format_string<Args...> f, Args&&... args) {
+  if (l) l->Infof(f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void Warn(const std::shared_ptr<Logger>& l, fmt::format_string<Args...> f, Args&&... args) {
+  if (l) l->Warnf(f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void Error(const std::shared_ptr<Logger>& l, fmt::format_string<Args...> f, Args&&... args) {
+  if (l) l->Errorf(f, std::forward<Args>(args)...);
+}
+
 }  // namespace quorlane::log

@@ -363,7 +363,7 @@ Reply Server::ask(const std::string& rawID, const json& args, int64_t task, int6
     return toolError(rawID, "invalid arguments");
   std::string body = question;
   if (!context.empty()) body += "\n\n---\n\n" + context;
-  auto req = requests_.Create(base::CancelToken{}, task, run, "question", question, body);
+  auto req = requests_.Create(task, run, "question", question, body);
   if (!req) return toolError(rawID, "failed to create request: " + req.error().message);
   return Reply{std::nullopt, wait(rawID, req->ID, waitSec)};
 }
@@ -391,8 +391,7 @@ Reply Server::demo(const std::string& rawID, const json& args,
   body["steps"] = steps ? base::json::Value(*steps) : base::json::Value(nullptr);
   body["url"] = url;
 
-  auto req =
-      requests_.Create(base::CancelToken{}, task, run, "demo", title, base::json::Encode(body));
+  auto req = requests_.Create(task, run, "demo", title, base::json::Encode(body));
   if (!req) return toolError(rawID, "failed to create demo request: " + req.error().message);
   return Reply{std::nullopt, wait(rawID, req->ID, waitSec)};
 }
@@ -401,7 +400,7 @@ Reply Server::reattach(const std::string& rawID, const json& args, int64_t task)
   int64_t requestID = 0, waitSec = 0;
   if (!readInt(args, "request_id", requestID) || !readInt(args, "wait_sec", waitSec))
     return toolError(rawID, "invalid arguments");
-  auto req = requests_.Get(base::CancelToken{}, requestID);
+  auto req = requests_.Get(requestID);
   if (!req) return toolError(rawID, "request " + std::to_string(requestID) + " not found");
   if (req->TaskID != task)
     return toolError(rawID, "request " + std::to_string(requestID) + " does not belong to task " +

@@ -101,7 +101,7 @@ class McpTest : public storetest::StoreTest {
   }
 
   int64_t mustCreateRequest(int64_t task, int64_t run = 0, const std::string& kind = "question") {
-    auto r = svc_->Create({}, task, run, kind, "title", "body");
+    auto r = svc_->Create(task, run, kind, "title", "body");
     EXPECT_OK(r);
     return r ? r->ID : 0;
   }
@@ -491,7 +491,7 @@ TEST_F(McpTest, AskHumanStoresTheQuestionAsTitleAndContextBelowARule) {
     EXPECT_EQ(req.Body, c.body);
     // Nothing waits until the server runs the deferred part.
     EXPECT_FALSE(req.Live);
-    ASSERT_OK(svc_->Deny({}, req.ID));
+    ASSERT_OK(svc_->Deny(req.ID));
   }
 }
 
@@ -537,7 +537,7 @@ TEST_F(McpTest, RequestDemoStoresItsBodyInFixedKeyOrder) {
     EXPECT_EQ(req.Kind, "demo");
     EXPECT_EQ(req.Title, c.title);
     EXPECT_EQ(req.Body, c.body);
-    ASSERT_OK(svc_->Deny({}, req.ID));
+    ASSERT_OK(svc_->Deny(req.ID));
   }
 }
 
@@ -553,16 +553,16 @@ TEST_F(McpTest, AwaitRequestOnADecidedRequestAnswersAtOnceWithItsPayload) {
   };
   const std::vector<Case> cases = {
       {"answered with a result",
-       [&](int64_t id) { ASSERT_OK(svc_->Respond({}, id, "Looks <fine>", "PASS")); },
+       [&](int64_t id) { ASSERT_OK(svc_->Respond(id, "Looks <fine>", "PASS")); },
        R"({"reply":"**Result:** PASS\n\nLooks \u003cfine\u003e","request_id":%ID%,"result":"PASS","status":"answered"})"},
       {"answered without a result",
-       [&](int64_t id) { ASSERT_OK(svc_->Respond({}, id, "use port 8080", "")); },
+       [&](int64_t id) { ASSERT_OK(svc_->Respond(id, "use port 8080", "")); },
        R"({"reply":"use port 8080","request_id":%ID%,"status":"answered"})"},
-      {"approved without text", [&](int64_t id) { ASSERT_OK(svc_->Approve({}, id, "once")); },
+      {"approved without text", [&](int64_t id) { ASSERT_OK(svc_->Approve(id, "once")); },
        R"({"reply":"The human approved this request without a written reply.","request_id":%ID%,"status":"answered"})"},
-      {"denied", [&](int64_t id) { ASSERT_OK(svc_->Deny({}, id)); },
+      {"denied", [&](int64_t id) { ASSERT_OK(svc_->Deny(id)); },
        R"({"reason":"The human denied this request.","request_id":%ID%,"status":"denied"})"},
-      {"canceled with its task", [&](int64_t) { ASSERT_OK(svc_->CancelTaskRequests({}, task)); },
+      {"canceled with its task", [&](int64_t) { ASSERT_OK(svc_->CancelTaskRequests(task)); },
        R"({"reason":"The task was completed or dismissed while this request was open. Stop waiting and finish up.","request_id":%ID%,"status":"canceled"})"},
       {"expired", [&](int64_t id) { ASSERT_OK(store_->SetHumanRequestStatus(id, "expired")); },
        R"({"reason":"The wait budget expired and this request is no longer answerable.","request_id":%ID%,"status":"timeout"})"},
@@ -648,7 +648,7 @@ TEST_F(McpTest, AnswersWhileWaitingReachTheTool) {
     int64_t id = pending->front().ID;
     auto waiting = std::async(std::launch::async, [&] { return r.Later({}, {}); });
     waitLive(id);
-    ASSERT_OK(svc_->Respond({}, id, "Postgres", ""));
+    ASSERT_OK(svc_->Respond(id, "Postgres", ""));
     ASSERT_EQ(waiting.wait_for(testutil::kPatience), std::future_status::ready);
     EXPECT_EQ(waiting.get(),
               toolResultBody(base::json::Quote(R"({"reply":"Postgres","request_id":)" +
@@ -663,7 +663,7 @@ TEST_F(McpTest, AnswersWhileWaitingReachTheTool) {
                    0);
   });
   waitLive(id);
-  ASSERT_OK(svc_->Deny({}, id));
+  ASSERT_OK(svc_->Deny(id));
   ASSERT_EQ(waiting.wait_for(testutil::kPatience), std::future_status::ready);
   ToolText t = readToolResult(waiting.get());
   EXPECT_FALSE(t.IsError);

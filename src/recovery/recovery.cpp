@@ -30,16 +30,6 @@ constexpr std::string_view kFallbackBase = "develop";
 constexpr std::string_view kPRBody = "Automated PR by quorlane (recovered).";
 constexpr std::string_view kHTTPS = "https://";
 
-template <class... Args>
-void info(const Logger& logger, fmt::format_string<Args...> f, Args&&... args) {
-  if (logger) logger->Infof(f, std::forward<Args>(args)...);
-}
-
-template <class... Args>
-void warn(const Logger& logger, fmt::format_string<Args...> f, Args&&... args) {
-  if (logger) logger->Warnf(f, std::forward<Args>(args)...);
-}
-
 // The run's URL on the run row (its outcome as it was; the store stamps a new
 // end time) and as the task's pull-request record. Best effort.
 void recordPR(const base::CancelToken& cancel, store::Store& store, const domain::Run& run,
@@ -58,14 +48,14 @@ void sweepRun(const base::CancelToken& cancel, store::Store& store, const domain
   const std::string& worktree = run.WorktreePath;
   if (worktree.empty()) return;
   if (!run.Branch.starts_with(kBranchPrefix)) {
-    warn(logger, "recovery: skipping run {}, branch {} lacks quorlane/ prefix", run.ID,
-         base::QuoteText(run.Branch));
+    log::Warn(logger, "recovery: skipping run {}, branch {} lacks quorlane/ prefix", run.ID,
+              base::QuoteText(run.Branch));
     return;
   }
   if (!base::PathExists(worktree)) return;
   auto task = store.GetTask(run.TaskID);
   if (!task) {
-    warn(logger, "recovery: task {} not found: {}", run.TaskID, task.error().message);
+    log::Warn(logger, "recovery: task {} not found: {}", run.TaskID, task.error().message);
     return;
   }
   // A worktree shares its repository's origin; an empty path would ask our own
@@ -77,22 +67,23 @@ void sweepRun(const base::CancelToken& cancel, store::Store& store, const domain
   auto unpushed = git::HasUnpushedCommits(cancel, worktree, base);
   if (!unpushed) return;
   if (*unpushed) {
-    info(logger, "recovery: run {} has unpushed commits, pushing branch {}", run.ID, run.Branch);
+    log::Info(logger, "recovery: run {} has unpushed commits, pushing branch {}", run.ID,
+              run.Branch);
     if (auto pushed = git::PushBranch(cancel, worktree, run.Branch); !pushed) {
-      warn(logger, "recovery: push failed for run {}: {}", run.ID, pushed.error().message);
+      log::Warn(logger, "recovery: push failed for run {}: {}", run.ID, pushed.error().message);
       return;
     }
     const std::string url =
         internal::findOrCreatePR(cancel, worktree, run.Branch, base, task->Title, logger);
     if (url.empty()) return;
     recordPR(cancel, store, run, url);
-    info(logger, "recovery: run {} \u2192 PR {}", run.ID, url);
+    log::Info(logger, "recovery: run {} \u2192 PR {}", run.ID, url);
     return;
   }
   const std::string url = git::PRURLForBranch(cancel, worktree, run.Branch);
   if (url.empty()) return;
   recordPR(cancel, store, run, url);
-  info(logger, "recovery: run {} \u2192 existing PR {}", run.ID, url);
+  log::Info(logger, "recovery: run {} \u2192 existing PR {}", run.ID, url);
 }
 
 base::Result<std::set<std::string>> activeWorktrees(store::Store& store) {
@@ -126,18 +117,18 @@ std::optional<git::WorkspaceLock> lockStale(const base::CancelToken& cancel, sto
                                             const Logger& logger) {
   auto lock = git::WorkspaceLock::TryAcquire(cancel, folder);
   if (!lock) {
-    warn(logger, "cleanup: keeping {} {}, could not lock it: {}", what, folder,
-         lock.error().message);
+    log::Warn(logger, "cleanup: keeping {} {}, could not lock it: {}", what, folder,
+              lock.error().message);
     return std::nullopt;
   }
   if (!*lock) {
-    info(logger, "cleanup: leaving {} {} alone, it is in use", what, folder);
+    log::Info(logger, "cleanup: leaving {} {} alone, it is in use", what, folder);
     return std::nullopt;
   }
   auto active = activeWorktrees(store);
   if (!active) {
-    warn(logger, "cleanup: keeping {} {}, cannot list active runs: {}", what, folder,
-         active.error().message);
+    log::Warn(logger, "cleanup: keeping {} {}, cannot list active runs: {}", what, folder,
+              active.error().message);
     return std::nullopt;
   }
   if (active->contains(base::CleanPath(folder))) return std::nullopt;
@@ -150,26 +141,30 @@ void cleanupManagedWorktree(const base::CancelToken& cancel, const std::string& 
                             const std::string& folder, const Logger& logger) {
   auto owner = git::OwningRepo(cancel, folder);
   if (!owner) {
-    warn(logger, "cleanup: cannot resolve owning repo for {}: {}", folder, owner.error().message);
+    log::Warn(logger, "cleanup: cannot resolve owning repo for {}: {}", folder,
+              owner.error().message);
     return;
   }
   // A plain folder inside some other checkout resolves to that checkout: its
   // checkpoint would commit the whole of it and the removal delete the folder.
   if (!git::IsLinkedWorktree(folder)) {
-    warn(logger, "cleanup: leaving {} alone, it is not a linked worktree of {}", folder, *owner);
+    log::Warn(logger, "cleanup: leaving {} alone, it is not a linked worktree of {}", folder,
+              *owner);
     return;
   }
   if (detachedWithUnbackedWork(cancel, folder)) {
-    warn(logger, "cleanup: keeping stale worktree {}, its detached HEAD holds work no branch has",
-         folder);
+    log::Warn(logger,
+              "cleanup: keeping stale worktree {}, its detached HEAD holds work no branch has",
+              folder);
     return;
   }
-  info(logger, "cleanup: checkpointing stale worktree {} before removal", folder);
+  log::Info(logger, "cleanup: checkpointing stale worktree {} before removal", folder);
   const runner::WorktreeCleanup done =
       runner::CleanupLockedWorktree(cancel, folder, *owner, root, 0);
   if (!done.checkpoint)
-    warn(logger, "cleanup: checkpoint failed for {}: {}", folder, done.checkpoint.error().message);
-  if (done.kept) warn(logger, "cleanup: keeping stale worktree {} ({})", folder, done.reason);
+    log::Warn(logger, "cleanup: checkpoint failed for {}: {}", folder,
+              done.checkpoint.error().message);
+  if (done.kept) log::Warn(logger, "cleanup: keeping stale worktree {} ({})", folder, done.reason);
 }
 
 base::Status cleanupManagedWorktrees(const base::CancelToken& cancel, store::Store& store,
@@ -194,7 +189,7 @@ base::Status cleanupAgentWorkdirs(const base::CancelToken& cancel, store::Store&
     if (active.contains(base::CleanPath(folder))) continue;
     auto lock = lockStale(cancel, store, folder, "agent workdir", logger);
     if (!lock) continue;
-    info(logger, "cleanup: tearing down stale agent workdir {}", folder);
+    log::Info(logger, "cleanup: tearing down stale agent workdir {}", folder);
     runner::TearDownLockedAgentWorkdir(cancel, folder, root, 0, "cleanup: ", logger);
   }
   return {};
@@ -221,7 +216,7 @@ std::string findOrCreatePR(const base::CancelToken& cancel, const std::string& f
   // Both names end up as gh arguments.
   for (const std::string& name : {branch, base}) {
     if (auto valid = git::CheckBranchName(token, name); !valid) {
-      warn(logger, "recovery: PR creation failed: {} ({})", valid.error().message, "");
+      log::Warn(logger, "recovery: PR creation failed: {} ({})", valid.error().message, "");
       return {};
     }
   }
@@ -229,7 +224,8 @@ std::string findOrCreatePR(const base::CancelToken& cancel, const std::string& f
                              {"pr", "create", "--draft", "--head", branch, "--base", base,
                               "--title", title, "--body", std::string(kPRBody)});
   if (!out.ok()) {
-    warn(logger, "recovery: PR creation failed: {} ({})", out.status.error().message, out.text);
+    log::Warn(logger, "recovery: PR creation failed: {} ({})", out.status.error().message,
+              out.text);
     return {};
   }
   return out.text.starts_with(kHTTPS) ? out.text : std::string();

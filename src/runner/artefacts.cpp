@@ -77,12 +77,12 @@ std::string writeMCPConfig(const std::string& dataDir, int64_t port, int64_t tas
     root["mcpServers"] = std::move(servers);
     doc = base::json::EncodeIndented(root);
   } catch (const std::exception& e) {
-    if (logger) logger->Warnf("run {}: failed to marshal MCP config: {}", runID, e.what());
+    log::Warn(logger, "run {}: failed to marshal MCP config: {}", runID, e.what());
     return "";
   }
   const std::string path = base::JoinPath(dir, fmt::format("task-{}-run-{}.json", taskID, runID));
   if (auto st = writeWhole(path, doc, 0644); !st) {
-    if (logger) logger->Warnf("run {}: failed to write MCP config: {}", runID, st.error().message);
+    log::Warn(logger, "run {}: failed to write MCP config: {}", runID, st.error().message);
     return "";
   }
   return path;
@@ -265,7 +265,7 @@ void recordRunLines(const base::CancelToken& cancel, store::Store& store, int64_
   }
   if (added == 0 && removed == 0) return;
   if (auto st = store.SetRunLines(runID, added, removed); !st) {
-    if (logger) logger->Warnf("run {}: could not store line counts: {}", runID, st.error().message);
+    log::Warn(logger, "run {}: could not store line counts: {}", runID, st.error().message);
     return;
   }
   if (logger) {

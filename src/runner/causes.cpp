@@ -7,15 +7,13 @@ namespace quorlane::runner {
 base::Error MakeSuspended(base::Time resetAt) {
   std::string msg = "suspended until the next session";
   if (!resetAt.IsZero()) msg += " at " + base::FormatStamp(resetAt.seconds);
-  base::Error e = base::MakeError(std::move(msg), base::ErrorKind::Suspended);
-  e.detail = std::make_shared<Suspended>(resetAt);
-  return e;
+  return base::MakeError(std::move(msg), base::ErrorKind::Suspended,
+                         std::make_shared<Suspended>(resetAt));
 }
 
 base::Error MakeCancelledByUser() {
-  base::Error e = base::MakeError("cancelled by user", base::ErrorKind::Cancelled);
-  e.detail = std::make_shared<CancelledByUser>();
-  return e;
+  return base::MakeError("cancelled by user", base::ErrorKind::Cancelled,
+                         std::make_shared<CancelledByUser>());
 }
 
 std::optional<base::Time> SuspendCause(const base::CancelToken& cancel) {

@@ -87,12 +87,12 @@ std::string recoverSingleWorktree(const base::CancelToken& cancel, const std::st
   if (!unpushed) return "";
   if (!*unpushed) return git::PRURLForBranch(cancel, worktree, branch);
   if (auto pushed = git::PushBranch(cancel, worktree, branch); !pushed) {
-    if (logger) logger->Warnf("recovery push failed: {}", pushed.error().message);
+    log::Warn(logger, "recovery push failed: {}", pushed.error().message);
     return "";
   }
   auto url = createPR(cancel, worktree, branch, defaultBranch, title);
   if (!url) {
-    if (logger) logger->Warnf("recovery PR creation failed: {}", url.error().message);
+    log::Warn(logger, "recovery PR creation failed: {}", url.error().message);
     return "";
   }
   return *url;
@@ -167,7 +167,7 @@ void TearDownLockedAgentWorkdir(const base::CancelToken& cancel, const std::stri
                                 const std::shared_ptr<log::Logger>& logger) {
   if (workdir.empty() || !base::PathExists(workdir)) return;
   if (auto outside = outsideRoot("agent work root", root, workdir)) {
-    if (logger) logger->Warnf("{}keeping agent workdir {} ({})", logPrefix, workdir, *outside);
+    log::Warn(logger, "{}keeping agent workdir {} ({})", logPrefix, workdir, *outside);
     return;
   }
   logKept(logger, logPrefix, workdir, git::RemoveAgentWorkdir(cancel, workdir, runID));
@@ -231,7 +231,7 @@ void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& wor
   // not ours.
   if (auto outside = repo.empty() ? outsideRoot("agent work root", roots.agentWork, workspace)
                                   : outsideRoot("worktree root", roots.worktrees, workspace)) {
-    if (logger) logger->Warnf("run {}: keeping {} {} ({})", runID, what, workspace, *outside);
+    log::Warn(logger, "run {}: keeping {} {} ({})", runID, what, workspace, *outside);
     return;
   }
   auto lock = git::WorkspaceLock::TryAcquire(cancel, workspace);
@@ -243,7 +243,7 @@ void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& wor
     return;
   }
   if (!*lock) {
-    if (logger) logger->Infof("run {}: leaving {} {} alone, it is in use", runID, what, workspace);
+    log::Info(logger, "run {}: leaving {} {} alone, it is in use", runID, what, workspace);
     return;
   }
   internal::cleanupLocked(cancel, workspace, repo, runID, roots, logger);

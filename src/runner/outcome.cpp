@@ -75,10 +75,6 @@ base::CancelToken detachedToken(std::optional<std::chrono::seconds> limit);
 // Whether there is a session to resume: the invocation's or the resumed run's.
 bool hasSession(const RunContext& rc, const claude::Result& result);
 std::string stamp(const base::Time& t);
-// The driver's typed error exactly as it made it: a wrapped one is some other
-// error to us.
-template <class T>
-bool isDriver(const base::Error& e);
 
 }  // namespace
 
@@ -115,8 +111,8 @@ base::Error preflightError(store::Store& store, int64_t taskID, const std::strin
   attempt += 1;
   auto run = store.CreateRun(taskID, workspace, branch, repoPath, windowID, attempt);
   if (!run) {
-    error(logger, "task {}: pre-flight failed and could not create run row: {} (original: {})",
-          taskID, run.error().message, err.message);
+    log::Error(logger, "task {}: pre-flight failed and could not create run row: {} (original: {})",
+               taskID, run.error().message, err.message);
     return err;
   }
   const int64_t runID = run->ID;
@@ -132,7 +128,7 @@ base::Error preflightError(store::Store& store, int64_t taskID, const std::strin
     }
     bestEffort(logger, runID, "set task status",
                store.SetTaskStatus(taskID, std::string(domain::kTaskQueued)));
-    info(logger, "run {}: suspended before the agent started, task queued", runID);
+    log::Info(logger, "run {}: suspended before the agent started, task queued", runID);
     notice(onMutation, taskID);
     return suspended;
   }
@@ -141,13 +137,13 @@ base::Error preflightError(store::Store& store, int64_t taskID, const std::strin
   if (maxAttempts <= 0 || attempt < maxAttempts) {
     bestEffort(logger, runID, "set task status",
                store.SetTaskStatus(taskID, std::string(domain::kTaskQueued)));
-    warn(logger, "run {}: pre-flight error for task {} (attempt {}): {}", runID, taskID, attempt,
-         err.message);
+    log::Warn(logger, "run {}: pre-flight error for task {} (attempt {}): {}", runID, taskID,
+              attempt, err.message);
   } else {
     bestEffort(logger, runID, "set task status",
                store.SetTaskStatus(taskID, std::string(domain::kTaskFailed)));
-    error(logger, "run {}: pre-flight error for task {} (attempt {}/{}), marking failed: {}", runID,
-          taskID, attempt, maxAttempts, err.message);
+    log::Error(logger, "run {}: pre-flight error for task {} (attempt {}/{}), marking failed: {}",
+               runID, taskID, attempt, maxAttempts, err.message);
   }
   notice(onMutation, taskID);
   return err;
@@ -162,9 +158,11 @@ base::Status Failure::Classify() const {
   // on its own.
   if (auto resetAt = SuspendCause(cancel)) return Suspension(*resetAt);
   if (CancelledCause(cancel)) return UserCancel();
-  if (isDriver<claude::ErrRateLimited>(Err())) return RateLimit();
+  // The driver's errors count only as it made them: a wrapped one is some
+  // other error to us.
+  if (Err().AsMade<claude::ErrRateLimited>()) return RateLimit();
   if (claude::IsToolDenied(Err())) return ToolDenial();
-  if (isDriver<claude::ErrTimeout>(Err())) return Timeout();
+  if (Err().AsMade<claude::ErrTimeout>()) return Timeout();
   return OtherError();
 }
 
@@ -178,8 +176,8 @@ base::Status Failure::Suspension(const base::Time& resetAt) const {
   // the queue, not failed.
   Settle(detachedToken(kDetachedSettleLimit), domain::kTaskQueued);
   notice(rc.OnMutation, rc.Task.ID);
-  info(rc.Logger, "run {}: suspended, will resume next session (cost=${:.2f}, turns={})", rc.RunID,
-       result.CostUSD, result.NumTurns);
+  log::Info(rc.Logger, "run {}: suspended, will resume next session (cost=${:.2f}, turns={})",
+            rc.RunID, result.CostUSD, result.NumTurns);
   return {};
 }
 
@@ -190,8 +188,8 @@ base::Status Failure::UserCancel() const {
              rc.Store->SetTaskStatus(rc.Task.ID, std::string(domain::kTaskPaused)));
   cleanupWorkspace(detachedToken(kDetachedSettleLimit), rc);
   notice(rc.OnMutation, rc.Task.ID);
-  info(rc.Logger, "run {}: cancelled by user, task paused (cost=${:.2f}, turns={})", rc.RunID,
-       result.CostUSD, result.NumTurns);
+  log::Info(rc.Logger, "run {}: cancelled by user, task paused (cost=${:.2f}, turns={})", rc.RunID,
+            result.CostUSD, result.NumTurns);
   return status;
 }
 
@@ -210,7 +208,7 @@ base::Status Failure::RateLimit() const {
              rc.Store->SetRunRateLimitType(rc.RunID, type));
   Settle(cancel, domain::kTaskQueued);
   notice(rc.OnMutation, rc.Task.ID);
-  warn(rc.Logger, "run {}: rate limited: {}", rc.RunID, Err().message);
+  log::Warn(rc.Logger, "run {}: rate limited: {}", rc.RunID, Err().message);
   return status;
 }
 
@@ -219,12 +217,12 @@ base::Status Failure::ToolDenial() const {
   Settle(cancel);
   notice(rc.OnMutation, rc.Task.ID);
   if (session) {
-    warn(rc.Logger,
-         "run {}: auto-denied tool call, auto-continue exhausted; task left resumable: {}",
-         rc.RunID, Err().message);
+    log::Warn(rc.Logger,
+              "run {}: auto-denied tool call, auto-continue exhausted; task left resumable: {}",
+              rc.RunID, Err().message);
   } else {
-    error(rc.Logger, "run {}: auto-denied tool call with no session to resume: {}", rc.RunID,
-          Err().message);
+    log::Error(rc.Logger, "run {}: auto-denied tool call with no session to resume: {}", rc.RunID,
+               Err().message);
   }
   return status;
 }
@@ -233,7 +231,7 @@ base::Status Failure::Timeout() const {
   finishErrored(rc, result, domain::kRunTimedOut, Err().message);
   Settle(cancel);
   notice(rc.OnMutation, rc.Task.ID);
-  warn(rc.Logger, "run {}: timed out: {}", rc.RunID, Err().message);
+  log::Warn(rc.Logger, "run {}: timed out: {}", rc.RunID, Err().message);
   return status;
 }
 
@@ -244,7 +242,7 @@ base::Status Failure::OtherError() const {
   Settle(cancel,
          Err().Is(base::ErrorKind::Unauthenticated) ? domain::kTaskQueued : domain::kTaskFailed);
   notice(rc.OnMutation, rc.Task.ID);
-  error(rc.Logger, "run {}: errored: {}", rc.RunID, Err().message);
+  log::Error(rc.Logger, "run {}: errored: {}", rc.RunID, Err().message);
   return status;
 }
 
@@ -259,8 +257,8 @@ base::Status park(const RunContext& rc, const claude::Result& result) {
   bool answered = false;
   if (rc.RunID != 0) {
     if (auto counts = st.RequestCountsForRun(rc.RunID); !counts) {
-      warn(rc.Logger, "run {}: could not read human requests, parking: {}", rc.RunID,
-           counts.error().message);
+      log::Warn(rc.Logger, "run {}: could not read human requests, parking: {}", rc.RunID,
+                counts.error().message);
     } else {
       answered = counts->Total >= 1 && counts->Pending == 0;
     }
@@ -281,17 +279,18 @@ base::Status park(const RunContext& rc, const claude::Result& result) {
                st.SetTaskStatus(rc.Task.ID, std::string(task)));
     bestEffort(rc.Logger, rc.RunID, "reset task attempts", st.ResetTaskAttempts(rc.Task.ID));
     notice(rc.OnMutation, rc.Task.ID);
-    info(rc.Logger,
-         "run {}: the human replied while the run was finishing, so there is nothing left to wait "
-         "for — re-queueing the task instead of parking it (cost=${:.2f}, turns={})",
-         rc.RunID, result.CostUSD, result.NumTurns);
+    log::Info(
+        rc.Logger,
+        "run {}: the human replied while the run was finishing, so there is nothing left to wait "
+        "for — re-queueing the task instead of parking it (cost=${:.2f}, turns={})",
+        rc.RunID, result.CostUSD, result.NumTurns);
   } else {
     bestEffort(rc.Logger, rc.RunID, "set task status",
                st.SetTaskStatus(rc.Task.ID, std::string(domain::kTaskAwaitingHuman)));
     notice(rc.OnMutation, rc.Task.ID);
     (void)notify::HumanRequest(rc.Task.ID, rc.Task.Title);
-    info(rc.Logger, "run {}: agent parked waiting for human (cost=${:.2f}, turns={})", rc.RunID,
-         result.CostUSD, result.NumTurns);
+    log::Info(rc.Logger, "run {}: agent parked waiting for human (cost=${:.2f}, turns={})",
+              rc.RunID, result.CostUSD, result.NumTurns);
   }
   cleanupInBackground(rc);
   return {};
@@ -326,8 +325,9 @@ base::Status agentSuccess(const base::CancelToken& cancel, const RunContext& rc,
   recordTaskPRs(st, rc.Task.ID, rc.RunID, results, rc.Logger);
   recordRunLines(cancel, st, rc.Task.ID, rc.RunID, results, "", rc.Logger);
   recordSuccess(rc, result, primary.PRURL);
-  info(rc.Logger, "run {}: agent-mode succeeded ({} pr(s), primary={}, cost=${:.2f}, turns={})",
-       rc.RunID, results.size(), primary.PRURL, result.CostUSD, result.NumTurns);
+  log::Info(rc.Logger,
+            "run {}: agent-mode succeeded ({} pr(s), primary={}, cost=${:.2f}, turns={})", rc.RunID,
+            results.size(), primary.PRURL, result.CostUSD, result.NumTurns);
   cleanupInBackground(rc);
   return {};
 }
@@ -337,7 +337,7 @@ base::Status repoSuccess(const base::CancelToken& cancel, const RunContext& rc,
   store::Store& st = *rc.Store;
   std::string url = extractPRURL(result.ResultText);
   if (url.empty()) {
-    info(rc.Logger, "run {}: no PR URL in output, attempting recovery push", rc.RunID);
+    log::Info(rc.Logger, "run {}: no PR URL in output, attempting recovery push", rc.RunID);
     url = recoverSingleWorktree(cancel, rc.Workspace, rc.Branch, rc.DefaultBranch, rc.Task.Title,
                                 rc.Logger);
   }
@@ -351,8 +351,8 @@ base::Status repoSuccess(const base::CancelToken& cancel, const RunContext& rc,
     recordRunLines(cancel, st, rc.Task.ID, rc.RunID, results, rc.DefaultBranch, rc.Logger);
   }
   recordSuccess(rc, result, url);
-  info(rc.Logger, "run {}: succeeded (pr={}, cost=${:.2f}, turns={})", rc.RunID, url,
-       result.CostUSD, result.NumTurns);
+  log::Info(rc.Logger, "run {}: succeeded (pr={}, cost=${:.2f}, turns={})", rc.RunID, url,
+            result.CostUSD, result.NumTurns);
   cleanupInBackground(rc);
   return {};
 }
@@ -418,11 +418,6 @@ bool hasSession(const RunContext& rc, const claude::Result& result) {
 
 std::string stamp(const base::Time& t) {
   return base::FormatStamp(t.seconds);
-}
-
-template <class T>
-bool isDriver(const base::Error& e) {
-  return !e.wrapped && e.As<T>() != nullptr;
 }
 
 }  // namespace

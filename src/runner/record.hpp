@@ -35,20 +35,6 @@ struct RunArgs {
   const Logger& logger;
 };
 
-// One line on logger; a null logger logs nothing.
-template <class... A>
-void info(const Logger& l, fmt::format_string<A...> f, A&&... a) {
-  if (l) l->Infof(f, std::forward<A>(a)...);
-}
-template <class... A>
-void warn(const Logger& l, fmt::format_string<A...> f, A&&... a) {
-  if (l) l->Warnf(f, std::forward<A>(a)...);
-}
-template <class... A>
-void error(const Logger& l, fmt::format_string<A...> f, A&&... a) {
-  if (l) l->Errorf(f, std::forward<A>(a)...);
-}
-
 // Tells the scheduler the task's records changed; an empty onMutation is no
 // one to tell.
 inline void notice(const std::function<void(int64_t)>& onMutation, int64_t taskID) {
@@ -61,7 +47,7 @@ inline void notice(const std::function<void(int64_t)>& onMutation, int64_t taskI
 template <class T>
 void bestEffort(const Logger& l, int64_t runID, std::string_view write,
                 const base::Result<T>& done) {
-  if (!done) warn(l, "run {}: failed to {}: {}", runID, write, done.error().message);
+  if (!done) log::Warn(l, "run {}: failed to {}: {}", runID, write, done.error().message);
 }
 
 }  // namespace quorlane::runner::internal

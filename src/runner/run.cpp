@@ -212,16 +212,17 @@ std::string RunSteps::Prompt(const Workspace& ws,
   if (claude::LogEnd end = claude::LogEndedInterrupted(runLogPath(cfg, resume->ID));
       end.Interrupted) {
     prompt += interruptedResumeNote(end.Message);
-    info(logger,
-         "run {}: prior run {} ended on a denied/interrupted tool call; added continue guidance",
-         ws.run.ID, resume->ID);
+    log::Info(
+        logger,
+        "run {}: prior run {} ended on a denied/interrupted tool call; added continue guidance",
+        ws.run.ID, resume->ID);
   }
   return prompt;
 }
 
 void RunSteps::OpenLog(RunLog& runLog, int64_t runID) const {
   if (auto st = runLog.Open(runLogPath(cfg, runID)); !st) {
-    warn(logger, "run {}: failed to open log file: {}", runID, st.error().message);
+    log::Warn(logger, "run {}: failed to open log file: {}", runID, st.error().message);
   }
 }
 
@@ -232,7 +233,7 @@ base::Status RunSteps::TokenFailed(int64_t runID, const base::Error& err) const 
   const std::string_view status = resumable ? domain::kTaskResumable : domain::kTaskQueued;
   bestEffort(logger, runID, "set task status", store.SetTaskStatus(task.ID, std::string(status)));
   Mutated();
-  error(logger, "run {}: token resolution failed: {}", runID, err.message);
+  log::Error(logger, "run {}: token resolution failed: {}", runID, err.message);
   return base::Wrap("token resolution", err);
 }
 
@@ -248,16 +249,16 @@ claude::Options RunSteps::AgentOptions(const Workspace& ws, std::string prompt,
   opts.WorkDir = ws.path;
   opts.Timeout = params.Timeout;
   opts.OnPID = [this, runID](pid_t pid) {
-    info(logger, "run {}: claude pid={}", runID, pid);
+    log::Info(logger, "run {}: claude pid={}", runID, pid);
     bestEffort(logger, runID, "set run pid", store.SetRunPID(runID, pid));
   };
   opts.OnSessionID = [this, runID](const std::string& id) {
-    info(logger, "run {}: session_id={}", runID, id);
+    log::Info(logger, "run {}: session_id={}", runID, id);
     bestEffort(logger, runID, "set run session id", store.SetRunSessionID(runID, id));
   };
   opts.OnEvent = [&runLog](std::string_view line) { runLog.Line(line); };
   opts.OnDenial = [this, runID](const std::string& msg) {
-    warn(logger, "run {}: tool use auto-denied: {}", runID, firstLine(msg));
+    log::Warn(logger, "run {}: tool use auto-denied: {}", runID, firstLine(msg));
   };
   opts.DryRun = cfg.DryRun;
   opts.ExtraEnv = std::move(env);
@@ -285,8 +286,8 @@ AutoContinueOptions RunSteps::Continuation(const Workspace& ws, int64_t runID) c
                                task.RepoPath, denial);
   };
   ac.OnContinue = [this, runID](int64_t n, const std::string& denial) {
-    warn(logger, "run {}: auto-continuing session after denied tool call ({}/{}): {}", runID, n,
-         cfg.MaxAutoContinue, firstLine(denial));
+    log::Warn(logger, "run {}: auto-continuing session after denied tool call ({}/{}): {}", runID,
+              n, cfg.MaxAutoContinue, firstLine(denial));
     bestEffort(logger, runID, "set run status",
                store.SetRunStatus(runID, std::string(domain::kRunResuming)));
     Mutated();
@@ -305,8 +306,8 @@ ContinuedOutcome RunSteps::Invoke(claude::Options& opts, const AutoContinueOptio
     return out;
   }
   // Once only: a second missing session ends the run as any other error.
-  warn(logger, "run {}: no transcript for session {} (config dir changed?); restarting fresh",
-       runID, opts.ResumeSessionID);
+  log::Warn(logger, "run {}: no transcript for session {} (config dir changed?); restarting fresh",
+            runID, opts.ResumeSessionID);
   bestEffort(logger, runID, "set run session id", store.SetRunSessionID(runID, ""));
   opts.ResumeSessionID.clear();
   bestEffort(logger, runID, "set run status",
@@ -321,8 +322,8 @@ ContinuedOutcome RunSteps::Invoke(claude::Options& opts, const AutoContinueOptio
 void RunSteps::MarkEnded(int64_t runID, const ContinuedOutcome& out,
                          const std::string& model) const {
   if (out.continuations > 0) {
-    info(logger, "run {}: issued {} auto-continue(s) after denied tool calls", runID,
-         out.continuations);
+    log::Info(logger, "run {}: issued {} auto-continue(s) after denied tool calls", runID,
+              out.continuations);
   }
   bestEffort(logger, runID, "set run pid", store.SetRunPID(runID, 0));
   if (!out.result.Model.empty() && out.result.Model != model) {

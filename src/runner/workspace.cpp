@@ -59,7 +59,7 @@ base::Result<Workspace> Prep::RepoNew() const {
   auto lock = Lock(ws.path);
   if (!lock) return Preflight(lock.error(), ws.path, ws.branch, repo);
   if (auto st = git::Fetch(cancel, repo); !st) {
-    warn(logger, "fetch failed for {}: {}", repo, st.error().message);
+    log::Warn(logger, "fetch failed for {}: {}", repo, st.error().message);
   }
   if (!comments.empty()) {
     auto latest = store.LatestRunForTask(task.ID);
@@ -90,11 +90,11 @@ base::Result<Workspace> Prep::RepoNew() const {
   ws.run = *run;
   MarkRunning(ws.run.ID);
   if (ws.followup) {
-    info(logger, "run {}: follow-up on task {} in {} (branch {})", ws.run.ID, task.ID, ws.path,
-         ws.branch);
+    log::Info(logger, "run {}: follow-up on task {} in {} (branch {})", ws.run.ID, task.ID, ws.path,
+              ws.branch);
   } else {
-    info(logger, "run {}: starting task {} in {} (branch {})", ws.run.ID, task.ID, ws.path,
-         ws.branch);
+    log::Info(logger, "run {}: starting task {} in {} (branch {})", ws.run.ID, task.ID, ws.path,
+              ws.branch);
   }
   return ws;
 }
@@ -111,7 +111,7 @@ base::Result<Workspace> Prep::RepoResume() const {
   if (!lock) return Preflight(lock.error(), ws.path, ws.branch, repo);
   if (!base::PathExists(ws.path) && !ws.branch.empty()) {
     if (auto st = git::Fetch(cancel, repo); !st) {
-      warn(logger, "run: fetch failed for {}: {}", repo, st.error().message);
+      log::Warn(logger, "run: fetch failed for {}: {}", repo, st.error().message);
     }
     std::vector<std::string> saved;
     auto st = git::AddWorktreeFromBranch(cancel, repo, ws.path, ws.branch, &saved);
@@ -119,15 +119,15 @@ base::Result<Workspace> Prep::RepoResume() const {
     if (!st) {
       return Preflight(st.error().Wrap("re-create worktree for resume"), ws.path, ws.branch, repo);
     }
-    info(logger, "run: re-created worktree {} from branch {}", ws.path, ws.branch);
+    log::Info(logger, "run: re-created worktree {} from branch {}", ws.path, ws.branch);
   }
   ws.lock = std::move(*lock);
   auto run = store.CreateRun(task.ID, ws.path, ws.branch, repo, params.WindowID, prior + 1);
   if (!run) return base::Wrap("create resume run", run.error());
   ws.run = *run;
   MarkResuming(ws.run.ID);
-  info(logger, "run {}: resuming task {} (attempt {}) in {}", ws.run.ID, task.ID, prior + 1,
-       ws.path);
+  log::Info(logger, "run {}: resuming task {} (attempt {}) in {}", ws.run.ID, task.ID, prior + 1,
+            ws.path);
   return ws;
 }
 
@@ -147,7 +147,7 @@ base::Result<Workspace> Prep::AgentNew() const {
   if (!run) return base::Wrap("create run", run.error());
   ws.run = *run;
   MarkRunning(ws.run.ID);
-  info(logger, "run {}: starting agent-mode task {} in {}", ws.run.ID, task.ID, ws.path);
+  log::Info(logger, "run {}: starting agent-mode task {} in {}", ws.run.ID, task.ID, ws.path);
   return ws;
 }
 
@@ -169,8 +169,8 @@ base::Result<Workspace> Prep::AgentResume() const {
   ws.run = *run;
   ws.priorRun = *resume;
   MarkResuming(ws.run.ID);
-  info(logger, "run {}: resuming agent-mode task {} (attempt {}) in {}", ws.run.ID, task.ID,
-       prior + 1, ws.path);
+  log::Info(logger, "run {}: resuming agent-mode task {} (attempt {}) in {}", ws.run.ID, task.ID,
+            prior + 1, ws.path);
   return ws;
 }
 
@@ -201,7 +201,7 @@ int64_t Prep::PriorAttempt() const {
 // What making the worktree did with an earlier attempt's work in its way,
 // said when it happens rather than by a later recover.
 void Prep::ReportSaved(const std::vector<std::string>& saved) const {
-  for (const std::string& note : saved) warn(logger, "task {}: {}", task.ID, note);
+  for (const std::string& note : saved) log::Warn(logger, "task {}: {}", task.ID, note);
 }
 
 // The resumed run's session goes on the new run before it says "resuming".

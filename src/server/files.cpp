@@ -304,14 +304,14 @@ void Server::Impl::handleCreateCapture(Exchange& x) {
       !b->Text("mode", mode)) {
     return writeError(x.res, 400, "invalid JSON");
   }
-  auto created = captureSvc_->Create(x.ctx, taskID, requestID, initiator, targetDesc, mode);
+  auto created = captureSvc_->Create(taskID, requestID, initiator, targetDesc, mode);
   if (!created) return serviceError(x.res, created.error());
   writeJSON(x.res, 201, domain::ToJson(*created));
 }
 
 void Server::Impl::handleListCaptures(Exchange& x) {
   int64_t taskID = base::ParseInt64(x.req.get_param_value("task_id")).value_or(0);
-  auto list = captureSvc_->List(x.ctx, taskID);
+  auto list = captureSvc_->List(taskID);
   if (!list) return writeError(x.res, 500, list.error().message);
   writeJSON(x.res, 200, listJSON(*list));
 }
@@ -319,7 +319,7 @@ void Server::Impl::handleListCaptures(Exchange& x) {
 void Server::Impl::handleGetCapture(Exchange& x) {
   auto id = captureID(x);
   if (!id) return;
-  auto c = captureSvc_->Get(x.ctx, *id);
+  auto c = captureSvc_->Get(*id);
   if (!c) return serviceError(x.res, c.error());
   writeJSON(x.res, 200, domain::ToJson(*c));
 }
@@ -337,10 +337,10 @@ void Server::Impl::handleFinishCapture(Exchange& x) {
   }
   if (duration < 0) return writeError(x.res, 400, "duration_sec must not be negative");
   if (!videoPath.empty() && !captureSvc_->AcceptableVideoPath(videoPath)) {
-    (void)captureSvc_->Fail(x.ctx, *id);
+    (void)captureSvc_->Fail(*id);
     return writeError(x.res, 400, "video_path does not name an existing file");
   }
-  if (auto done = captureSvc_->Finish(x.ctx, *id, videoPath, transcript, duration); !done)
+  if (auto done = captureSvc_->Finish(*id, videoPath, transcript, duration); !done)
     return serviceError(x.res, done.error());
   writeStatus(x.res, 200, "ready");
 }
@@ -352,7 +352,7 @@ void Server::Impl::handleCaptureNotes(Exchange& x) {
   if (!b) return;
   std::string notes;
   if (!b->Text("notes", notes)) return writeError(x.res, 400, "invalid JSON");
-  if (auto done = captureSvc_->SetNotes(x.ctx, *id, notes); !done)
+  if (auto done = captureSvc_->SetNotes(*id, notes); !done)
     return serviceError(x.res, done.error());
   writeStatus(x.res, 200, "updated");
 }
@@ -360,7 +360,7 @@ void Server::Impl::handleCaptureNotes(Exchange& x) {
 void Server::Impl::handleCaptureVideo(Exchange& x) {
   auto id = captureID(x);
   if (!id) return;
-  auto c = captureSvc_->Get(x.ctx, *id);
+  auto c = captureSvc_->Get(*id);
   if (!c) return serviceError(x.res, c.error());
   if (c->VideoPath.empty()) return writeError(x.res, 404, "capture has no video");
   // Checked again now: the file may have been replaced since the finish.

@@ -34,13 +34,13 @@ void Server::Impl::handleCreateRequest(Exchange& x) {
       !b->Text("title", title) || !b->Text("body", text)) {
     return writeError(x.res, 400, "invalid JSON");
   }
-  auto created = requestSvc_->Create(x.ctx, taskID, runID, kind, title, text);
+  auto created = requestSvc_->Create(taskID, runID, kind, title, text);
   if (!created) return serviceError(x.res, created.error());
   writeJSON(x.res, 201, domain::ToJson(*created));
 }
 
 void Server::Impl::handleListRequests(Exchange& x) {
-  auto list = requestSvc_->List(x.ctx, x.req.get_param_value("status"));
+  auto list = requestSvc_->List(x.req.get_param_value("status"));
   if (!list) return writeError(x.res, 500, list.error().message);
   writeJSON(x.res, 200, listJSON(*list));
 }
@@ -48,7 +48,7 @@ void Server::Impl::handleListRequests(Exchange& x) {
 void Server::Impl::handleGetRequest(Exchange& x) {
   auto id = requestID(x);
   if (!id) return;
-  auto req = requestSvc_->Get(x.ctx, *id);
+  auto req = requestSvc_->Get(*id);
   if (!req) return serviceError(x.res, req.error());
   writeJSON(x.res, 200, domain::ToJson(*req));
 }
@@ -60,7 +60,7 @@ void Server::Impl::handleAwaitRequest(Exchange& x) {
   if (waitSec <= 0) waitSec = kDefaultAwaitSec;
   // Refusals and a request already decided are answered with their own
   // status; only a real wait commits to 200 first.
-  auto req = requestSvc_->Get(x.ctx, *id);
+  auto req = requestSvc_->Get(*id);
   if (!req) return serviceError(x.res, req.error());
   if (req->Status != domain::kRequestPending) return writeJSON(x.res, 200, domain::ToJson(*req));
   streamJSON(x.res, [svc = requestSvc_.get(), id = *id, waitSec](
@@ -85,7 +85,7 @@ void Server::Impl::handleRespondRequest(Exchange& x) {
   if (!b->Text("body", text) || !b->Text("result", result)) {
     return writeError(x.res, 400, "invalid JSON");
   }
-  auto comment = requestSvc_->Respond(x.ctx, *id, text, result);
+  auto comment = requestSvc_->Respond(*id, text, result);
   if (!comment) return serviceError(x.res, comment.error());
   writeJSON(x.res, 200, domain::ToJson(*comment));
   broadcastTasks();
@@ -97,7 +97,7 @@ void Server::Impl::handleApproveRequest(Exchange& x) {
   // A missing or unreadable body approves this request only.
   std::string scope;
   if (auto b = internal::Body::Decode(x.req.body); !b || !b->Text("scope", scope)) scope.clear();
-  if (auto done = requestSvc_->Approve(x.ctx, *id, scope); !done) {
+  if (auto done = requestSvc_->Approve(*id, scope); !done) {
     return serviceError(x.res, done.error());
   }
   writeStatus(x.res, 200, "approved");
@@ -106,7 +106,7 @@ void Server::Impl::handleApproveRequest(Exchange& x) {
 void Server::Impl::handleDenyRequest(Exchange& x) {
   auto id = requestID(x);
   if (!id) return;
-  if (auto done = requestSvc_->Deny(x.ctx, *id); !done) return serviceError(x.res, done.error());
+  if (auto done = requestSvc_->Deny(*id); !done) return serviceError(x.res, done.error());
   writeStatus(x.res, 200, "denied");
 }
 

@@ -32,7 +32,7 @@ void Server::Impl::handleListRuns(Exchange& x) {
 void Server::Impl::handleRunLog(Exchange& x) {
   auto id = runID(x);
   if (!id) return;
-  auto tail = runSvc_->ReadLogTail(x.ctx, *id);
+  auto tail = runSvc_->ReadLogTail(*id);
   if (!tail) return serviceError(x.res, tail.error());
   x.res.status = 200;
   x.res.set_content(std::move(tail->Bytes), std::string(tail->ContentType));
@@ -41,7 +41,7 @@ void Server::Impl::handleRunLog(Exchange& x) {
 void Server::Impl::handleRunEvents(Exchange& x) {
   auto id = runID(x);
   if (!id) return;
-  auto events = runSvc_->ReadLogEvents(x.ctx, *id);
+  auto events = runSvc_->ReadLogEvents(*id);
   if (!events) return writeError(x.res, 500, events.error().message);
   writeJSON(x.res, 200, listJSON(*events));
 }
@@ -49,7 +49,7 @@ void Server::Impl::handleRunEvents(Exchange& x) {
 void Server::Impl::handleRunResume(Exchange& x) {
   auto id = runID(x);
   if (!id) return;
-  auto resume = runSvc_->ResumeInfo(x.ctx, *id);
+  auto resume = runSvc_->ResumeInfo(*id);
   if (!resume) return serviceError(x.res, resume.error());
   writeJSON(x.res, 200, service::ToJson(*resume));
 }
@@ -57,7 +57,7 @@ void Server::Impl::handleRunResume(Exchange& x) {
 void Server::Impl::handleCancelRun(Exchange& x) {
   auto id = runID(x);
   if (!id) return;
-  auto outcome = runSvc_->CancelRun(x.ctx, *id);
+  auto outcome = runSvc_->CancelRun(*id);
   if (!outcome) return serviceError(x.res, outcome.error());
   if (*outcome == service::CancelOutcome::Cancelled) broadcastRuns();
   broadcastTasks();

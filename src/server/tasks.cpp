@@ -165,7 +165,7 @@ void Server::Impl::handleRefreshTaskPRs(Exchange& x) {
 void Server::Impl::handleListComments(Exchange& x) {
   auto id = taskID(x);
   if (!id) return;
-  auto comments = commentSvc_->ListComments(x.ctx, *id);
+  auto comments = commentSvc_->ListComments(*id);
   if (!comments) return writeError(x.res, 500, comments.error().message);
   writeJSON(x.res, 200, listJSON(*comments));
 }
@@ -177,7 +177,7 @@ void Server::Impl::handleAddComment(Exchange& x) {
   if (!b) return;
   std::string text;
   if (!b->Text("body", text)) return writeError(x.res, 400, "invalid JSON");
-  auto added = commentSvc_->AddComment(x.ctx, *id, text);
+  auto added = commentSvc_->AddComment(*id, text);
   if (!added) return serviceError(x.res, added.error());
   broadcastTasks();
   writeJSON(x.res, 201, domain::ToJson(added->Comment));

@@ -72,8 +72,7 @@ bool CaptureService::AcceptableVideoPath(const std::string& videoPath) const {
   return ::lstat(where.Real->c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-base::Result<domain::Capture> CaptureService::Create(const base::CancelToken&, int64_t taskID,
-                                                     int64_t requestID,
+base::Result<domain::Capture> CaptureService::Create(int64_t taskID, int64_t requestID,
                                                      const std::string& initiator,
                                                      const std::string& targetDesc,
                                                      const std::string& mode) {
@@ -87,34 +86,31 @@ base::Result<domain::Capture> CaptureService::Create(const base::CancelToken&, i
   return captures_.CreateCapture(taskID, requestID, initiator, targetDesc, mode);
 }
 
-base::Result<domain::Capture> CaptureService::Get(const base::CancelToken&, int64_t id) {
+base::Result<domain::Capture> CaptureService::Get(int64_t id) {
   auto c = captures_.GetCapture(id);
   if (!c) return std::unexpected(NotFound("capture", id));
   fillKeyframes(*c);
   return c;
 }
 
-base::Result<std::vector<domain::Capture>> CaptureService::List(const base::CancelToken&,
-                                                                int64_t taskID) {
+base::Result<std::vector<domain::Capture>> CaptureService::List(int64_t taskID) {
   auto list = TRY(captures_.ListCaptures(taskID));
   for (auto& c : list) fillKeyframes(c);
   return list;
 }
 
-base::Status CaptureService::Finish(const base::CancelToken&, int64_t id,
-                                    const std::string& videoPath, const std::string& transcript,
-                                    double durationSec) {
+base::Status CaptureService::Finish(int64_t id, const std::string& videoPath,
+                                    const std::string& transcript, double durationSec) {
   if (!captures_.GetCapture(id)) return std::unexpected(NotFound("capture", id));
   return captures_.FinishCapture(id, videoPath, transcript, durationSec);
 }
 
-base::Status CaptureService::SetNotes(const base::CancelToken&, int64_t id,
-                                      const std::string& notes) {
+base::Status CaptureService::SetNotes(int64_t id, const std::string& notes) {
   if (!captures_.GetCapture(id)) return std::unexpected(NotFound("capture", id));
   return captures_.SetCaptureNotes(id, notes);
 }
 
-base::Status CaptureService::Fail(const base::CancelToken&, int64_t id) {
+base::Status CaptureService::Fail(int64_t id) {
   return captures_.SetCaptureStatus(id, std::string(domain::kCaptureFailed));
 }
 

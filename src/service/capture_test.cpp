@@ -30,7 +30,6 @@ class CaptureServiceTest : public storetest::StoreTest {
     return data_ + "/captures/task-" + std::to_string(task) + "/capture-" + std::to_string(capture);
   }
 
-  base::CancelToken ctx_;
   testutil::TempDir data_dir_;
   std::string data_;
   std::unique_ptr<CaptureService> svc_;
@@ -59,7 +58,7 @@ TEST_F(CaptureServiceTest, CreateChecksInitiatorThenModeThenTask) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.initiator + "/" + c.mode);
-    auto r = svc_->Create(ctx_, c.task, 0, c.initiator, "the page", c.mode);
+    auto r = svc_->Create(c.task, 0, c.initiator, "the page", c.mode);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(c.kind));
     EXPECT_EQ(r.error().message, c.text);
@@ -68,11 +67,11 @@ TEST_F(CaptureServiceTest, CreateChecksInitiatorThenModeThenTask) {
       EXPECT_EQ(validation(r.error())->Field, c.field);
     }
   }
-  ASSERT_OK_AND_ASSIGN(auto all, svc_->List(ctx_, 0));
+  ASSERT_OK_AND_ASSIGN(auto all, svc_->List(0));
   EXPECT_TRUE(all.empty());
   EXPECT_FALSE(fs::exists(data_ + "/captures/task-999"));
 
-  ASSERT_OK_AND_ASSIGN(auto c, svc_->Create(ctx_, task, 77, "human", "the page", "screenshot"));
+  ASSERT_OK_AND_ASSIGN(auto c, svc_->Create(task, 77, "human", "the page", "screenshot"));
   EXPECT_EQ(c.Status, "processing");
   EXPECT_EQ(c.RequestID, 77);  // stored without looking for the request
   EXPECT_EQ(c.TargetDesc, "the page");
@@ -86,14 +85,14 @@ TEST_F(CaptureServiceTest, CreateChecksInitiatorThenModeThenTask) {
 TEST_F(CaptureServiceTest, CreateIgnoresAFolderItCannotMake) {
   int64_t task = MustCreateTask("t");
   testutil::WriteFile(data_ + "/captures", "a file where the folder goes");
-  ASSERT_OK_AND_ASSIGN(auto c, svc_->Create(ctx_, task, 0, "agent", "", "video"));
+  ASSERT_OK_AND_ASSIGN(auto c, svc_->Create(task, 0, "agent", "", "video"));
   EXPECT_EQ(c.TaskID, task);
 }
 
 TEST_F(CaptureServiceTest, KeyframesAreTheImagesOfTheFolderInNameOrder) {
   int64_t task = MustCreateTask("t");
-  ASSERT_OK_AND_ASSIGN(auto c, svc_->Create(ctx_, task, 0, "human", "", "video"));
-  ASSERT_OK_AND_ASSIGN(auto bare, svc_->Get(ctx_, c.ID));
+  ASSERT_OK_AND_ASSIGN(auto c, svc_->Create(task, 0, "human", "", "video"));
+  ASSERT_OK_AND_ASSIGN(auto bare, svc_->Get(c.ID));
   EXPECT_TRUE(bare.Keyframes.empty());  // no folder yet
 
   const std::string dir = CaptureDir(task, c.ID);
@@ -107,9 +106,9 @@ TEST_F(CaptureServiceTest, KeyframesAreTheImagesOfTheFolderInNameOrder) {
   const std::vector<std::string> want = {dir + "/.png",   dir + "/a.jpg",  dir + "/b.png",
                                          dir + "/f.webp", dir + "/g.jpeg", dir + "/i.png",
                                          dir + "/j.png"};
-  ASSERT_OK_AND_ASSIGN(auto got, svc_->Get(ctx_, c.ID));
+  ASSERT_OK_AND_ASSIGN(auto got, svc_->Get(c.ID));
   EXPECT_EQ(got.Keyframes, want);
-  ASSERT_OK_AND_ASSIGN(auto list, svc_->List(ctx_, task));
+  ASSERT_OK_AND_ASSIGN(auto list, svc_->List(task));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Keyframes, want);
   // Never stored: the store reads none.
@@ -120,43 +119,43 @@ TEST_F(CaptureServiceTest, KeyframesAreTheImagesOfTheFolderInNameOrder) {
 TEST_F(CaptureServiceTest, ListIsNewestFirstAndFiltersByTask) {
   int64_t a = MustCreateTask("a");
   int64_t b = MustCreateTask("b");
-  ASSERT_OK_AND_ASSIGN(auto c1, svc_->Create(ctx_, a, 0, "human", "1", "video"));
+  ASSERT_OK_AND_ASSIGN(auto c1, svc_->Create(a, 0, "human", "1", "video"));
   clock_.Advance(std::chrono::seconds{1});
-  ASSERT_OK_AND_ASSIGN(auto c2, svc_->Create(ctx_, b, 0, "human", "2", "video"));
+  ASSERT_OK_AND_ASSIGN(auto c2, svc_->Create(b, 0, "human", "2", "video"));
   clock_.Advance(std::chrono::seconds{1});
-  ASSERT_OK_AND_ASSIGN(auto c3, svc_->Create(ctx_, a, 0, "human", "3", "video"));
+  ASSERT_OK_AND_ASSIGN(auto c3, svc_->Create(a, 0, "human", "3", "video"));
   auto ids = [](const std::vector<domain::Capture>& l) {
     std::vector<int64_t> out;
     for (const auto& c : l) out.push_back(c.ID);
     return out;
   };
-  ASSERT_OK_AND_ASSIGN(auto all, svc_->List(ctx_, 0));
+  ASSERT_OK_AND_ASSIGN(auto all, svc_->List(0));
   EXPECT_EQ(ids(all), (std::vector<int64_t>{c3.ID, c2.ID, c1.ID}));
-  ASSERT_OK_AND_ASSIGN(auto neg, svc_->List(ctx_, -1));
+  ASSERT_OK_AND_ASSIGN(auto neg, svc_->List(-1));
   EXPECT_EQ(ids(neg), ids(all));
-  ASSERT_OK_AND_ASSIGN(auto ofA, svc_->List(ctx_, a));
+  ASSERT_OK_AND_ASSIGN(auto ofA, svc_->List(a));
   EXPECT_EQ(ids(ofA), (std::vector<int64_t>{c3.ID, c1.ID}));
 }
 
 TEST_F(CaptureServiceTest, FinishNotesAndFail) {
   int64_t task = MustCreateTask("t");
-  ASSERT_OK_AND_ASSIGN(auto c, svc_->Create(ctx_, task, 0, "agent", "", "video"));
+  ASSERT_OK_AND_ASSIGN(auto c, svc_->Create(task, 0, "agent", "", "video"));
 
-  for (auto st : {svc_->Finish(ctx_, 999, "", "", 1), svc_->SetNotes(ctx_, 999, "n")}) {
+  for (auto st : {svc_->Finish(999, "", "", 1), svc_->SetNotes(999, "n")}) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(ErrorKind::NotFound));
     EXPECT_EQ(st.error().message, "capture not found");
   }
 
-  EXPECT_OK(svc_->Fail(ctx_, c.ID));
-  ASSERT_OK_AND_ASSIGN(auto failed, svc_->Get(ctx_, c.ID));
+  EXPECT_OK(svc_->Fail(c.ID));
+  ASSERT_OK_AND_ASSIGN(auto failed, svc_->Get(c.ID));
   EXPECT_EQ(failed.Status, "failed");
   // A finish overwrites, also on a failed capture.
-  EXPECT_OK(svc_->Finish(ctx_, c.ID, "/x/one.mp4", "first", 1.5));
-  EXPECT_OK(svc_->Finish(ctx_, c.ID, "/x/two.mp4", "second", 2.25));
-  EXPECT_OK(svc_->SetNotes(ctx_, c.ID, "old"));
-  EXPECT_OK(svc_->SetNotes(ctx_, c.ID, "new"));
-  ASSERT_OK_AND_ASSIGN(auto done, svc_->Get(ctx_, c.ID));
+  EXPECT_OK(svc_->Finish(c.ID, "/x/one.mp4", "first", 1.5));
+  EXPECT_OK(svc_->Finish(c.ID, "/x/two.mp4", "second", 2.25));
+  EXPECT_OK(svc_->SetNotes(c.ID, "old"));
+  EXPECT_OK(svc_->SetNotes(c.ID, "new"));
+  ASSERT_OK_AND_ASSIGN(auto done, svc_->Get(c.ID));
   EXPECT_EQ(done.Status, "ready");
   EXPECT_EQ(done.VideoPath, "/x/two.mp4");
   EXPECT_EQ(done.Transcript, "second");

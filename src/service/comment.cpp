@@ -8,8 +8,7 @@ CommentService::CommentService(domain::TaskRepository& tasks, domain::CommentRep
                                domain::RunRepository& runs, SchedulerGate& sched)
     : tasks_(tasks), comments_(comments), runs_(runs), sched_(sched) {}
 
-base::Result<AddCommentResult> CommentService::AddComment(const base::CancelToken&, int64_t taskID,
-                                                          const std::string& body) {
+base::Result<AddCommentResult> CommentService::AddComment(int64_t taskID, const std::string& body) {
   if (body.empty()) return std::unexpected(Validation("body", "body is required"));
   auto task = tasks_.GetTask(taskID);
   if (!task) return std::unexpected(NotFound("task", taskID));
@@ -30,8 +29,7 @@ base::Result<AddCommentResult> CommentService::AddComment(const base::CancelToke
   return out;
 }
 
-base::Result<std::vector<domain::Comment>> CommentService::ListComments(const base::CancelToken&,
-                                                                        int64_t taskID) {
+base::Result<std::vector<domain::Comment>> CommentService::ListComments(int64_t taskID) {
   return comments_.CommentsForTask(taskID);
 }
 

@@ -97,8 +97,8 @@ bool RequestService::HasRunGrant(int64_t runID) {
   return runGrants_.contains(runID);
 }
 
-base::Result<domain::HumanRequest> RequestService::Create(const base::CancelToken&, int64_t taskID,
-                                                          int64_t runID, const std::string& kind,
+base::Result<domain::HumanRequest> RequestService::Create(int64_t taskID, int64_t runID,
+                                                          const std::string& kind,
                                                           const std::string& title,
                                                           const std::string& body) {
   if (!knownKind(kind))
@@ -125,21 +125,19 @@ base::Result<domain::HumanRequest> RequestService::Create(const base::CancelToke
   return req;
 }
 
-base::Result<domain::HumanRequest> RequestService::Get(const base::CancelToken&, int64_t id) {
+base::Result<domain::HumanRequest> RequestService::Get(int64_t id) {
   auto req = requests_.GetHumanRequest(id);
   if (!req) return std::unexpected(NotFound("request", id));
   return req;
 }
 
-base::Result<std::vector<domain::HumanRequest>> RequestService::List(const base::CancelToken&,
-                                                                     const std::string& status) {
+base::Result<std::vector<domain::HumanRequest>> RequestService::List(const std::string& status) {
   return requests_.ListHumanRequests(status);
 }
 
-base::Result<domain::Comment> RequestService::Respond(const base::CancelToken& ctx, int64_t id,
-                                                      const std::string& body,
+base::Result<domain::Comment> RequestService::Respond(int64_t id, const std::string& body,
                                                       const std::string& result) {
-  auto req = TRY(Get(ctx, id));
+  auto req = TRY(Get(id));
   if (!pending(req)) return std::unexpected(Conflict("request is not pending"));
 
   auto comment = TRY(comments_.AddComment(req.TaskID, AnswerCommentText(body, result),
@@ -163,9 +161,8 @@ base::Result<domain::Comment> RequestService::Respond(const base::CancelToken& c
   return comment;
 }
 
-base::Status RequestService::Approve(const base::CancelToken& ctx, int64_t id,
-                                     const std::string& scope) {
-  auto req = TRY(Get(ctx, id));
+base::Status RequestService::Approve(int64_t id, const std::string& scope) {
+  auto req = TRY(Get(id));
   if (!pending(req)) return std::unexpected(Conflict("request is not pending"));
   if (scope == "run" && req.RunID != 0) {
     std::lock_guard lock(mu_);
@@ -176,15 +173,15 @@ base::Status RequestService::Approve(const base::CancelToken& ctx, int64_t id,
   return {};
 }
 
-base::Status RequestService::Deny(const base::CancelToken& ctx, int64_t id) {
-  auto req = TRY(Get(ctx, id));
+base::Status RequestService::Deny(int64_t id) {
+  auto req = TRY(Get(id));
   if (!pending(req)) return std::unexpected(Conflict("request is not pending"));
   TRY(requests_.SetHumanRequestStatus(id, std::string(domain::kRequestDenied)));
   notifyChange();
   return {};
 }
 
-base::Status RequestService::CancelTaskRequests(const base::CancelToken&, int64_t taskID) {
+base::Status RequestService::CancelTaskRequests(int64_t taskID) {
   TRY(requests_.CancelTaskRequests(taskID));
   notifyChange();
   return {};
@@ -216,7 +213,7 @@ base::Result<AwaitOutcome> RequestService::outcome(const domain::HumanRequest& r
 base::Result<AwaitOutcome> RequestService::AwaitResponse(const base::CancelToken& ctx, int64_t id,
                                                          int64_t waitSec,
                                                          const StillWanted& stillWanted) {
-  auto req = TRY(Get(ctx, id));
+  auto req = TRY(Get(id));
   if (!pending(req)) return outcome(req, false);
 
   using Clock = std::chrono::steady_clock;

@@ -272,12 +272,12 @@ TEST_F(RequestTest, HumanRequestWaitSec) {
 TEST_F(RequestTest, CreateChecksKindAndTask) {
   int64_t task = NewTask();
   for (std::string kind : {"Question", "DEMO", "Capture_Approval", "", "poll", "question "}) {
-    auto got = svc_->Create(ctx_, task, 0, kind, "t", "b");
+    auto got = svc_->Create(task, 0, kind, "t", "b");
     ASSERT_FALSE(got) << kind;
     ExpectRefusal(got.error(), ErrorKind::Validation,
                   "kind must be question, demo, or capture_approval", "kind");
   }
-  auto missing = svc_->Create(ctx_, 999, 0, "question", "t", "b");
+  auto missing = svc_->Create(999, 0, "question", "t", "b");
   ASSERT_FALSE(missing);
   ExpectRefusal(missing.error(), ErrorKind::NotFound, "task not found", "task");
 
@@ -306,7 +306,7 @@ TEST_F(RequestTest, CreateStoresPendingAndNotifies) {
   int calls = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind + " " + c.title);
-    ASSERT_OK_AND_ASSIGN(auto got, svc_->Create(ctx_, task, c.run, c.kind, c.title, "details"));
+    ASSERT_OK_AND_ASSIGN(auto got, svc_->Create(task, c.run, c.kind, c.title, "details"));
     EXPECT_EQ(got.Status, "pending");
     EXPECT_EQ(got.Kind, c.kind);
     EXPECT_EQ(got.RunID, c.run);
@@ -327,22 +327,22 @@ TEST_F(RequestTest, RunGrantAnswersLaterCaptureApprovals) {
   int64_t task = NewTask();
   int64_t question = NewRequest(task, 7);
   EXPECT_FALSE(svc_->HasRunGrant(7));
-  ASSERT_OK(svc_->Approve(ctx_, question, "run"));
+  ASSERT_OK(svc_->Approve(question, "run"));
   EXPECT_EQ(Stored(question).Status, "answered");
   EXPECT_TRUE(svc_->HasRunGrant(7));
   int changesBefore = changes_.load();
   size_t notesBefore = Notes().size();
 
-  ASSERT_OK_AND_ASSIGN(auto granted, svc_->Create(ctx_, task, 7, "capture_approval", "cap", ""));
+  ASSERT_OK_AND_ASSIGN(auto granted, svc_->Create(task, 7, "capture_approval", "cap", ""));
   EXPECT_EQ(granted.Status, "answered");
   EXPECT_EQ(Stored(granted.ID).Status, "answered");
   EXPECT_EQ(changes_.load(), changesBefore) << "a granted approval told the callback";
   EXPECT_EQ(Notes().size(), notesBefore) << "a granted approval raised a notification";
 
   // The grant covers capture approvals of that run only.
-  ASSERT_OK_AND_ASSIGN(auto question7, svc_->Create(ctx_, task, 7, "question", "q", ""));
+  ASSERT_OK_AND_ASSIGN(auto question7, svc_->Create(task, 7, "question", "q", ""));
   EXPECT_EQ(question7.Status, "pending");
-  ASSERT_OK_AND_ASSIGN(auto other, svc_->Create(ctx_, task, 8, "capture_approval", "cap", ""));
+  ASSERT_OK_AND_ASSIGN(auto other, svc_->Create(task, 8, "capture_approval", "cap", ""));
   EXPECT_EQ(other.Status, "pending");
 }
 
@@ -360,12 +360,12 @@ TEST_F(RequestTest, ApproveGrantsOnlyScopeRunOfARealRun) {
     SCOPED_TRACE("run " + std::to_string(c.run) + " scope '" + c.scope + "'");
     int64_t id = NewRequest(task, c.run, "capture_approval");
     int before = changes_.load();
-    ASSERT_OK(svc_->Approve(ctx_, id, c.scope));
+    ASSERT_OK(svc_->Approve(id, c.scope));
     EXPECT_EQ(Stored(id).Status, "answered");
     EXPECT_EQ(Stored(id).ResponseCommentID, 0) << "an approval stores no comment";
     EXPECT_EQ(changes_.load(), before + 1);
     EXPECT_FALSE(svc_->HasRunGrant(c.run));
-    ASSERT_OK_AND_ASSIGN(auto next, svc_->Create(ctx_, task, c.run, "capture_approval", "c", ""));
+    ASSERT_OK_AND_ASSIGN(auto next, svc_->Create(task, c.run, "capture_approval", "c", ""));
     EXPECT_EQ(next.Status, "pending");
   }
 }
@@ -379,11 +379,11 @@ TEST_F(RequestTest, DecidedRequestsRefuseEveryAnswer) {
   const std::vector<Op> ops = {
       {"respond",
        [&](int64_t id) -> base::Status {
-         TRY(svc_->Respond(ctx_, id, "again", ""));
+         TRY(svc_->Respond(id, "again", ""));
          return {};
        }},
-      {"approve", [&](int64_t id) { return svc_->Approve(ctx_, id, "run"); }},
-      {"deny", [&](int64_t id) { return svc_->Deny(ctx_, id); }},
+      {"approve", [&](int64_t id) { return svc_->Approve(id, "run"); }},
+      {"deny", [&](int64_t id) { return svc_->Deny(id); }},
   };
   for (const auto& op : ops) {
     SCOPED_TRACE(op.name);
@@ -412,7 +412,7 @@ TEST_F(RequestTest, DecidedRequestsRefuseEveryAnswer) {
 TEST_F(RequestTest, RespondStoresAndLinksTheAnswer) {
   int64_t task = NewTask();
   int64_t id = NewRequest(task, 4);
-  ASSERT_OK_AND_ASSIGN(auto c, svc_->Respond(ctx_, id, "use 8080", "yes"));
+  ASSERT_OK_AND_ASSIGN(auto c, svc_->Respond(id, "use 8080", "yes"));
   EXPECT_EQ(c.Body, "**Result:** yes\n\nuse 8080");
   EXPECT_EQ(c.Author, "user");
   EXPECT_EQ(c.TaskID, task);
@@ -425,7 +425,7 @@ TEST_F(RequestTest, RespondStoresAndLinksTheAnswer) {
   EXPECT_EQ(stored.ConsumedByRun, 0);
 
   int64_t plain = NewRequest(task, 4);
-  ASSERT_OK_AND_ASSIGN(auto p, svc_->Respond(ctx_, plain, "just this", ""));
+  ASSERT_OK_AND_ASSIGN(auto p, svc_->Respond(plain, "just this", ""));
   EXPECT_EQ(p.Body, "just this");
 }
 
@@ -437,7 +437,7 @@ TEST_F(RequestTest, RespondToALiveRequestConsumesTheComment) {
   for (const Case& c : {Case{9, 9}, Case{0, -1}}) {
     int64_t id = NewRequest(task, c.run);
     ASSERT_OK(store_->SetHumanRequestLive(id, true));
-    ASSERT_OK_AND_ASSIGN(auto comment, svc_->Respond(ctx_, id, "go", ""));
+    ASSERT_OK_AND_ASSIGN(auto comment, svc_->Respond(id, "go", ""));
     ASSERT_OK_AND_ASSIGN(auto stored, store_->GetComment(comment.ID));
     EXPECT_EQ(stored.ConsumedByRun, c.wantConsumed) << "run " << c.run;
   }
@@ -472,7 +472,7 @@ TEST_F(RequestTest, RespondMovesATaskAwaitingTheHuman) {
       }
     }
     int64_t id = NewRequest(task, run);
-    ASSERT_OK(svc_->Respond(ctx_, id, "answer", ""));
+    ASSERT_OK(svc_->Respond(id, "answer", ""));
     ASSERT_OK_AND_ASSIGN(auto t, store_->GetTask(task));
     EXPECT_EQ(t.Status, c.want);
     EXPECT_EQ(t.AttemptResetRunID, c.reset ? run : 0);
@@ -489,7 +489,7 @@ TEST_F(RequestTest, StoreFailuresOfEachAnswer) {
   int told = 0;
   noComments.SetOnChange([&] { ++told; });
   int64_t id = NewRequest(task);
-  auto reply = noComments.Respond(ctx_, id, "b", "r");
+  auto reply = noComments.Respond(id, "b", "r");
   ASSERT_FALSE(reply);
   ExpectRefusal(reply.error(), ErrorKind::Other, "add comment: disk is full");
   EXPECT_EQ(Stored(id).Status, "pending");
@@ -504,7 +504,7 @@ TEST_F(RequestTest, StoreFailuresOfEachAnswer) {
   RequestService svc(*store_, requests, *store_, *store_, *store_);
   svc.SetOnChange([&] { ++told; });
   int64_t q = NewRequest(task, 21);
-  for (auto st : {svc.Approve(ctx_, q, "run"), svc.Deny(ctx_, q)}) {
+  for (auto st : {svc.Approve(q, "run"), svc.Deny(q)}) {
     ASSERT_FALSE(st);
     ExpectRefusal(st.error(), ErrorKind::Other, "set request status: database is locked");
   }
@@ -512,7 +512,7 @@ TEST_F(RequestTest, StoreFailuresOfEachAnswer) {
   EXPECT_EQ(told, 0);
   EXPECT_TRUE(svc.HasRunGrant(21));
   size_t notesBefore = Notes().size();
-  ASSERT_OK_AND_ASSIGN(auto cap, svc.Create(ctx_, task, 21, "capture_approval", "c", ""));
+  ASSERT_OK_AND_ASSIGN(auto cap, svc.Create(task, 21, "capture_approval", "c", ""));
   EXPECT_EQ(cap.Status, "pending");
   EXPECT_EQ(Stored(cap.ID).Status, "pending");
   EXPECT_EQ(told, 0);
@@ -522,7 +522,7 @@ TEST_F(RequestTest, StoreFailuresOfEachAnswer) {
 TEST_F(RequestTest, Deny) {
   int64_t task = NewTask("awaiting_human");
   int64_t id = NewRequest(task);
-  ASSERT_OK(svc_->Deny(ctx_, id));
+  ASSERT_OK(svc_->Deny(id));
   EXPECT_EQ(Stored(id).Status, "denied");
   EXPECT_EQ(changes_.load(), 1);
   ASSERT_OK_AND_ASSIGN(auto t, store_->GetTask(task));
@@ -539,7 +539,7 @@ TEST_F(RequestTest, CancelTaskRequests) {
   int64_t elsewhere = NewRequest(other);
 
   RequestCanceler& canceler = *svc_;
-  ASSERT_OK(canceler.CancelTaskRequests(ctx_, task));
+  ASSERT_OK(canceler.CancelTaskRequests(task));
   EXPECT_EQ(Stored(a).Status, "canceled");
   EXPECT_EQ(Stored(b).Status, "canceled");
   EXPECT_EQ(Stored(answered).Status, "answered");
@@ -547,7 +547,7 @@ TEST_F(RequestTest, CancelTaskRequests) {
   EXPECT_EQ(changes_.load(), 1);
 
   ASSERT_OK(store_->Close());
-  auto st = svc_->CancelTaskRequests(ctx_, other);
+  auto st = svc_->CancelTaskRequests(other);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "database is closed");
   EXPECT_EQ(changes_.load(), 1);
@@ -558,16 +558,16 @@ TEST_F(RequestTest, GetAndList) {
   int64_t a = NewRequest(task);
   int64_t b = NewRequest(task);
   ASSERT_OK(store_->SetHumanRequestStatus(a, "denied"));
-  ASSERT_OK_AND_ASSIGN(auto got, svc_->Get(ctx_, b));
+  ASSERT_OK_AND_ASSIGN(auto got, svc_->Get(b));
   EXPECT_EQ(got.ID, b);
-  auto missing = svc_->Get(ctx_, 999);
+  auto missing = svc_->Get(999);
   ASSERT_FALSE(missing);
   ExpectRefusal(missing.error(), ErrorKind::NotFound, "request not found", "request");
 
-  ASSERT_OK_AND_ASSIGN(auto pending, svc_->List(ctx_, "pending"));
+  ASSERT_OK_AND_ASSIGN(auto pending, svc_->List("pending"));
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].ID, b);
-  ASSERT_OK_AND_ASSIGN(auto all, svc_->List(ctx_, ""));
+  ASSERT_OK_AND_ASSIGN(auto all, svc_->List(""));
   EXPECT_EQ(all.size(), 2u);
 }
 
@@ -584,7 +584,7 @@ TEST_F(RequestTest, CallbackRunsOutsideTheLock) {
   auto done = std::make_shared<std::promise<bool>>();
   auto finished = done->get_future();
   std::thread worker([&, done] {
-    auto r = svc_->Create(ctx_, task, 0, "question", "t", "");
+    auto r = svc_->Create(task, 0, "question", "t", "");
     done->set_value(r.has_value());
   });
   if (finished.wait_for(testutil::kPatience) != std::future_status::ready) {
@@ -595,10 +595,10 @@ TEST_F(RequestTest, CallbackRunsOutsideTheLock) {
   EXPECT_TRUE(finished.get());
   EXPECT_EQ(reentered.load(), 1);
   // The callback installed from inside the first one is the one told now.
-  ASSERT_OK(svc_->CancelTaskRequests(ctx_, task));
+  ASSERT_OK(svc_->CancelTaskRequests(task));
   EXPECT_EQ(reentered.load(), 2);
   svc_->SetOnChange({});
-  ASSERT_OK(svc_->CancelTaskRequests(ctx_, task));
+  ASSERT_OK(svc_->CancelTaskRequests(task));
   EXPECT_EQ(reentered.load(), 2);
 }
 
@@ -618,11 +618,11 @@ TEST_F(RequestTest, AwaitEndsWithinATickOfTheAnswer) {
   CancelOnExit guard{source};
   ASSERT_TRUE(LiveBecomes(id, true)) << "the wait never raised the live flag";
   // The request someone waits on is listed before older ones.
-  ASSERT_OK_AND_ASSIGN(auto listed, svc_->List(ctx_, "pending"));
+  ASSERT_OK_AND_ASSIGN(auto listed, svc_->List("pending"));
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].ID, id);
   EXPECT_EQ(listed[1].ID, older);
-  ASSERT_OK(svc_->Respond(ctx_, id, "the body", "approve\nignored"));
+  ASSERT_OK(svc_->Respond(id, "the body", "approve\nignored"));
 
   // The wait itself would last the setting's ten minutes: only the answer
   // ends it before this deadline.
@@ -646,7 +646,7 @@ TEST_F(RequestTest, AwaitOnADecidedRequestAnswersAtOnce) {
   int64_t approved = NewRequest(task);
   ASSERT_OK(store_->SetHumanRequestStatus(approved, "answered"));
   int64_t replied = NewRequest(task);
-  ASSERT_OK(svc_->Respond(ctx_, replied, "fine", "ok"));
+  ASSERT_OK(svc_->Respond(replied, "fine", "ok"));
   // A flag left up must stay up: the decided path does not touch it, and a
   // wait that began would lower it on its way out.
   for (int64_t id : {denied, approved, replied}) ASSERT_OK(store_->SetHumanRequestLive(id, true));

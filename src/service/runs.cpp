@@ -405,7 +405,7 @@ std::string RunService::GetRunLogPath(int64_t runID) const {
   return config::RunLogPath(cfg_.DataDir, runID);
 }
 
-base::Result<LogTail> RunService::ReadLogTail(const base::CancelToken&, int64_t runID) {
+base::Result<LogTail> RunService::ReadLogTail(int64_t runID) {
   std::string path = GetRunLogPath(runID);
   auto log = TRY(openLog(path));
   if (!log) return std::unexpected(NotFound("log", runID));
@@ -423,8 +423,7 @@ base::Result<LogTail> RunService::ReadLogTail(const base::CancelToken&, int64_t 
   return tail;
 }
 
-base::Result<std::vector<LogEvent>> RunService::ReadLogEvents(const base::CancelToken&,
-                                                              int64_t runID) {
+base::Result<std::vector<LogEvent>> RunService::ReadLogEvents(int64_t runID) {
   std::string path = GetRunLogPath(runID);
   auto log = TRY(openLog(path));
   std::vector<LogEvent> out;
@@ -444,7 +443,7 @@ base::Result<std::vector<LogEvent>> RunService::ReadLogEvents(const base::Cancel
   return out;
 }
 
-base::Result<RunResume> RunService::ResumeInfo(const base::CancelToken&, int64_t runID) {
+base::Result<RunResume> RunService::ResumeInfo(int64_t runID) {
   auto run = runs_.GetRun(runID);
   if (!run) return std::unexpected(NotFound("run", runID));
   RunResume r;
@@ -461,7 +460,7 @@ base::Result<RunResume> RunService::ResumeInfo(const base::CancelToken&, int64_t
   return r;
 }
 
-base::Result<CancelOutcome> RunService::CancelRun(const base::CancelToken&, int64_t runID) {
+base::Result<CancelOutcome> RunService::CancelRun(int64_t runID) {
   auto run = runs_.GetRun(runID);
   if (!run) return std::unexpected(NotFound("run", runID));
   if (run->Status != domain::kRunStarting && run->Status != domain::kRunRunning &&

@@ -119,8 +119,7 @@ enum class CancelOutcome {
 // "cancelling" or "cancelled".
 std::string_view CancelOutcomeText(CancelOutcome o);
 
-// One per daemon; keeps no state beyond its configuration. Every operation
-// ignores ctx.
+// One per daemon; keeps no state beyond its configuration.
 class RunService {
  public:
   // tasks, runs and sched must outlive the service.
@@ -137,16 +136,16 @@ class RunService {
   // whole file when smaller), the first of them possibly inside a line.
   // NotFound "log" when the file does not exist; any other open, size or
   // read failure as "<op> <path>: <cause>" (kind Other).
-  base::Result<LogTail> ReadLogTail(const base::CancelToken& ctx, int64_t runID);
+  base::Result<LogTail> ReadLogTail(int64_t runID);
 
   // The log's events (EventsFromLog) over the same tail, the first line
   // dropped when the tail starts inside the file; reading goes on to the end
   // of the file at the time of reading. A missing file gives none; other
   // failures as for ReadLogTail. The content never makes it fail.
-  base::Result<std::vector<LogEvent>> ReadLogEvents(const base::CancelToken& ctx, int64_t runID);
+  base::Result<std::vector<LogEvent>> ReadLogEvents(int64_t runID);
 
   // NotFound "run" for any read failure.
-  base::Result<RunResume> ResumeInfo(const base::CancelToken& ctx, int64_t runID);
+  base::Result<RunResume> ResumeInfo(int64_t runID);
 
   // NotFound "run" for any read failure; Conflict "run is not active" unless
   // the run is starting, running or resuming. Cancelling when the scheduler
@@ -154,7 +153,7 @@ class RunService {
   // end. Otherwise the run is finished "abandoned" with its own cost, turns
   // and pull request, error "cancelled by user" and no result text, and its
   // task is paused; failures of these two writes are not reported.
-  base::Result<CancelOutcome> CancelRun(const base::CancelToken& ctx, int64_t runID);
+  base::Result<CancelOutcome> CancelRun(int64_t runID);
 
  private:
   domain::TaskRepository& tasks_;

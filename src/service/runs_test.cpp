@@ -320,7 +320,6 @@ class RunServiceTest : public storetest::StoreTest {
   testutil::TempDir data_{"quorlane-runs"};
   FakeGate gate_;
   std::unique_ptr<RunService> svc_;
-  base::CancelToken ctx_;
 };
 
 TEST_F(RunServiceTest, LogPathIsTheRunnersFile) {
@@ -362,47 +361,47 @@ TEST_F(RunServiceTest, TailBoundaries) {
   };
   for (const auto& c : cases) {
     writeLog(1, c.prefix + body);
-    ASSERT_OK_AND_ASSIGN(auto tail, svc_->ReadLogTail(ctx_, 1));
+    ASSERT_OK_AND_ASSIGN(auto tail, svc_->ReadLogTail(1));
     EXPECT_TRUE(tail.Bytes == body) << c.name << ": " << tail.Bytes.size() << " bytes";
     EXPECT_EQ(tail.ContentType, "text/plain; charset=utf-8");
-    ASSERT_OK_AND_ASSIGN(auto events, svc_->ReadLogEvents(ctx_, 1));
+    ASSERT_OK_AND_ASSIGN(auto events, svc_->ReadLogEvents(1));
     EXPECT_EQ(texts(events), c.events) << c.name;
   }
 
   // Smaller than the limit: all of it, bytes as they are.
   const std::string small = "not json\r\n\n" + kLast + "\n\xff\xfe";
   writeLog(2, small);
-  ASSERT_OK_AND_ASSIGN(auto tail, svc_->ReadLogTail(ctx_, 2));
+  ASSERT_OK_AND_ASSIGN(auto tail, svc_->ReadLogTail(2));
   EXPECT_EQ(tail.Bytes, small);
-  ASSERT_OK_AND_ASSIGN(auto events, svc_->ReadLogEvents(ctx_, 2));
+  ASSERT_OK_AND_ASSIGN(auto events, svc_->ReadLogEvents(2));
   EXPECT_EQ(texts(events), (std::vector<std::string>{"?not json", "last", "?\xff\xfe"}));
   EXPECT_EQ(encoded({events.back()}), R"([{"type":"unknown","raw":")" + kFFFD + kFFFD + "\"}]");
 
   writeLog(3, "");
-  ASSERT_OK_AND_ASSIGN(auto empty, svc_->ReadLogTail(ctx_, 3));
+  ASSERT_OK_AND_ASSIGN(auto empty, svc_->ReadLogTail(3));
   EXPECT_EQ(empty.Bytes, "");
-  ASSERT_OK_AND_ASSIGN(auto none, svc_->ReadLogEvents(ctx_, 3));
+  ASSERT_OK_AND_ASSIGN(auto none, svc_->ReadLogEvents(3));
   EXPECT_TRUE(none.empty());
 }
 
 TEST_F(RunServiceTest, MissingAndUnreadableLogs) {
   // No file: the log is not found, its events are none.
-  auto tail = svc_->ReadLogTail(ctx_, 9);
+  auto tail = svc_->ReadLogTail(9);
   ASSERT_FALSE(tail);
   EXPECT_EQ(tail.error().kind, ErrorKind::NotFound);
   EXPECT_EQ(tail.error().message, "log not found");
   ASSERT_NE(tail.error().As<NotFoundError>(), nullptr);
-  ASSERT_OK_AND_ASSIGN(auto events, svc_->ReadLogEvents(ctx_, 9));
+  ASSERT_OK_AND_ASSIGN(auto events, svc_->ReadLogEvents(9));
   EXPECT_TRUE(events.empty());
 
   // The logs folder is a file: any other failure is an error for both.
   testutil::WriteFile(data_.path() / "logs", "not a folder");
   const std::string want = "open " + svc_->GetRunLogPath(9) + ": not a directory";
-  auto t = svc_->ReadLogTail(ctx_, 9);
+  auto t = svc_->ReadLogTail(9);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().kind, ErrorKind::Other);
   EXPECT_EQ(t.error().message, want);
-  auto e = svc_->ReadLogEvents(ctx_, 9);
+  auto e = svc_->ReadLogEvents(9);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind, ErrorKind::Other);
   EXPECT_EQ(e.error().message, want);
@@ -421,7 +420,7 @@ TEST(TokenCommandTest, QuotesOnlyAPathAShellWouldSplit) {
 TEST_F(RunServiceTest, ResumeInfo) {
   int64_t run = runIn("errored");
   storetest::Exec(raw_, "UPDATE runs SET worktree_path='/wt/a b' WHERE id=?", run);
-  ASSERT_OK_AND_ASSIGN(auto r, svc_->ResumeInfo(ctx_, run));
+  ASSERT_OK_AND_ASSIGN(auto r, svc_->ResumeInfo(run));
   EXPECT_EQ(base::json::Encode(ToJson(r)),
             R"({"run_id":)" + std::to_string(run) +
                 R"(,"session_id":"sess","worktree_path":"/wt/a b",)"
@@ -435,18 +434,18 @@ TEST_F(RunServiceTest, ResumeInfo) {
   RunService inherited(
       *store_, *store_, gate_,
       {.DataDir = data_.path().string(), .TokenCommand = TokenCommand("/usr/local/bin/quorlane")});
-  ASSERT_OK_AND_ASSIGN(auto plain, inherited.ResumeInfo(ctx_, run));
+  ASSERT_OK_AND_ASSIGN(auto plain, inherited.ResumeInfo(run));
   EXPECT_EQ(plain.ClaudeConfigDir, "");
   EXPECT_EQ(plain.Command, "cd '/wt/a b' && claude --resume 'sess'");
 
   // No session: nothing to resume.
   storetest::Exec(raw_, "UPDATE runs SET session_id='' WHERE id=?", run);
-  ASSERT_OK_AND_ASSIGN(auto none, svc_->ResumeInfo(ctx_, run));
+  ASSERT_OK_AND_ASSIGN(auto none, svc_->ResumeInfo(run));
   EXPECT_EQ(none.SessionID, "");
   EXPECT_EQ(none.WorktreePath, "/wt/a b");
   EXPECT_EQ(none.Command, "");
 
-  auto missing = svc_->ResumeInfo(ctx_, run + 100);
+  auto missing = svc_->ResumeInfo(run + 100);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
   EXPECT_EQ(missing.error().message, "run not found");
@@ -460,7 +459,7 @@ TEST_F(RunServiceTest, CancelHeldRunLeavesItToTheWorker) {
   int64_t task = 0;
   int64_t run = runIn("running", &task);
   gate_.held.insert(task);
-  ASSERT_OK_AND_ASSIGN(auto out, svc_->CancelRun(ctx_, run));
+  ASSERT_OK_AND_ASSIGN(auto out, svc_->CancelRun(run));
   EXPECT_EQ(out, CancelOutcome::Cancelling);
   EXPECT_EQ(CancelOutcomeText(out), "cancelling");
   EXPECT_EQ(gate_.cancelled, (std::vector<int64_t>{task}));
@@ -476,7 +475,7 @@ TEST_F(RunServiceTest, CancelOrphanAbandonsItAndPausesTheTask) {
     int64_t task = 0;
     int64_t run = runIn(status, &task);
     storetest::Exec(raw_, "UPDATE runs SET result_text='partial' WHERE id=?", run);
-    ASSERT_OK_AND_ASSIGN(auto out, svc_->CancelRun(ctx_, run));
+    ASSERT_OK_AND_ASSIGN(auto out, svc_->CancelRun(run));
     EXPECT_EQ(out, CancelOutcome::Cancelled) << status;
     EXPECT_EQ(CancelOutcomeText(out), "cancelled");
     EXPECT_EQ(gate_.cancelled.back(), task);
@@ -498,7 +497,7 @@ TEST_F(RunServiceTest, CancelRefusals) {
        {"succeeded", "errored", "rate_limited", "timed_out", "abandoned"}) {
     int64_t task = 0;
     int64_t run = runIn(status, &task);
-    auto out = svc_->CancelRun(ctx_, run);
+    auto out = svc_->CancelRun(run);
     ASSERT_FALSE(out) << status;
     EXPECT_EQ(out.error().kind, ErrorKind::Conflict);
     EXPECT_EQ(out.error().message, "run is not active");
@@ -507,7 +506,7 @@ TEST_F(RunServiceTest, CancelRefusals) {
     ASSERT_OK_AND_ASSIGN(auto t, store_->GetTask(task));
     EXPECT_EQ(t.Status, "running");
   }
-  auto missing = svc_->CancelRun(ctx_, 4242);
+  auto missing = svc_->CancelRun(4242);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
   EXPECT_EQ(missing.error().message, "run not found");

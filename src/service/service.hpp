@@ -71,7 +71,7 @@ class RequestCanceler {
  public:
   virtual ~RequestCanceler() = default;
   // Every pending human request of the task becomes "canceled".
-  virtual base::Status CancelTaskRequests(const base::CancelToken& ctx, int64_t taskID) = 0;
+  virtual base::Status CancelTaskRequests(int64_t taskID) = 0;
 };
 
 // The statuses a task is picked up from; moving a task into one resets its
@@ -168,11 +168,9 @@ class CommentService {
   // Validation "body is required"; NotFound "task"; Conflict "cannot
   // comment on a running task"; the store's error from adding the comment.
   // The follow-up status change and attempt reset are best effort.
-  base::Result<AddCommentResult> AddComment(const base::CancelToken& ctx, int64_t taskID,
-                                            const std::string& body);
+  base::Result<AddCommentResult> AddComment(int64_t taskID, const std::string& body);
   // Oldest first; a task id without a task gives an empty list.
-  base::Result<std::vector<domain::Comment>> ListComments(const base::CancelToken& ctx,
-                                                          int64_t taskID);
+  base::Result<std::vector<domain::Comment>> ListComments(int64_t taskID);
 
  private:
   domain::TaskRepository& tasks_;
@@ -237,27 +235,25 @@ class RequestService final : public RequestCanceler {
   // capture_approval"; NotFound "task"; the store's error. A capture
   // approval for a granted run comes back "answered" with no callback and
   // no notification; otherwise the callback and then the notification.
-  base::Result<domain::HumanRequest> Create(const base::CancelToken& ctx, int64_t taskID,
-                                            int64_t runID, const std::string& kind,
+  base::Result<domain::HumanRequest> Create(int64_t taskID, int64_t runID, const std::string& kind,
                                             const std::string& title, const std::string& body);
   // NotFound "request" for any read failure.
-  base::Result<domain::HumanRequest> Get(const base::CancelToken& ctx, int64_t id);
+  base::Result<domain::HumanRequest> Get(int64_t id);
   // "" lists all; live first, then oldest first.
-  base::Result<std::vector<domain::HumanRequest>> List(const base::CancelToken& ctx,
-                                                       const std::string& status);
+  base::Result<std::vector<domain::HumanRequest>> List(const std::string& status);
   // The stored answer comment. NotFound "request"; Conflict "request is not
   // pending"; the store's error from adding the comment. What follows the
   // comment (the link, consumed-by-run, the task's move out of
   // awaiting_human) is best effort.
-  base::Result<domain::Comment> Respond(const base::CancelToken& ctx, int64_t id,
-                                        const std::string& body, const std::string& result);
+  base::Result<domain::Comment> Respond(int64_t id, const std::string& body,
+                                        const std::string& result);
   // Scope "run" also grants the request's run (not run 0). NotFound
   // "request"; Conflict "request is not pending"; the store's error.
-  base::Status Approve(const base::CancelToken& ctx, int64_t id, const std::string& scope);
+  base::Status Approve(int64_t id, const std::string& scope);
   // NotFound "request"; Conflict "request is not pending"; the store's error.
-  base::Status Deny(const base::CancelToken& ctx, int64_t id);
+  base::Status Deny(int64_t id);
   // Every pending request of the task becomes "canceled"; the store's error.
-  base::Status CancelTaskRequests(const base::CancelToken& ctx, int64_t taskID) override;
+  base::Status CancelTaskRequests(int64_t taskID) override;
   // Always false for run 0.
   bool HasRunGrant(int64_t runID);
 
@@ -309,22 +305,22 @@ class CaptureService {
   // video", both case-sensitive; then NotFound "task"; then the store's
   // error. The task's capture folder is made on the way (best effort). The
   // request id is stored as given.
-  base::Result<domain::Capture> Create(const base::CancelToken& ctx, int64_t taskID,
-                                       int64_t requestID, const std::string& initiator,
-                                       const std::string& targetDesc, const std::string& mode);
+  base::Result<domain::Capture> Create(int64_t taskID, int64_t requestID,
+                                       const std::string& initiator, const std::string& targetDesc,
+                                       const std::string& mode);
   // With its keyframes; NotFound "capture" for any read failure.
-  base::Result<domain::Capture> Get(const base::CancelToken& ctx, int64_t id);
+  base::Result<domain::Capture> Get(int64_t id);
   // Newest first, each with its keyframes; a task id of 0 or less lists
   // every task's captures.
-  base::Result<std::vector<domain::Capture>> List(const base::CancelToken& ctx, int64_t taskID);
+  base::Result<std::vector<domain::Capture>> List(int64_t taskID);
   // "ready" with the video path as given, the transcript and the duration.
   // NotFound "capture"; the store's error.
-  base::Status Finish(const base::CancelToken& ctx, int64_t id, const std::string& videoPath,
-                      const std::string& transcript, double durationSec);
+  base::Status Finish(int64_t id, const std::string& videoPath, const std::string& transcript,
+                      double durationSec);
   // Replaces the notes in any status. NotFound "capture"; the store's error.
-  base::Status SetNotes(const base::CancelToken& ctx, int64_t id, const std::string& notes);
+  base::Status SetNotes(int64_t id, const std::string& notes);
   // Sets "failed"; the store's error.
-  base::Status Fail(const base::CancelToken& ctx, int64_t id);
+  base::Status Fail(int64_t id);
 
   // The absolute captures folder of the data folder: every video lies in it.
   std::string CapturesRoot() const;

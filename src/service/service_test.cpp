@@ -78,7 +78,7 @@ class RecordingCleaner final : public WorktreeCleaner {
 
 class RecordingCanceler final : public RequestCanceler {
  public:
-  base::Status CancelTaskRequests(const base::CancelToken&, int64_t taskID) override {
+  base::Status CancelTaskRequests(int64_t taskID) override {
     calls.push_back(taskID);
     if (fail) return base::Fail("cancel requests: database is locked");
     return {};
@@ -298,7 +298,6 @@ class ServiceTest : public storetest::StoreTest {
     return {"/wt/" + std::to_string(taskID), "/src/repo-" + std::to_string(taskID), runID, false};
   }
 
-  base::CancelToken ctx_;
   FakeGate gate_;
   std::shared_ptr<RecordingCleaner> cleaner_ = std::make_shared<RecordingCleaner>();
   RecordingCanceler requests_;
@@ -1017,7 +1016,7 @@ TEST_F(ServiceTest, AddComment) {
     gate_.inflight.clear();
     if (c.inflight) gate_.inflight.insert(id);
 
-    auto got = comments_->AddComment(ctx_, id, c.body);
+    auto got = comments_->AddComment(id, c.body);
     auto stored = store_->CommentsForTask(id);
     ASSERT_OK(stored);
     if (c.refused) {
@@ -1049,7 +1048,7 @@ TEST_F(ServiceTest, AddCommentFollowUpIsBestEffort) {
   faulty.failReset = true;
   CommentService svc(faulty, *store_, *store_, gate_);
   int64_t id = NewTask("done");
-  auto got = svc.AddComment(ctx_, id, "once more");
+  auto got = svc.AddComment(id, "once more");
   ASSERT_OK(got);
   EXPECT_EQ(got->MovedTo, "queued");
   EXPECT_EQ(StatusOf(id), "done");
@@ -1062,7 +1061,7 @@ TEST_F(ServiceTest, AddCommentFollowUpIsBestEffort) {
   CommentService blind(*store_, *store_, broken, gate_);
   int64_t other = NewTask("paused");
   NewRun(other, "timed_out", "s");
-  auto moved = blind.AddComment(ctx_, other, "go");
+  auto moved = blind.AddComment(other, "go");
   ASSERT_OK(moved);
   EXPECT_EQ(moved->MovedTo, "queued");
   EXPECT_EQ(StatusOf(other), "queued");
@@ -1070,17 +1069,17 @@ TEST_F(ServiceTest, AddCommentFollowUpIsBestEffort) {
 
 TEST_F(ServiceTest, ListComments) {
   int64_t id = NewTask("backlog");
-  ASSERT_OK(comments_->AddComment(ctx_, id, "first"));
+  ASSERT_OK(comments_->AddComment(id, "first"));
   ASSERT_OK(store_->AddComment(id, "from the agent", "agent"));
-  ASSERT_OK(comments_->AddComment(ctx_, id, "third"));
+  ASSERT_OK(comments_->AddComment(id, "third"));
 
-  auto got = comments_->ListComments(ctx_, id);
+  auto got = comments_->ListComments(id);
   ASSERT_OK(got);
   std::vector<std::string> bodies;
   for (const auto& c : *got) bodies.push_back(c.Body);
   EXPECT_EQ(bodies, (std::vector<std::string>{"first", "from the agent", "third"}));
 
-  auto none = comments_->ListComments(ctx_, 999);
+  auto none = comments_->ListComments(999);
   ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
 }

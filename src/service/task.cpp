@@ -81,7 +81,7 @@ void TaskService::cleanUp(const std::optional<domain::Run>& latest) {
 void TaskService::cancelRequests(int64_t taskID) {
   if (requests_ == nullptr) return;
   // Leftover requests do no harm to the task's new state.
-  (void)requests_->CancelTaskRequests(base::CancelToken{}, taskID);
+  (void)requests_->CancelTaskRequests(taskID);
 }
 
 base::Result<domain::Task> TaskService::CreateTask(const CreateTaskInput& in) {

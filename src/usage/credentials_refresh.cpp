@@ -359,7 +359,7 @@ void logError(const std::string& message) {
     std::lock_guard lk(loggerMu);
     l = logger;
   }
-  if (l) l->Errorf("{}", message);
+  log::Error(l, "{}", message);
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+// The reconciliation: active runs in the store that no worker of this
+// daemon holds are settled, their orphaned agents ended.
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include "base/paths.hpp"
+#include "base/process.hpp"
+#include "scheduler/internal.hpp"
+#include "scheduler/scheduler.hpp"
+
+namespace quorlane::scheduler {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+bool processAlive(pid_t pid) {
+  return pid > 0 && ::kill(pid, 0) == 0;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+void Scheduler::reconcile() {
+  auto runs = st_.RunsByStatus({std::string(domain::kRunStarting), std::string(domain::kRunRunning),
+                                std::string(domain::kRunResuming)});
+  if (!runs) {
+    logger_->Errorf("reconcile: list runs: {}", runs.error().message);
+    return;
+  }
+  std::vector<int64_t> changed;
+  {
+    // Held across ps and the writes, so no launch slips in between the
+    // in-flight check and the task's new status.
+    std::unique_lock lk(mu_);
+    for (const domain::Run& run : *runs) {
+      if (inflight_.contains(run.TaskID)) continue;
+      const std::string errText = settleLostRun(run, lk);
+      (void)st_.FinishRun(run.ID, std::string(domain::kRunErrored), run.CostUSD, run.NumTurns, "",
+                          errText, "");
+      changed.push_back(run.TaskID);
+      // A launch made while the orphan was dying owns the task's status now.
+      if (inflight_.contains(run.TaskID)) continue;
+      (void)st_.SetTaskStatus(run.TaskID,
+                              scheduling::TaskStatusAfterInterruption(!run.SessionID.empty()));
+    }
+  }
+  for (int64_t id : changed) broadcast(kEventRunUpdate, id);
+}
+
+std::string Scheduler::settleLostRun(const domain::Run& run, std::unique_lock<std::mutex>& lk) {
+  const pid_t pid = static_cast<pid_t>(run.PID);
+  if (processAlive(pid) && processIsClaude(pid, run)) {
+    logger_->Warnf("reconcile: run {} (task {}) has orphaned claude pid {} \u2014 killing", run.ID,
+                   run.TaskID, pid);
+    lk.unlock();
+    killOrphan(pid);
+    lk.lock();
+    return "orphaned claude from previous daemon killed; will resume";
+  }
+  if (processAlive(pid)) {
+    logger_->Warnf(
+        "reconcile: run {} (task {}) pid {} is alive but not claude (recycled pid), marking "
+        "errored",
+        run.ID, run.TaskID, pid);
+    return "daemon lost track (pid recycled)";
+  }
+  logger_->Infof("reconcile: run {} (task {}) is dead, marking recoverable", run.ID, run.TaskID);
+  return "process died";
+}
+
+bool Scheduler::processIsClaude(pid_t pid, const domain::Run& run) {
+  if (opts_.ProcessIsClaude) return opts_.ProcessIsClaude(pid, run);
+  return DefaultProcessIsClaude(pid, run.TaskID, run.ID, cfg_.DataDir);
+}
+
+bool DefaultProcessIsClaude(pid_t pid, int64_t taskID, int64_t runID, const std::string& dataDir) {
+  base::Command cmd{{"ps", "-o", "command=", "-p", std::to_string(pid)}};
+  cmd.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPsTimeout);
+  auto r = base::RunProcess(cmd);
+  if (!r || !r->Success()) return false;
+  const std::string command = lower(r->stdout_data);
+  if (command.find("claude") == std::string::npos) return false;
+  // A run whose MCP file was written names it on the agent's command line;
+  // without the file there is nothing more to tell them apart by.
+  const std::string file = fmt::format("task-{}-run-{}.json", taskID, runID);
+  if (dataDir.empty() || !base::PathExists(base::JoinPath(dataDir, "mcp", file))) return true;
+  return command.find(file) != std::string::npos;
+}
+
+void Scheduler::killOrphan(pid_t pid) {
+  const pid_t pgid = ::getpgid(pid);
+  // Never our own group: that would end the daemon with it.
+  const bool group = pgid > 0 && pgid != ::getpgrp();
+  auto send = [&](int sig) {
+    if (group)
+      (void)base::SignalGroup(pgid, sig);
+    else
+      ::kill(pid, sig);
+  };
+  send(SIGTERM);
+  const auto deadline = Steady::now() + kOrphanGrace;
+  while (Steady::now() < deadline) {
+    std::this_thread::sleep_for(kOrphanPoll);
+    if (!processAlive(pid)) return;
+  }
+  send(SIGKILL);
+}
+
+}  // namespace quorlane::scheduler
