@@ -9,7 +9,7 @@ packages=(
   libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev wrk
   chromium sqlite3
-  qt6-base-dev qt6-webengine-dev
+  qt6-base-dev qt6-webengine-dev fonts-noto-color-emoji
   libglib2.0-dev
   xvfb xauth x11-utils trayer dbus-daemon python3-dbus python3-gi
 )

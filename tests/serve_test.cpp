@@ -378,6 +378,75 @@ TEST_F(ServeTest, DatabaseThatDoesNotOpen) {
   EXPECT_EQ(next->Wait(), 0);
 }
 
+// A file a newer build migrated further: one line names both versions, and
+// the file stays as it was.
+TEST_F(ServeTest, DatabaseOfANewerBuildIsRefusedUntouched) {
+  const std::string db = data_ + "/quorlane.db";
+  fs::create_directories(data_);
+  int64_t known = 0;
+  {
+    auto st = store::Store::Open(db);
+    ASSERT_TRUE(st) << st.error().message;
+  }
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(raw, "SELECT MAX(version) FROM schema_migrations", -1, &q, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    known = sqlite3_column_int64(q, 0);
+    sqlite3_finalize(q);
+    const std::string insert =
+        "INSERT INTO schema_migrations VALUES (" + std::to_string(known + 3) + ")";
+    ASSERT_EQ(sqlite3_exec(raw, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  const std::string before = ReadFile(db);
+
+  auto q = start({"serve"});
+  EXPECT_EQ(q->Wait(), 1);
+  EXPECT_EQ(q->Stderr(), "error opening database: migrate: database schema version " +
+                             std::to_string(known + 3) + " is newer than this build's " +
+                             std::to_string(known) + "\n");
+  EXPECT_EQ(ReadFile(db), before);
+  EXPECT_EQ(log(), "") << "nothing is logged";
+}
+
+// A port that is none, from the environment or the settings, fails the
+// listen: nothing is served under a number taken modulo 65536.
+TEST_F(ServeTest, PortOutOfRangeFailsTheListen) {
+  struct Case {
+    std::string port;
+    bool setting;  // the settings table's port, the environment's unset
+  };
+  const Case cases[] = {
+      {"84646", false}, {"70000", false},      {"65536", false}, {"0", false},
+      {"-1", false},    {"4294967297", false}, {"70000", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port + (c.setting ? " (setting)" : ""));
+    testutil::DaemonWorld world;
+    const std::string data = world.Data();
+    fs::create_directories(data);
+    if (c.setting) {
+      auto st = store::Store::Open(data + "/quorlane.db");
+      ASSERT_TRUE(st) << st.error().message;
+      ASSERT_TRUE((*st)->SetSetting("port", c.port));
+    }
+    DaemonProcess q(QUORLANE_BINARY, {"serve"},
+                    world.Env(data, {"QUORLANE_PORT=" + (c.setting ? "" : c.port)}), world.Root());
+    const std::string cause =
+        "listen 127.0.0.1:" + c.port + ": port " + c.port + " out of range (1-65535)";
+    EXPECT_EQ(q.Wait(), 1);
+    EXPECT_TRUE(q.Stderr().ends_with("error: " + cause + "\n")) << q.Stderr();
+    const std::string logged = ReadFile(data + "/logs/quorlane.log");
+    EXPECT_NE(logged.find("[ERROR] " + cause + "\n"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("quorlane serving on"), std::string::npos) << logged;
+  }
+}
+
 TEST_F(ServeTest, DefaultDataFolderIsInHome) {
   auto q = start({"serve"}, "");
   ASSERT_TRUE(ready(*q));

@@ -163,12 +163,23 @@ Result<pid_t> spawnPrepared(const Command& cmd, SpawnSetup& s, int rc) {
   if (rc != 0)
     return std::unexpected(
         startError(prog, StartStep::Spawn, MakeError("cannot prepare the child")));
+  // A bare name is looked up here, in PATH's absolute folders only: the
+  // C library's search would also take an empty or relative entry, against
+  // the child's folder (a worktree the agent writes).
+  std::string path = prog;
+  if (prog.find('/') == std::string::npos) {
+    auto found = LookPath(prog);
+    if (!found)
+      return std::unexpected(
+          startError(prog, StartStep::Spawn, MakeError(ErrnoDescription(ENOENT))));
+    path = std::move(*found);
+  }
   std::vector<char*> argv = cStrings(cmd.argv);
   std::vector<char*> envp;
   if (cmd.env) envp = cStrings(*cmd.env);
   pid_t pid = -1;
-  int spawnErr = posix_spawnp(&pid, prog.c_str(), &s.actions, &s.attr, argv.data(),
-                              cmd.env ? envp.data() : environ);
+  int spawnErr = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(),
+                             cmd.env ? envp.data() : environ);
   if (spawnErr != 0)
     return std::unexpected(
         startError(prog, StartStep::Spawn, MakeError(ErrnoDescription(spawnErr))));

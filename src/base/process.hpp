@@ -19,7 +19,8 @@
 namespace quorlane::base {
 
 // One external program to run. The program is argv[0]; a name without "/" is
-// looked up in this process's PATH. There is no shell anywhere.
+// looked up in the absolute folders of this process's PATH (LookPath), never
+// in the child's folder. There is no shell anywhere.
 struct Command {
   std::vector<std::string> argv;
   std::string dir;  // working folder; empty keeps ours

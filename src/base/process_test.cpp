@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/git_world.hpp"
 #include "support/testutil.hpp"
 
 namespace quorlane::base {
@@ -89,6 +90,34 @@ TEST(RunProcess, ProgramThatCannotStart) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "start quorlane-no-such-program: No such file or directory");
   EXPECT_FALSE(RunProcess(Command{}).has_value());
+}
+
+// An empty or relative entry of PATH would find a program of the same name
+// in the child's folder, which is a worktree the agent writes.
+TEST(RunProcess, BareNamesAreNeverFoundInTheChildsFolder) {
+  TempDir dir;
+  testutil::WriteFile(dir.File("qlprog"), "#!/bin/sh\necho planted\n",
+                      std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(dir.File("sub"));
+  testutil::WriteFile(dir.File("sub/qlprog"), "#!/bin/sh\necho planted\n",
+                      std::filesystem::perms::owner_all);
+  const std::string system = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  for (const std::string& path :
+       std::vector<std::string>{".", "", ":" + system, system + "::", "sub:" + system}) {
+    SCOPED_TRACE("PATH=" + path);
+    testutil::ScopedEnv env("PATH", path);
+    Command cmd{{"qlprog"}};
+    cmd.dir = dir.path().string();
+    auto r = RunProcess(cmd);
+    ASSERT_FALSE(r.has_value()) << r->stdout_data;
+    EXPECT_EQ(r.error().message, "start qlprog: No such file or directory");
+  }
+  // An absolute folder of PATH is searched, whatever the child's folder.
+  testutil::ScopedEnv env("PATH", dir.File("sub"));
+  Command cmd{{"qlprog"}};
+  cmd.dir = "/";
+  ASSERT_OK_AND_ASSIGN(auto r, RunProcess(cmd));
+  EXPECT_EQ(r.stdout_data, "planted\n");
 }
 
 // The child reads all of its input before writing, and writes more than a pipe

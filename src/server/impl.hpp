@@ -178,7 +178,8 @@ struct Server::Impl {
 
   // Body intake (intake.cpp). Called on the library's thread for the
   // request before its body is read: sets what the intake knows of req and
-  // says whether the body is refused unread (over its cap).
+  // says whether the body is refused unread (its length unsound or over its
+  // cap).
   bool classifyBody(const httplib::Request& req);
   // Refuse for a body refused unread (to be answered at once and the
   // connection closed), Stream for an upload or a recording with a body
@@ -190,6 +191,9 @@ struct Server::Impl {
   // body to its handler, and dispatches.
   void serveStreamed(const httplib::Request& req, httplib::Response& res,
                      const httplib::ContentReader& reader);
+  // Whether req was refused for its Content-Length: not digits alone, or
+  // given twice with two values.
+  bool badLength(const httplib::Request& req);
   // Whether req's body was refused as over the general cap.
   bool bodyTooLarge(const httplib::Request& req);
   // What the intake found of an upload's body.

@@ -282,8 +282,12 @@ TEST_F(RequestsTest, ApproveTakesAnyBodyAndOnlyScopeRunGrants) {
   auto r = Call("POST", "/api/requests",
                 ojson{{"task_id", task}, {"run_id", granted}, {"kind", "capture_approval"}}.dump());
   ASSERT_EQ(r.status, 201) << r.body;
-  EXPECT_EQ(r.Json()["status"], "answered");
-  EXPECT_EQ(Stored(r.Json()["id"].get<int64_t>()).Status, "answered");
+  auto answer = r.Json();
+  EXPECT_EQ(answer["status"], "answered");
+  const auto stored = Stored(answer["id"].get<int64_t>());
+  EXPECT_EQ(stored.Status, "answered");
+  EXPECT_NE(stored.AnsweredAt, "");
+  EXPECT_EQ(answer["answered_at"], stored.AnsweredAt) << "the answer is the row as stored";
   ExpectOnlyMarkerNext(s, "after-granted");
 
   // Every other run, run 0 included, still asks.

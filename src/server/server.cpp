@@ -147,6 +147,10 @@ class CleanerOf final : public service::WorktreeCleaner {
   runner::WorkspaceRoots roots_;
 };
 
+bool validPort(int64_t port) {
+  return port >= 1 && port <= 65535;
+}
+
 std::string devOriginFrom(const Options& opts) {
   if (opts.DevOrigin) return *opts.DevOrigin;
   const char* v = std::getenv(std::string(kDevOriginEnv).c_str());
@@ -183,7 +187,7 @@ Server::Impl::Impl(store::Store& st, scheduler::Scheduler& sched, caffeinate::Ma
       hub_(std::make_shared<internal::Hub>()),
       gate_(std::make_unique<GateOf>(sched_)),
       cleaner_(std::make_shared<CleanerOf>(logger_, runner::WorkspaceRoots::Of(cfg_))),
-      port_(cfg_.Port),
+      port_(validPort(cfg_.Port) ? static_cast<int>(cfg_.Port) : 0),
       devOrigin_(devOriginFrom(opts_)) {
   requestSvc_ = std::make_unique<service::RequestService>(st_, st_, st_, st_, st_);
   mcpSvc_ = std::make_unique<mcp::Server>(*requestSvc_);
@@ -396,6 +400,11 @@ void Server::Impl::dispatch(const httplib::Request& req, httplib::Response& res)
 }
 
 void Server::Impl::route(const httplib::Request& req, httplib::Response& res) {
+  // Where one request ends is unknown: nothing of it is trusted.
+  if (badLength(req)) {
+    writeError(res, 400, "bad request");
+    return;
+  }
   // A page elsewhere that made a name resolve to 127.0.0.1 sends its own
   // name as Host; only our own names reach anything.
   if (!internal::hostAllowed(req.get_header_value("Host"), port_, devHost_)) {
@@ -640,6 +649,10 @@ prstatus::Prober& Server::Prober() {
 
 base::Status Server::Listen() {
   auto& im = *impl_;
+  // The library and the kernel would take a larger number modulo 65536 and
+  // listen under a port nobody asked for.
+  if (!validPort(im.cfg_.Port) && !(im.cfg_.Port == 0 && im.opts_.AnyFreePort))
+    return base::Fail(fmt::format("port {} out of range (1-65535)", im.cfg_.Port));
   int fd = -1;
   // Not the library's default, which adds SO_REUSEPORT: with it a second
   // server binds the same port and quietly takes half the connections.
@@ -658,8 +671,10 @@ base::Status Server::Listen() {
     ok = im.http_.bind_to_port("127.0.0.1", im.port_);
   }
   if (!ok) {
-    int err = errno != 0 ? errno : EADDRINUSE;
-    return base::Fail(fmt::format("bind: {}", base::ErrnoText(err)));
+    // The library can fail before any system call (its address lookup),
+    // and no cause is known then.
+    if (errno == 0) return base::Fail("bind: failed with no system error");
+    return base::Fail(fmt::format("bind: {}", base::ErrnoText(errno)));
   }
   // The library listens with a backlog of 5: a burst of connections (a page
   // opening its streams) would wait for SYN retries.
@@ -674,6 +689,7 @@ base::Status Server::Listen() {
 }
 
 std::string Server::Address() const {
+  if (!impl_->listening_) return fmt::format("127.0.0.1:{}", impl_->cfg_.Port);
   return fmt::format("127.0.0.1:{}", impl_->port_);
 }
 

@@ -52,6 +52,9 @@ struct Options {
   // The speech-to-text service behind the voice endpoints; none: one of the
   // server's own, never checked or installed until asked.
   std::shared_ptr<whisper::Service> Speech;
+  // A configured port of 0 binds any free one (tests); otherwise 0 is out of
+  // range like every port outside 1-65535.
+  bool AnyFreePort = false;
 };
 
 class Server {
@@ -74,8 +77,9 @@ class Server {
   // The prober the serve command starts.
   prstatus::Prober& Prober();
 
-  // Binds 127.0.0.1 at the configured port (any free one for 0). The error
-  // is the cause alone, "bind: address already in use".
+  // Binds 127.0.0.1 at the configured port. The error is the cause alone:
+  // "bind: address already in use", or "port <n> out of range (1-65535)"
+  // before anything is bound.
   base::Status Listen();
   // "127.0.0.1:<port>" with the bound port (the configured one before Listen).
   std::string Address() const;

@@ -390,7 +390,7 @@ class ServerTest : public storetest::StoreTest {
     root_ = dir_.path();
     std::filesystem::create_directories(root_ / "data");
     logger_ = log::New((root_ / "quorlane.log").string(), false);
-    cfg_.Port = 0;
+    cfg_.Port = 0;  // any free one
     cfg_.UsageURL = testutil::DeadURL("/api/oauth/usage");
     cfg_.DataDir = (root_ / "data").string();
     cfg_.DryRun = true;  // run-now needs no agent binary on the PATH
@@ -411,7 +411,8 @@ class ServerTest : public storetest::StoreTest {
                                        Options{.Heartbeat = heartbeat_,
                                                .Liveness = 50ms,
                                                .DevOrigin = std::string(),
-                                               .Speech = speech_});
+                                               .Speech = speech_,
+                                               .AnyFreePort = true});
     ASSERT_OK(server_->Listen());
     port_ = server_->Port();
     ASSERT_GT(port_, 0);

@@ -936,6 +936,48 @@ TEST_F(ServerTest, RefusedRequestsBodyIsNeverTakenForTheNextRequest) {
   EXPECT_EQ(TaskList().size(), 0u);
 }
 
+// Where a request ends must be one number: otherwise it is answered before
+// its body is read, and the connection ends.
+TEST_F(ServerTest, ContentLengthThatIsNoSingleNumberIsRefusedUnread) {
+  const std::string body = R"({"title":"framed"})";
+  const std::string len = std::to_string(body.size());
+  struct Case {
+    std::string name, headers;
+    bool sendsBody = true;  // false: waits for "100 Continue" first
+  };
+  const Case cases[] = {
+      {"negative", "Content-Length: -5\r\n"},
+      {"two that differ", "Content-Length: " + len + "\r\nContent-Length: 4\r\n"},
+      {"two that differ, the longer first", "Content-Length: 4\r\nContent-Length: " + len + "\r\n"},
+      {"a sign", "Content-Length: +" + len + "\r\n"},
+      {"a list", "Content-Length: " + len + ", " + len + "\r\n"},
+      {"no digits", "Content-Length: many\r\n"},
+      {"negative, asking to continue", "Content-Length: -5\r\nExpect: 100-continue\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(port_);
+    ASSERT_TRUE(conn.Connected());
+    ASSERT_TRUE(conn.Send("POST /api/tasks HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nContent-Type: application/json\r\n" + c.headers + "\r\n" +
+                          (c.sendsBody ? body : "")));
+    auto r = conn.Read();
+    ASSERT_TRUE(r) << "an answer, not a wait for a body";
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "{\"error\":\"bad request\"}\n");
+    EXPECT_TRUE(conn.ClosedWithin(testutil::kPatience));
+  }
+  EXPECT_EQ(TaskList().size(), 0u);
+
+  // The same length given twice is one length.
+  auto twice = Raw("POST /api/tasks HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                   "\r\nContent-Type: application/json\r\nContent-Length: " + len +
+                   "\r\nContent-Length: " + len + "\r\n\r\n" + body);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->status, 201);
+  EXPECT_EQ(TaskList().size(), 1u);
+}
+
 TEST_F(ServerTest, HostMustNameThisServer) {
   const std::string port = std::to_string(port_);
   const std::string other = std::to_string(port_ == 65535 ? 1 : port_ + 1);

@@ -111,8 +111,11 @@ base::Result<domain::HumanRequest> RequestService::Create(int64_t taskID, int64_
 
   if (granted) {
     // The developer already approved captures for this run: nobody is asked.
-    if (requests_.SetHumanRequestStatus(req.ID, std::string(domain::kRequestAnswered)))
+    // The answer is the row as stored, with the store's answered_at.
+    if (requests_.SetHumanRequestStatus(req.ID, std::string(domain::kRequestAnswered))) {
       req.Status = std::string(domain::kRequestAnswered);
+      if (auto stored = requests_.GetHumanRequest(req.ID)) req = std::move(*stored);
+    }
     return req;
   }
 

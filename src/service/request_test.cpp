@@ -335,7 +335,10 @@ TEST_F(RequestTest, RunGrantAnswersLaterCaptureApprovals) {
 
   ASSERT_OK_AND_ASSIGN(auto granted, svc_->Create(task, 7, "capture_approval", "cap", ""));
   EXPECT_EQ(granted.Status, "answered");
-  EXPECT_EQ(Stored(granted.ID).Status, "answered");
+  const domain::HumanRequest stored = Stored(granted.ID);
+  EXPECT_EQ(stored.Status, "answered");
+  EXPECT_NE(granted.AnsweredAt, "");
+  EXPECT_EQ(granted.AnsweredAt, stored.AnsweredAt) << "the record as stored";
   EXPECT_EQ(changes_.load(), changesBefore) << "a granted approval told the callback";
   EXPECT_EQ(Notes().size(), notesBefore) << "a granted approval raised a notification";
 

@@ -233,8 +233,9 @@ class RequestService final : public RequestCanceler {
 
   // Validation (field "kind") "kind must be question, demo, or
   // capture_approval"; NotFound "task"; the store's error. A capture
-  // approval for a granted run comes back "answered" with no callback and
-  // no notification; otherwise the callback and then the notification.
+  // approval for a granted run comes back "answered", as stored (its
+  // answered_at set), with no callback and no notification; otherwise the
+  // callback and then the notification.
   base::Result<domain::HumanRequest> Create(int64_t taskID, int64_t runID, const std::string& kind,
                                             const std::string& title, const std::string& body);
   // NotFound "request" for any read failure.

@@ -30,7 +30,9 @@ std::vector<std::string> splitStatements(std::string_view text);
 base::Status execMigration(Database& db, int version, std::string_view text);
 
 // Applies, in file-name order, every file whose version (1-based position)
-// is not yet recorded in schema_migrations.
+// is not yet recorded in schema_migrations. A file that records a version
+// beyond the last of files is refused whole, untouched: "database schema
+// version <recorded> is newer than this build's <known>".
 base::Status migrate(Database& db, std::span<const MigrationFile> files);
 
 }  // namespace quorlane::store::internal

@@ -202,6 +202,44 @@ TEST(Open, OnlyUnrecordedVersionsRun) {
               ElementsAreArray(versions));
 }
 
+// A file migrated further by a newer build is refused as it is, whether or
+// not that build also skipped versions this one has.
+TEST(Open, AFileOfANewerBuildIsRefusedUntouched) {
+  const int64_t known = static_cast<int64_t>(internal::EmbeddedMigrations().size());
+  struct Case {
+    std::string name;
+    std::vector<int64_t> dropped, added;
+  };
+  const Case cases[] = {
+      {"one version more", {}, {known + 1}},
+      {"several more, with a gap", {}, {known + 2, known + 5}},
+      {"a newer version without this build's last", {known}, {known + 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("quorlane.db");
+    ASSERT_OK(Store::Open(path));
+    {
+      auto db = RawOpen(path);
+      for (int64_t v : c.dropped)
+        ASSERT_OK(db.Exec(fmt::format("DELETE FROM schema_migrations WHERE version = {}", v)));
+      for (int64_t v : c.added)
+        ASSERT_OK(db.Exec(fmt::format("INSERT INTO schema_migrations VALUES ({})", v)));
+    }
+    // The last connection's close has put every page into the file itself.
+    ASSERT_FALSE(std::filesystem::exists(path + "-wal"));
+    const std::string before = testutil::ReadFile(path);
+
+    auto s = Store::Open(path);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, fmt::format("migrate: database schema version {} is newer than "
+                                             "this build's {}",
+                                             c.added.back(), known));
+    EXPECT_EQ(testutil::ReadFile(path), before) << "the file is as it was";
+  }
+}
+
 TEST(Open, ClosedStoreRefusesWork) {
   TempDir dir;
   auto s = Store::Open(dir.File("quorlane.db"));

@@ -163,6 +163,14 @@ base::Status execMigration(Database& db, int version, std::string_view text) {
 
 base::Status migrate(Database& db, std::span<const MigrationFile> files) {
   TRY(db.Exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY)"));
+  // A newer build's schema may no longer fit this build's statements:
+  // refused before anything is written.
+  const int64_t newest =
+      TRY(QueryOne<int64_t>(db, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations",
+                            [](const Statement& st) { return st.Int(0); }));
+  if (newest > static_cast<int64_t>(files.size()))
+    return base::Fail(fmt::format("database schema version {} is newer than this build's {}",
+                                  newest, files.size()));
 
   std::vector<MigrationFile> ordered(files.begin(), files.end());
   std::stable_sort(ordered.begin(), ordered.end(),

@@ -62,9 +62,11 @@ class Store : public domain::TaskRepository,
   // Opens (creating when missing) the file at path, whose folder must exist,
   // sets the connection's pragmas and applies the pending migrations. Every
   // stamp and "today" comes from clock, which must outlive the store. Fails
-  // with "open db: ...", "exec PRAGMA ...: ..." or "migrate: migration N:
-  // ...", all ErrorKind::Other; a file another process holds is waited for
-  // up to five seconds before "database is locked".
+  // with "open db: ...", "exec PRAGMA ...: ...", "migrate: migration N: ..."
+  // or, for a file a newer build migrated further, "migrate: database schema
+  // version N is newer than this build's M" (the file untouched), all
+  // ErrorKind::Other; a file another process holds is waited for up to five
+  // seconds before "database is locked".
   static base::Result<std::unique_ptr<Store>> Open(
       const std::string& path, const base::WallClock& clock = base::SystemClock());
 

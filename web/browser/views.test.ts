@@ -391,6 +391,26 @@ describe.skipIf(!sqlite)('usage view', () => {
     const board = usage.locator('.usage-panel').filter({ hasText: 'USAGE LEADERBOARD' });
     await expect(board.innerText()).resolves.toContain('TOP SPEND DAYS');
 
+    // The tiles' faces are drawn in colour in the page's own font: without a
+    // colour emoji font on the machine each one is an empty box.
+    const faces = usage.locator('.usage-achievement__face');
+    await expect(faces.count()).resolves.toBeGreaterThan(0);
+    const colouredPixels = await faces.first().evaluate((face) => {
+      const canvas = document.createElement('canvas');
+      canvas.width = canvas.height = 64;
+      const g = canvas.getContext('2d')!;
+      g.font = `48px ${getComputedStyle(face).fontFamily}`;
+      g.textBaseline = 'top';
+      g.fillStyle = '#000';
+      g.fillText(face.textContent ?? '', 4, 4);
+      const px = g.getImageData(0, 0, 64, 64).data;
+      let coloured = 0;
+      for (let i = 0; i < px.length; i += 4)
+        if (px[i + 3] > 0 && Math.max(px[i], px[i + 1], px[i + 2]) - Math.min(px[i], px[i + 1], px[i + 2]) > 40) coloured++;
+      return coloured;
+    });
+    expect(colouredPixels).toBeGreaterThan(100);
+
     // Every chart painted at the pixel ratio of the page (1 here).
     const drawn = await canvases(page);
     expect(drawn.map((c) => c.title)).toEqual(['BURN RATE', 'DAILY SPEND', 'COST EFFICIENCY', 'COST EFFICIENCY']);
@@ -455,8 +475,10 @@ describe.skipIf(!sqlite)('usage view', () => {
     const card = page.locator('.usage-scheduler');
     await expect(card.locator('.usage-scheduler__title').innerText()).resolves.toMatch(/^scheduler$/i);
     await expect(card.locator('.usage-scheduler__pair').first().innerText()).resolves.toMatch(
-      new RegExp(`^State\\s*${status.window_state.toLowerCase()}$`, 'i'),
+      new RegExp(`^State\\s*${status.window_state}$`, 'i'),
     );
+    // As the daemon sent it; only its style is looked up in lower case.
+    await expect(card.locator('.usage-scheduler__pair .badge').textContent()).resolves.toBe(status.window_state);
     if (status.blocked_reason)
       await expect(card.locator('.usage-scheduler__warning').first().innerText()).resolves.toBe(`blocked: ${status.blocked_reason}`);
     await expect(card.getByText('Slots', { exact: true }).count()).resolves.toBe(status.batch ? 1 : 0);

@@ -50,7 +50,7 @@ describe('SchedulerPanel', () => {
 
   test('zero times of the daemon count as absent; no batch, no slots', async () => {
     const c = await show(status({ running_runs: [{ run_id: 1, task_id: 4, title: 'T', attempt: 1, started_at: ZERO }] }));
-    expect(pairs(c)).toEqual(['Stateidle']);
+    expect(pairs(c)).toEqual(['StateIDLE']);
     expect(warnings(c)).toEqual([]);
     const chip = c.querySelector('.usage-running__chip') as HTMLElement;
     expect(chip.textContent).toBe('QL4Tatt 1');
@@ -84,7 +84,7 @@ describe('SchedulerPanel', () => {
     const c = await show(record);
     const weekly = `${formatWeekdayTime('2026-12-18T17:00:00Z')} (${formatResetIn('2026-12-18T17:00:00Z', NOW)})`;
     expect(pairs(c)).toEqual([
-      'Stateopen',
+      'StateOPEN',
       'Slots2/3',
       'Launched5',
       'Window cost$1.23',
@@ -120,7 +120,7 @@ describe('SchedulerPanel', () => {
     const { container } = render(<SchedulerPanel />);
     first.resolve(status({ window_state: 'SATURATED' }));
     await act(flush);
-    expect(pairs(container)).toEqual(['Statesaturated']);
+    expect(pairs(container)).toEqual(['StateSATURATED']);
     expect(container.querySelector('.badge')?.className).toContain('badge--paused');
     act(() => UsageStore.getState().applyStatus(status({ window_state: 'IDLE' })));
     expect(container.querySelector('.badge')?.className).toContain('badge--default');

@@ -54,7 +54,7 @@ function RunChip({ run, now }: { run: RunSummary; now: number }) {
 }
 
 function SchedulerCard({ status, now }: { status: StatusInfo; now: number }) {
-  const state = (status.window_state ?? '').toLowerCase();
+  const state = status.window_state ?? '';
   const batch = status.batch;
   const resets = statusTime(status.resets_at);
   const weekly = statusTime(status.seven_day_resets_at);
@@ -68,7 +68,7 @@ function SchedulerCard({ status, now }: { status: StatusInfo; now: number }) {
           <h2 className="usage-scheduler__title">Scheduler</h2>
           <div className="usage-scheduler__pairs">
             <Pair label="State">
-              <Badge variant={stateBadgeVariant(state)}>{state}</Badge>
+              <Badge variant={stateBadgeVariant(state.toLowerCase())}>{state}</Badge>
             </Pair>
             {batch && (
               <>
