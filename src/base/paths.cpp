@@ -158,8 +158,9 @@ bool IsExecutableFile(const std::string& path) {
 }
 
 std::optional<std::string> LookPath(std::string_view name) {
+  // Unset, it is the C library's default search path, as exec takes it.
   const char* env = std::getenv("PATH");
-  std::string_view path = env ? env : "";
+  std::string_view path = env ? env : "/bin:/usr/bin";
   for (;;) {
     const size_t colon = path.find(':');
     std::string_view entry = path.substr(0, colon);

@@ -54,9 +54,10 @@ bool WriteAll(int fd, std::string_view data);
 // links followed).
 bool IsExecutableFile(const std::string& path);
 
-// The first executable file called name in a folder of this process's PATH.
-// Relative entries are passed over: they would resolve against whatever the
-// working folder happens to be.
+// The first executable file called name in a folder of this process's PATH
+// ("/bin:/usr/bin" when PATH is unset, as for exec). Relative entries are
+// passed over: they would resolve against whatever the working folder
+// happens to be.
 std::optional<std::string> LookPath(std::string_view name);
 
 // The folder for temporary files: TMPDIR when set and not empty, else /tmp.

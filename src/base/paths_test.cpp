@@ -117,6 +117,13 @@ TEST_F(MkdirAllTest, LookPathTakesOnlyExecutableFilesInAbsoluteFolders) {
   testutil::ScopedEnv path("PATH", "rel:" + root_ + "/plain:" + root_ + "/dir::" + root_ + "/exec");
   EXPECT_EQ(LookPath("tool"), root_ + "/exec/tool");
   EXPECT_EQ(LookPath("none"), std::nullopt);
+  {
+    // Unset is not empty: exec's default folders, where an empty PATH has none.
+    testutil::ScopedEnv unset("PATH", std::nullopt);
+    EXPECT_EQ(LookPath("sh"), "/bin/sh");
+    testutil::ScopedEnv empty("PATH", "");
+    EXPECT_EQ(LookPath("sh"), std::nullopt);
+  }
   EXPECT_TRUE(IsExecutableFile(root_ + "/exec/tool"));
   EXPECT_FALSE(IsExecutableFile(root_ + "/dir/tool"));
 }
