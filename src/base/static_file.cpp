@@ -28,14 +28,10 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   });
 }
 
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // A decimal position; one too large for 64 bits saturates, which still
 // compares right against any size.
 std::optional<uint64_t> parsePos(std::string_view s) {
-  if (!allDigits(s)) return std::nullopt;
+  if (!AllDigits(s)) return std::nullopt;
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec == std::errc::result_out_of_range) return std::numeric_limits<uint64_t>::max();
@@ -71,7 +67,7 @@ Element parseElement(std::string_view e, uint64_t size, ByteRange& out) {
 }
 
 std::optional<int> number(std::string_view s) {
-  if (!allDigits(s)) return std::nullopt;
+  if (!AllDigits(s)) return std::nullopt;
   int v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;

@@ -123,6 +123,10 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
   return v;
 }
 
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::string_view TrimSpace(std::string_view s) {
   auto isSpace = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

@@ -24,6 +24,9 @@ bool IsValidUTF8(std::string_view s);
 // characters and values outside int64 give no number.
 std::optional<int64_t> ParseInt64(std::string_view s);
 
+// Whether s is one or more ASCII digits and nothing else.
+bool AllDigits(std::string_view s);
+
 // Lower-case hex of every byte: "\x01\xab" becomes "01ab".
 std::string LowerHex(std::string_view bytes);
 

@@ -4,7 +4,6 @@
 // library handler of ours that gets the body as a stream. Bodies over their
 // cap are refused before a byte of them is read.
 
-#include <algorithm>
 #include <limits>
 
 #include "base/text.hpp"
@@ -56,8 +55,7 @@ bool soundLength(const httplib::Request& req) {
   for (size_t i = 0; i < count; ++i) {
     const std::string header = req.get_header_value("Content-Length", i);
     const std::string_view len = base::TrimSpace(header);
-    if (len.empty() || !std::ranges::all_of(len, [](char c) { return c >= '0' && c <= '9'; }))
-      return false;
+    if (!base::AllDigits(len)) return false;
     if (i == 0)
       first = len;
     else if (len != first)
@@ -71,8 +69,7 @@ bool soundLength(const httplib::Request& req) {
 std::optional<uint64_t> declaredLength(const httplib::Request& req) {
   const std::string header = req.get_header_value("Content-Length");
   std::string_view len = base::TrimSpace(header);
-  if (len.empty() || !std::ranges::all_of(len, [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
+  if (!base::AllDigits(len)) return std::nullopt;
   auto n = base::ParseInt64(len);
   return n ? static_cast<uint64_t>(*n) : std::numeric_limits<uint64_t>::max();
 }

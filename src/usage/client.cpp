@@ -110,13 +110,6 @@ Result<APILimit> decodeLimit(const nlohmann::json& l, size_t index) {
   return out;
 }
 
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 // Parses the whole value with one strptime layout, as UTC.
 // Seconds since the epoch: a date may lie beyond what nanoseconds hold.
 std::optional<int64_t> parseHTTPDate(const std::string& value, const char* layout) {
@@ -202,7 +195,7 @@ std::chrono::nanoseconds ParseRetryAfter(std::string_view value, base::Clock::ti
   constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() / 1000000000;
   std::string_view digits = v;
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (allDigits(digits)) {
+  if (base::AllDigits(digits)) {
     while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
     if (digits.size() > 18) return std::chrono::seconds{kMaxSec};
     int64_t secs = std::stoll(std::string(digits));

@@ -9,28 +9,19 @@ import { TourStore } from '../tour/store';
 import { openDialogCount } from '../ui/dialogStack';
 import { currentShownTasks } from '../views/tasks/useShownTasks';
 import { handleFrameKey, type KeyContext } from './keys';
-import type { Tab } from './tabs';
 
 export function useLinkRouter(): void {
   useEffect(() => installExternalLinkRouter(document), []);
 }
 
 /** What the key handler reads of the frame at the moment of a key press. */
-export interface FrameKeyState {
-  tab: Tab;
-  helpOpen: boolean;
-  focusIndex: number;
-}
+export type FrameKeyState = Pick<KeyContext, 'tab' | 'helpOpen' | 'focusIndex'>;
 
 /** What the keys do to the frame; each must keep its identity across renders. */
-export interface FrameKeyActions {
-  setHelpOpen: (open: boolean) => void;
-  closeTaskPage: () => void;
-  startNewTask: () => void;
-  setFocusIndex: (index: number) => void;
-  switchTab: (tab: Tab) => void;
-  askRunNow: (taskId: number) => void;
-}
+export type FrameKeyActions = Pick<
+  KeyContext,
+  'setHelpOpen' | 'closeTaskPage' | 'startNewTask' | 'setFocusIndex' | 'switchTab' | 'askRunNow'
+>;
 
 // The handler is installed once; it reads the frame's state through the ref.
 export function useFrameKeys(frame: RefObject<FrameKeyState>, actions: FrameKeyActions): void {
