@@ -171,21 +171,6 @@ std::string KeptStamp() {
   return stamp;
 }
 
-base::Status CheckpointWithMessage(const base::CancelToken& cancel, const std::string& worktree,
-                                   const std::string& message) {
-  auto status = Git(cancel, worktree, {"status", "--porcelain"});
-  if (!status.ok()) return base::Wrap("git status", status.status.error());
-  if (!status.text.empty()) {
-    auto add = Git(cancel, worktree, {"add", "-A"});
-    if (!add.ok()) return base::Wrap("git add", add.status.error());
-    auto commit = Git(cancel, worktree, {"commit", "-m", message});
-    if (!commit.ok()) return base::Wrap("git commit", commit.status.error());
-  }
-  // No remote, no network or a rejected push: the commit is still there.
-  (void)Git(cancel, worktree, {"push", "-u", "origin", "HEAD"});
-  return {};
-}
-
 }  // namespace internal
 
 base::Error MakePRNotFound() {
@@ -300,50 +285,6 @@ std::string CurrentBranch(const base::CancelToken& cancel, const std::string& wo
   return out.ok() ? out.text : std::string();
 }
 
-bool HeadIsBacked(const base::CancelToken& cancel, const std::string& worktree) {
-  if (!CurrentBranch(cancel, worktree).empty()) return true;
-  auto held = Git(cancel, worktree,
-                  {"for-each-ref", "--count=1", "--contains", "HEAD", "--format=%(refname)",
-                   "refs/heads", "refs/remotes"});
-  return held.ok() && !held.text.empty();
-}
-
-base::Result<SavedHead> SaveHeadAsBranch(const base::CancelToken& cancel,
-                                         const std::string& worktree, const std::string& branch) {
-  TRY(CheckBranchName(cancel, branch));
-  auto made = Git(cancel, worktree, {"branch", "--", branch, "HEAD"});
-  if (!made.ok()) return base::Wrap("save HEAD as " + branch, made.status.error());
-  SavedHead saved;
-  saved.push = PushBranch(cancel, worktree, branch);
-  saved.pushed = saved.push.has_value();
-  return saved;
-}
-
-std::string KeptBranchName(const std::string& worktree, int64_t runID) {
-  const std::string name = std::filesystem::path(base::CleanPath(worktree)).filename().string();
-  std::string task;
-  if (name.starts_with("task-") && name.size() > 5 &&
-      name.find_first_not_of("0123456789", 5) == std::string::npos)
-    task = name.substr(5);
-  else
-    task = fmt::format("run-{}", runID);
-  return fmt::format("quorlane/{}-kept-{}", task, internal::KeptStamp());
-}
-
-bool HasUncommittedChanges(const base::CancelToken& cancel, const std::string& worktree) {
-  auto out = Git(cancel, worktree, {"status", "--porcelain"});
-  return !out.ok() || !out.text.empty();
-}
-
-base::Result<bool> HasUnpushedCommits(const base::CancelToken& cancel, const std::string& worktree,
-                                      const std::string& defaultBranch) {
-  TRY(CheckBranchName(cancel, defaultBranch));
-  auto out =
-      Git(cancel, worktree, {"log", "origin/" + defaultBranch + "..HEAD", "--oneline", "--"});
-  if (!out.ok()) return base::Fail(out.status.error());
-  return !out.text.empty();
-}
-
 bool BranchExistsAtOrigin(const base::CancelToken& cancel, const std::string& repo,
                           const std::string& branch) {
   if (!CheckBranchName(cancel, branch)) return false;
@@ -359,12 +300,6 @@ base::Status PushBranch(const base::CancelToken& cancel, const std::string& work
                         const std::string& branch) {
   TRY(CheckBranchName(cancel, branch));
   return Git(cancel, worktree, {"push", "-u", "origin", "--", branch}).status;
-}
-
-base::Status Checkpoint(const base::CancelToken& cancel, const std::string& worktree,
-                        int64_t runID) {
-  return internal::CheckpointWithMessage(cancel, worktree,
-                                         fmt::format("wip: quorlane checkpoint (run {})", runID));
 }
 
 std::string OriginSlug(const base::CancelToken& cancel, const std::string& folder) {

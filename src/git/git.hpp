@@ -146,31 +146,67 @@ std::string CurrentBranch(const base::CancelToken& cancel, const std::string& wo
 // False when it cannot tell.
 bool HeadIsBacked(const base::CancelToken& cancel, const std::string& worktree);
 
-// Puts worktree's HEAD on a new local branch (which outlives the worktree:
-// branches belong to the repository) and pushes it to origin with upstream
-// tracking. Errors: "invalid branch name %q", "save HEAD as %s: %w" when the
-// branch cannot be made; a failed push only shows in pushed.
-struct SavedHead {
-  bool pushed = false;
-  base::Status push;  // the push's failure
-};
-base::Result<SavedHead> SaveHeadAsBranch(const base::CancelToken& cancel,
-                                         const std::string& worktree, const std::string& branch);
+// The task a workspace folder named "task-<id>" belongs to; 0 for any other
+// name.
+int64_t TaskOfFolder(const std::string& folder);
 
-// A name for a branch that keeps work a worktree's detached HEAD holds:
+// A name for a branch that keeps work found off the task's branch:
 // "quorlane/<task>-kept-<stamp>" for a folder named "task-<task>",
 // "quorlane/run-<run>-kept-<stamp>" otherwise; the stamp is UTC like
 // 20261216T024650Z.
 std::string KeptBranchName(const std::string& worktree, int64_t runID);
 
-// Whether `git status --porcelain` lists anything (untracked files count);
-// true when it cannot tell.
+// The branches a clean-up may commit to and push: the task's own, no other.
+// exact when it is known; else any branch named for the task
+// ("quorlane/<task>-..."); else, with no task either, any "quorlane/" branch.
+struct OwnBranch {
+  std::string exact;
+  int64_t task = 0;
+  bool Holds(std::string_view branch) const;
+  // "quorlane/3-fix-it", "quorlane/3-*" or "quorlane/*", for log lines.
+  std::string Text() const;
+};
+
+// Whether the worktree holds changes a commit would take. Asked as a
+// question about losing work, whatever the user's configuration says:
+// untracked files are listed one by one (status.showUntrackedFiles=no hides
+// nothing) and submodules are never ignored. True when it cannot tell.
+// Changes to files marked skip-worktree or assume-unchanged count only once
+// those marks are cleared (SaveWork, RemoveAgentWorkdir and UnsavedNestedRepo
+// clear them in workspaces of ours; a user's clone keeps its marks).
 bool HasUncommittedChanges(const base::CancelToken& cancel, const std::string& worktree);
 
-// Whether HEAD has commits that origin/<defaultBranch> lacks. Errors: "invalid
-// branch name %q", git's failure as Run gives it.
+// Whether head (a ref, "HEAD" by default) has commits that
+// origin/<defaultBranch> lacks. Errors: "invalid branch name %q", git's
+// failure as Run gives it.
 base::Result<bool> HasUnpushedCommits(const base::CancelToken& cancel, const std::string& worktree,
-                                      const std::string& defaultBranch);
+                                      const std::string& defaultBranch,
+                                      const std::string& head = "HEAD");
+
+// How many commits ref reaches that no remote-tracking ref holds; none when
+// git cannot tell.
+std::optional<int64_t> CommitsNoRemoteHas(const base::CancelToken& cancel, const std::string& dir,
+                                          const std::string& ref);
+
+// One entry of a repository's stash.
+struct StashEntry {
+  std::string name;     // "stash@{0}"
+  std::string subject;  // "WIP on quorlane/3-fix: 1a2b3c4 message"
+};
+// The stash entries of repo made at or after since (newest first); empty
+// when there are none or git cannot tell.
+std::vector<StashEntry> StashEntriesSince(const base::CancelToken& cancel, const std::string& repo,
+                                          std::chrono::sys_seconds since);
+
+// One worktree of a repository as `git worktree list` gives it.
+struct WorktreeEntry {
+  std::string path;
+  std::string branch;  // "" for a detached HEAD
+};
+// repo's linked worktrees (its main checkout left out); empty when git
+// cannot tell.
+std::vector<WorktreeEntry> LinkedWorktrees(const base::CancelToken& cancel,
+                                           const std::string& repo);
 
 // Whether origin has the branch; false when it cannot tell or the name is
 // invalid.
@@ -183,12 +219,56 @@ base::Status Fetch(const base::CancelToken& cancel, const std::string& repo);
 base::Status PushBranch(const base::CancelToken& cancel, const std::string& worktree,
                         const std::string& branch);
 
+// What a checkpoint did: whether it made a commit, and its push's failure.
+struct Checkpointed {
+  bool committed = false;
+  base::Status push;
+};
+
 // Commits everything in worktree as "wip: quorlane checkpoint (run %d)" when
-// there is anything, then pushes HEAD to origin with upstream tracking; a
-// failed push is ignored. Errors: "git status: %w", "git add: %w", "git
-// commit: %w".
-base::Status Checkpoint(const base::CancelToken& cancel, const std::string& worktree,
-                        int64_t runID);
+// there is anything (HasUncommittedChanges), then pushes HEAD to origin with
+// upstream tracking; a failed push is no error, only in the result. Whatever
+// branch HEAD is on takes the commit: a clean-up calls SaveWork instead.
+// Errors: "git status: %w", "git add: %w", "git commit: %w".
+base::Result<Checkpointed> Checkpoint(const base::CancelToken& cancel, const std::string& worktree,
+                                      int64_t runID);
+
+// What SaveWork did with a worktree ahead of its removal.
+struct SavedWork {
+  std::string worktree;
+  std::string repo;    // the repository it belongs to, as the caller named it
+  std::string branch;  // the branch HEAD was on; "" for a detached HEAD
+  bool own = false;    // whether that branch is the task's
+  // The branch made to hold the work when HEAD was not on the task's branch;
+  // "" when nothing needed one, or when it could not be made (made says why).
+  std::string kept;
+  base::Status made;        // "save HEAD as %s: %w": nothing was committed then
+  base::Status checkpoint;  // the commit's failure, as Checkpoint gives it
+  std::string pushed;       // the branch the push was for: the own branch or kept
+  base::Status push;        // its failure
+  // After a failed push: the commits of pushed that no remote-tracking ref
+  // holds, in the local repository only (-1: cannot tell).
+  int64_t localOnly = 0;
+  // Off the task's branch: the commits of branch that no remote-tracking ref
+  // holds (-1: cannot tell).
+  int64_t branchAhead = 0;
+};
+
+// Saves what worktree holds before it is removed, writing to no branch but
+// the task's. Files marked skip-worktree (when present) or assume-unchanged
+// are unmarked first, so their changes are work too.
+// - HEAD on a branch own holds: everything is checkpointed there and pushed.
+// - HEAD elsewhere (detached, or the default branch or any other the agent
+//   switched to): when the worktree has changes, or HEAD has commits that no
+//   remote-tracking ref holds (detached: that no ref at all holds), HEAD moves
+//   to a new branch kept (keptName, "-2", "-3" ... when taken locally), where
+//   everything is checkpointed and pushed with upstream tracking; the branch
+//   the agent was on keeps its commits as they were.
+// repo (the worktree's repository) is only recorded; the run id goes into
+// the commit message.
+SavedWork SaveWork(const base::CancelToken& cancel, const std::string& worktree,
+                   const std::string& repo, const OwnBranch& own, const std::string& keptName,
+                   int64_t runID);
 
 // owner/name of origin's URL (scp-like or URL form, ".git" or not); empty
 // when there is no origin or it does not read so.
@@ -212,26 +292,24 @@ std::optional<std::string> UnsavedNestedRepo(const base::CancelToken& cancel,
                                              const std::string& worktree);
 
 // Tears down an agent work folder without losing work. Every worktree inside
-// it (up to kAgentWorkdirScanDepth levels) must first be clean or
-// checkpointed; only then are they removed from their repositories, and the
-// folder goes only when nothing but ".DS_Store" files remains. The result
-// names the folder that was kept, with the reason as the error: a worktree
-// ("detached HEAD with uncommitted changes", "uncommitted changes survived
-// the checkpoint", a checkpoint's or OwningRepo's error, UnsavedNestedRepo's
-// reason, checked before the checkpoint), or the work folder
-// itself with kErrUnbackedWork. An empty path with an error means the final
-// deletion failed. A clean worktree on a detached HEAD that no ref holds is
-// first put on a branch of its own (KeptBranchName of the work folder, then
-// pushed), or kept: "detached HEAD holds work no branch has: %v".
-struct SavedBranch {
-  std::string worktree;
-  std::string branch;
-  base::Status push;  // the push's failure
-};
+// it (up to kAgentWorkdirScanDepth levels) must first be clean or saved;
+// only then are they removed from their repositories, and the folder goes
+// only when nothing but ".DS_Store" files remains. A worktree is saved by
+// SaveWork, the task's branches being those named for the folder's task
+// (OwnBranch{"", TaskOfFolder(workdir)}). The result names the folder that
+// was kept, with the reason as the error: a worktree ("detached HEAD with
+// uncommitted changes", "uncommitted changes survived the checkpoint", a
+// checkpoint's or OwningRepo's error, UnsavedNestedRepo's reason, checked
+// before the checkpoint, or "detached HEAD holds work no branch has: %v"),
+// or the work folder itself with kErrUnbackedWork. An empty path with an
+// error means the final deletion failed.
 struct KeptPath {
   std::string path;
   base::Status status;
-  std::vector<SavedBranch> saved;  // whatever happened to the folder
+  // What was saved of each worktree, whatever happened to the folder, and
+  // the repositories the worktrees belong to.
+  std::vector<SavedWork> saved;
+  std::vector<std::string> repos;
 };
 KeptPath RemoveAgentWorkdir(const base::CancelToken& cancel, const std::string& workdir,
                             int64_t runID);

@@ -21,9 +21,16 @@ inline base::Error cancelCause(const base::CancelToken& cancel) {
   return cancel.Cause().value_or(base::MakeError("cancelled", base::ErrorKind::Cancelled));
 }
 
-// Checkpoint with a commit message of the caller's.
-base::Status CheckpointWithMessage(const base::CancelToken& cancel, const std::string& worktree,
-                                   const std::string& message);
+// Checkpoint with a commit message of the caller's, marks left as they are.
+base::Result<Checkpointed> CheckpointWithMessage(const base::CancelToken& cancel,
+                                                 const std::string& worktree,
+                                                 const std::string& message);
+
+// Clears the marks that keep git from looking at a file: assume-unchanged
+// on every file, skip-worktree on every file present in dir (one absent is
+// left out of a sparse checkout). For workspaces of ours only: the marks are
+// the agent's, and the changes they hide are work. Best effort.
+void UnhideChanges(const base::CancelToken& cancel, const std::string& dir);
 
 // s with every byte that does not start valid UTF-8 replaced by U+FFFD.
 std::string ValidUTF8(std::string_view s);

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "git/git.hpp"
 #include "support/git_world.hpp"
 
@@ -183,6 +186,222 @@ TEST(CheckpointTest, Errors) {
   auto notARepo = Checkpoint(kNone, plain.path().string(), 1);
   ASSERT_FALSE(notARepo.has_value());
   EXPECT_EQ(notARepo.error().message, "git status: exit status 128");
+}
+
+// What the user's own settings, or marks the agent set, would hide from the
+// question "is there work here": each is seen and checkpointed to origin. A
+// user's clone keeps its marks, so only the settings show in the plain
+// question.
+TEST(CheckpointTest, NothingTheUsersSettingsHideIsLeftBehind) {
+  using Make =
+      std::function<void(testutil::GitWorld&, const std::string& repo, const std::string& wt)>;
+  auto edit = [](const std::string& wt, const std::string& file) {
+    testutil::WriteFile(fs::path(wt) / file, "the agent's change\n");
+  };
+  struct Case {
+    std::string name;
+    Make make;
+    std::string file;  // holds "the agent's change" on origin afterwards; "" for the submodule
+    bool plainQuestionSees;
+  };
+  const Case cases[] = {
+      {"untracked files hidden by the repository's config",
+       [&](auto& w, const auto& repo, const auto& wt) {
+         w.Git(repo, {"config", "status.showUntrackedFiles", "no"});
+         edit(wt, "new/deep.txt");
+       },
+       "new/deep.txt", true},
+      {"untracked files hidden by ~/.gitconfig",
+       [&](auto& w, const auto& repo, const auto& wt) {
+         w.Git(repo, {"config", "--global", "status.showUntrackedFiles", "no"});
+         edit(wt, "new.txt");
+       },
+       "new.txt", true},
+      {"a submodule moved while submodules are ignored",
+       [&](auto& w, const auto& repo, const auto& wt) {
+         const std::string older = w.Head(repo, "origin/main");
+         const std::string seed = w.Clone("seed");
+         w.Commit(seed, "second.txt", "2\n", "second");
+         w.Git(seed, {"push", "--quiet", "origin", "main"});
+         w.Git(wt, {"-c", "protocol.file.allow=always", "submodule", "add", "--quiet", w.Origin(),
+                    "sub"});
+         w.Git(wt, {"commit", "--quiet", "-m", "add sub"});
+         w.Git(wt + "/sub", {"checkout", "--quiet", older});
+         w.Git(repo, {"config", "diff.ignoreSubmodules", "all"});
+       },
+       "", true},
+      {"a file marked assume-unchanged, then changed",
+       [&](auto& w, const auto&, const auto& wt) {
+         w.Git(wt, {"update-index", "--assume-unchanged", "README.md"});
+         edit(wt, "README.md");
+       },
+       "README.md", false},
+      {"a file marked skip-worktree, then changed",
+       [&](auto& w, const auto&, const auto& wt) {
+         w.Git(wt, {"update-index", "--skip-worktree", "README.md"});
+         edit(wt, "README.md");
+       },
+       "README.md", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::GitWorld world;
+    const std::string repo = world.Clone("repo");
+    const std::string wt = worktreeOf(world, repo, "task-1", "quorlane/1-fix");
+    const std::string before = world.Head(wt);
+    c.make(world, repo, wt);
+    EXPECT_EQ(HasUncommittedChanges(kNone, wt), c.plainQuestionSees);
+
+    ASSERT_OK_AND_ASSIGN(Checkpointed done, Checkpoint(kNone, wt, 4));
+    EXPECT_TRUE(done.committed);
+    EXPECT_OK(done.push);
+    EXPECT_EQ(world.Git(world.Origin(), {"log", "-1", "--format=%s", "quorlane/1-fix"}),
+              "wip: quorlane checkpoint (run 4)");
+    if (c.file.empty()) {
+      EXPECT_EQ(world.Git(world.Origin(), {"rev-parse", "quorlane/1-fix:sub"}),
+                world.Head(wt + "/sub"));
+    } else {
+      EXPECT_EQ(world.Git(world.Origin(), {"show", "quorlane/1-fix:" + c.file}),
+                "the agent's change");
+    }
+    EXPECT_NE(world.Head(wt), before);
+  }
+}
+
+// Work the agent left off the task's branch goes on a branch of ours; the
+// branch it was on, and origin's copy of it, stay as they were.
+TEST(SaveWorkTest, OnlyTheTasksBranchTakesACommit) {
+  const std::string keptName = "quorlane/1-kept-20261217T120000Z";
+  struct Case {
+    std::string name;
+    std::function<void(testutil::GitWorld&, const std::string& repo, const std::string& wt)> agent;
+    std::string wantBranch;  // where HEAD was
+    bool wantOwn;
+    std::string wantKept;      // "" when nothing needed a branch of ours
+    std::string wantOnOrigin;  // the branch on origin that holds work.txt; "" none
+    int64_t wantAhead;
+  };
+  auto work = [](const std::string& wt) {
+    testutil::WriteFile(fs::path(wt) / "work.txt", "work\n");
+  };
+  const Case cases[] = {
+      {"on the task's branch", [&](auto&, const auto&, const auto& wt) { work(wt); },
+       "quorlane/1-fix", true, "", "quorlane/1-fix", 0},
+      {"on the default branch",
+       [&](auto& w, const auto& repo, const auto& wt) {
+         w.Git(repo, {"checkout", "--quiet", "--detach"});
+         w.Git(wt, {"checkout", "--quiet", "main"});
+         work(wt);
+       },
+       "main", false, keptName, keptName, 0},
+      {"on a branch of its own with a commit",
+       [&](auto& w, const auto&, const auto& wt) {
+         w.Git(wt, {"switch", "--quiet", "-c", "feature-x"});
+         work(wt);
+         w.Git(wt, {"add", "work.txt"});
+         w.Git(wt, {"commit", "--quiet", "-m", "the agent's commit"});
+       },
+       "feature-x", false, keptName, keptName, 1},
+      {"on a branch of its own with nothing origin lacks",
+       [&](auto& w, const auto&, const auto& wt) {
+         w.Git(wt, {"switch", "--quiet", "-c", "feature-y"});
+       },
+       "feature-y", false, "", "", 0},
+      {"on a detached HEAD, with the name taken",
+       [&](auto& w, const auto& repo, const auto& wt) {
+         w.Git(repo, {"branch", keptName, "origin/main"});
+         w.Git(wt, {"checkout", "--quiet", "--detach"});
+         work(wt);
+       },
+       "", false, keptName + "-2", keptName + "-2", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::GitWorld world;
+    const std::string repo = world.Clone("repo");
+    const std::string wt = worktreeOf(world, repo, "task-1", "quorlane/1-fix");
+    c.agent(world, repo, wt);
+    const std::string localMain = world.Head(repo, "main");
+    const std::string originMain = world.Head(world.Origin(), "main");
+    const std::string agentHead = world.Head(wt);
+
+    SavedWork w = SaveWork(kNone, wt, repo, OwnBranch{"quorlane/1-fix", 1}, keptName, 9);
+    EXPECT_OK(w.made);
+    EXPECT_OK(w.checkpoint);
+    EXPECT_OK(w.push);
+    EXPECT_EQ(w.branch, c.wantBranch);
+    EXPECT_EQ(w.own, c.wantOwn);
+    EXPECT_EQ(w.kept, c.wantKept);
+    EXPECT_EQ(w.branchAhead, c.wantAhead);
+    EXPECT_EQ(w.repo, repo);
+    EXPECT_EQ(world.Head(repo, "main"), localMain);
+    EXPECT_EQ(world.Head(world.Origin(), "main"), originMain) << "origin's default is untouched";
+    if (!c.wantBranch.empty() && !c.wantOwn) {
+      EXPECT_EQ(world.Head(repo, "refs/heads/" + c.wantBranch), agentHead)
+          << "the agent's branch keeps what it had";
+    }
+    if (!c.wantBranch.empty() && !c.wantOwn && c.wantBranch != "main") {
+      EXPECT_NE(world.TryGit(world.Origin(), {"rev-parse", "--verify", c.wantBranch}).first, 0)
+          << "and is not pushed";
+    }
+    if (!c.wantOnOrigin.empty()) {
+      EXPECT_EQ(w.pushed, c.wantOnOrigin);
+      EXPECT_EQ(world.Git(world.Origin(), {"show", c.wantOnOrigin + ":work.txt"}), "work");
+      EXPECT_FALSE(HasUncommittedChanges(kNone, wt));
+    } else {
+      EXPECT_EQ(w.pushed, "");
+    }
+  }
+}
+
+TEST(RepoQueriesTest, StashesAndWorktreesOfARepository) {
+  testutil::GitWorld world;
+  const std::string repo = world.Clone("repo");
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  EXPECT_TRUE(StashEntriesSince(kNone, repo, now).empty()) << "no stash at all";
+
+  const std::string wt = worktreeOf(world, repo, "task-1", "quorlane/1-fix");
+  testutil::WriteFile(fs::path(wt) / "README.md", "stashed\n");
+  world.Git(wt, {"stash", "push", "--quiet", "-m", "agent wip"});
+  const auto entries = StashEntriesSince(kNone, repo, now);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "stash@{0}");
+  EXPECT_EQ(entries[0].subject, "On quorlane/1-fix: agent wip");
+  EXPECT_TRUE(StashEntriesSince(kNone, repo, now + std::chrono::hours(1)).empty())
+      << "made before the time asked about";
+
+  const std::string detached = (world.Root() / "detached").string();
+  world.Git(repo, {"worktree", "add", "--quiet", "--detach", detached, "origin/main"});
+  const auto linked = LinkedWorktrees(kNone, repo);
+  ASSERT_EQ(linked.size(), 2u) << "the main checkout is left out";
+  EXPECT_EQ(linked[0].path, fs::canonical(detached).string());
+  EXPECT_EQ(linked[0].branch, "");
+  EXPECT_EQ(linked[1].path, fs::canonical(wt).string());
+  EXPECT_EQ(linked[1].branch, "quorlane/1-fix");
+}
+
+TEST(OwnBranchTest, ExactThenByTaskThenOurs) {
+  struct Case {
+    OwnBranch own;
+    std::string branch;
+    bool holds;
+  } cases[] = {
+      {{"quorlane/3-fix", 3}, "quorlane/3-fix", true},
+      {{"quorlane/3-fix", 3}, "quorlane/3-fix-v2", false},
+      {{"", 3}, "quorlane/3-fix-v2", true},
+      {{"", 3}, "quorlane/31-other", false},
+      {{"", 3}, "main", false},
+      {{"", 0}, "quorlane/anything", true},
+      {{"", 0}, "feature/quorlane", false},
+      {{"", 3}, "", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.own.Holds(c.branch), c.holds) << c.own.Text() << " and " << c.branch;
+  EXPECT_EQ(TaskOfFolder("/w/task-12"), 12);
+  EXPECT_EQ(TaskOfFolder("/w/task-12/"), 12);
+  for (const std::string name :
+       {"/w/task-", "/w/task-1x", "/w/task-012", "/w/agent-7", "/w/task--1"})
+    EXPECT_EQ(TaskOfFolder(name), 0) << name;
 }
 
 // A worktree whose branch has two commits: "a.txt" (2 lines), then "b.txt"

@@ -76,10 +76,6 @@ void findNestedRepos(const fs::path& folder, std::vector<fs::path>& out) {
   }
 }
 
-KeptPath kept(std::string path, base::Error err) {
-  return KeptPath{std::move(path), std::unexpected(std::move(err))};
-}
-
 }  // namespace
 
 // A linked worktree carries a ".git" file that points at its repository.
@@ -95,6 +91,8 @@ std::optional<std::string> UnsavedNestedRepo(const base::CancelToken& cancel,
   for (const fs::path& repo : nested) {
     const std::string dir = repo.string();
     const std::string rel = fs::path(repo).lexically_relative(worktree).string();
+    // The agent's clone, like its worktree: a marked file it changed is work.
+    internal::UnhideChanges(cancel, dir);
     if (HasUncommittedChanges(cancel, dir))
       return fmt::format("nested repository {} has uncommitted changes", rel);
     // Every commit a ref or HEAD reaches must also be on a remote-tracking
@@ -114,36 +112,40 @@ KeptPath RemoveAgentWorkdir(const base::CancelToken& cancel, const std::string& 
 
   std::vector<std::string> found;
   findAgentWorktrees(workdir, kAgentWorkdirScanDepth, found);
+  const OwnBranch own{"", TaskOfFolder(workdir)};
   std::vector<ownedWorktree> worktrees;
-  std::vector<SavedBranch> saved;
+  KeptPath done;
   auto keptWith = [&](std::string path, base::Error err) {
-    KeptPath k = kept(std::move(path), std::move(err));
-    k.saved = saved;
-    return k;
+    done.path = std::move(path);
+    done.status = std::unexpected(std::move(err));
+    return done;
   };
   for (const auto& path : found) {
     auto owner = OwningRepo(cancel, path);
     if (!owner) return keptWith(path, owner.error());
+    done.repos.push_back(*owner);
     // Before the checkpoint, which would record a nested repository as a
     // bare pointer to its commit.
     if (auto nested = UnsavedNestedRepo(cancel, path))
       return keptWith(path, base::MakeError(*nested));
-    if (HasUncommittedChanges(cancel, path)) {
-      if (CurrentBranch(cancel, path).empty())
-        return keptWith(path, base::MakeError("detached HEAD with uncommitted changes"));
-      if (auto st = Checkpoint(cancel, path, runID); !st) return keptWith(path, st.error());
+    internal::UnhideChanges(cancel, path);
+    const std::string branch = CurrentBranch(cancel, path);
+    const bool dirty = HasUncommittedChanges(cancel, path);
+    if (branch.empty() && dirty)
+      return keptWith(path, base::MakeError("detached HEAD with uncommitted changes"));
+    // A clean worktree on the task's branch has nothing a checkpoint could add.
+    if (!own.Holds(branch) || dirty) {
+      SavedWork work = SaveWork(cancel, path, *owner, own, KeptBranchName(workdir, runID), runID);
+      done.saved.push_back(work);
+      if (!work.made) {
+        const std::string what = branch.empty()
+                                     ? std::string("detached HEAD holds work no branch has")
+                                     : "work on branch " + branch + " could not be saved";
+        return keptWith(path, base::MakeError(what + ": " + work.made.error().message));
+      }
+      if (!work.checkpoint) return keptWith(path, work.checkpoint.error());
       if (HasUncommittedChanges(cancel, path))
         return keptWith(path, base::MakeError("uncommitted changes survived the checkpoint"));
-    }
-    // A clean detached HEAD may still hold commits that only it reaches.
-    if (!HeadIsBacked(cancel, path)) {
-      const std::string branch = KeptBranchName(workdir, runID);
-      auto put = SaveHeadAsBranch(cancel, path, branch);
-      if (!put) {
-        return keptWith(path, base::MakeError("detached HEAD holds work no branch has: " +
-                                              put.error().message));
-      }
-      saved.push_back({path, branch, put->push});
     }
     worktrees.push_back({path, *owner});
   }
@@ -153,8 +155,6 @@ KeptPath RemoveAgentWorkdir(const base::CancelToken& cancel, const std::string& 
 
   fs::remove_all(workdir, ec);
   if (ec) return keptWith("", base::MakeError(fmt::format("remove {}: {}", workdir, ec.message())));
-  KeptPath done;
-  done.saved = std::move(saved);
   return done;
 }
 

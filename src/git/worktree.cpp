@@ -73,24 +73,9 @@ std::string canonical(const std::string& path) {
 // Whether path is one of repo's linked worktrees (never its main checkout).
 bool isLinkedWorktreeOf(const base::CancelToken& cancel, const std::string& repo,
                         const std::string& path) {
-  auto list = Git(cancel, repo, {"worktree", "list", "--porcelain"});
-  if (!list.ok()) return false;
   const std::string want = canonical(path);
-  constexpr std::string_view kPrefix = "worktree ";
-  bool first = true;
-  size_t start = 0;
-  while (start < list.text.size()) {
-    size_t end = list.text.find('\n', start);
-    if (end == std::string::npos) end = list.text.size();
-    std::string_view line = std::string_view(list.text).substr(start, end - start);
-    start = end + 1;
-    if (!line.starts_with(kPrefix)) continue;
-    if (first) {
-      first = false;
-      continue;
-    }
-    if (canonical(std::string(line.substr(kPrefix.size()))) == want) return true;
-  }
+  for (const WorktreeEntry& wt : LinkedWorktrees(cancel, repo))
+    if (canonical(wt.path) == want) return true;
   return false;
 }
 
@@ -126,23 +111,41 @@ base::Status moveAside(const base::CancelToken& cancel, const std::string& repo,
   return {};
 }
 
+// What the ground's checkpoint of path on branch did, for the caller to say.
+std::string checkpointNote(const base::CancelToken& cancel, const std::string& path,
+                           const std::string& branch, const Checkpointed& saved) {
+  std::string note = fmt::format("checkpointed {} on branch {}", path, branch);
+  if (saved.push) return note;
+  const int64_t local = CommitsNoRemoteHas(cancel, path, "HEAD").value_or(-1);
+  if (local == 0) return note;
+  return note +
+         fmt::format(", whose push failed ({}): its commits are in the local repository only",
+                     saved.push.error().message);
+}
+
 // Only a clean or checkpointed worktree is force-removed; anything at path
-// that is not one of repo's worktrees is left for the add to fail on.
+// that is not one of repo's worktrees is left for the add to fail on. A
+// checkpoint goes only on the branch being added or one named for the
+// folder's task: a worktree the agent put on another branch (the default
+// one, say) is moved aside with its work.
 base::Status clearPath(const base::CancelToken& cancel, const std::string& repo,
-                       const std::string& path, Notes& notes) {
+                       const std::string& path, const std::string& wanted, Notes& notes) {
   if (!exists(path) || !isLinkedWorktreeOf(cancel, repo, path)) return {};
   const std::string branch = CurrentBranch(cancel, path);
   // A nested repository's work has no checkpoint of ours to go on, and the
   // checkpoint would record it as a bare pointer to its commit.
   if (UnsavedNestedRepo(cancel, path)) return moveAside(cancel, repo, path, !branch.empty(), notes);
+  internal::UnhideChanges(cancel, path);
   bool dirty = HasUncommittedChanges(cancel, path);
+  const bool own =
+      !branch.empty() && (branch == wanted || OwnBranch{"", TaskOfFolder(path)}.Holds(branch));
   // A detached HEAD has no branch to carry a checkpoint: its commit could be
   // lost with the worktree, so such work is moved aside instead.
-  if (dirty && !branch.empty()) {
+  if (dirty && own) {
     auto saved =
         internal::CheckpointWithMessage(cancel, path, std::string(kGroundCheckpointMessage));
     dirty = HasUncommittedChanges(cancel, path);
-    if (saved && !dirty) notes.push_back(fmt::format("checkpointed {} on branch {}", path, branch));
+    if (saved && !dirty) notes.push_back(checkpointNote(cancel, path, branch, *saved));
   }
   const bool unbacked = branch.empty() && hasUnbackedCommits(cancel, path);
   if (cancel.Cancelled()) return base::Fail(cancelCause(cancel));
@@ -178,7 +181,7 @@ base::Status clearBranch(const base::CancelToken& cancel, const std::string& rep
 
 base::Status clearGround(const base::CancelToken& cancel, const std::string& repo,
                          const std::string& path, const std::string& branch, Notes& notes) {
-  TRY(clearPath(cancel, repo, path, notes));
+  TRY(clearPath(cancel, repo, path, branch, notes));
   // A registration whose folder is gone would still hold the branch.
   (void)adminGit(cancel, repo, {"worktree", "prune"});
   return clearBranch(cancel, repo, branch, notes);
@@ -221,6 +224,29 @@ base::Status AddWorktreeFromBranch(const base::CancelToken& cancel, const std::s
   auto add = adminGit(cancel, repo, {"worktree", "add", "--no-track", "--", path, branch});
   if (!add.ok()) return base::Wrap(context, withNotes(add.status.error(), notes));
   return {};
+}
+
+std::vector<WorktreeEntry> LinkedWorktrees(const base::CancelToken& cancel,
+                                           const std::string& repo) {
+  auto list = Git(cancel, repo, {"worktree", "list", "--porcelain"});
+  if (!list.ok()) return {};
+  // Blocks of "worktree <path>", "HEAD <id>", then "branch refs/heads/<b>" or
+  // "detached", one blank line apart; the main checkout's comes first.
+  std::vector<WorktreeEntry> all;
+  size_t start = 0;
+  while (start < list.text.size()) {
+    size_t end = list.text.find('\n', start);
+    if (end == std::string::npos) end = list.text.size();
+    std::string_view line = std::string_view(list.text).substr(start, end - start);
+    start = end + 1;
+    if (line.starts_with("worktree ")) {
+      all.push_back({std::string(line.substr(9)), ""});
+    } else if (line.starts_with("branch refs/heads/") && !all.empty()) {
+      all.back().branch = std::string(line.substr(18));
+    }
+  }
+  if (!all.empty()) all.erase(all.begin());
+  return all;
 }
 
 void RemoveWorktree(const base::CancelToken& cancel, const std::string& repo,

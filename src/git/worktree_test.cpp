@@ -182,6 +182,21 @@ TEST_F(AddWorktreeTest, DirtyLeftoverWorktreeIsCheckpointedToOrigin) {
   EXPECT_TRUE(keptBeside(path_).empty());
 }
 
+TEST_F(AddWorktreeTest, ACheckpointWhosePushFailsSaysItsCommitsAreLocal) {
+  leaveWorktree();
+  leaveUncommittedWork();
+  world_.Git(repo_, {"remote", "set-url", "--push", "origin",
+                     (world_.Root() / "unreachable.git").string()});
+
+  std::vector<std::string> saved;
+  auto added = AddWorktree(kNone, repo_, path_, branch_, "main", &saved);
+  EXPECT_FALSE(added.has_value()) << "the branch cannot be deleted before origin has it";
+  EXPECT_THAT(saved, ::testing::ElementsAre("checkpointed " + path_ + " on branch " + branch_ +
+                                            ", whose push failed (exit status 128): its commits "
+                                            "are in the local repository only"));
+  EXPECT_EQ(world_.Git(repo_, {"show", branch_ + ":notes.txt"}), "unsaved");
+}
+
 TEST_F(AddWorktreeTest, DirtyLeftoverThatCannotBeCommittedIsMovedAside) {
   struct Case {
     std::string name;
@@ -215,6 +230,26 @@ TEST_F(AddWorktreeTest, DirtyLeftoverThatCannotBeCommittedIsMovedAside) {
     world_.Git(repo_, {"worktree", "remove", "--force", path_});
     world_.Git(repo_, {"branch", "-D", branch_});
   }
+}
+
+// An earlier agent put the worktree on the default branch and left work:
+// re-making the worktree neither commits to that branch nor pushes it.
+TEST_F(AddWorktreeTest, ALeftoverOnTheDefaultBranchIsMovedAsideUncommitted) {
+  world_.Git(repo_, {"checkout", "--quiet", "--detach"});  // frees main for the worktree
+  world_.Git(repo_, {"worktree", "add", "--quiet", path_, "main"});
+  leaveUncommittedWork();
+  const std::string localMain = world_.Head(repo_, "main");
+  const std::string originMain = world_.Head(world_.Origin(), "main");
+
+  std::vector<std::string> saved;
+  ASSERT_OK(AddWorktree(kNone, repo_, path_, branch_, "main", &saved));
+  expectFreshWorktree();
+  auto kept = keptBeside(path_);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_THAT(saved, ::testing::ElementsAre("moved " + path_ + " with its work to " + kept[0]));
+  EXPECT_EQ(testutil::ReadFile(fs::path(kept[0]) / "notes.txt"), "unsaved\n");
+  EXPECT_EQ(world_.Head(repo_, "main"), localMain);
+  EXPECT_EQ(world_.Head(world_.Origin(), "main"), originMain);
 }
 
 TEST_F(AddWorktreeTest, RefusedWhenTheWorkCanBeNeitherSavedNorMoved) {
@@ -353,7 +388,7 @@ class AgentWorkdirTest : public ::testing::Test {
 };
 
 TEST_F(AgentWorkdirTest, DetachedHeadWithChangesKeepsEverything) {
-  const std::string clean = worktree("a-clean", "agent/a");
+  const std::string clean = worktree("a-clean", "quorlane/7-a");
   const std::string detached = worktree("b-detached");
   testutil::WriteFile(fs::path(detached) / "work.txt", "w\n");
 
@@ -380,9 +415,9 @@ TEST_F(AgentWorkdirTest, CleanDetachedHeadWithItsOwnCommitsIsSavedFirst) {
   EXPECT_FALSE(fs::exists(workdir_));
   ASSERT_EQ(kept.saved.size(), 1u);
   EXPECT_EQ(kept.saved[0].worktree, wt);
-  EXPECT_THAT(kept.saved[0].branch, ::testing::StartsWith("quorlane/run-7-kept-"));
+  EXPECT_THAT(kept.saved[0].kept, ::testing::StartsWith("quorlane/run-7-kept-"));
   EXPECT_TRUE(kept.saved[0].push.has_value());
-  EXPECT_EQ(world_.Git(world_.Origin(), {"rev-parse", kept.saved[0].branch}), head);
+  EXPECT_EQ(world_.Git(world_.Origin(), {"rev-parse", kept.saved[0].kept}), head);
 
   // Without a branch to save it on, the worktree stays.
   const std::string again = worktree("widget");
@@ -390,7 +425,7 @@ TEST_F(AgentWorkdirTest, CleanDetachedHeadWithItsOwnCommitsIsSavedFirst) {
   world_.Git(again, {"add", "agent.txt"});
   world_.Git(again, {"commit", "--quiet", "-m", "agent work"});
   // A branch named "quorlane" leaves no room for "quorlane/...".
-  world_.Git(repo_, {"branch", "-D", kept.saved[0].branch});
+  world_.Git(repo_, {"branch", "-D", kept.saved[0].kept});
   world_.Git(repo_, {"branch", "quorlane", "origin/main"});
   KeptPath stays = RemoveAgentWorkdir(kNone, workdir_, 7);
   EXPECT_EQ(stays.path, again);
@@ -400,8 +435,48 @@ TEST_F(AgentWorkdirTest, CleanDetachedHeadWithItsOwnCommitsIsSavedFirst) {
   EXPECT_TRUE(isListed(world_, repo_, again));
 }
 
+// The agent put one worktree on the default branch and left work there, and
+// switched another to a branch of its own and committed: nothing is written
+// to either branch, and what origin lacks of both is on branches of ours.
+TEST_F(AgentWorkdirTest, WorkOffTheTasksBranchesGoesOnBranchesOfOurs) {
+  world_.Git(repo_, {"checkout", "--quiet", "--detach"});  // frees main for the worktree
+  const std::string onMain = worktree("widget");
+  world_.Git(onMain, {"checkout", "--quiet", "main"});
+  testutil::WriteFile(fs::path(onMain) / "loose.txt", "on main\n");
+  const std::string own = worktree("lib", "quorlane/7-lib");
+  world_.Git(own, {"switch", "--quiet", "-c", "feature-x"});
+  world_.Commit(own, "feature.txt", "mine\n", "the agent's own branch");
+  const std::string localMain = world_.Head(repo_, "main");
+  const std::string originMain = world_.Head(world_.Origin(), "main");
+
+  KeptPath kept = RemoveAgentWorkdir(kNone, workdir_, 7);
+  ASSERT_TRUE(kept.status.has_value()) << kept.status.error().message;
+  EXPECT_FALSE(fs::exists(workdir_));
+  EXPECT_EQ(world_.Head(repo_, "main"), localMain);
+  EXPECT_EQ(world_.Head(world_.Origin(), "main"), originMain);
+  EXPECT_NE(world_.TryGit(world_.Origin(), {"rev-parse", "--verify", "feature-x"}).first, 0)
+      << "not ours to push";
+  ASSERT_EQ(kept.saved.size(), 2u) << "in name order";
+  EXPECT_EQ(kept.saved[0].branch, "feature-x");
+  EXPECT_EQ(kept.saved[0].branchAhead, 1);
+  EXPECT_EQ(kept.saved[1].branch, "main");
+  EXPECT_THAT(kept.repos,
+              ::testing::ElementsAre(fs::canonical(repo_).string(), fs::canonical(repo_).string()));
+  for (const SavedWork& w : kept.saved) {
+    SCOPED_TRACE(w.branch);
+    EXPECT_FALSE(w.own);
+    EXPECT_THAT(w.kept, ::testing::StartsWith("quorlane/run-7-kept-"));
+    EXPECT_OK(w.push);
+  }
+  EXPECT_NE(kept.saved[0].kept, kept.saved[1].kept) << "one second, two branches";
+  EXPECT_EQ(world_.Git(world_.Origin(), {"show", kept.saved[0].kept + ":feature.txt"}), "mine");
+  EXPECT_EQ(world_.Git(world_.Origin(), {"show", kept.saved[1].kept + ":loose.txt"}), "on main");
+  EXPECT_EQ(world_.Git(repo_, {"log", "-1", "--format=%s", "feature-x"}), "the agent's own branch")
+      << "the agent's branch keeps its commits";
+}
+
 TEST_F(AgentWorkdirTest, FailedCheckpointKeepsTheWorktree) {
-  const std::string wt = worktree("widget", "agent/w");
+  const std::string wt = worktree("widget", "quorlane/7-w");
   testutil::WriteFile(fs::path(wt) / "work.txt", "w\n");
   failCommits(repo_);
   KeptPath kept = RemoveAgentWorkdir(kNone, workdir_, 7);
@@ -426,8 +501,8 @@ TEST_F(AgentWorkdirTest, HiddenAndNodeModulesFoldersAreNotSearched) {
 }
 
 TEST_F(AgentWorkdirTest, LeftoverFileKeepsTheFolderButNotTheWorktrees) {
-  const std::string a = worktree("a", "agent/a");
-  const std::string b = worktree("nested/b", "agent/b");
+  const std::string a = worktree("a", "quorlane/7-a");
+  const std::string b = worktree("nested/b", "quorlane/7-b");
   testutil::WriteFile(fs::path(workdir_) / "notes.md", "plan\n");
 
   KeptPath kept = RemoveAgentWorkdir(kNone, workdir_, 7);
@@ -442,7 +517,7 @@ TEST_F(AgentWorkdirTest, LeftoverFileKeepsTheFolderButNotTheWorktrees) {
 }
 
 TEST_F(AgentWorkdirTest, OnlyDSStoreLeftDeletesTheFolder) {
-  const std::string wt = worktree("widget", "agent/w");
+  const std::string wt = worktree("widget", "quorlane/7-w");
   testutil::WriteFile(fs::path(wt) / "work.txt", "w\n");
   testutil::WriteFile(fs::path(workdir_) / ".DS_Store", "x");
   testutil::WriteFile(fs::path(workdir_) / "empty/sub/.DS_Store", "x");
@@ -452,8 +527,8 @@ TEST_F(AgentWorkdirTest, OnlyDSStoreLeftDeletesTheFolder) {
   EXPECT_OK(kept.status);
   EXPECT_FALSE(fs::exists(workdir_));
   EXPECT_FALSE(isListed(world_, repo_, wt));
-  EXPECT_EQ(world_.Git(world_.Origin(), {"show", "agent/w:work.txt"}), "w") << "checkpointed";
-  EXPECT_EQ(world_.Git(world_.Origin(), {"log", "-1", "--format=%s", "agent/w"}),
+  EXPECT_EQ(world_.Git(world_.Origin(), {"show", "quorlane/7-w:work.txt"}), "w") << "checkpointed";
+  EXPECT_EQ(world_.Git(world_.Origin(), {"log", "-1", "--format=%s", "quorlane/7-w"}),
             "wip: quorlane checkpoint (run 7)");
 }
 
@@ -527,6 +602,20 @@ TEST(UnsavedNestedRepo, EveryNestedRepositoryMustBeCleanAndOnARemote) {
          w.Commit(top + "/dep/inner", "x.txt", "x\n", "x");
        },
        // The outer one lists the inner one as untracked.
+       "nested repository dep has uncommitted changes"},
+      {"a new file the user's settings hide",
+       [&](auto& w, const auto& top) {
+         clone(w, top + "/dep");
+         w.Git(top, {"config", "--global", "status.showUntrackedFiles", "no"});
+         testutil::WriteFile(fs::path(top) / "dep" / "new.txt", "new\n");
+       },
+       "nested repository dep has uncommitted changes"},
+      {"a marked file changed",
+       [&](auto& w, const auto& top) {
+         clone(w, top + "/dep");
+         w.Git(top + "/dep", {"update-index", "--assume-unchanged", "README.md"});
+         testutil::WriteFile(fs::path(top) / "dep" / "README.md", "changed\n");
+       },
        "nested repository dep has uncommitted changes"},
       {"in an ignored folder",
        [&](auto& w, const auto& top) {

@@ -64,13 +64,20 @@ void sweepRun(const base::CancelToken& cancel, store::Store& store, const domain
   auto def = git::DefaultBranch(cancel, repo);
   const std::string base = def && !def->empty() ? *def : std::string(kFallbackBase);
 
-  auto unpushed = git::HasUnpushedCommits(cancel, worktree, base);
+  // The run's branch, not HEAD: the agent may have left the worktree on
+  // another branch, which a push of the run's would not carry, nor is it
+  // ours to push. The clean-up saves what such a worktree holds.
+  if (!git::CheckBranchName(cancel, run.Branch)) return;
+  auto unpushed = git::HasUnpushedCommits(cancel, worktree, base, "refs/heads/" + run.Branch);
   if (!unpushed) return;
   if (*unpushed) {
     log::Info(logger, "recovery: run {} has unpushed commits, pushing branch {}", run.ID,
               run.Branch);
     if (auto pushed = git::PushBranch(cancel, worktree, run.Branch); !pushed) {
-      log::Warn(logger, "recovery: push failed for run {}: {}", run.ID, pushed.error().message);
+      log::Warn(logger,
+                "recovery: push failed for run {}: {} (task {}, branch {}: its unpushed commits "
+                "are in the local repository {} only)",
+                run.ID, pushed.error().message, run.TaskID, run.Branch, repo);
       return;
     }
     const std::string url =
@@ -159,11 +166,14 @@ void cleanupManagedWorktree(const base::CancelToken& cancel, const std::string& 
     return;
   }
   log::Info(logger, "cleanup: checkpointing stale worktree {} before removal", folder);
+  // Which run left it is not known here: only a branch named for the
+  // folder's task takes the checkpoint.
   const runner::WorktreeCleanup done =
-      runner::CleanupLockedWorktree(cancel, folder, *owner, root, 0);
+      runner::CleanupLockedWorktree(cancel, folder, *owner, root, 0, "");
   if (!done.checkpoint)
     log::Warn(logger, "cleanup: checkpoint failed for {}: {}", folder,
               done.checkpoint.error().message);
+  for (const std::string& note : done.notes) log::Warn(logger, "cleanup: {}", note);
   if (done.kept) log::Warn(logger, "cleanup: keeping stale worktree {} ({})", folder, done.reason);
 }
 

@@ -241,6 +241,25 @@ TEST_F(RecoveryTest, RunsThatAreNotOursToRecoverAreLeftAlone) {
                                  ", branch \"feature/\\\"x\\\"\" lacks quorlane/ prefix"));
 }
 
+// The agent committed on a branch of its own: the run's branch has nothing
+// to push, so nothing is pushed nor opened; the clean-up saves that work.
+TEST_F(RecoveryTest, CommitsOffTheRunsBranchAreNotPushedAsIfTheyWereOnIt) {
+  const std::string wt = worktree("task-1", "quorlane/1-fix-login");
+  world_.Git(wt, {"switch", "--quiet", "-c", "feature-x"});
+  world_.Commit(wt, "a.txt", "a\n", "on the agent's branch");
+  const int64_t r = run(task(), wt, "quorlane/1-fix-login");
+  gh_.Answer(kNoPR, 1);
+
+  ASSERT_OK(Sweep({}, *store_, cfg_, logger_));
+
+  EXPECT_FALSE(atOrigin("quorlane/1-fix-login"));
+  EXPECT_FALSE(atOrigin("feature-x"));
+  ASSERT_EQ(gh_.Calls(), 1) << "only asked for an existing pull request";
+  EXPECT_EQ(gh_.Call(1).args, testutil::GhViewArgs("quorlane/1-fix-login"));
+  EXPECT_EQ(getRun(r).PRURL, "");
+  EXPECT_THAT(Log(), ::testing::IsEmpty());
+}
+
 TEST_F(RecoveryTest, FailuresOfOneRunLeaveTheOthers) {
   // The newest run's push is refused by origin; the older one still goes.
   hook("pre-push", "case \"$(git symbolic-ref --short HEAD)\" in quorlane/2-*) exit 1;; esac\n");
@@ -259,8 +278,11 @@ TEST_F(RecoveryTest, FailuresOfOneRunLeaveTheOthers) {
   EXPECT_EQ(getRun(r1).PRURL, kURL);
   const auto log = Log();
   ASSERT_THAT(log, SizeIs(4));
-  EXPECT_EQ(log[1],
-            "[WARN] recovery: push failed for run " + std::to_string(r2) + ": exit status 1");
+  EXPECT_EQ(log[1], "[WARN] recovery: push failed for run " + std::to_string(r2) +
+                        ": exit status 1 (task " + std::to_string(getRun(r2).TaskID) +
+                        ", branch quorlane/2-refused: its unpushed commits are in the local "
+                        "repository " +
+                        repo_ + " only)");
 }
 
 TEST_F(RecoveryTest, AStoreThatCannotListFailsBoth) {
@@ -380,6 +402,33 @@ TEST_F(RecoveryTest, AStaleDirtyWorktreeEndsAsACheckpointOnOrigin) {
                                  " before removal"));
 }
 
+// A stale worktree the agent left on the default branch: recover commits
+// nothing to it and pushes nothing of it but a branch of ours.
+TEST_F(RecoveryTest, AStaleWorktreeOnTheDefaultBranchIsSavedOnABranchOfOurs) {
+  world_.Git(repo_, {"checkout", "--quiet", "--detach"});
+  const std::string stale = cfg_.WorktreeRoot + "/task-4";
+  world_.Git(repo_, {"worktree", "add", "--quiet", stale, "main"});
+  testutil::WriteFile(fs::path(stale) / "work.txt", "left on main\n");
+  const std::string localMain = world_.Head(repo_, "main");
+  const std::string originMain = world_.Head(world_.Origin(), "main");
+
+  ASSERT_OK(CleanupStale({}, *store_, cfg_, logger_));
+
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(world_.Head(repo_, "main"), localMain);
+  EXPECT_EQ(world_.Head(world_.Origin(), "main"), originMain);
+  const std::string kept = world_.Git(world_.Origin(), {"for-each-ref", "--format=%(refname:short)",
+                                                        "refs/heads/quorlane/4-kept-*"});
+  ASSERT_THAT(kept, ::testing::StartsWith("quorlane/4-kept-"));
+  EXPECT_EQ(world_.Git(world_.Origin(), {"show", kept + ":work.txt"}), "left on main");
+  EXPECT_THAT(Log(), ElementsAre("[INFO] cleanup: checkpointing stale worktree " + stale +
+                                     " before removal",
+                                 "[WARN] cleanup: task 4: worktree " + stale +
+                                     " was on branch main, not the task's quorlane/4-*: saved its "
+                                     "work as branch " +
+                                     kept + ", pushed to origin"));
+}
+
 TEST_F(RecoveryTest, AWorkspaceARunHoldsIsLeftAloneWhateverTheRows) {
   // Another daemon sharing the worktree root runs in task-1: its run holds
   // the workspace lock, and this store has no row of it.
@@ -426,7 +475,10 @@ TEST_F(RecoveryTest, AFailedCommitKeepsTheWorktreeAFailedPushDoesNot) {
           "[INFO] cleanup: checkpointing stale worktree " + keep + " before removal",
           "[WARN] cleanup: checkpoint failed for " + keep + ": git commit: exit status 1",
           "[WARN] cleanup: keeping stale worktree " + keep + " (uncommitted changes would be lost)",
-          "[INFO] cleanup: checkpointing stale worktree " + gone + " before removal"));
+          "[INFO] cleanup: checkpointing stale worktree " + gone + " before removal",
+          "[WARN] cleanup: task 2: could not push branch quorlane/2-gone to origin (exit status "
+          "1): its 1 commit origin lacks are in the local repository " +
+              repo_ + " only"));
 }
 
 TEST_F(RecoveryTest, FoldersThatCannotBeCheckpointedSafelyStay) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -123,9 +124,30 @@ std::string formatExpiry(const base::Time& expiry, const base::WallClock& clock)
 namespace {
 
 // Keeps the copies out of every commit of a worktree: ignored files are
-// neither checkpointed nor seen as changes, and go with the worktree.
-constexpr std::string_view kAttachmentsIgnore =
-    "# Images copied for the agent to read; never committed.\n*\n";
+// neither checkpointed nor seen as changes, and go with the worktree. Only
+// the copies and the file itself are listed, one anchored pattern each: a
+// file the agent writes beside them is work like any other.
+constexpr std::string_view kAttachmentsIgnoreHeader =
+    "# Images copied for the agent to read; never committed.\n";
+constexpr std::string_view kIgnoreSelf = "/.gitignore";
+
+// The pattern that matches exactly the file name in the folder of the
+// ignore file: anchored by its "/" (so a "#" or "!" the name starts with is
+// plain), glob characters escaped, trailing blanks kept. None for a name
+// with a line break, which no pattern holds.
+std::optional<std::string> exactPattern(std::string_view name) {
+  if (name.find_first_of("\n\r") != std::string_view::npos) return std::nullopt;
+  std::string out = "/";
+  for (char c : name) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
+    out += c;
+  }
+  const size_t kept = out.find_last_not_of(' ');
+  std::string trailing;
+  for (size_t i = kept + 1; i < out.size(); ++i) trailing += "\\ ";
+  out.resize(kept + 1);
+  return out + trailing;
+}
 
 // The folder of the copies below the workspace. In a worktree it must be one
 // the checkout does not have of its own: "attachments", else
@@ -136,9 +158,33 @@ std::optional<std::string> attachmentsFolder(const std::string& workspace, bool 
     const std::string dir = base::JoinPath(workspace, name);
     if (!base::PathExists(dir)) return name;
     auto ignore = base::ReadWholeFile(base::JoinPath(dir, ".gitignore"));
-    if (ignore && *ignore == kAttachmentsIgnore) return name;
+    if (ignore && ignore->starts_with(kAttachmentsIgnoreHeader)) return name;
   }
   return std::nullopt;
+}
+
+// Our ignore file for the copies about to be made, keeping the patterns an
+// earlier run of the task wrote: its copies are still there.
+std::string ignoreFileFor(const std::string& dest, const std::vector<std::string>& patterns) {
+  std::vector<std::string> lines = {std::string(kIgnoreSelf)};
+  if (auto old = base::ReadWholeFile(base::JoinPath(dest, ".gitignore"));
+      old && old->starts_with(kAttachmentsIgnoreHeader)) {
+    size_t start = kAttachmentsIgnoreHeader.size();
+    while (start < old->size()) {
+      size_t end = old->find('\n', start);
+      if (end == std::string::npos) end = old->size();
+      std::string line = old->substr(start, end - start);
+      if (!line.empty() && std::find(lines.begin(), lines.end(), line) == lines.end())
+        lines.push_back(std::move(line));
+      start = end + 1;
+    }
+  }
+  for (const std::string& p : patterns) {
+    if (std::find(lines.begin(), lines.end(), p) == lines.end()) lines.push_back(p);
+  }
+  std::string text(kAttachmentsIgnoreHeader);
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
 }
 
 }  // namespace
@@ -167,7 +213,14 @@ std::vector<std::string> copyAttachments(store::Store& store, const config::Conf
     return {};
   }
   if (inRepository) {
-    if (auto st = writeWhole(base::JoinPath(dest, ".gitignore"), kAttachmentsIgnore, 0644); !st) {
+    std::vector<std::string> patterns;
+    for (const domain::Attachment& a : *list) {
+      if (auto p = exactPattern(a.Filename); p && isPlainFileName(a.Filename))
+        patterns.push_back(*p);
+    }
+    if (auto st =
+            writeWhole(base::JoinPath(dest, ".gitignore"), ignoreFileFor(dest, patterns), 0644);
+        !st) {
       if (logger) {
         logger->Warnf("task {}: attachments not copied, they could not be kept out of commits: {}",
                       taskID, st.error().message);
@@ -183,6 +236,15 @@ std::vector<std::string> copyAttachments(store::Store& store, const config::Conf
       if (logger) {
         logger->Warnf("task {}: failed to copy attachment {}: invalid file name {}", taskID,
                       a.Filename, base::QuoteText(a.Filename));
+      }
+      continue;
+    }
+    if (inRepository && !exactPattern(a.Filename)) {
+      if (logger) {
+        logger->Warnf(
+            "task {}: failed to copy attachment {}: a name with a line break cannot be "
+            "kept out of commits",
+            taskID, base::QuoteText(a.Filename));
       }
       continue;
     }

@@ -9,6 +9,7 @@
 // a null logger logs nothing) and the run goes on without the artefact. Only
 // resolveTokenEnv and createPR return errors.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,9 +60,12 @@ std::string formatExpiry(const base::Time& expiry,
 // ".", "..", holding "/" or NUL) and a file that cannot be read or written
 // are skipped with a WARN. No attachments (or a list error): empty, nothing
 // created. In a repository worktree the folder holds a ".gitignore" that
-// ignores everything in it, written before any copy (none is made when it
-// cannot be), so no commit of ours takes the images; a checkout with an
-// "attachments" of its own gets ".quorlane-attachments" instead.
+// ignores the copies and itself, name by name (with the names an earlier run
+// of the task listed), written before any copy (none is made when it cannot
+// be), so no commit of ours takes the images while a file the agent puts
+// beside them is still work; a name with a line break is not copied there.
+// A checkout with an "attachments" of its own gets ".quorlane-attachments"
+// instead.
 std::vector<std::string> copyAttachments(store::Store& store, const config::Config& cfg,
                                          int64_t taskID, const std::string& workspace,
                                          bool inRepository,
@@ -91,12 +95,15 @@ void recordRunLines(const base::CancelToken& cancel, store::Store& store, int64_
                     const std::shared_ptr<log::Logger>& logger);
 
 // For a repository-mode run whose output named no pull request: pushes the
-// branch and opens a draft pull request when the worktree has commits origin's
+// branch and opens a draft pull request when the branch has commits origin's
 // default branch lacks, else looks for an existing one. The URL, or empty
-// (failures are WARNs; nothing is created when nothing is unpushed).
+// (failures are WARNs naming the run, its task, the branch and, for a push,
+// that its commits are in repo only; nothing is created when nothing is
+// unpushed).
 std::string recoverSingleWorktree(const base::CancelToken& cancel, const std::string& worktree,
                                   const std::string& branch, const std::string& defaultBranch,
-                                  const std::string& title,
+                                  const std::string& title, int64_t runID, int64_t taskID,
+                                  const std::string& repo,
                                   const std::shared_ptr<log::Logger>& logger);
 
 // The URL of the branch's pull request, opened as a draft against base with
@@ -114,23 +121,52 @@ base::Result<std::string> createPR(const base::CancelToken& cancel, const std::s
 void fireReviewNotification(store::Store& store, const domain::Task& task, const std::string& url,
                             std::shared_ptr<log::Logger> logger);
 
+// What a run's workspace looked like as the run began, so that its end can
+// say what the agent left elsewhere.
+struct StartState {
+  std::chrono::sys_seconds at{};
+  // The linked worktrees of the repository once the run's own was made
+  // (repository mode).
+  std::vector<std::string> worktrees;
+};
+
+// The start state of a run in repo ("": agent mode), read now.
+StartState readStartState(const base::CancelToken& cancel, const std::string& repo);
+
 // CheckpointAndRemove's steps for a caller that holds the workspace's lock
 // (the run itself): an agent work folder when repo is empty, else a
-// worktree of repo, logged as CheckpointAndRemove logs them.
-void cleanupLocked(const base::CancelToken& cancel, const std::string& workspace,
-                   const std::string& repo, int64_t runID, const WorkspaceRoots& roots,
-                   const std::shared_ptr<log::Logger>& logger);
+// worktree of repo, logged as CheckpointAndRemove logs them. The
+// repositories the workspace's worktrees belong to.
+std::vector<std::string> cleanupLocked(const base::CancelToken& cancel,
+                                       const std::string& workspace, const std::string& repo,
+                                       int64_t runID, const std::string& taskBranch,
+                                       const WorkspaceRoots& roots,
+                                       const std::shared_ptr<log::Logger>& logger);
 
-// The line an agent work folder's clean-up logs for what RemoveAgentWorkdir kept: INFO
-// for files no branch backs, WARN naming the worktree (or the folder itself)
-// and the reason, WARN for a removal that failed. Nothing for success.
+// WARNs, one each and naming the run and the task, for what the agent left
+// outside its workspace where nobody would look: stash entries made in repos
+// since the run began, and (repo given) worktrees of repo it added beside its
+// own. Worktrees the daemon makes for other runs ("task-<id>" and
+// "task-<id>.kept-<stamp>" in the worktree root) do not count.
+void reportLeftovers(const base::CancelToken& cancel, const std::shared_ptr<log::Logger>& logger,
+                     int64_t runID, int64_t taskID, const std::string& workspace,
+                     const std::string& repo, const std::vector<std::string>& repos,
+                     const StartState& start, const WorkspaceRoots& roots);
+
+// The line an agent work folder's clean-up logs for what RemoveAgentWorkdir
+// kept and saved: WARNs for work put on a branch of ours or a push that
+// failed (savedNotes), then INFO for files no branch backs, WARN naming the
+// worktree (or the folder itself) and the reason, WARN for a removal that
+// failed. Nothing for a plain success.
 void logKeptWorkdir(const std::shared_ptr<log::Logger>& logger, int64_t runID,
                     const std::string& workdir, const git::KeptPath& kept);
 
-// WARN, with prefix ("run 7: ", "cleanup: "), that a worktree's detached HEAD
-// was saved on a branch of its own, and whether that branch reached origin.
-// Nothing when the clean-up saved nothing.
-void logSavedHead(const std::shared_ptr<log::Logger>& logger, std::string_view prefix,
-                  const std::string& worktree, const WorktreeCleanup& done);
+// Where SaveWork put work of the worktree of the workspace folder's task
+// (task 0: not known), one sentence each: a detached HEAD saved on a branch
+// of ours, work off the task's branch own (and where the agent's own commits
+// are), a push that failed while commits origin lacks are only in its
+// repository.
+std::vector<std::string> savedNotes(const git::SavedWork& work, int64_t task,
+                                    const git::OwnBranch& own);
 
 }  // namespace quorlane::runner::internal

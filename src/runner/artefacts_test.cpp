@@ -283,6 +283,11 @@ TEST_F(AttachmentsTest, InAWorktreeNoCommitOfOursTakesThem) {
   testutil::GitWorld world;
   const std::string repo = world.Clone("widget");
   add("shot.png", "png");
+  // Names a pattern would read otherwise.
+  const std::vector<std::string> odd = {"[1]*?.png", "#first.png", "!not.png", "trailing.png  ",
+                                        "back\\slash.png"};
+  for (const std::string& name : odd) add(name, "odd");
+  add("line\nbreak.png", "never copied");
   struct Case {
     std::string name;
     std::function<void(const std::string& wt)> checkout;
@@ -305,17 +310,32 @@ TEST_F(AttachmentsTest, InAWorktreeNoCommitOfOursTakesThem) {
     c.checkout(wt);
     const std::string before = world.Head(wt);
 
-    EXPECT_THAT(copyAttachments(*store_, cfg_, task_, wt, true, logger_), ElementsAre(c.want));
+    const std::string folder = fs::path(c.want).parent_path().string();
+    std::vector<std::string> want = {c.want};
+    for (const std::string& name : odd) want.push_back(folder + "/" + name);
+    EXPECT_EQ(copyAttachments(*store_, cfg_, task_, wt, true, logger_), want);
     // A resumed run finds its own folder again.
-    EXPECT_THAT(copyAttachments(*store_, cfg_, task_, wt, true, logger_), ElementsAre(c.want));
+    EXPECT_EQ(copyAttachments(*store_, cfg_, task_, wt, true, logger_), want);
 
     EXPECT_EQ(testutil::ReadFile(fs::path(wt) / c.want), "png");
-    EXPECT_EQ(world.Git(wt, {"status", "--porcelain"}), "") << "no change to checkpoint";
+    EXPECT_EQ(world.Git(wt, {"status", "--porcelain", "--untracked-files=all"}), "")
+        << "no change to checkpoint";
     ASSERT_OK(git::Checkpoint({}, wt, 7));
     EXPECT_EQ(world.Head(wt), before) << "the checkpoint committed nothing";
     EXPECT_EQ(world.Git(wt, {"ls-files", "--others", "--exclude-standard"}), "");
+
+    // What the agent writes beside the images is its work.
+    testutil::WriteFile(fs::path(wt) / folder / "findings.md", "the agent's notes\n");
+    ASSERT_OK(git::Checkpoint({}, wt, 7));
+    EXPECT_EQ(world.Git(wt, {"show", "HEAD:" + folder + "/findings.md"}), "the agent's notes");
+    EXPECT_EQ(world.Git(wt, {"ls-tree", "--name-only", "HEAD", folder + "/"}),
+              folder + "/findings.md")
+        << "and only that";
   }
-  EXPECT_THAT(Log(), IsEmpty());
+  const std::string unkept = "[WARN] task " + std::to_string(task_) +
+                             ": failed to copy attachment \"line\\nbreak.png\": a name with a "
+                             "line break cannot be kept out of commits";
+  EXPECT_THAT(Log(), ::testing::AllOf(::testing::SizeIs(4), ::testing::Each(unkept)));
 }
 
 TEST(WorkdirHasAgentFiles, OnlyImageCopiesAndFinderLitterDoNotCount) {

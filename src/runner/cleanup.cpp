@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "base/contain.hpp"
@@ -27,22 +28,42 @@ std::string runPrefix(int64_t runID) {
   return fmt::format("run {}: ", runID);
 }
 
-void logSaved(const std::shared_ptr<log::Logger>& logger, std::string_view prefix,
-              const std::string& worktree, const std::string& branch, const base::Status& push) {
-  if (branch.empty() || !logger) return;
-  if (push) {
-    logger->Warnf("{}saved the detached HEAD of {} as branch {}, pushed to origin", prefix,
-                  worktree, branch);
-  } else {
-    logger->Warnf("{}saved the detached HEAD of {} as local branch {} (push failed: {})", prefix,
-                  worktree, branch, push.error().message);
-  }
+std::string canonical(const std::string& path) {
+  std::error_code ec;
+  auto p = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : p.string();
+}
+
+// Whether path is a worktree the daemon makes for a run: "task-<id>" in the
+// worktree root, or one moved aside from there ("task-<id>.kept-<stamp>").
+bool isRunWorktree(const std::string& root, const std::string& path) {
+  const std::filesystem::path p(path);
+  if (p.parent_path() != std::filesystem::path(root)) return false;
+  std::string name = p.filename().string();
+  if (auto kept = name.find(".kept-"); kept != std::string::npos) name.resize(kept);
+  return git::TaskOfFolder(name) > 0;
+}
+
+std::string taskPrefix(int64_t task) {
+  return task > 0 ? fmt::format("task {}: ", task) : std::string();
+}
+
+// "2 commits", "1 commit"; "its commits" when git could not count them.
+std::string commits(int64_t n) {
+  if (n < 0) return "commits";
+  return fmt::format("{} commit{}", n, n == 1 ? "" : "s");
 }
 
 void logKept(const std::shared_ptr<log::Logger>& logger, std::string_view prefix,
              const std::string& workdir, const git::KeptPath& kept) {
-  for (const auto& s : kept.saved) logSaved(logger, prefix, s.worktree, s.branch, s.push);
-  if (kept.status || !logger) return;
+  if (!logger) return;
+  const int64_t task = git::TaskOfFolder(workdir);
+  const git::OwnBranch own{"", task};
+  for (const auto& w : kept.saved) {
+    for (const std::string& note : internal::savedNotes(w, task, own))
+      logger->Warnf("{}{}", prefix, note);
+  }
+  if (kept.status) return;
   const base::Error& err = kept.status.error();
   if (git::IsUnbackedWork(err)) {
     logger->Infof("{}keeping agent workdir {}, no branch backs the work in it", prefix, workdir);
@@ -81,13 +102,23 @@ base::Result<std::string> createPR(const base::CancelToken& cancel, const std::s
 
 std::string recoverSingleWorktree(const base::CancelToken& cancel, const std::string& worktree,
                                   const std::string& branch, const std::string& defaultBranch,
-                                  const std::string& title,
+                                  const std::string& title, int64_t runID, int64_t taskID,
+                                  const std::string& repo,
                                   const std::shared_ptr<log::Logger>& logger) {
-  auto unpushed = git::HasUnpushedCommits(cancel, worktree, defaultBranch);
+  // The branch's commits, not HEAD's: the agent may have left its worktree
+  // on another branch, whose commits a push of ours would not carry.
+  if (auto valid = git::CheckBranchName(cancel, branch); !valid) {
+    log::Warn(logger, "run {}: recovery push failed: {}", runID, valid.error().message);
+    return "";
+  }
+  auto unpushed = git::HasUnpushedCommits(cancel, worktree, defaultBranch, "refs/heads/" + branch);
   if (!unpushed) return "";
   if (!*unpushed) return git::PRURLForBranch(cancel, worktree, branch);
   if (auto pushed = git::PushBranch(cancel, worktree, branch); !pushed) {
-    log::Warn(logger, "recovery push failed: {}", pushed.error().message);
+    log::Warn(logger,
+              "run {}: recovery push failed: {} (task {}, branch {}: its unpushed commits are in "
+              "the local repository {} only)",
+              runID, pushed.error().message, taskID, branch, repo);
     return "";
   }
   auto url = createPR(cancel, worktree, branch, defaultBranch, title);
@@ -98,9 +129,54 @@ std::string recoverSingleWorktree(const base::CancelToken& cancel, const std::st
   return *url;
 }
 
-void logSavedHead(const std::shared_ptr<log::Logger>& logger, std::string_view prefix,
-                  const std::string& worktree, const WorktreeCleanup& done) {
-  logSaved(logger, prefix, worktree, done.savedBranch, done.savedPush);
+std::vector<std::string> savedNotes(const git::SavedWork& w, int64_t task,
+                                    const git::OwnBranch& own) {
+  std::vector<std::string> notes;
+  if (w.branch.empty()) {
+    // A detached HEAD put on a branch of ours.
+    if (w.kept.empty() || !w.checkpoint) return notes;
+    if (w.push) {
+      notes.push_back(fmt::format("saved the detached HEAD of {} as branch {}, pushed to origin",
+                                  w.worktree, w.kept));
+    } else {
+      notes.push_back(
+          fmt::format("saved the detached HEAD of {} as local branch {} (push failed: {})",
+                      w.worktree, w.kept, w.push.error().message));
+    }
+    return notes;
+  }
+  if (w.own) {
+    if (w.pushed.empty() || w.push || w.localOnly == 0) return notes;
+    notes.push_back(fmt::format(
+        "{}could not push branch {} to origin ({}): its {} origin lacks are in the local "
+        "repository {} only",
+        taskPrefix(task), w.pushed, w.push.error().message, commits(w.localOnly), w.repo));
+    return notes;
+  }
+  // Another branch than the task's: it keeps the agent's commits, ours
+  // holds what was saved.
+  std::string note =
+      fmt::format("{}worktree {} was on branch {}, not the task's {}: ", taskPrefix(task),
+                  w.worktree, w.branch, own.Text());
+  if (!w.made) {
+    note += fmt::format("its work could not be saved ({})", w.made.error().message);
+  } else if (w.kept.empty()) {
+    note += "nothing in it lacks a copy on origin";
+  } else if (!w.checkpoint) {
+    note += fmt::format("its changes could not be committed on branch {} ({})", w.kept,
+                        w.checkpoint.error().message);
+  } else if (w.push) {
+    note += fmt::format("saved its work as branch {}, pushed to origin", w.kept);
+  } else {
+    note += fmt::format("saved its work as local branch {} in {} only (push failed: {})", w.kept,
+                        w.repo, w.push.error().message);
+  }
+  if (w.branchAhead != 0) {
+    note += fmt::format("; {} keeps the agent's {} origin lacks in {}", w.branch,
+                        commits(w.branchAhead), w.repo);
+  }
+  notes.push_back(std::move(note));
+  return notes;
 }
 
 void logKeptWorkdir(const std::shared_ptr<log::Logger>& logger, int64_t runID,
@@ -130,16 +206,19 @@ std::optional<std::string> outsideRoot(std::string_view what, const std::string&
   return fmt::format("outside the {} {}", what, root);
 }
 
-// Whether folder is a linked worktree whose repository is repo: a clone put
-// in its place, or a path that leads elsewhere, gets no checkpoint (it would
-// push to its own origin) and no removal.
-bool worktreeOf(const base::CancelToken& cancel, const std::string& folder,
-                const std::string& repo) {
-  if (!git::IsLinkedWorktree(folder)) return false;
+// Why folder is not a linked worktree whose repository is repo, or none: a
+// clone put in its place, or a path that leads elsewhere, gets no checkpoint
+// (it would push to its own origin) and no removal. A lookup that failed
+// (the clean-up cancelled at shutdown) is its own reason.
+std::optional<std::string> notWorktreeOf(const base::CancelToken& cancel, const std::string& folder,
+                                         const std::string& repo) {
+  const std::string notOurs = fmt::format("not a linked worktree of {}", repo);
+  if (!git::IsLinkedWorktree(folder)) return notOurs;
   auto owner = git::OwningRepo(cancel, folder);
-  if (!owner) return false;
+  if (!owner) return owner.error().message;
   std::error_code ec;
-  return std::filesystem::equivalent(*owner, repo, ec) && !ec;
+  if (std::filesystem::equivalent(*owner, repo, ec) && !ec) return std::nullopt;
+  return notOurs;
 }
 
 WorktreeCleanup keep(WorktreeCleanup done, std::string reason) {
@@ -149,15 +228,32 @@ WorktreeCleanup keep(WorktreeCleanup done, std::string reason) {
 }
 
 void cleanupLockedWorktree(const base::CancelToken& cancel, const std::string& workspace,
-                           const std::string& repo, int64_t runID, const WorkspaceRoots& roots,
+                           const std::string& repo, int64_t runID, const std::string& taskBranch,
+                           const WorkspaceRoots& roots,
                            const std::shared_ptr<log::Logger>& logger) {
   const WorktreeCleanup done =
-      CleanupLockedWorktree(cancel, workspace, repo, roots.worktrees, runID);
+      CleanupLockedWorktree(cancel, workspace, repo, roots.worktrees, runID, taskBranch);
   if (!logger) return;
   if (!done.checkpoint)
     logger->Warnf("run {}: checkpoint failed: {}", runID, done.checkpoint.error().message);
+  for (const std::string& note : done.notes) logger->Warnf("run {}: {}", runID, note);
   if (done.kept) logger->Warnf("run {}: keeping worktree {} ({})", runID, workspace, done.reason);
-  internal::logSavedHead(logger, runPrefix(runID), workspace, done);
+}
+
+// TearDownLockedAgentWorkdir, giving the repositories of the worktrees it
+// found.
+std::vector<std::string> tearDownAgentWorkdir(const base::CancelToken& cancel,
+                                              const std::string& workdir, const std::string& root,
+                                              int64_t runID, std::string_view logPrefix,
+                                              const std::shared_ptr<log::Logger>& logger) {
+  if (workdir.empty() || !base::PathExists(workdir)) return {};
+  if (auto outside = outsideRoot("agent work root", root, workdir)) {
+    log::Warn(logger, "{}keeping agent workdir {} ({})", logPrefix, workdir, *outside);
+    return {};
+  }
+  git::KeptPath kept = git::RemoveAgentWorkdir(cancel, workdir, runID);
+  logKept(logger, logPrefix, workdir, kept);
+  return std::move(kept.repos);
 }
 
 }  // namespace
@@ -165,64 +261,103 @@ void cleanupLockedWorktree(const base::CancelToken& cancel, const std::string& w
 void TearDownLockedAgentWorkdir(const base::CancelToken& cancel, const std::string& workdir,
                                 const std::string& root, int64_t runID, std::string_view logPrefix,
                                 const std::shared_ptr<log::Logger>& logger) {
-  if (workdir.empty() || !base::PathExists(workdir)) return;
-  if (auto outside = outsideRoot("agent work root", root, workdir)) {
-    log::Warn(logger, "{}keeping agent workdir {} ({})", logPrefix, workdir, *outside);
-    return;
-  }
-  logKept(logger, logPrefix, workdir, git::RemoveAgentWorkdir(cancel, workdir, runID));
+  (void)tearDownAgentWorkdir(cancel, workdir, root, runID, logPrefix, logger);
 }
 
 WorktreeCleanup CleanupLockedWorktree(const base::CancelToken& cancel, const std::string& worktree,
                                       const std::string& repo, const std::string& root,
-                                      int64_t runID) {
+                                      int64_t runID, const std::string& taskBranch) {
   WorktreeCleanup done;
   // A clean-up that held the lock before us may have removed it already.
   if (worktree.empty() || !base::PathExists(worktree)) return done;
   if (auto outside = outsideRoot("worktree root", root, worktree))
     return keep(std::move(done), *outside);
-  if (!worktreeOf(cancel, worktree, repo))
-    return keep(std::move(done), fmt::format("not a linked worktree of {}", repo));
+  if (auto notOurs = notWorktreeOf(cancel, worktree, repo)) return keep(std::move(done), *notOurs);
   // Before the checkpoint, which would record a nested repository as a bare
   // pointer to its commit.
   if (auto nested = git::UnsavedNestedRepo(cancel, worktree)) return keep(std::move(done), *nested);
-  done.checkpoint = git::Checkpoint(cancel, worktree, runID);
-  // A status that cannot be read counts as changes.
-  if (!done.checkpoint && git::HasUncommittedChanges(cancel, worktree))
-    return keep(std::move(done), "uncommitted changes would be lost");
-  // On a detached HEAD the checkpoint's push went nowhere: whatever only HEAD
-  // reaches would be gone with the worktree.
-  if (!git::HeadIsBacked(cancel, worktree)) {
-    const std::string branch = git::KeptBranchName(worktree, runID);
-    auto saved = git::SaveHeadAsBranch(cancel, worktree, branch);
-    if (!saved) {
-      return keep(std::move(done),
-                  "detached HEAD holds work no branch has: " + saved.error().message);
-    }
-    done.savedBranch = branch;
-    done.savedPush = saved->push;
+  const int64_t task = git::TaskOfFolder(worktree);
+  const git::OwnBranch own{taskBranch, task};
+  const git::SavedWork work =
+      git::SaveWork(cancel, worktree, repo, own, git::KeptBranchName(worktree, runID), runID);
+  done.checkpoint = work.checkpoint;
+  done.notes = internal::savedNotes(work, task, own);
+  if (!work.made) {
+    return keep(std::move(done),
+                work.branch.empty()
+                    ? "detached HEAD holds work no branch has: " + work.made.error().message
+                    : fmt::format("work on branch {} could not be saved: {}", work.branch,
+                                  work.made.error().message));
   }
+  // A status that cannot be read counts as changes.
+  if (!work.checkpoint && git::HasUncommittedChanges(cancel, worktree))
+    return keep(std::move(done), "uncommitted changes would be lost");
   git::RemoveWorktree(cancel, repo, worktree);
   return done;
 }
 
 namespace internal {
 
-void cleanupLocked(const base::CancelToken& cancel, const std::string& workspace,
-                   const std::string& repo, int64_t runID, const WorkspaceRoots& roots,
-                   const std::shared_ptr<log::Logger>& logger) {
+std::vector<std::string> cleanupLocked(const base::CancelToken& cancel,
+                                       const std::string& workspace, const std::string& repo,
+                                       int64_t runID, const std::string& taskBranch,
+                                       const WorkspaceRoots& roots,
+                                       const std::shared_ptr<log::Logger>& logger) {
   if (repo.empty()) {
-    TearDownLockedAgentWorkdir(cancel, workspace, roots.agentWork, runID, runPrefix(runID), logger);
-  } else {
-    cleanupLockedWorktree(cancel, workspace, repo, runID, roots, logger);
+    return tearDownAgentWorkdir(cancel, workspace, roots.agentWork, runID, runPrefix(runID),
+                                logger);
+  }
+  cleanupLockedWorktree(cancel, workspace, repo, runID, taskBranch, roots, logger);
+  return {repo};
+}
+
+StartState readStartState(const base::CancelToken& cancel, const std::string& repo) {
+  StartState start;
+  start.at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (repo.empty()) return start;
+  for (git::WorktreeEntry& wt : git::LinkedWorktrees(cancel, repo))
+    start.worktrees.push_back(canonical(wt.path));
+  return start;
+}
+
+void reportLeftovers(const base::CancelToken& cancel, const std::shared_ptr<log::Logger>& logger,
+                     int64_t runID, int64_t taskID, const std::string& workspace,
+                     const std::string& repo, const std::vector<std::string>& repos,
+                     const StartState& start, const WorkspaceRoots& roots) {
+  if (!logger) return;
+  std::set<std::string> seen;
+  for (const std::string& r : repos) {
+    if (!seen.insert(canonical(r)).second) continue;
+    const std::vector<git::StashEntry> stash = git::StashEntriesSince(cancel, r, start.at);
+    if (stash.empty()) continue;
+    std::string list;
+    for (const auto& e : stash)
+      list += fmt::format("{}{} ({})", list.empty() ? "" : ", ", e.name, e.subject);
+    logger->Warnf("run {}: task {}: the agent left {} in {}: {}", runID, taskID,
+                  stash.size() == 1 ? std::string("a stash entry")
+                                    : fmt::format("{} stash entries", stash.size()),
+                  r, list);
+  }
+  if (repo.empty()) return;
+  const std::set<std::string> before(start.worktrees.begin(), start.worktrees.end());
+  const std::string own = canonical(workspace);
+  const std::string root = canonical(roots.worktrees);
+  for (const git::WorktreeEntry& wt : git::LinkedWorktrees(cancel, repo)) {
+    const std::string path = canonical(wt.path);
+    if (path == own || before.contains(path) || isRunWorktree(root, path)) continue;
+    logger->Warnf(
+        "run {}: task {}: the agent added worktree {} ({}) beside its own; it is left as "
+        "it is",
+        runID, taskID, wt.path,
+        wt.branch.empty() ? std::string("detached HEAD") : "branch " + wt.branch);
   }
 }
 
 }  // namespace internal
 
 void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& workspace,
-                         const std::string& repo, int64_t runID, const WorkspaceRoots& roots,
-                         std::shared_ptr<log::Logger> logger) {
+                         const std::string& repo, int64_t runID, const std::string& taskBranch,
+                         const WorkspaceRoots& roots, std::shared_ptr<log::Logger> logger) {
   // Nothing to clean, and no lock file to leave beside a folder that never
   // was.
   if (workspace.empty() || !base::PathExists(workspace)) return;
@@ -246,7 +381,7 @@ void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& wor
     log::Info(logger, "run {}: leaving {} {} alone, it is in use", runID, what, workspace);
     return;
   }
-  internal::cleanupLocked(cancel, workspace, repo, runID, roots, logger);
+  internal::cleanupLocked(cancel, workspace, repo, runID, taskBranch, roots, logger);
 }
 
 }  // namespace quorlane::runner

@@ -173,7 +173,8 @@ TEST_F(CleanupTest, RecoveryPushesUnpushedCommitsAndOpensADraft) {
   gh_.AnswerOnCall(2, std::string(kURL) + "\n");
   const std::string title = "Fix it; $(echo no) `and` 'no' \"way\"";
 
-  EXPECT_EQ(recoverSingleWorktree({}, worktree_, std::string(kBranch), "main", title, logger_),
+  EXPECT_EQ(recoverSingleWorktree({}, worktree_, std::string(kBranch), "main", title, 5, 1, repo_,
+                                  logger_),
             kURL);
   EXPECT_EQ(world_.Head(world_.Origin(), kBranch), world_.Head(worktree_));
   EXPECT_EQ(world_.Git(worktree_, {"rev-parse", "--abbrev-ref", "@{upstream}"}),
@@ -187,7 +188,9 @@ TEST_F(CleanupTest, RecoveryPushesUnpushedCommitsAndOpensADraft) {
 
 TEST_F(CleanupTest, RecoveryWithNothingUnpushedOnlyLooks) {
   gh_.Answer("no pull requests found for branch", 1);
-  EXPECT_EQ(recoverSingleWorktree({}, worktree_, std::string(kBranch), "main", "t", logger_), "");
+  EXPECT_EQ(
+      recoverSingleWorktree({}, worktree_, std::string(kBranch), "main", "t", 5, 1, repo_, logger_),
+      "");
   ASSERT_EQ(gh_.Calls(), 1) << "nothing to push, nothing to create";
   EXPECT_EQ(gh_.Call(1).args, testutil::GhViewArgs(kBranch));
 
@@ -195,9 +198,13 @@ TEST_F(CleanupTest, RecoveryWithNothingUnpushedOnlyLooks) {
   testutil::FakeGh found;
   testutil::ScopedPath foundPath(found.Dir());
   found.Answer("  " + std::string(kURL) + "\n");
-  EXPECT_EQ(recoverSingleWorktree({}, worktree_, std::string(kBranch), "main", "t", logger_), kURL);
+  EXPECT_EQ(
+      recoverSingleWorktree({}, worktree_, std::string(kBranch), "main", "t", 5, 1, repo_, logger_),
+      kURL);
   found.Answer("http://example.invalid/pull/1\n");
-  EXPECT_EQ(recoverSingleWorktree({}, worktree_, std::string(kBranch), "main", "t", logger_), "");
+  EXPECT_EQ(
+      recoverSingleWorktree({}, worktree_, std::string(kBranch), "main", "t", 5, 1, repo_, logger_),
+      "");
   EXPECT_EQ(found.Calls(), 2);
   EXPECT_THAT(Log(), IsEmpty());
   EXPECT_NE(world_.TryGit(world_.Origin(), {"rev-parse", "--verify", std::string(kBranch)}).first,
@@ -210,33 +217,39 @@ TEST_F(CleanupTest, RecoveryFailuresAreWarningsWithoutURL) {
   // gh refuses to create.
   gh_.AnswerOnCall(1, "", 1);
   gh_.AnswerOnCall(2, "GraphQL: base branch is protected", 1);
-  EXPECT_EQ(recoverSingleWorktree({}, worktree_, std::string(kBranch), "main", "t", logger_), "");
+  EXPECT_EQ(
+      recoverSingleWorktree({}, worktree_, std::string(kBranch), "main", "t", 5, 1, repo_, logger_),
+      "");
 
   // A branch name that would be an option of git push is never run.
   const std::string marker = (world_.Root() / "pwned-by-branch").string();
-  EXPECT_EQ(
-      recoverSingleWorktree({}, worktree_, "--receive-pack=touch " + marker, "main", "t", logger_),
-      "");
+  EXPECT_EQ(recoverSingleWorktree({}, worktree_, "--receive-pack=touch " + marker, "main", "t", 5,
+                                  1, repo_, logger_),
+            "");
   EXPECT_FALSE(fs::exists(marker));
 
   // A push origin refuses.
   world_.Git(worktree_, {"remote", "set-url", "--push", "origin",
                          (world_.Root() / "no-such-origin.git").string()});
-  EXPECT_EQ(recoverSingleWorktree({}, worktree_, std::string(kBranch), "main", "t", logger_), "");
+  EXPECT_EQ(
+      recoverSingleWorktree({}, worktree_, std::string(kBranch), "main", "t", 5, 1, repo_, logger_),
+      "");
 
   // Nothing unpushed can be told without origin's default branch.
-  EXPECT_EQ(
-      recoverSingleWorktree({}, worktree_, std::string(kBranch), "no-such-branch", "t", logger_),
-      "");
+  EXPECT_EQ(recoverSingleWorktree({}, worktree_, std::string(kBranch), "no-such-branch", "t", 5, 1,
+                                  repo_, logger_),
+            "");
 
   EXPECT_EQ(gh_.Calls(), 2) << "only the first recovery reached gh";
   EXPECT_THAT(
-      Log(),
-      ElementsAre("[WARN] recovery PR creation failed: gh pr create: exit status 1 "
-                  "(GraphQL: base branch is protected)",
-                  "[WARN] recovery push failed: invalid branch name \"--receive-pack=touch " +
-                      marker + "\"",
-                  "[WARN] recovery push failed: exit status 128"));
+      Log(), ElementsAre(
+                 "[WARN] recovery PR creation failed: gh pr create: exit status 1 "
+                 "(GraphQL: base branch is protected)",
+                 "[WARN] run 5: recovery push failed: invalid branch name \"--receive-pack=touch " +
+                     marker + "\"",
+                 "[WARN] run 5: recovery push failed: exit status 128 (task 1, branch " +
+                     std::string(kBranch) + ": its unpushed commits are in the local repository " +
+                     repo_ + " only)"));
 }
 
 // --- CheckpointAndRemove ---
@@ -245,7 +258,7 @@ TEST_F(CleanupTest, DirtyWorktreeIsCommittedPushedAndRemoved) {
   testutil::WriteFile(fs::path(worktree_) / "README.md", "# widget, edited\n");
   testutil::WriteFile(fs::path(worktree_) / "new" / "file.txt", "untracked\n");
 
-  CheckpointAndRemove({}, worktree_, repo_, 7, roots_, logger_);
+  CheckpointAndRemove({}, worktree_, repo_, 7, "", roots_, logger_);
 
   EXPECT_FALSE(fs::exists(worktree_));
   EXPECT_FALSE(listedWorktree(worktree_));
@@ -255,13 +268,138 @@ TEST_F(CleanupTest, DirtyWorktreeIsCommittedPushedAndRemoved) {
   EXPECT_THAT(Log(), IsEmpty());
 }
 
+TEST_F(CleanupTest, NewFilesTheUsersSettingsHideAreCheckpointed) {
+  world_.Git(repo_, {"config", "--global", "status.showUntrackedFiles", "no"});
+  testutil::WriteFile(fs::path(worktree_) / "src" / "new.cpp", "// all of the work\n");
+
+  CheckpointAndRemove({}, worktree_, repo_, 7, std::string(kBranch), roots_, logger_);
+
+  EXPECT_FALSE(fs::exists(worktree_));
+  EXPECT_EQ(originSubject(kBranch), "wip: quorlane checkpoint (run 7)");
+  EXPECT_EQ(originFile(kBranch, "src/new.cpp"), "// all of the work");
+  EXPECT_THAT(Log(), IsEmpty());
+}
+
+// The agent left the task's branch: for the default branch (free here, as
+// the user's clone is elsewhere) and for a branch of its own. Neither branch
+// gets a commit or a push; the work is on a pushed branch of ours, and one
+// line says where everything is.
+TEST_F(CleanupTest, WorkOffTheTasksBranchGoesOnABranchOfOurs) {
+  world_.Git(repo_, {"checkout", "--quiet", "--detach"});
+  struct Case {
+    std::string name;
+    std::string agent;      // the branch the agent was on
+    bool commit;            // whether it committed there
+    std::string wantAhead;  // the end of the line
+  };
+  const Case cases[] = {
+      {"the default branch", "main", false, ""},
+      {"a branch of its own", "feature-x", true,
+       "; feature-x keeps the agent's 1 commit origin lacks in {repo}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wt = (world_.Root() / "worktrees" / "task-3").string();
+    world_.Git(repo_, {"worktree", "add", "--quiet", "-b", "quorlane/3-fix", wt, "origin/main"});
+    if (c.agent == "main")
+      world_.Git(wt, {"checkout", "--quiet", "main"});
+    else
+      world_.Git(wt, {"switch", "--quiet", "-c", c.agent});
+    if (c.commit) world_.Commit(wt, "agent.txt", "committed\n", "agent work");
+    testutil::WriteFile(fs::path(wt) / "loose.txt", "not committed\n");
+    const std::string agentHead = world_.Head(wt);
+    const std::string originMain = world_.Head(world_.Origin(), "main");
+    fs::remove(world_.Root() / "quorlane.log");
+    logger_ = log::New((world_.Root() / "quorlane.log").string(), false);
+
+    CheckpointAndRemove({}, wt, repo_, 7, "quorlane/3-fix", roots_, logger_);
+
+    EXPECT_FALSE(fs::exists(wt));
+    EXPECT_EQ(world_.Head(world_.Origin(), "main"), originMain) << "origin's main is untouched";
+    EXPECT_EQ(world_.Head(repo_, "refs/heads/" + c.agent), agentHead)
+        << "the agent's branch keeps what it had, no checkpoint on it";
+    EXPECT_NE(world_.TryGit(world_.Origin(), {"rev-parse", "--verify", "feature-x"}).first, 0);
+    const std::string kept =
+        world_.Git(world_.Origin(),
+                   {"for-each-ref", "--format=%(refname:short)", "refs/heads/quorlane/3-kept-*"});
+    ASSERT_THAT(kept, StartsWith("quorlane/3-kept-"));
+    EXPECT_EQ(originFile(kept, "loose.txt"), "not committed");
+    if (c.commit) EXPECT_EQ(originFile(kept, "agent.txt"), "committed");
+    std::string ahead = c.wantAhead;
+    if (auto at = ahead.find("{repo}"); at != std::string::npos) ahead.replace(at, 6, repo_);
+    EXPECT_THAT(Log(),
+                ElementsAre("[WARN] run 7: task 3: worktree " + wt + " was on branch " + c.agent +
+                            ", not the task's quorlane/3-fix: saved its work as "
+                            "branch " +
+                            kept + ", pushed to origin" + ahead));
+    world_.Git(world_.Origin(), {"branch", "-D", kept});
+    world_.Git(repo_, {"branch", "-D", kept, "quorlane/3-fix"});
+  }
+}
+
+TEST_F(CleanupTest, APushThatFailsSaysTheCommitsAreLocal) {
+  testutil::WriteFile(fs::path(worktree_) / "work.txt", "an hour of work\n");
+  world_.Git(repo_, {"remote", "set-url", "--push", "origin",
+                     (world_.Root() / "unreachable.git").string()});
+
+  CheckpointAndRemove({}, worktree_, repo_, 7, std::string(kBranch), roots_, logger_);
+
+  EXPECT_FALSE(fs::exists(worktree_));
+  EXPECT_EQ(world_.Git(repo_, {"show", std::string(kBranch) + ":work.txt"}), "an hour of work")
+      << "the branch holds it in the repository";
+  EXPECT_THAT(Log(),
+              ElementsAre("[WARN] run 7: task 1: could not push branch " + std::string(kBranch) +
+                          " to origin (exit status 128): its 1 commit origin lacks are in "
+                          "the local repository " +
+                          repo_ + " only"));
+}
+
+TEST_F(CleanupTest, ACancelledLookupIsTheReasonGiven) {
+  base::CancelSource source;
+  source.Cancel(base::MakeError("cancelled", base::ErrorKind::Cancelled));
+  const WorktreeCleanup done =
+      CleanupLockedWorktree(source.Token(), worktree_, repo_, roots_.worktrees, 7, "");
+  EXPECT_TRUE(done.kept);
+  EXPECT_EQ(done.reason, "resolve owning repo for " + worktree_ + ": cancelled");
+  EXPECT_TRUE(listedWorktree(worktree_));
+}
+
+// What the agent left outside its worktree is told at the run's end: a
+// stash in the repository and a worktree beside its own, but not the
+// worktrees other runs made meanwhile.
+TEST_F(CleanupTest, LeftoversOutsideTheWorkspaceAreReported) {
+  const internal::StartState start = internal::readStartState({}, repo_);
+  testutil::WriteFile(fs::path(worktree_) / "README.md", "stashed away\n");
+  world_.Git(worktree_, {"stash", "push", "--quiet", "-m", "half done"});
+  const std::string extra = (world_.Root() / "elsewhere").string();
+  world_.Git(worktree_, {"worktree", "add", "--quiet", "-b", "side", extra});
+  const std::string otherRun = (world_.Root() / "worktrees" / "task-9").string();
+  world_.Git(repo_, {"worktree", "add", "--quiet", "-b", "quorlane/9-x", otherRun, "origin/main"});
+
+  internal::reportLeftovers({}, logger_, 7, 1, worktree_, repo_, {repo_, repo_}, start, roots_);
+
+  EXPECT_THAT(Log(), ElementsAre("[WARN] run 7: task 1: the agent left a stash entry in " + repo_ +
+                                     ": stash@{0} (On " + std::string(kBranch) + ": half done)",
+                                 "[WARN] run 7: task 1: the agent added worktree " + extra +
+                                     " (branch side) beside its own; it is left as it is"));
+
+  // Agent mode asks only about stashes, in the repositories its worktrees
+  // belonged to.
+  fs::remove(world_.Root() / "quorlane.log");
+  logger_ = log::New((world_.Root() / "quorlane.log").string(), false);
+  internal::StartState later = start;
+  later.at += std::chrono::hours(1);
+  internal::reportLeftovers({}, logger_, 7, 1, worktree_, "", {repo_}, later, roots_);
+  EXPECT_THAT(Log(), IsEmpty()) << "the stash is older than the run";
+}
+
 TEST_F(CleanupTest, FailedCheckpointWithCleanStatusIsRemoved) {
   // The commit is refused by a hook that also throws the changes away, so
   // the status is clean again by the time it is asked.
   hook("pre-commit", "git reset -q --hard\ngit clean -fdq\nexit 1\n");
   testutil::WriteFile(fs::path(worktree_) / "scratch.txt", "thrown away by the hook\n");
 
-  CheckpointAndRemove({}, worktree_, repo_, 7, roots_, logger_);
+  CheckpointAndRemove({}, worktree_, repo_, 7, "", roots_, logger_);
 
   EXPECT_FALSE(fs::exists(worktree_));
   EXPECT_THAT(Log(),
@@ -275,7 +413,7 @@ TEST_F(CleanupTest, FailedCheckpointWithChangesIsKept) {
   testutil::WriteFile(lock, "");
   testutil::WriteFile(fs::path(worktree_) / "work.txt", "an hour of work\n");
 
-  CheckpointAndRemove({}, worktree_, repo_, 7, roots_, logger_);
+  CheckpointAndRemove({}, worktree_, repo_, 7, "", roots_, logger_);
 
   EXPECT_EQ(testutil::ReadFile(fs::path(worktree_) / "work.txt"), "an hour of work\n");
   EXPECT_TRUE(listedWorktree(worktree_));
@@ -347,7 +485,7 @@ TEST_F(CleanupTest, WorkNoBranchHoldsIsSavedOrKept) {
     fs::remove(world_.Root() / "quorlane.log");
     logger_ = log::New((world_.Root() / "quorlane.log").string(), false);
 
-    CheckpointAndRemove({}, wt, repo_, 7, roots_, logger_);
+    CheckpointAndRemove({}, wt, repo_, 7, "", roots_, logger_);
 
     EXPECT_EQ(world_.Git(world_.Origin(), {"rev-parse", "main"}), mainBefore)
         << "nothing lands on origin's main";
@@ -408,7 +546,7 @@ TEST_F(CleanupTest, NothingOutsideItsRootIsTouched) {
     fs::remove(world_.Root() / "quorlane.log");
     logger_ = log::New((world_.Root() / "quorlane.log").string(), false);
 
-    CheckpointAndRemove({}, c.path, c.repo, 7, roots_, logger_);
+    CheckpointAndRemove({}, c.path, c.repo, 7, "", roots_, logger_);
 
     EXPECT_THAT(Log(), ElementsAre("[WARN] " + run(7) + c.want));
     EXPECT_EQ(world_.Git(repo_, {"status", "--porcelain"}), "?? mine.txt");
@@ -418,9 +556,9 @@ TEST_F(CleanupTest, NothingOutsideItsRootIsTouched) {
     EXPECT_FALSE(fs::exists(world_.Root() / ".widget.lock")) << "no lock file beside it either";
   }
   // What the locked steps of the run and of recover decide alike.
-  EXPECT_EQ(CleanupLockedWorktree({}, repo_, repo_, wtRoot, 7).reason,
+  EXPECT_EQ(CleanupLockedWorktree({}, repo_, repo_, wtRoot, 7, "").reason,
             "outside the worktree root " + wtRoot);
-  EXPECT_EQ(CleanupLockedWorktree({}, link, repo_, wtRoot, 7).reason,
+  EXPECT_EQ(CleanupLockedWorktree({}, link, repo_, wtRoot, 7, "").reason,
             "outside the worktree root " + wtRoot);
   EXPECT_EQ(world_.Git(repo_, {"status", "--porcelain"}), "?? mine.txt");
 }
@@ -434,7 +572,7 @@ TEST_F(CleanupTest, EndedCancellationKeepsTheWorktree) {
     fs::remove(world_.Root() / "quorlane.log");
     logger_ = log::New((world_.Root() / "quorlane.log").string(), false);
 
-    CheckpointAndRemove(source.Token(), worktree_, repo_, 7, roots_, logger_);
+    CheckpointAndRemove(source.Token(), worktree_, repo_, 7, "", roots_, logger_);
 
     EXPECT_TRUE(fs::exists(worktree_));
     EXPECT_TRUE(listedWorktree(worktree_));
@@ -445,9 +583,9 @@ TEST_F(CleanupTest, EndedCancellationKeepsTheWorktree) {
 
 TEST_F(CleanupTest, NothingToCleanDoesNothing) {
   const std::string missing = (world_.Root() / "worktrees" / "task-2").string();
-  CheckpointAndRemove({}, "", repo_, 7, roots_, logger_);
-  CheckpointAndRemove({}, missing, repo_, 7, roots_, logger_);
-  CheckpointAndRemove({}, missing, "", 7, roots_, logger_);
+  CheckpointAndRemove({}, "", repo_, 7, "", roots_, logger_);
+  CheckpointAndRemove({}, missing, repo_, 7, "", roots_, logger_);
+  CheckpointAndRemove({}, missing, "", 7, "", roots_, logger_);
   EXPECT_FALSE(fs::exists(world_.Root() / "worktrees" / ".task-2.lock")) << "no lock for nothing";
   EXPECT_TRUE(fs::exists(worktree_));
   EXPECT_THAT(Log(), IsEmpty());
@@ -461,12 +599,12 @@ TEST_F(CleanupTest, ACleanUpInProgressLeavesTheSecondNothingToDo) {
                        "' ]; do sleep 0.05; done\necho end >> '" + pushes.string() + "'\n");
   testutil::WriteFile(fs::path(worktree_) / "work.txt", "work\n");
 
-  std::thread first([&] { CheckpointAndRemove({}, worktree_, repo_, 7, roots_, logger_); });
+  std::thread first([&] { CheckpointAndRemove({}, worktree_, repo_, 7, "", roots_, logger_); });
   // No assertion may leave the wait: first must be released and joined.
   const ::testing::AssertionResult inHook = testutil::Eventually(
       [&] { return !testutil::ReadLines(pushes).empty(); }, "the first push to reach its hook");
   EXPECT_TRUE(inHook);
-  if (inHook) CheckpointAndRemove({}, worktree_, repo_, 8, roots_, logger_);
+  if (inHook) CheckpointAndRemove({}, worktree_, repo_, 8, "", roots_, logger_);
   testutil::WriteFile(go, "");
   first.join();
 
@@ -494,12 +632,12 @@ TEST_F(CleanupTest, AWorkspaceSomeoneHoldsIsLeftAlone) {
     {
       ASSERT_OK_AND_ASSIGN(auto held, git::WorkspaceLock::Acquire({}, c.path));
       // Neither holds work: without the lock both would go at once.
-      CheckpointAndRemove({}, c.path, c.repo, 7, roots_, logger_);
+      CheckpointAndRemove({}, c.path, c.repo, 7, "", roots_, logger_);
       EXPECT_TRUE(fs::exists(c.path));
       EXPECT_THAT(Log(), ElementsAre("[INFO] " + run(7) + "leaving " + c.what + " " + c.path +
                                      " alone, it is in use"));
     }
-    CheckpointAndRemove({}, c.path, c.repo, 7, roots_, logger_);
+    CheckpointAndRemove({}, c.path, c.repo, 7, "", roots_, logger_);
     EXPECT_FALSE(fs::exists(c.path)) << "once free, it is cleaned up";
   }
 }
@@ -511,13 +649,14 @@ TEST_F(CleanupTest, AgentWorkdirWithImageCopiesKeepsThemAfterSavingItsWorktrees)
   // copied in: the work is saved and the worktree removed, the copies stay.
   const std::string workdir = (world_.Root() / "agentwork" / "task-4").string();
   const std::string agentTree = workdir + "/widget";
-  world_.Git(repo_, {"worktree", "add", "--quiet", "-b", "agent/change", agentTree, "origin/main"});
+  world_.Git(repo_,
+             {"worktree", "add", "--quiet", "-b", "quorlane/4-change", agentTree, "origin/main"});
   testutil::WriteFile(fs::path(agentTree) / "change.txt", "agent work\n");
   testutil::WriteFile(fs::path(workdir) / "attachments" / "shot.png", "png");
 
-  CheckpointAndRemove({}, workdir, "", 9, roots_, logger_);
+  CheckpointAndRemove({}, workdir, "", 9, "", roots_, logger_);
 
-  EXPECT_EQ(originSubject("agent/change"), "wip: quorlane checkpoint (run 9)");
+  EXPECT_EQ(originSubject("quorlane/4-change"), "wip: quorlane checkpoint (run 9)");
   EXPECT_FALSE(fs::exists(agentTree));
   EXPECT_TRUE(fs::exists(fs::path(workdir) / "attachments" / "shot.png"));
   EXPECT_THAT(Log(), ElementsAre("[INFO] " + run(9) + "keeping agent workdir " + workdir +
@@ -530,7 +669,7 @@ TEST_F(CleanupTest, AgentWorkdirKeptForAWorktreeItCannotSave) {
   world_.Git(repo_, {"worktree", "add", "--quiet", "--detach", agentTree, "origin/main"});
   testutil::WriteFile(fs::path(agentTree) / "change.txt", "agent work\n");
 
-  CheckpointAndRemove({}, workdir, "", 9, roots_, logger_);
+  CheckpointAndRemove({}, workdir, "", 9, "", roots_, logger_);
 
   EXPECT_EQ(testutil::ReadFile(fs::path(agentTree) / "change.txt"), "agent work\n");
   EXPECT_THAT(Log(), ElementsAre("[WARN] " + run(9) + "keeping agent workdir " + workdir + " (" +
@@ -541,7 +680,7 @@ TEST_F(CleanupTest, AgentWorkdirWithOnlyFinderLitterGoes) {
   const std::string workdir = (world_.Root() / "agentwork" / "task-6").string();
   testutil::WriteFile(fs::path(workdir) / "sub" / ".DS_Store", "");
   testutil::WriteFile(fs::path(workdir) / ".DS_Store", "");
-  CheckpointAndRemove({}, workdir, "", 9, roots_, logger_);
+  CheckpointAndRemove({}, workdir, "", 9, "", roots_, logger_);
   EXPECT_FALSE(fs::exists(workdir));
   EXPECT_THAT(Log(), IsEmpty());
 }
@@ -552,7 +691,7 @@ TEST_F(CleanupTest, AgentWorkdirWhoseRemovalFailsIsReported) {
   testutil::WriteFile(pinned, "");
   // An immutable file cannot be unlinked, not even by root.
   if (!chattr("+i", pinned)) GTEST_SKIP() << "chattr +i is not available here";
-  CheckpointAndRemove({}, workdir, "", 9, roots_, logger_);
+  CheckpointAndRemove({}, workdir, "", 9, "", roots_, logger_);
   ASSERT_TRUE(chattr("-i", pinned)) << "the temporary folder cannot be removed";
 
   EXPECT_TRUE(fs::exists(pinned));
@@ -564,6 +703,14 @@ TEST(LogKeptWorkdir, EachOutcomeHasItsLine) {
   testutil::TempDir dir("runner-kept");
   const std::string wd = "/data/agentwork/task-4";
   auto fail = [](std::string msg) -> base::Status { return base::Fail(std::move(msg)); };
+  auto detached = [](std::string wt, std::string kept, base::Status push) {
+    git::SavedWork w;
+    w.worktree = std::move(wt);
+    w.kept = std::move(kept);
+    w.pushed = w.kept;
+    w.push = std::move(push);
+    return w;
+  };
   struct Case {
     git::KeptPath kept;
     std::vector<std::string> want;
@@ -579,14 +726,9 @@ TEST(LogKeptWorkdir, EachOutcomeHasItsLine) {
         "/widget: uncommitted changes survived the checkpoint)"}},
       {{"", fail("remove " + wd + ": Directory not empty")},
        {"[WARN] run 3: removing agent workdir " + wd + ": remove " + wd + ": Directory not empty"}},
-      {{"",
-        {},
-        {{wd + "/widget", "quorlane/4-kept-x", {}},
-         {wd + "/lib", "quorlane/4-kept-y", fail("exit status 1")}}},
+      {{"", {}, {detached(wd + "/widget", "quorlane/4-kept-x", {})}},
        {"[WARN] run 3: saved the detached HEAD of " + wd +
-            "/widget as branch quorlane/4-kept-x, pushed to origin",
-        "[WARN] run 3: saved the detached HEAD of " + wd +
-            "/lib as local branch quorlane/4-kept-y (push failed: exit status 1)"}},
+        "/widget as branch quorlane/4-kept-x, pushed to origin"}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -595,6 +737,84 @@ TEST(LogKeptWorkdir, EachOutcomeHasItsLine) {
     EXPECT_EQ(testutil::LogMessages(file), c.want) << "case " << n;
   }
   internal::logKeptWorkdir(nullptr, 3, wd, cases[1].kept);  // no logger, no crash
+}
+
+// Each place work can end up in gets a sentence that names it.
+TEST(SavedNotes, SayWhereTheWorkIs) {
+  const std::string wt = "/data/worktrees/task-3";
+  const std::string repo = "/src/widget";
+  auto fail = [](std::string msg) -> base::Status { return base::Fail(std::move(msg)); };
+  auto work = [&](std::string branch, bool own, std::string kept, base::Status push,
+                  int64_t localOnly = 0, int64_t ahead = 0) {
+    git::SavedWork w;
+    w.worktree = wt;
+    w.repo = repo;
+    w.branch = std::move(branch);
+    w.own = own;
+    w.kept = std::move(kept);
+    w.pushed = own ? w.branch : w.kept;
+    w.push = std::move(push);
+    w.localOnly = localOnly;
+    w.branchAhead = ahead;
+    return w;
+  };
+  const std::string kept = "quorlane/3-kept-20261217T120000Z";
+  const std::string off =
+      "task 3: worktree " + wt + " was on branch main, not the task's quorlane/3-fix: ";
+  git::SavedWork unmade = work("main", false, "", {});
+  unmade.pushed.clear();
+  unmade.made = fail("save HEAD as " + kept + ": exit status 128");
+  git::SavedWork uncommitted = work("main", false, kept, {});
+  uncommitted.pushed.clear();
+  uncommitted.checkpoint = fail("git commit: exit status 1");
+  git::SavedWork clean = work("main", false, "", {});
+  clean.pushed.clear();
+  struct Case {
+    std::string name;
+    git::SavedWork work;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"own branch pushed", work("quorlane/3-fix", true, "", {}), {}},
+      {"own branch whose push failed with nothing origin lacks",
+       work("quorlane/3-fix", true, "", fail("exit status 128"), 0),
+       {}},
+      {"own branch whose push failed",
+       work("quorlane/3-fix", true, "", fail("exit status 128"), 2),
+       {"task 3: could not push branch quorlane/3-fix to origin (exit status 128): its 2 commits "
+        "origin lacks are in the local repository /src/widget only"}},
+      {"own branch, count unknown",
+       work("quorlane/3-fix", true, "", fail("exit status 128"), -1),
+       {"task 3: could not push branch quorlane/3-fix to origin (exit status 128): its commits "
+        "origin lacks are in the local repository /src/widget only"}},
+      {"detached, saved",
+       work("", false, kept, {}),
+       {"saved the detached HEAD of " + wt + " as branch " + kept + ", pushed to origin"}},
+      {"detached, push failed",
+       work("", false, kept, fail("exit status 1")),
+       {"saved the detached HEAD of " + wt + " as local branch " + kept +
+        " (push failed: exit status 1)"}},
+      {"another branch, saved",
+       work("main", false, kept, {}, 0, 1),
+       {off + "saved its work as branch " + kept +
+        ", pushed to origin; main keeps the agent's 1 commit origin lacks in /src/widget"}},
+      {"another branch, push failed",
+       work("main", false, kept, fail("exit status 1"), 3, 0),
+       {off + "saved its work as local branch " + kept +
+        " in /src/widget only (push failed: exit status 1)"}},
+      {"another branch, nothing to save", clean, {off + "nothing in it lacks a copy on origin"}},
+      {"another branch, no branch could be made",
+       unmade,
+       {off + "its work could not be saved (save HEAD as " + kept + ": exit status 128)"}},
+      {"another branch, commit refused",
+       uncommitted,
+       {off + "its changes could not be committed on branch " + kept +
+        " (git commit: exit status 1)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(internal::savedNotes(c.work, 3, git::OwnBranch{"quorlane/3-fix", 3}), c.want);
+  }
 }
 
 }  // namespace

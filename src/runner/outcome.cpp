@@ -339,7 +339,7 @@ base::Status repoSuccess(const base::CancelToken& cancel, const RunContext& rc,
   if (url.empty()) {
     log::Info(rc.Logger, "run {}: no PR URL in output, attempting recovery push", rc.RunID);
     url = recoverSingleWorktree(cancel, rc.Workspace, rc.Branch, rc.DefaultBranch, rc.Task.Title,
-                                rc.Logger);
+                                rc.RunID, rc.Task.ID, rc.RepoPath, rc.Logger);
   }
   bestEffort(rc.Logger, rc.RunID, "finish run",
              st.FinishRun(rc.RunID, std::string(domain::kRunSucceeded), result.CostUSD,
@@ -388,20 +388,28 @@ void finishErrored(const RunContext& rc, const claude::Result& result, std::stri
 
 void cleanupWorkspace(const base::CancelToken& cancel, const RunContext& rc) {
   const std::string repo = rc.AgentMode ? "" : rc.RepoPath;
+  const std::string branch = rc.AgentMode ? "" : rc.Branch;
+  std::vector<std::string> repos;
   if (rc.Lock) {
-    cleanupLocked(cancel, rc.Workspace, repo, rc.RunID, rc.Roots, rc.Logger);
+    repos = cleanupLocked(cancel, rc.Workspace, repo, rc.RunID, branch, rc.Roots, rc.Logger);
   } else {
-    CheckpointAndRemove(cancel, rc.Workspace, repo, rc.RunID, rc.Roots, rc.Logger);
+    CheckpointAndRemove(cancel, rc.Workspace, repo, rc.RunID, branch, rc.Roots, rc.Logger);
+    if (!repo.empty()) repos = {repo};
   }
+  reportLeftovers(cancel, rc.Logger, rc.RunID, rc.Task.ID, rc.Workspace, repo, repos, rc.Start,
+                  rc.Roots);
 }
 
 void cleanupInBackground(const RunContext& rc) {
   RunContext copy;
+  copy.Task.ID = rc.Task.ID;
   copy.RunID = rc.RunID;
   copy.RepoPath = rc.RepoPath;
   copy.Workspace = rc.Workspace;
+  copy.Branch = rc.Branch;
   copy.AgentMode = rc.AgentMode;
   copy.Roots = rc.Roots;
+  copy.Start = rc.Start;
   copy.Lock = rc.Lock;
   copy.Logger = rc.Logger;
   base::Detach([copy = std::move(copy)] { cleanupWorkspace(detachedToken(std::nullopt), copy); });

@@ -20,6 +20,7 @@
 #include "domain/domain.hpp"
 #include "git/git.hpp"
 #include "log/log.hpp"
+#include "runner/artefacts.hpp"
 #include "runner/runner.hpp"
 #include "store/store.hpp"
 
@@ -41,6 +42,7 @@ struct RunContext {
   std::string PriorSessionID;
   bool AgentMode = false;
   WorkspaceRoots Roots;
+  StartState Start;  // what the workspace's surroundings looked like as the run began
   // The workspace's lock, held from its preparation to the end of the run's
   // clean-up (one in the background keeps a copy); null: the clean-up takes
   // it itself.

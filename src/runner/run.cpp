@@ -343,6 +343,7 @@ RunContext RunSteps::Context(Workspace& ws, const std::string& priorSession) con
   rc.PriorSessionID = priorSession;
   rc.AgentMode = AgentMode();
   rc.Roots = WorkspaceRoots::Of(cfg);
+  rc.Start = ws.start;
   if (ws.lock) rc.Lock = std::make_shared<git::WorkspaceLock>(std::move(*ws.lock));
   rc.Logger = logger;
   rc.OnMutation = params.OnRunMutation;

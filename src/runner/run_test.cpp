@@ -1083,7 +1083,7 @@ TEST_F(RunTest, NoOtherCleanUpTouchesTheWorkspaceWhileTheRunHasIt) {
       (void)testutil::Eventually([&] { return fs::exists(fs::path(ws) / "notes.txt"); },
                                  "the agent's notes");
       heldDuringRun = lockHeld(ws);
-      CheckpointAndRemove({}, ws, agentMode ? "" : repo, 99, roots, logger_);
+      CheckpointAndRemove({}, ws, agentMode ? "" : repo, 99, "", roots, logger_);
       testutil::WriteFile(go, "");
     });
     ASSERT_OK(run(task));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/cancel.hpp"
 #include "base/error.hpp"
@@ -115,19 +116,20 @@ struct WorkspaceRoots {
 
 // Cleans up a workspace without losing work. An empty workspace or a path
 // that does not exist does nothing; an empty repo makes it an agent work
-// folder, torn down only when every worktree in it is backed by a branch.
-// Otherwise the worktree of repo is checkpointed (everything committed as
-// "wip: quorlane checkpoint (run <id>)" and pushed) and removed, or kept
-// (CleanupLockedWorktree says when). Every step runs under the workspace's
-// lock (git::WorkspaceLock), taken only when it is free: a workspace a run
-// or another clean-up holds, in this process or another, is in use and left
-// alone ("leaving worktree %s alone, it is in use"); when cancel has ended
-// nothing is removed. Outcomes are logged on logger (null: not at all). It
-// runs on the caller's thread and holds nothing past its return, so a
-// detached thread may call it with copies of its own.
+// folder, torn down only when every worktree in it is saved or backed by a
+// branch (git::RemoveAgentWorkdir). Otherwise the worktree of repo is saved
+// (CleanupLockedWorktree says how) and removed, or kept. Only the task's own
+// branch takes a checkpoint: taskBranch when known, else any branch named
+// for the folder's task ("quorlane/<task>-"). Every step runs under the
+// workspace's lock (git::WorkspaceLock), taken only when it is free: a
+// workspace a run or another clean-up holds, in this process or another, is
+// in use and left alone ("leaving worktree %s alone, it is in use"); when
+// cancel has ended nothing is removed. Outcomes are logged on logger (null:
+// not at all). It runs on the caller's thread and holds nothing past its
+// return, so a detached thread may call it with copies of its own.
 void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& workspace,
-                         const std::string& repo, int64_t runID, const WorkspaceRoots& roots,
-                         std::shared_ptr<log::Logger> logger);
+                         const std::string& repo, int64_t runID, const std::string& taskBranch,
+                         const WorkspaceRoots& roots, std::shared_ptr<log::Logger> logger);
 
 // What CleanupLockedWorktree did, for a caller that logs it in words of its
 // own.
@@ -135,8 +137,10 @@ struct WorktreeCleanup {
   base::Status checkpoint;  // the checkpoint's failure
   bool kept = false;        // still there, for the reason below
   std::string reason;       // why it was kept
-  std::string savedBranch;  // the branch that now holds a detached HEAD's work, if any
-  base::Status savedPush;   // that branch's push failure
+  // Where work was saved that no one would otherwise find without reading
+  // git: a detached HEAD or another branch than the task's put on a branch
+  // of ours, a push that failed. One sentence each, for a WARN line.
+  std::vector<std::string> notes;
 };
 
 // CheckpointAndRemove's steps for a worktree of repo, logging nothing, for a
@@ -144,15 +148,19 @@ struct WorktreeCleanup {
 // worktree is nothing to do. Kept, and not even checkpointed: a folder
 // outside root or that is a link ("outside the worktree root <root>"); one
 // that is no linked worktree of repo (a plain clone put in its place, say):
-// "not a linked worktree of <repo>"; one holding a nested repository whose
-// work is unsaved (git::UnsavedNestedRepo's reason). Kept after the
-// checkpoint: "uncommitted changes would be lost". A detached HEAD whose
-// commit no branch holds is put on a branch of its own (git::KeptBranchName)
-// and pushed before the worktree goes; when no branch can be made it is
-// kept: "detached HEAD holds work no branch has: <cause>".
+// "not a linked worktree of <repo>", or the error that kept it from being
+// told (a cancelled lookup: "resolve owning repo for <path>: cancelled"); one
+// holding a nested repository whose work is unsaved (git::UnsavedNestedRepo's
+// reason). Then git::SaveWork: on the task's branch (taskBranch, or one named
+// for the folder's task when empty) a checkpoint, committed and pushed; on a
+// detached HEAD or any other branch, the work that origin lacks goes on a
+// new pushed branch (git::KeptBranchName) and the other branch is left as it
+// was. Kept after that: "uncommitted changes would be lost", or "detached
+// HEAD holds work no branch has: <cause>" / "work on branch <b> could not be
+// saved: <cause>" when no branch could be made for it.
 WorktreeCleanup CleanupLockedWorktree(const base::CancelToken& cancel, const std::string& worktree,
                                       const std::string& repo, const std::string& root,
-                                      int64_t runID);
+                                      int64_t runID, const std::string& taskBranch);
 
 // CheckpointAndRemove's agent-folder clean-up for a caller that holds the
 // folder's git::WorkspaceLock, each log line starting with logPrefix

@@ -80,6 +80,7 @@ base::Result<Workspace> Prep::RepoNew() const {
     return Preflight(added.error().Wrap(ws.followup ? "add worktree from branch" : "add worktree"),
                      ws.path, ws.branch, repo);
   }
+  ws.start = readStartState(cancel, repo);
   auto run = store.CreateRun(task.ID, ws.path, ws.branch, repo, params.WindowID, 1);
   if (!run) {
     // Still under the lock: the worktree is fresh and holds no work.
@@ -121,6 +122,7 @@ base::Result<Workspace> Prep::RepoResume() const {
     }
     log::Info(logger, "run: re-created worktree {} from branch {}", ws.path, ws.branch);
   }
+  ws.start = readStartState(cancel, repo);
   ws.lock = std::move(*lock);
   auto run = store.CreateRun(task.ID, ws.path, ws.branch, repo, params.WindowID, prior + 1);
   if (!run) return base::Wrap("create resume run", run.error());
@@ -139,6 +141,7 @@ base::Result<Workspace> Prep::AgentNew() const {
   if (auto st = base::MkdirAll(ws.path, 0755); !st) {
     return Preflight(st.error().Wrap("create agent workdir"), ws.path, "", "");
   }
+  ws.start = readStartState(cancel, "");
   ws.lock = std::move(*lock);
   if (!comments.empty()) {
     if (auto latest = store.LatestRunForTask(task.ID); latest && *latest) ws.priorRun = **latest;
@@ -163,6 +166,7 @@ base::Result<Workspace> Prep::AgentResume() const {
       return Preflight(st.error().Wrap("re-create agent workdir"), ws.path, ws.branch, "");
     }
   }
+  ws.start = readStartState(cancel, "");
   ws.lock = std::move(*lock);
   auto run = store.CreateRun(task.ID, ws.path, ws.branch, "", params.WindowID, prior + 1);
   if (!run) return base::Wrap("create resume run", run.error());

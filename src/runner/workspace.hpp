@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "domain/domain.hpp"
 #include "git/git.hpp"
+#include "runner/artefacts.hpp"
 #include "runner/record.hpp"
 
 namespace quorlane::runner::internal {
@@ -25,6 +26,7 @@ struct Workspace {
   std::string defaultBranch;
   domain::Run run;
   bool followup = false;
+  StartState start;
   std::optional<domain::Run> priorRun;  // agent mode, for the prompt
   // Held until the run's clean-up ends: nothing else cleans a workspace in
   // use.

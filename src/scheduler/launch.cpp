@@ -181,9 +181,10 @@ void Scheduler::fail(const scheduling::Decision& d, const Candidate& c) {
   // Nobody waits for it, shutdown neither: it owns copies of everything it
   // touches.
   base::Detach([worktree = c.resume->WorktreePath, repo = c.resume->RepoPath, runID = c.resume->ID,
-                roots = std::move(roots), logger = logger_] {
+                branch = c.resume->Branch, roots = std::move(roots), logger = logger_] {
     base::CancelSource limit(std::chrono::steady_clock::now() + kFailCleanupLimit);
-    runner::CheckpointAndRemove(limit.Token(), worktree, repo, runID, roots, logger);
+    runner::CheckpointAndRemove(limit.Token(), worktree, repo, runID, repo.empty() ? "" : branch,
+                                roots, logger);
     limit.Cancel(cancelledPlain());
   });
 }

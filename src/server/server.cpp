@@ -128,8 +128,9 @@ class CleanerOf final : public service::WorktreeCleaner {
   CleanerOf(std::shared_ptr<log::Logger> logger, runner::WorkspaceRoots roots)
       : logger_(std::move(logger)), roots_(std::move(roots)) {}
   void CheckpointAndRemove(const base::CancelToken& ctx, const std::string& worktreePath,
-                           const std::string& repoPath, int64_t runID) override {
-    runner::CheckpointAndRemove(ctx, worktreePath, repoPath, runID, roots(), logger_);
+                           const std::string& repoPath, int64_t runID,
+                           const std::string& branch) override {
+    runner::CheckpointAndRemove(ctx, worktreePath, repoPath, runID, branch, roots(), logger_);
   }
   // The worktree root is a setting: a clean-up goes by its value of the day.
   void SetRoots(runner::WorkspaceRoots roots) {

@@ -62,9 +62,12 @@ class SchedulerGate {
 class WorktreeCleaner {
  public:
   virtual ~WorktreeCleaner() = default;
-  // Checkpoints and removes a run's workspace; reports nothing.
+  // Checkpoints and removes a run's workspace; reports nothing. branch is
+  // the run's, the only one a checkpoint may go on ("": one named for the
+  // task).
   virtual void CheckpointAndRemove(const base::CancelToken& ctx, const std::string& worktreePath,
-                                   const std::string& repoPath, int64_t runID) = 0;
+                                   const std::string& repoPath, int64_t runID,
+                                   const std::string& branch) = 0;
 };
 
 class RequestCanceler {

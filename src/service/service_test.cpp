@@ -49,6 +49,7 @@ struct CleanupCall {
   std::string Worktree;
   std::string Repo;
   int64_t RunID = 0;
+  std::string Branch;
   bool CtxCancellable = false;
   bool operator==(const CleanupCall&) const = default;
 };
@@ -57,9 +58,10 @@ struct CleanupCall {
 class RecordingCleaner final : public WorktreeCleaner {
  public:
   void CheckpointAndRemove(const base::CancelToken& ctx, const std::string& worktreePath,
-                           const std::string& repoPath, int64_t runID) override {
+                           const std::string& repoPath, int64_t runID,
+                           const std::string& branch) override {
     std::lock_guard lock(mu_);
-    calls_.push_back({worktreePath, repoPath, runID, ctx.CanCancel()});
+    calls_.push_back({worktreePath, repoPath, runID, branch, ctx.CanCancel()});
     cv_.notify_all();
   }
 
@@ -295,7 +297,8 @@ class ServiceTest : public storetest::StoreTest {
   }
 
   CleanupCall CleanupOf(int64_t taskID, int64_t runID) {
-    return {"/wt/" + std::to_string(taskID), "/src/repo-" + std::to_string(taskID), runID, false};
+    return {"/wt/" + std::to_string(taskID), "/src/repo-" + std::to_string(taskID), runID,
+            "quorlane/x", false};
   }
 
   FakeGate gate_;

@@ -72,9 +72,10 @@ std::optional<domain::Run> TaskService::latestRun(int64_t taskID) {
 void TaskService::cleanUp(const std::optional<domain::Run>& latest) {
   if (!latest || latest->WorktreePath.empty() || !cleaner_) return;
   // The clean-up outlives the request and maybe the service: it owns copies.
+  // An agent-mode run's branch is one of the agent's: none is the task's.
   base::Detach([cleaner = cleaner_, worktree = latest->WorktreePath, repo = latest->RepoPath,
-                runID = latest->ID] {
-    cleaner->CheckpointAndRemove(base::CancelToken{}, worktree, repo, runID);
+                runID = latest->ID, branch = latest->RepoPath.empty() ? "" : latest->Branch] {
+    cleaner->CheckpointAndRemove(base::CancelToken{}, worktree, repo, runID, branch);
   });
 }
 
