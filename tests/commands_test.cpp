@@ -629,9 +629,18 @@ TEST_F(CommandsTest, RecoverCheckpointsStaleWorkAndKeepsWhatNoBranchBacks) {
   WriteFile(stale + "/work.txt", "an hour of work\n");
   const std::string notes = world_.Data() + "/agentwork/task-2";
   WriteFile(notes + "/notes.md", "plan\n");
-  // The command's own git commits with the identity of its HOME.
+  // An agent left this one on the default branch, free as the clone is on
+  // another.
+  git.Git(repo, {"checkout", "--quiet", "-b", "dev"});
+  const std::string onMain = world_.Data() + "/worktrees/task-3";
+  git.Git(repo, {"worktree", "add", "--quiet", onMain, "main"});
+  WriteFile(onMain + "/left.txt", "left on main\n");
+  const std::string mainBefore = git.Head(git.Origin(), "main");
+  // The command's own git commits with the identity of its HOME, whose
+  // settings hide untracked files (all the work there is).
   WriteFile(home() + "/.gitconfig",
-            "[user]\n\tname = Quorlane Test\n\temail = test@quorlane.invalid\n");
+            "[user]\n\tname = Quorlane Test\n\temail = test@quorlane.invalid\n"
+            "[status]\n\tshowUntrackedFiles = no\n");
 
   auto o = run({"recover"});
 
@@ -640,11 +649,23 @@ TEST_F(CommandsTest, RecoverCheckpointsStaleWorkAndKeepsWhatNoBranchBacks) {
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_EQ(git.Git(git.Origin(), {"show", "quorlane/1-stale:work.txt"}), "an hour of work");
   EXPECT_EQ(ReadFile(notes + "/notes.md"), "plan\n");
+  EXPECT_FALSE(fs::exists(onMain));
+  const std::string kept = git.Git(
+      git.Origin(), {"for-each-ref", "--format=%(refname:short)", "refs/heads/quorlane/3-kept-*"});
+  EXPECT_EQ(git.Git(git.Origin(), {"show", kept + ":left.txt"}), "left on main");
+  EXPECT_EQ(git.Head(git.Origin(), "main"), mainBefore);
+  EXPECT_EQ(git.Head(repo, "main"), mainBefore) << "no checkpoint on the default branch";
+  EXPECT_NE(o.err.find("[WARN] cleanup: task 3: worktree " + onMain +
+                       " was on branch main, not the task's quorlane/3-*: saved its work as "
+                       "branch " +
+                       kept + ", pushed to origin\n"),
+            std::string::npos)
+      << o.err;
   // The daemon's log, on standard error and in its file.
-  const std::string kept =
+  const std::string keptNotes =
       "[INFO] cleanup: keeping agent workdir " + notes + ", no branch backs the work in it\n";
-  EXPECT_NE(o.err.find(kept), std::string::npos) << o.err;
-  EXPECT_NE(ReadFile(world_.Data() + "/logs/quorlane.log").find(kept), std::string::npos);
+  EXPECT_NE(o.err.find(keptNotes), std::string::npos) << o.err;
+  EXPECT_NE(ReadFile(world_.Data() + "/logs/quorlane.log").find(keptNotes), std::string::npos);
   EXPECT_EQ(o.err.find(" error: "), std::string::npos) << o.err;
 }
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -817,6 +818,174 @@ TEST_F(RunE2ETest, WorkIsNeverDeletedUnseen) {
   EXPECT_EQ(tree.second.find("shot.png"), std::string::npos) << tree.second;
   // Nothing of any of it landed on origin's main.
   EXPECT_EQ(git_.Git(git_.Origin(), {"rev-parse", "main"}), mainBefore);
+}
+
+// Each state an agent can leave its worktree in, at each way a run ends:
+// where the work is afterwards (on origin in a branch of ours, or in the
+// repository with a line that says so), the one line naming the run, the
+// task and the place, and origin's main untouched throughout. The user hides
+// untracked files in ~/.gitconfig, and their clone is on a branch of its
+// own, so the default branch is free for an agent to take.
+TEST_F(RunE2ETest, WhereTheWorkIsAtEveryEnding) {
+  const std::string repo = git_.Clone("widget");
+  git_.Git(repo, {"checkout", "--quiet", "-b", "dev"});
+  const fs::path gitconfig = fs::path(world_.Home()) / ".gitconfig";
+  WriteFile(gitconfig, ReadFile(gitconfig) + "[status]\n\tshowUntrackedFiles = no\n");
+  // origin refuses the branches whose name says so.
+  const fs::path hooks = git_.Root() / "hooks";
+  WriteFile(hooks / "pre-push",
+            "#!/bin/sh\nwhile read l s remote r; do case \"$remote\" in *refused*) exit 1;; "
+            "esac; done\nexit 0\n",
+            fs::perms(0755));
+  git_.Git(repo, {"config", "core.hooksPath", hooks.string()});
+  const std::string mainBefore = git_.Head(git_.Origin(), "main");
+
+  enum class End { Success, Failure, Cancel };
+  struct Case {
+    std::string title;
+    std::string state;  // shell, in the worktree
+    End end;
+    int64_t id = 0;
+  };
+  std::vector<Case> cases = {
+      {"hidden new files", "echo new > new.txt\n", End::Failure},
+      {"left on main", "git checkout -q main && echo loose > loose.txt\n", End::Success},
+      {"a branch of its own",
+       "git switch -q -c feature-x && echo c > c.txt && git add c.txt && git commit -qm mine &&\n"
+       "echo loose > loose.txt\n",
+       End::Cancel},
+      {"stash left", "echo s >> README.md && git stash push -q -m wip\n", End::Success},
+      {"second worktree", "git worktree add -q -b side ../extra\n", End::Failure},
+      {"push refused at failure", "echo w > w.txt\n", End::Failure},
+      {"push refused at cancel", "echo w > w.txt\n", End::Cancel},
+      {"marked file changed",
+       "git update-index --assume-unchanged README.md && echo m > README.md\n", End::Cancel},
+      {"notes beside the images", "echo notes > attachments/notes.md\n", End::Success},
+  };
+  std::string dispatch = "case \"$(basename \"$PWD\")\" in\n";
+  for (Case& c : cases) {
+    c.id = createTask(c.title, repo);
+    const std::string id = std::to_string(c.id);
+    std::string end;
+    switch (c.end) {
+      case End::Success:
+        end = sh::Print({ev::SystemInit("s-" + id),
+                         ev::ResultEvent("## Summary\nDone.\n", 0.1, 1, 100)}) +
+              "exit 0\n";
+        break;
+      case End::Failure:  // no session: the task fails and is not resumed
+        end = sh::PrintErr("the agent fell over") + "exit 1\n";
+        break;
+      case End::Cancel:
+        end = sh::Print({ev::SystemInit("s-" + id)}) + "touch \"$FAKE_DIR/ready-" + id +
+              "\"\nexec sleep 600\n";
+        break;
+    }
+    dispatch += "task-" + id + ")\n" + c.state + end + ";;\n";
+  }
+  dispatch += "esac\n";
+  {
+    auto st = open();
+    const int64_t images = cases[8].id;
+    auto a = st->AddAttachment(images, "shot.png", "image/png", 3);
+    ASSERT_TRUE(a) << a.error().message;
+    WriteFile(fs::path(data()) / "attachments" / ("task-" + std::to_string(images)) /
+                  (std::to_string(a->ID) + "-shot.png"),
+              "png");
+  }
+  agentStep(dispatch);
+
+  auto q = start();
+  httplib::Client api("127.0.0.1", world_.Port());
+  api.set_read_timeout(30, 0);
+  const std::map<End, std::string> settled = {
+      {End::Success, "pr_created"}, {End::Failure, "failed"}, {End::Cancel, "paused"}};
+  for (const Case& c : cases) {
+    if (c.end != End::Cancel) continue;
+    ASSERT_TRUE(testutil::Eventually(
+        [&] { return fs::exists(fake_.Dir() / ("ready-" + std::to_string(c.id))); },
+        "the agent to leave its state"))
+        << q->Log();
+    auto cancel = api.Post("/api/runs/" + std::to_string(runs(c.id).back().ID) + "/cancel");
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->status, 200) << cancel->body;
+  }
+  for (const Case& c : cases) waitStatus(*q, c.id, settled.at(c.end));
+
+  auto line = [&](const Case& c, const std::string& rest) {
+    return "run " + std::to_string(runs(c.id).back().ID) + ": task " + std::to_string(c.id) + ": " +
+           rest;
+  };
+  // The titles are lower-case words: their slug has "-" for each blank.
+  auto branch = [&](const Case& c) {
+    std::string slug = c.title;
+    std::replace(slug.begin(), slug.end(), ' ', '-');
+    return "quorlane/" + std::to_string(c.id) + "-" + slug;
+  };
+  auto keptBranch = [&](const Case& c) {
+    return git_.Git(git_.Origin(), {"for-each-ref", "--format=%(refname:short)",
+                                    "refs/heads/quorlane/" + std::to_string(c.id) + "-kept-*"});
+  };
+  auto wt = [&](const Case& c) { return data() + "/worktrees/task-" + std::to_string(c.id); };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(testutil::Eventually([&] { return !fs::exists(wt(c)); }, "the clean-up"))
+        << c.title << "\n"
+        << q->Log();
+  }
+  const std::string onMain = keptBranch(cases[1]);
+  const std::string ownBranch = keptBranch(cases[2]);
+  EXPECT_TRUE(q->WaitForLog(line(cases[1], "worktree " + wt(cases[1]) +
+                                               " was on branch main, not the task's " +
+                                               branch(cases[1]) + ": saved its work as branch " +
+                                               onMain + ", pushed to origin")));
+  EXPECT_TRUE(q->WaitForLog(
+      line(cases[2], "worktree " + wt(cases[2]) + " was on branch feature-x, not the task's " +
+                         branch(cases[2]) + ": saved its work as branch " + ownBranch +
+                         ", pushed to origin; feature-x keeps "
+                         "the agent's 1 commit origin lacks in " +
+                         repo)));
+  EXPECT_TRUE(q->WaitForLog(line(cases[3], "the agent left a stash entry in " + repo +
+                                               ": stash@{0} (On " + branch(cases[3]) + ": wip)")));
+  EXPECT_TRUE(
+      q->WaitForLog(line(cases[4], "the agent added worktree " +
+                                       fs::weakly_canonical(data() + "/worktrees/extra").string() +
+                                       " (branch side) beside its own; it is left as it is")));
+  for (const Case* c : {&cases[5], &cases[6]}) {
+    EXPECT_TRUE(q->WaitForLog(line(*c, "could not push branch " + branch(*c) +
+                                           " to origin (exit status 1): its 1 commit origin lacks "
+                                           "are in the local repository " +
+                                           repo + " only")));
+  }
+  stop(*q);
+
+  auto atOrigin = [&](const std::string& ref, const std::string& file) {
+    return git_.TryGit(git_.Origin(), {"show", ref + ":" + file}).second;
+  };
+  // 1: new files the user's setting hides are on the task's branch at origin.
+  EXPECT_EQ(atOrigin(branch(cases[0]), "new.txt"), "new");
+  // 2, 3: work off the task's branch is on a branch of ours; the agent's own
+  // branch stays in the repository, unpushed.
+  EXPECT_EQ(atOrigin(onMain, "loose.txt"), "loose");
+  EXPECT_EQ(atOrigin(ownBranch, "c.txt"), "c");
+  EXPECT_EQ(atOrigin(ownBranch, "loose.txt"), "loose");
+  EXPECT_EQ(git_.Git(repo, {"log", "-1", "--format=%s", "feature-x"}), "mine");
+  EXPECT_NE(git_.TryGit(git_.Origin(), {"rev-parse", "--verify", "feature-x"}).first, 0);
+  // 4: the stash is where the agent left it.
+  EXPECT_EQ(git_.Git(repo, {"stash", "list", "--format=%gs"}), "On " + branch(cases[3]) + ": wip");
+  // 5: the second worktree is still there.
+  EXPECT_TRUE(fs::exists(data() + "/worktrees/extra"));
+  // 6, 7: the refused branches hold the work in the repository.
+  for (const Case* c : {&cases[5], &cases[6]})
+    EXPECT_EQ(git_.Git(repo, {"show", branch(*c) + ":w.txt"}), "w") << c->title;
+  // 8: a marked file's change is work.
+  EXPECT_EQ(atOrigin(branch(cases[7]), "README.md"), "m");
+  // 9: the agent's file beside the images is committed, the images are not.
+  EXPECT_EQ(atOrigin(branch(cases[8]), "attachments/notes.md"), "notes");
+  EXPECT_EQ(git_.Git(git_.Origin(),
+                     {"ls-tree", "-r", "--name-only", branch(cases[8]), "--", "attachments"}),
+            "attachments/notes.md");
+  EXPECT_EQ(git_.Head(git_.Origin(), "main"), mainBefore) << "nothing landed on origin's main";
+  EXPECT_EQ(git_.Git(repo, {"rev-parse", "main"}), mainBefore) << "nor on the local main";
 }
 
 }  // namespace

@@ -133,7 +133,8 @@ base::Status AddWorktreeFromBranch(const base::CancelToken& cancel, const std::s
 
 // Forced removal of the worktree at path, then a prune. When git cannot
 // remove it the folder is deleted recursively: call it only on a worktree
-// that was checkpointed or found clean. A cancelled call deletes nothing.
+// whose work was saved (SaveWork) or found clean. A cancelled call deletes
+// nothing.
 // Never fails.
 void RemoveWorktree(const base::CancelToken& cancel, const std::string& repo,
                     const std::string& path);
@@ -192,6 +193,10 @@ std::optional<int64_t> CommitsNoRemoteHas(const base::CancelToken& cancel, const
 struct StashEntry {
   std::string name;     // "stash@{0}"
   std::string subject;  // "WIP on quorlane/3-fix: 1a2b3c4 message"
+  // The branch HEAD was on when it was made, as the subject names it
+  // ("quorlane/3-fix"; "(no branch)" for a detached HEAD); "" when the
+  // subject is no stash's own.
+  std::string branch;
 };
 // The stash entries of repo made at or after since (newest first); empty
 // when there are none or git cannot tell.
@@ -287,7 +292,8 @@ bool IsLinkedWorktree(const std::string& dir);
 // when each is clean and a remote-tracking ref holds every commit its refs
 // and HEAD reach. The first that is not, by its path below worktree:
 // "nested repository %s has uncommitted changes", "nested repository %s has
-// commits no remote holds" (also when git cannot tell).
+// commits no remote holds" (also when git cannot tell). Marks that hide
+// changes from status (assume-unchanged, skip-worktree) are cleared first.
 std::optional<std::string> UnsavedNestedRepo(const base::CancelToken& cancel,
                                              const std::string& worktree);
 

@@ -363,10 +363,18 @@ TEST(RepoQueriesTest, StashesAndWorktreesOfARepository) {
   const std::string wt = worktreeOf(world, repo, "task-1", "quorlane/1-fix");
   testutil::WriteFile(fs::path(wt) / "README.md", "stashed\n");
   world.Git(wt, {"stash", "push", "--quiet", "-m", "agent wip"});
+  world.Git(wt, {"checkout", "--quiet", "--detach"});
+  testutil::WriteFile(fs::path(wt) / "README.md", "stashed detached\n");
+  world.Git(wt, {"stash", "--quiet"});
   const auto entries = StashEntriesSince(kNone, repo, now);
-  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].name, "stash@{0}");
-  EXPECT_EQ(entries[0].subject, "On quorlane/1-fix: agent wip");
+  EXPECT_THAT(entries[0].subject, ::testing::StartsWith("WIP on (no branch): "));
+  EXPECT_EQ(entries[0].branch, "(no branch)");
+  EXPECT_EQ(entries[1].name, "stash@{1}");
+  EXPECT_EQ(entries[1].subject, "On quorlane/1-fix: agent wip");
+  EXPECT_EQ(entries[1].branch, "quorlane/1-fix");
+  world.Git(wt, {"checkout", "--quiet", "quorlane/1-fix"});
   EXPECT_TRUE(StashEntriesSince(kNone, repo, now + std::chrono::hours(1)).empty())
       << "made before the time asked about";
 

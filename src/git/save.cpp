@@ -239,8 +239,20 @@ std::vector<StashEntry> StashEntriesSince(const base::CancelToken& cancel, const
     if (tab2 == std::string_view::npos) continue;
     auto made = base::ParseInt64(line.substr(0, tab1));
     if (!made || *made < since.time_since_epoch().count()) continue;
-    entries.push_back(
-        {std::string(line.substr(tab1 + 1, tab2 - tab1 - 1)), std::string(line.substr(tab2 + 1))});
+    StashEntry e{std::string(line.substr(tab1 + 1, tab2 - tab1 - 1)),
+                 std::string(line.substr(tab2 + 1)), ""};
+    // "WIP on <branch>: ..." or, with a message, "On <branch>: ..."; a ref
+    // name holds no ":".
+    std::string_view subject = e.subject;
+    for (std::string_view prefix : {"WIP on ", "On "}) {
+      if (subject.starts_with(prefix)) {
+        subject.remove_prefix(prefix.size());
+        if (auto colon = subject.find(':'); colon != std::string_view::npos)
+          e.branch = std::string(subject.substr(0, colon));
+        break;
+      }
+    }
+    entries.push_back(std::move(e));
   }
   return entries;
 }

@@ -145,13 +145,17 @@ std::vector<std::string> cleanupLocked(const base::CancelToken& cancel,
 
 // WARNs, one each and naming the run and the task, for what the agent left
 // outside its workspace where nobody would look: stash entries made in repos
-// since the run began, and (repo given) worktrees of repo it added beside its
-// own. Worktrees the daemon makes for other runs ("task-<id>" and
-// "task-<id>.kept-<stamp>" in the worktree root) do not count.
+// since the run began on a branch of the task (own) or the one the worktree
+// ended on (endedOn; "(no branch)" for a detached HEAD), which tells them
+// from those of other runs in the same repository; and (repo given)
+// worktrees of repo it added beside its own. Worktrees the daemon makes for
+// other runs ("task-<id>" and "task-<id>.kept-<stamp>" in the worktree root)
+// do not count.
 void reportLeftovers(const base::CancelToken& cancel, const std::shared_ptr<log::Logger>& logger,
                      int64_t runID, int64_t taskID, const std::string& workspace,
                      const std::string& repo, const std::vector<std::string>& repos,
-                     const StartState& start, const WorkspaceRoots& roots);
+                     const git::OwnBranch& own, const std::string& endedOn, const StartState& start,
+                     const WorkspaceRoots& roots);
 
 // The line an agent work folder's clean-up logs for what RemoveAgentWorkdir
 // kept and saved: WARNs for work put on a branch of ours or a push that

@@ -323,12 +323,16 @@ StartState readStartState(const base::CancelToken& cancel, const std::string& re
 void reportLeftovers(const base::CancelToken& cancel, const std::shared_ptr<log::Logger>& logger,
                      int64_t runID, int64_t taskID, const std::string& workspace,
                      const std::string& repo, const std::vector<std::string>& repos,
-                     const StartState& start, const WorkspaceRoots& roots) {
+                     const git::OwnBranch& own, const std::string& endedOn, const StartState& start,
+                     const WorkspaceRoots& roots) {
   if (!logger) return;
   std::set<std::string> seen;
   for (const std::string& r : repos) {
     if (!seen.insert(canonical(r)).second) continue;
-    const std::vector<git::StashEntry> stash = git::StashEntriesSince(cancel, r, start.at);
+    std::vector<git::StashEntry> stash = git::StashEntriesSince(cancel, r, start.at);
+    std::erase_if(stash, [&](const git::StashEntry& e) {
+      return !own.Holds(e.branch) && (endedOn.empty() || e.branch != endedOn);
+    });
     if (stash.empty()) continue;
     std::string list;
     for (const auto& e : stash)
@@ -340,11 +344,11 @@ void reportLeftovers(const base::CancelToken& cancel, const std::shared_ptr<log:
   }
   if (repo.empty()) return;
   const std::set<std::string> before(start.worktrees.begin(), start.worktrees.end());
-  const std::string own = canonical(workspace);
+  const std::string ours = canonical(workspace);
   const std::string root = canonical(roots.worktrees);
   for (const git::WorktreeEntry& wt : git::LinkedWorktrees(cancel, repo)) {
     const std::string path = canonical(wt.path);
-    if (path == own || before.contains(path) || isRunWorktree(root, path)) continue;
+    if (path == ours || before.contains(path) || isRunWorktree(root, path)) continue;
     logger->Warnf(
         "run {}: task {}: the agent added worktree {} ({}) beside its own; it is left as "
         "it is",

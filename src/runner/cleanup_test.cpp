@@ -324,7 +324,9 @@ TEST_F(CleanupTest, WorkOffTheTasksBranchGoesOnABranchOfOurs) {
                    {"for-each-ref", "--format=%(refname:short)", "refs/heads/quorlane/3-kept-*"});
     ASSERT_THAT(kept, StartsWith("quorlane/3-kept-"));
     EXPECT_EQ(originFile(kept, "loose.txt"), "not committed");
-    if (c.commit) EXPECT_EQ(originFile(kept, "agent.txt"), "committed");
+    if (c.commit) {
+      EXPECT_EQ(originFile(kept, "agent.txt"), "committed");
+    }
     std::string ahead = c.wantAhead;
     if (auto at = ahead.find("{repo}"); at != std::string::npos) ahead.replace(at, 6, repo_);
     EXPECT_THAT(Log(),
@@ -376,10 +378,16 @@ TEST_F(CleanupTest, LeftoversOutsideTheWorkspaceAreReported) {
   const std::string otherRun = (world_.Root() / "worktrees" / "task-9").string();
   world_.Git(repo_, {"worktree", "add", "--quiet", "-b", "quorlane/9-x", otherRun, "origin/main"});
 
-  internal::reportLeftovers({}, logger_, 7, 1, worktree_, repo_, {repo_, repo_}, start, roots_);
+  // Another run's stash in the same repository, made on its own branch.
+  testutil::WriteFile(fs::path(otherRun) / "README.md", "theirs\n");
+  world_.Git(otherRun, {"stash", "push", "--quiet", "-m", "not ours"});
+
+  internal::reportLeftovers({}, logger_, 7, 1, worktree_, repo_, {repo_, repo_},
+                            git::OwnBranch{std::string(kBranch), 1}, std::string(kBranch), start,
+                            roots_);
 
   EXPECT_THAT(Log(), ElementsAre("[WARN] run 7: task 1: the agent left a stash entry in " + repo_ +
-                                     ": stash@{0} (On " + std::string(kBranch) + ": half done)",
+                                     ": stash@{1} (On " + std::string(kBranch) + ": half done)",
                                  "[WARN] run 7: task 1: the agent added worktree " + extra +
                                      " (branch side) beside its own; it is left as it is"));
 
@@ -389,7 +397,8 @@ TEST_F(CleanupTest, LeftoversOutsideTheWorkspaceAreReported) {
   logger_ = log::New((world_.Root() / "quorlane.log").string(), false);
   internal::StartState later = start;
   later.at += std::chrono::hours(1);
-  internal::reportLeftovers({}, logger_, 7, 1, worktree_, "", {repo_}, later, roots_);
+  internal::reportLeftovers({}, logger_, 7, 1, worktree_, "", {repo_}, git::OwnBranch{"", 1}, "",
+                            later, roots_);
   EXPECT_THAT(Log(), IsEmpty()) << "the stash is older than the run";
 }
 

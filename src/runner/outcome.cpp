@@ -389,6 +389,12 @@ void finishErrored(const RunContext& rc, const claude::Result& result, std::stri
 void cleanupWorkspace(const base::CancelToken& cancel, const RunContext& rc) {
   const std::string repo = rc.AgentMode ? "" : rc.RepoPath;
   const std::string branch = rc.AgentMode ? "" : rc.Branch;
+  // Read before the worktree goes: a stash made there names this branch.
+  std::string endedOn;
+  if (!repo.empty() && git::IsLinkedWorktree(rc.Workspace)) {
+    endedOn = git::CurrentBranch(cancel, rc.Workspace);
+    if (endedOn.empty()) endedOn = "(no branch)";
+  }
   std::vector<std::string> repos;
   if (rc.Lock) {
     repos = cleanupLocked(cancel, rc.Workspace, repo, rc.RunID, branch, rc.Roots, rc.Logger);
@@ -396,8 +402,8 @@ void cleanupWorkspace(const base::CancelToken& cancel, const RunContext& rc) {
     CheckpointAndRemove(cancel, rc.Workspace, repo, rc.RunID, branch, rc.Roots, rc.Logger);
     if (!repo.empty()) repos = {repo};
   }
-  reportLeftovers(cancel, rc.Logger, rc.RunID, rc.Task.ID, rc.Workspace, repo, repos, rc.Start,
-                  rc.Roots);
+  reportLeftovers(cancel, rc.Logger, rc.RunID, rc.Task.ID, rc.Workspace, repo, repos,
+                  git::OwnBranch{branch, rc.Task.ID}, endedOn, rc.Start, rc.Roots);
 }
 
 void cleanupInBackground(const RunContext& rc) {
