@@ -31,6 +31,7 @@
 #include "support/fake_claude.hpp"
 #include "support/fake_gh.hpp"
 #include "support/git_world.hpp"
+#include "support/store_fixture.hpp"
 #include "support/usage_endpoint.hpp"
 
 namespace quorlane::e2e {
@@ -301,8 +302,9 @@ TEST_F(RunE2ETest, StopSignalSettlesTheRunInFlight) {
     bool session;
     std::string taskStatus;
   };
+  // Without a session the agent never got going: back to the queue.
   const Case cases[] = {{"session reported", true, "resumable"},
-                        {"no session yet", false, "failed"}};
+                        {"no session yet", false, "queued"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t id = createTask("Long work " + c.name, "");
@@ -520,6 +522,9 @@ TEST_F(RunE2ETest, ARefusalOfTheWholeAccountHoldsTheQueueUntilItsReset) {
   // The reset comes: the refused task resumes in its session as the same
   // attempt, then the next one runs.
   ASSERT_TRUE(open()->SetRunRateLimitResetAt(rs[0].ID, "2000-01-01T00:00:00Z"));
+  auto raw = storetest::RawOpen(db());
+  storetest::Exec(raw, "UPDATE runs SET ended_at = ? WHERE id = ?", "2000-01-01T00:00:00Z",
+                  rs[0].ID);
   waitStatus(*q, a, "pr_created");
   waitStatus(*q, b, "pr_created");
   stop(*q);
@@ -556,6 +561,163 @@ TEST_F(RunE2ETest, ARefusalOfOneModelHoldsOnlyTheTasksOnIt) {
   EXPECT_TRUE(runs(c).empty()) << "a task on the refused model waits for the reset";
   ASSERT_EQ(runs(a).size(), 1u);
   EXPECT_EQ(runs(a)[0].RateLimitType, "seven_day_opus");
+}
+
+// A refusal at or past the reset it reports (a clock ahead of the
+// service's, a limit lifted late) holds every launch for a floor that grows
+// with each refusal in a row, never a relaunch a tick; it costs no attempt.
+TEST_F(RunE2ETest, ARefusalPastItsResetHoldsForAGrowingFloor) {
+  const int64_t a = createTask("Refused past its reset", "");
+  const int64_t b = createTask("Waits its turn", "");
+  agentStep(sh::Print({std::string(ev::kCliNoStdinWarning), ev::CliInit("sess-a")}) +
+            sh::Print(ev::CliLimitRefusal("sess-a", "five_hour", unixIn(-10s),
+                                          "You've hit your limit \u00b7 resets 3pm (UTC)")) +
+            "exit 1\n");
+  const std::string held =
+      "five_hour limit reached \u2014 still refused after its reset, next try in ";
+
+  auto q = start({"QUORLANE_PARALLEL_N=1"});
+  for (const std::string floor : {"1m0s", "2m0s"}) {
+    SCOPED_TRACE(floor);
+    const size_t n = floor == "1m0s" ? 1 : 2;
+    EXPECT_TRUE(testutil::Eventually(
+        [&] { return runs(a).size() == n && !runs(a).back().EndedAt.empty(); }, "the refusal"))
+        << q->Log();
+    waitTicks(*q, 3);
+    EXPECT_EQ(agentCalls().size(), n) << "relaunched before the floor; log:\n" << q->Log();
+    auto rs = runs(a);
+    ASSERT_EQ(rs.size(), n);
+    EXPECT_EQ(rs.back().Status, "rate_limited");
+    EXPECT_EQ(rs.back().Attempt, 1) << "a refusal is no attempt";
+    const nlohmann::json status = api("GET", "/api/status");
+    EXPECT_EQ(status["blocked_reason_code"], "agent_limit") << status.dump();
+    EXPECT_EQ(status["blocked_reason"], "agent refused: " + held + floor) << status.dump();
+    EXPECT_EQ(forecastFor(status, a)["reason_code"], "limit_hold") << status.dump();
+    EXPECT_EQ(forecastFor(status, a)["reason"], held + floor) << status.dump();
+    EXPECT_EQ(forecastFor(status, b)["reason_code"], "agent_limit") << status.dump();
+    EXPECT_TRUE(runs(b).empty());
+    // The floor passes: the refusal ended long enough ago.
+    auto raw = storetest::RawOpen(db());
+    storetest::Exec(raw, "UPDATE runs SET ended_at = ? WHERE id = ?",
+                    base::FormatStamp(std::chrono::system_clock::now() - std::chrono::hours(1)),
+                    rs.back().ID);
+  }
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return runs(a).size() == 3 && runs(a).back().Status == "rate_limited"; },
+      "the third try"))
+      << q->Log();
+  stop(*q);
+  const std::string log = q->Log();
+  size_t refusals = 0;
+  for (size_t at = log.find(": rate limited: "); at != std::string::npos;
+       at = log.find(": rate limited: ", at + 1))
+    ++refusals;
+  EXPECT_EQ(refusals, runs(a).size()) << "one line a refusal:\n" << log;
+}
+
+// A refusal of one model is lifted for the refused task too once a run on
+// that model got through; the refused task resumes in its session.
+TEST_F(RunE2ETest, ASuccessOnTheRefusedModelLiftsTheRefusedTasksHoldToo) {
+  const int64_t a = createTask("Refused on opus", "");
+  const int64_t c = createTask("Also on opus", "");
+  const std::string refused = fake_.Dir().string() + "/refused";
+  agentStep("if [ -e '" + refused + "' ]; then\n" + cliSuccess("sess-x") + "fi\ntouch '" + refused +
+            "'\n" + sh::Print({ev::CliInit("sess-a")}) +
+            sh::Print(ev::CliLimitRefusal(
+                "sess-a", "seven_day_opus", unixIn(std::chrono::hours(30)),
+                "You've hit your Opus limit \u00b7 resets Dec 20, 11am (UTC)")) +
+            "exit 1\n");
+
+  auto q = start({"QUORLANE_PARALLEL_N=1"});
+  waitStatus(*q, a, "resumable");
+  waitTicks(*q, 2);
+  EXPECT_TRUE(runs(c).empty()) << "held by the refused model";
+  api("POST", "/api/tasks/" + std::to_string(c) + "/run-now");
+  waitStatus(*q, c, "pr_created");
+  waitStatus(*q, a, "pr_created");
+  stop(*q);
+  const auto calls = agentCalls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(flagValue(calls[2].args, "--resume"), "sess-a");
+}
+
+// The wait after an error lives in the store: a restart (the shell's
+// watchdog restarts a daemon that died) does not relaunch the task at once.
+TEST_F(RunE2ETest, TheWaitAfterAnErrorOutlivesARestart) {
+  const int64_t a = createTask("Overloaded", "");
+  agentStep(sh::Print({ev::CliInit("sess-o"),
+                       ev::CliErrorResult("sess-o", "API Error: 529 overloaded_error")}) +
+            "exit 0\n");
+
+  auto first = start();
+  waitStatus(*first, a, "resumable");
+  stop(*first);
+  auto q = start();
+  waitTicks(*q, 3);
+  EXPECT_EQ(agentCalls().size(), 1u) << "relaunched after the restart; log:\n" << q->Log();
+  const nlohmann::json status = api("GET", "/api/status");
+  EXPECT_EQ(forecastFor(status, a)["reason_code"], "retry_backoff") << status.dump();
+  EXPECT_THAT(forecastFor(status, a).value("reason", ""),
+              ::testing::StartsWith("retrying after an error in "));
+  stop(*q);
+}
+
+// A CLI that fails before its first line never named a session: the task
+// goes back to the queue, each such run one attempt more, until the cap;
+// a next launch is said only when one will come.
+TEST_F(RunE2ETest, ACrashBeforeTheSessionRequeuesTheTaskUntilTheCap) {
+  const int64_t a = createTask("Crashing CLI", "");
+  agentStep("echo 'Error: Cannot find module ./cli.js' >&2\nexit 1\n");
+
+  auto q = start({"QUORLANE_MAX_ATTEMPTS=2"});
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return runs(a).size() == 1 && !runs(a)[0].EndedAt.empty(); }, "the first run"))
+      << q->Log();
+  waitTicks(*q, 3);
+  EXPECT_EQ(taskStatus(a), "queued") << q->Log();
+  EXPECT_EQ(agentCalls().size(), 1u);
+  EXPECT_EQ(runs(a)[0].Status, "errored");
+  EXPECT_EQ(forecastFor(api("GET", "/api/status"), a)["reason_code"], "retry_backoff");
+  const std::string next = "task " + std::to_string(a) + ": next launch in ";
+  EXPECT_NE(q->Log().find(next + "1m0s (1 failed run(s) in a row)"), std::string::npos) << q->Log();
+
+  auto raw = storetest::RawOpen(db());
+  storetest::Exec(raw, "UPDATE runs SET ended_at = ? WHERE id = ?",
+                  base::FormatStamp(std::chrono::system_clock::now() - std::chrono::hours(1)),
+                  runs(a)[0].ID);
+  waitStatus(*q, a, "failed");
+  stop(*q);
+  auto rs = runs(a);
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[1].Attempt, 2);
+  const std::string log = q->Log();
+  EXPECT_EQ(log.find(next), log.rfind(next)) << "no next launch after the last:\n" << log;
+}
+
+// A task the daemon suspended itself when the session was spent resumes,
+// first among the candidates, as soon as the reading allows; it is no
+// refusal to hold until the predicted reset.
+TEST_F(RunE2ETest, ASuspendedTaskResumesFirstOnceTheReadingAllows) {
+  const int64_t a = createTask("Suspended", "");
+  const int64_t b = createTask("Queued behind it", "");
+  const std::string began = fake_.Dir().string() + "/began";
+  agentStep("if [ -e '" + began + "' ]; then\n" + cliSuccess("sess-s") + "fi\ntouch '" + began +
+            "'\n" + sh::Print({ev::CliInit("sess-s")}) + "exec sleep 60\n");
+
+  auto q = start({"QUORLANE_PARALLEL_N=1"});
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return !runs(a).empty() && runs(a)[0].SessionID == "sess-s"; }, "the session"))
+      << q->Log();
+  usage_.SetBody(testutil::UsageBody(100, 5));
+  waitStatus(*q, a, "resumable");
+  EXPECT_EQ(runs(a)[0].Status, "rate_limited");
+  usage_.SetBody(testutil::UsageBody(10, 5));
+  waitStatus(*q, a, "pr_created");
+  waitStatus(*q, b, "pr_created");
+  stop(*q);
+  const auto calls = agentCalls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(flagValue(calls[1].args, "--resume"), "sess-s") << "the suspended task went first";
 }
 
 // An error the CLI reports in its result is a failed run with the CLI's
@@ -873,7 +1035,7 @@ TEST_F(RunE2ETest, WhereTheWorkIsAtEveryEnding) {
                          ev::ResultEvent("## Summary\nDone.\n", 0.1, 1, 100)}) +
               "exit 0\n";
         break;
-      case End::Failure:  // no session: the task fails and is not resumed
+      case End::Failure:  // no session, and no attempt left: the task fails
         end = sh::PrintErr("the agent fell over") + "exit 1\n";
         break;
       case End::Cancel:
@@ -895,7 +1057,7 @@ TEST_F(RunE2ETest, WhereTheWorkIsAtEveryEnding) {
   }
   agentStep(dispatch);
 
-  auto q = start();
+  auto q = start({"QUORLANE_MAX_ATTEMPTS=1"});
   httplib::Client api("127.0.0.1", world_.Port());
   api.set_read_timeout(30, 0);
   const std::map<End, std::string> settled = {

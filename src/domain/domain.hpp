@@ -177,17 +177,28 @@ struct Run {
 // The refusal type of a run refused by a limit the agent CLI did not name.
 inline constexpr std::string_view kLimitAccount = "account";
 
-// A run that ended "rate_limited" whose reset still lies ahead: it holds
-// back its task while it is the task's newest run, and, when the agent CLI
-// refused it, the tasks its limit covers until a run on them got through.
+// A run the agent CLI refused by a limit, ended lately or with its reset
+// still ahead: it holds back its task while it is the task's newest run, and
+// the tasks its limit covers, until a run on them got through.
 struct RateLimitHold {
   int64_t RunID = 0;
   int64_t TaskID = 0;
   std::string ResetAt;                      // stored form
-  std::string RateLimitType;                // "" for a suspension
+  std::string RateLimitType;                // the refusing limit, never ""
   std::string Model;                        // what the run ran on
   bool Newest = false;                      // the task's newest run
   std::vector<std::string> SucceededSince;  // models of the runs that succeeded after it
+  std::string EndedAt;                      // stored form
+  int64_t RefusedInARow = 1;                // the task's refused runs in a row, this one the last
+};
+
+// A task whose runs ended in errors that make it wait before its next
+// launch: how many since its last success (or its attempts' reset), and when
+// the newest ended.
+struct ErrorBackoff {
+  int64_t TaskID = 0;
+  int64_t Errors = 0;
+  std::string LastEndedAt;  // stored form
 };
 
 struct Comment {

@@ -38,6 +38,11 @@ struct Failure {
   const base::Error& Err() const { return status.error(); }
   void Settle(const base::CancelToken& token,
               std::string_view withoutSession = domain::kTaskFailed) const;
+  // Without a session to resume, a task whose agent never got going goes
+  // back to the queue while attempts are left.
+  std::string_view QueuedWhileAttemptsLeft() const;
+  // The task waits before its next launch, unless someone stopped the run.
+  void BackOff() const;
 };
 
 // A success whose final message asks for a human: the task waits for the
@@ -134,6 +139,9 @@ base::Error preflightError(store::Store& store, int64_t taskID, const std::strin
   }
   bestEffort(logger, runID, "finish run",
              store.FinishRun(runID, std::string(domain::kRunErrored), 0, 0, "", err.message, ""));
+  if (!err.Is(base::ErrorKind::Cancelled)) {
+    bestEffort(logger, runID, "mark run for retry back-off", store.SetRunErrorBackoff(runID));
+  }
   if (maxAttempts <= 0 || attempt < maxAttempts) {
     bestEffort(logger, runID, "set task status",
                store.SetTaskStatus(taskID, std::string(domain::kTaskQueued)));
@@ -214,6 +222,7 @@ base::Status Failure::RateLimit() const {
 
 base::Status Failure::ToolDenial() const {
   finishErrored(rc, result, domain::kRunErrored, Err().message, true);
+  BackOff();
   Settle(cancel);
   notice(rc.OnMutation, rc.Task.ID);
   if (session) {
@@ -229,7 +238,8 @@ base::Status Failure::ToolDenial() const {
 
 base::Status Failure::Timeout() const {
   finishErrored(rc, result, domain::kRunTimedOut, Err().message);
-  Settle(cancel);
+  BackOff();
+  Settle(cancel, QueuedWhileAttemptsLeft());
   notice(rc.OnMutation, rc.Task.ID);
   log::Warn(rc.Logger, "run {}: timed out: {}", rc.RunID, Err().message);
   return status;
@@ -239,8 +249,9 @@ base::Status Failure::OtherError() const {
   finishErrored(rc, result, domain::kRunErrored, Err().message);
   // A CLI that is not logged in says nothing about the task: it waits in
   // the queue for the login like a run whose token could not be found.
-  Settle(cancel,
-         Err().Is(base::ErrorKind::Unauthenticated) ? domain::kTaskQueued : domain::kTaskFailed);
+  const bool loggedOut = Err().Is(base::ErrorKind::Unauthenticated);
+  if (!loggedOut) BackOff();
+  Settle(cancel, loggedOut ? domain::kTaskQueued : QueuedWhileAttemptsLeft());
   notice(rc.OnMutation, rc.Task.ID);
   log::Error(rc.Logger, "run {}: errored: {}", rc.RunID, Err().message);
   return status;
@@ -248,6 +259,17 @@ base::Status Failure::OtherError() const {
 
 void Failure::Settle(const base::CancelToken& token, std::string_view withoutSession) const {
   settleInterrupted(token, rc, session, withoutSession);
+}
+
+std::string_view Failure::QueuedWhileAttemptsLeft() const {
+  return rc.MaxAttempts <= 0 || rc.Attempt < rc.MaxAttempts ? domain::kTaskQueued
+                                                            : domain::kTaskFailed;
+}
+
+void Failure::BackOff() const {
+  if (cancel.Cancelled()) return;
+  bestEffort(rc.Logger, rc.RunID, "mark run for retry back-off",
+             rc.Store->SetRunErrorBackoff(rc.RunID));
 }
 
 // --- parking and success ---

@@ -34,7 +34,9 @@ struct RunContext {
   store::Store* Store = nullptr;
   domain::Task Task;
   int64_t RunID = 0;
-  std::string RepoPath;  // empty in agent mode
+  int64_t Attempt = 0;      // the run's
+  int64_t MaxAttempts = 0;  // 0 or less: no cap
+  std::string RepoPath;     // empty in agent mode
   std::string DefaultBranch;
   std::string Workspace;
   std::string Branch;
@@ -63,7 +65,10 @@ struct RunContext {
 //     and any other error: run "rate_limited", "errored" (result text kept),
 //     "timed_out", "errored"; settleInterrupted under cancel; the error. A
 //     run refused by a limit records which (rate_limit_type) and is no
-//     failure: without a session its task goes back to "queued";
+//     failure: without a session its task goes back to "queued"; so does a
+//     timed-out or errored one while its attempt is below MaxAttempts. Every
+//     other failure the token did not stop is marked for the retry back-off
+//     (a logged-out CLI is not: it holds the account instead);
 //   success with a waiting line: parked ("awaiting_human"), or re-queued when
 //     the run's human requests were all answered already;
 //   success: task "pr_created", records, lines, comments consumed, the

@@ -562,24 +562,25 @@ TEST_F(RunTest, InterruptedOutcomesAreClassifiedInOrder) {
     std::string wantResultText;
     std::string wantTask;
     bool wantReturnsError;
-    std::string wantLog;  // prefix after "run <id>: "
+    std::string wantLog;      // prefix after "run <id>: "
+    bool wantBackoff = true;  // the task waits before its next launch
   };
   const std::string sleepy = sh::Print({ev::SystemInit("s1")}) + "sleep 30\n";
   const std::vector<Case> cases = {
       {"suspended", false, sleepy, [&](base::CancelSource& s) { s.Cancel(MakeSuspended(resetAt)); },
        0ns, "rate_limited", "suspended until the next session at 2026-03-04T17:00:00Z",
        "2026-03-04T17:00:00Z", "", "resumable", false,
-       "[INFO] run {}: suspended, will resume next session (cost=$0.00, turns=0)"},
+       "[INFO] run {}: suspended, will resume next session (cost=$0.00, turns=0)", false},
       {"cancelled by the user, with a session, in a worktree", true,
        "echo draft > draft.txt\n" + sleepy,
        [](base::CancelSource& s) { s.Cancel(MakeCancelledByUser()); }, 0ns, "errored",
        "cancelled by user", "", "", "paused", true,
-       "[INFO] run {}: cancelled by user, task paused (cost=$0.00, turns=0)"},
+       "[INFO] run {}: cancelled by user, task paused (cost=$0.00, turns=0)", false},
       {"rate limited", false,
        sh::Print({ev::SystemInit("s1")}) +
            sh::PrintErr("You've hit your limit · resets 5pm (UTC)") + "exit 1\n",
        nullptr, 0ns, "rate_limited", "claude rate limited: You've hit your limit", "?", "",
-       "resumable", true, "[WARN] run {}: rate limited: claude rate limited: "},
+       "resumable", true, "[WARN] run {}: rate limited: claude rate limited: ", false},
       {"tool denied with a session", false,
        sh::Print({ev::SystemInit("s1"), ev::UserDenial("t1", kRefusal),
                   ev::ResultEvent("partial work", 0.3, 2, 10)}),
@@ -628,6 +629,8 @@ TEST_F(RunTest, InterruptedOutcomesAreClassifiedInOrder) {
     EXPECT_EQ(r.ResultText, c.wantResultText);
     EXPECT_EQ(r.PID, 0);
     EXPECT_EQ(reread(task.ID).Status, c.wantTask);
+    EXPECT_EQ(storetest::Scalar(raw_, "SELECT error_backoff FROM runs WHERE id = ?", r.ID),
+              c.wantBackoff ? "1" : "0");
     // Interrupted runs leave the comments for the next run and add none.
     ASSERT_OK_AND_ASSIGN(auto comments, store_->CommentsForTask(task.ID));
     ASSERT_EQ(comments.size(), 1u);
@@ -845,6 +848,54 @@ TEST_F(RunTest, PreflightFailuresCountAttemptsUpToTheCap) {
     EXPECT_TRUE(logHas(want + st.error().message)) << want;
   }
   EXPECT_EQ(fake_.Calls(), 0);
+}
+
+// An agent CLI that fails before it names a session (a crash at start, a
+// half-finished update) never got going: its task goes back to the queue,
+// each such run one attempt more, until the cap fails it.
+TEST_F(RunTest, AFailureBeforeTheSessionRequeuesTheTaskUntilTheCap) {
+  struct Case {
+    std::string name;
+    std::string step;
+    int64_t maxAttempts;
+    int64_t priorAttempt;  // of an earlier errored run; 0: none
+    std::string priorStatus;
+    int64_t wantAttempt;
+    std::string wantTask;
+  };
+  const std::string crash = "echo 'TypeError: undefined is not a function' >&2\nexit 1\n";
+  const std::string hang = "sleep 30\n";
+  const std::vector<Case> cases = {
+      {"first crash", crash, 3, 0, "", 1, "queued"},
+      {"second crash counts on", crash, 3, 1, "errored", 2, "queued"},
+      {"the crash at the cap", crash, 3, 2, "errored", 3, "failed"},
+      {"no cap", crash, 0, 7, "errored", 8, "queued"},
+      {"after a success it starts afresh", crash, 3, 2, "succeeded", 1, "queued"},
+      // Long enough for a loaded machine to start the agent.
+      {"a hang until the time-out", hang, 3, 0, "", 1, "queued"},
+  };
+  cfg_.MaxAutoContinue = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.MaxAttempts = c.maxAttempts;
+    domain::Task task = newTask("", c.name);
+    if (c.priorAttempt > 0) {
+      ASSERT_OK_AND_ASSIGN(auto prior, store_->CreateRun(task.ID, "", "", "", "", c.priorAttempt));
+      ASSERT_OK(store_->FinishRun(prior.ID, c.priorStatus, 0, 0, "", "x", ""));
+    }
+    fake_.Step(c.step);
+    Params params;
+    params.Timeout = c.step == hang ? 3s : 0s;
+
+    auto st = run(task, {}, params);
+
+    ASSERT_FALSE(st);
+    domain::Run r = latestRun(task.ID);
+    EXPECT_EQ(r.SessionID, "");
+    EXPECT_EQ(r.Attempt, c.wantAttempt);
+    EXPECT_EQ(reread(task.ID).Status, c.wantTask);
+    EXPECT_EQ(storetest::Scalar(raw_, "SELECT error_backoff FROM runs WHERE id = ?", r.ID), "1");
+  }
 }
 
 TEST_F(RunTest, TokenFailureErrorsTheRunAndRequeuesTheTask) {

@@ -32,6 +32,10 @@ struct Prep : RunArgs {
                                          const std::string& branch,
                                          const std::string& repoPath) const;
   int64_t PriorAttempt() const;
+  // A fresh run's attempt: the next one after a failed run of the task (one
+  // that ended before the agent had a session went back to the queue), the
+  // first otherwise.
+  int64_t NewAttempt() const;
   void ReportSaved(const std::vector<std::string>& saved) const;
   void MarkResuming(int64_t runID) const;
   void MarkRunning(int64_t runID) const;
@@ -81,7 +85,7 @@ base::Result<Workspace> Prep::RepoNew() const {
                      ws.path, ws.branch, repo);
   }
   ws.start = readStartState(cancel, repo);
-  auto run = store.CreateRun(task.ID, ws.path, ws.branch, repo, params.WindowID, 1);
+  auto run = store.CreateRun(task.ID, ws.path, ws.branch, repo, params.WindowID, NewAttempt());
   if (!run) {
     // Still under the lock: the worktree is fresh and holds no work.
     git::RemoveWorktree(cancel, repo, ws.path);
@@ -146,7 +150,7 @@ base::Result<Workspace> Prep::AgentNew() const {
   if (!comments.empty()) {
     if (auto latest = store.LatestRunForTask(task.ID); latest && *latest) ws.priorRun = **latest;
   }
-  auto run = store.CreateRun(task.ID, ws.path, "", "", params.WindowID, 1);
+  auto run = store.CreateRun(task.ID, ws.path, "", "", params.WindowID, NewAttempt());
   if (!run) return base::Wrap("create run", run.error());
   ws.run = *run;
   MarkRunning(ws.run.ID);
@@ -200,6 +204,12 @@ std::unexpected<base::Error> Prep::Preflight(const base::Error& err, const std::
 
 int64_t Prep::PriorAttempt() const {
   return domain::EffectiveAttempt(task.AttemptResetRunID, resume);
+}
+
+int64_t Prep::NewAttempt() const {
+  auto latest = store.LatestRunForTask(task.ID);
+  if (!latest || !*latest || (*latest)->Status == domain::kRunSucceeded) return 1;
+  return domain::EffectiveAttempt(task.AttemptResetRunID, *latest) + 1;
 }
 
 // What making the worktree did with an earlier attempt's work in its way,

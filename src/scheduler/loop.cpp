@@ -325,17 +325,6 @@ void Scheduler::evaluate(const base::CancelToken& ctx) {
   recordWeeklyBackoff();
   recheckAccountHold();
   PlanResult pr = Plan({});
-  {
-    // A task that is no candidate now (done, failed, deleted) starts afresh
-    // when it comes back.
-    std::lock_guard lk(mu_);
-    for (auto it = retry_.begin(); it != retry_.end();) {
-      if (!pr.plan.For(it->first) && !inflight_.contains(it->first))
-        it = retry_.erase(it);
-      else
-        ++it;
-    }
-  }
   for (const auto& d : pr.plan.Suspend) suspend(d);
   const auto& decisions = pr.plan.Decisions;
   for (size_t i = 0; i < decisions.size(); ++i)

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
 #include <unordered_set>
 
 #include "base/hash.hpp"
@@ -75,6 +77,10 @@ PlanResult Scheduler::planAt(const std::set<int64_t>& force, TimePoint now) {
     model = cfg_.Model;
   }
   applyLimitHolds(in, *out.candidates, model, now);
+  if (const auto retries = retryTimes(now); !retries.empty()) {
+    for (auto& c : in.Candidates)
+      if (auto it = retries.find(c.TaskID); it != retries.end()) c.RetryAt = it->second;
+  }
   in.Force = force;
   out.plan = scheduling::Decide(in);
   return out;
@@ -85,10 +91,6 @@ void Scheduler::addLoopState(scheduling::Input& in, TimePoint now) {
   if (accountHold_) {
     in.AccountHold =
         scheduling::Reason{std::string(scheduling::kAccountUnusable), accountHold_->reason};
-  }
-  for (auto& c : in.Candidates) {
-    if (auto it = retry_.find(c.TaskID); it != retry_.end())
-      c.RetryAt = internal::ToTime(it->second.at);
   }
   if (lastSnap_) in.Snapshot = internal::ToPolicySnapshot(*lastSnap_);
   in.Policy.Workers = cfg_.ParallelN;
@@ -203,21 +205,51 @@ Candidates Scheduler::patchCandidates(const Candidates& kept, const std::vector<
   return out;
 }
 
+namespace {
+
+base::Time plus(const base::Time& t, std::chrono::nanoseconds d) {
+  return base::Time::FromSysNanos(t.Nanos() + d);
+}
+
+// A refusal holds until the reset it reports, or, when that is less than
+// kRefusalResetMargin ahead of the refusal (a clock ahead of the service's,
+// a limit lifted late), for a floor that grows with the task's refusals in
+// a row: relaunching at once would only be refused again.
+struct RefusalHold {
+  base::Time until;
+  bool pastReset = false;
+};
+std::optional<RefusalHold> refusalHold(const domain::RateLimitHold& h) {
+  auto reset = base::ParseRFC3339(h.ResetAt);
+  auto ended = base::ParseRFC3339(h.EndedAt);
+  if (!ended) return reset ? std::optional<RefusalHold>({*reset, false}) : std::nullopt;
+  if (reset && !reset->Before(plus(*ended, kRefusalResetMargin))) return RefusalHold{*reset, false};
+  std::chrono::nanoseconds floor = kRefusalFloorInitial;
+  for (int64_t i = 1; i < h.RefusedInARow && floor < kRefusalFloorMax; ++i) floor *= 2;
+  floor = std::min<std::chrono::nanoseconds>(floor, kRefusalFloorMax);
+  return RefusalHold{plus(*ended, floor), true};
+}
+
+// The wait after n errors in a row: 1 min, doubling, at most 30 min.
+std::chrono::nanoseconds retryDelay(int64_t n) {
+  std::chrono::nanoseconds delay = kRetryInitialDelay;
+  for (int64_t i = 1; i < n && delay < kRetryMaxDelay; ++i) delay *= 2;
+  return std::min<std::chrono::nanoseconds>(delay, kRetryMaxDelay);
+}
+
+}  // namespace
+
 void Scheduler::applyLimitHolds(scheduling::Input& in, const Candidates& cands,
                                 const std::string& model, base::Clock::time_point now) {
-  auto holds = st_.RateLimitHolds(base::FormatStamp(now));
+  // A floor ends at most kRefusalFloorMax after its refusal.
+  auto holds =
+      st_.RateLimitHolds(base::FormatStamp(now), base::FormatStamp(now - kRefusalFloorMax));
   if (!holds) {
     logger_->Errorf("launch holds: {}", holds.error().message);
     return;
   }
   if (holds->empty()) return;
-  auto later = [](base::Time& held, const base::Time& t) {
-    if (held.IsZero() || held.Before(t)) {
-      held = t;
-      return true;
-    }
-    return false;
-  };
+  const base::Time at = internal::ToTime(now);
   auto modelOf = [&](size_t i) -> const std::string& {
     const std::string& m = i < cands.resumable.size()
                                ? cands.resumable[i].task.Model
@@ -225,44 +257,57 @@ void Scheduler::applyLimitHolds(scheduling::Input& in, const Candidates& cands,
     return m.empty() ? model : m;
   };
   for (const domain::RateLimitHold& h : *holds) {
-    auto reset = base::ParseRFC3339(h.ResetAt);
-    if (!reset) continue;
+    const auto hold = refusalHold(h);
+    if (!hold || !at.Before(hold->until)) continue;
     const std::string family = claude::LimitModelFamily(h.RateLimitType);
-    // A run that got through since, on what the limit covers, shows it lifted.
+    // A run that got through since, on what the limit covers, shows it
+    // lifted, for the refused task too.
     bool lifted = false;
     for (const std::string& m : h.SucceededSince)
       if (family.empty() || claude::ModelInFamily(m, family)) lifted = true;
-    const bool wholeAccount = !h.RateLimitType.empty() && family.empty();
-    if (wholeAccount && !lifted && later(in.AgentLimitUntil, *reset))
+    if (lifted) continue;
+    if (family.empty() && (in.AgentLimitUntil.IsZero() || in.AgentLimitUntil.Before(hold->until))) {
+      in.AgentLimitUntil = hold->until;
       in.AgentLimitType = h.RateLimitType;
+      in.AgentLimitPastReset = hold->pastReset;
+    }
     for (size_t i = 0; i < in.Candidates.size(); ++i) {
       scheduling::Candidate& c = in.Candidates[i];
       const bool own = h.Newest && c.TaskID == h.TaskID;
       // A model's own limit holds every task that would run on it; one
       // whose model is left to the agent may well.
-      const bool sameModel = !family.empty() && !lifted &&
-                             (modelOf(i).empty() || claude::ModelInFamily(modelOf(i), family));
-      if ((own || sameModel) && later(c.HeldUntil, *reset)) c.HeldBy = h.RateLimitType;
+      const bool sameModel =
+          !family.empty() && (modelOf(i).empty() || claude::ModelInFamily(modelOf(i), family));
+      if ((own || sameModel) && (c.HeldUntil.IsZero() || c.HeldUntil.Before(hold->until))) {
+        c.HeldUntil = hold->until;
+        c.HeldBy = h.RateLimitType;
+        c.HeldPastReset = hold->pastReset;
+      }
     }
   }
 }
 
-void Scheduler::noteRunEnd(int64_t taskID, const base::Status& st, const base::CancelToken& token) {
-  if (st) {
-    if (!runner::SuspendCause(token)) {
-      std::lock_guard lk(mu_);
-      retry_.erase(taskID);
-    }
-    return;
+std::map<int64_t, base::Time> Scheduler::retryTimes(base::Clock::time_point now) {
+  std::map<int64_t, base::Time> out;
+  // A wait ends at most kRetryMaxDelay after the error that began it.
+  auto backoffs = st_.ErrorBackoffs(base::FormatStamp(now - kRetryMaxDelay));
+  if (!backoffs) {
+    logger_->Errorf("launch holds: {}", backoffs.error().message);
+    return out;
   }
+  for (const domain::ErrorBackoff& b : *backoffs) {
+    if (auto ended = base::ParseRFC3339(b.LastEndedAt))
+      out.emplace(b.TaskID, plus(*ended, retryDelay(b.Errors)));
+  }
+  return out;
+}
+
+void Scheduler::noteRunEnd(int64_t taskID, const base::Status& st, const base::CancelToken& token) {
   // A run someone stopped says nothing about the task or the account.
-  if (token.Cancelled()) return;
+  if (st || token.Cancelled()) return;
   const base::Error& err = st.error();
   if (err.Is(base::ErrorKind::Unauthenticated)) return holdAccount(err);
-  // A refusal with its reset time holds the task in the store until then.
-  if (const auto* limit = err.As<claude::ErrRateLimited>(); limit && !limit->ResetAt.IsZero())
-    return;
-  delayRetry(taskID);
+  sayNextLaunch(taskID);
 }
 
 void Scheduler::holdAccount(const base::Error& err) {
@@ -278,20 +323,18 @@ void Scheduler::holdAccount(const base::Error& err) {
   logger_->Warnf("launches held until the agent account's credentials change: {}", reason);
 }
 
-void Scheduler::delayRetry(int64_t taskID) {
-  int failures = 0;
-  std::chrono::nanoseconds delay{0};
-  {
-    std::lock_guard lk(mu_);
-    Retry& r = retry_[taskID];
-    failures = ++r.failures;
-    delay = kRetryInitialDelay;
-    for (int i = 1; i < failures && delay < kRetryMaxDelay; ++i) delay *= 2;
-    delay = std::min<std::chrono::nanoseconds>(delay, kRetryMaxDelay);
-    r.at = clock_->Now() + std::chrono::duration_cast<base::Clock::duration>(delay);
+void Scheduler::sayNextLaunch(int64_t taskID) {
+  // Only a task that is still a candidate launches again.
+  auto task = st_.GetTask(taskID);
+  if (!task || (task->Status != domain::kTaskQueued && task->Status != domain::kTaskResumable))
+    return;
+  auto backoffs = st_.ErrorBackoffs(base::FormatStamp(clock_->Now() - kRetryMaxDelay));
+  if (!backoffs) return;
+  for (const domain::ErrorBackoff& b : *backoffs) {
+    if (b.TaskID != taskID) continue;
+    logger_->Infof("task {}: next launch in {} ({} failed run(s) in a row)", taskID,
+                   base::FormatDuration(retryDelay(b.Errors)), b.Errors);
   }
-  logger_->Infof("task {}: next launch in {} ({} failed run(s) in a row)", taskID,
-                 base::FormatDuration(delay), failures);
 }
 
 void Scheduler::recheckAccountHold() {

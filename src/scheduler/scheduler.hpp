@@ -57,6 +57,13 @@ inline constexpr std::chrono::seconds kFailCleanupLimit{60};
 // doubling with each failure in a row up to 30 min; a success ends it.
 inline constexpr std::chrono::minutes kRetryInitialDelay{1};
 inline constexpr std::chrono::minutes kRetryMaxDelay{30};
+// A refusal whose reported reset is less than this ahead of its end (a clock
+// ahead of the service's, a limit lifted late) holds what it covers for a
+// floor instead: 1 min, doubling with each refusal of the task in a row up
+// to 30 min.
+inline constexpr std::chrono::minutes kRefusalResetMargin{1};
+inline constexpr std::chrono::minutes kRefusalFloorInitial{1};
+inline constexpr std::chrono::minutes kRefusalFloorMax{30};
 
 // Events of the broadcast hook; the payload is a task id for the run events
 // and the stored usage record for "usage".
@@ -310,11 +317,14 @@ class Scheduler final {
   // The limit holds of the store applied to the plan's input.
   void applyLimitHolds(scheduling::Input& in, const Candidates& cands, const std::string& model,
                        base::Clock::time_point now);
-  // What a run's end means for later launches: a retry delay after a
-  // failure, an account hold when the account cannot be used.
+  // The waits after errors, as the store's runs give them, applied to the
+  // plan's input; by task id, when each ends.
+  std::map<int64_t, base::Time> retryTimes(base::Clock::time_point now);
+  // What a run's end means for later launches: an account hold when the
+  // account cannot be used; the wait after an error is said.
   void noteRunEnd(int64_t taskID, const base::Status& st, const base::CancelToken& token);
   void holdAccount(const base::Error& err);
-  void delayRetry(int64_t taskID);
+  void sayNextLaunch(int64_t taskID);
   // Lifts the account hold once the account's credentials differ from those
   // it was set on.
   void recheckAccountHold();
@@ -355,14 +365,6 @@ class Scheduler final {
   std::chrono::nanoseconds rateLimitDelay_{0};
   int64_t rateLimitConsecutive_ = 0;
   std::optional<TimePoint> lastIdleFetchAt_;
-  // Tasks waiting after a failed run: failures in a row and the earliest
-  // next launch.
-  struct Retry {
-    int failures = 0;
-    TimePoint at;
-    bool operator==(const Retry&) const = default;
-  };
-  std::map<int64_t, Retry> retry_;
   // Set when a run showed the account cannot be used; lifted when its
   // credentials change (fingerprint), on an account switch or a restart.
   struct AccountHold {
@@ -390,7 +392,6 @@ class Scheduler final {
     std::optional<base::Time> backoff;
     std::optional<TimePoint> rateLimitUntil;
     int64_t rateLimitConsecutive = 0;
-    std::map<int64_t, Retry> retry;
     std::optional<AccountHold> accountHold;
     bool operator==(const StatusInputs&) const = default;
   };

@@ -596,14 +596,25 @@ class Outcomes {
  public:
   explicit Outcomes(std::vector<base::Status> ends) : ends_(std::move(ends)) {}
 
+  // Each launch leaves its run row as a run would: succeeded, or errored
+  // and marked for the wait before the next launch (a logged-out CLI holds
+  // the account instead).
   runner::RunFunc Func() {
-    return [this](const base::CancelToken&, store::Store&, const config::Config&,
+    return [this](const base::CancelToken&, store::Store& st, const config::Config&,
                   const domain::Task& task, const std::optional<domain::Run>&,
                   const runner::Params&, std::shared_ptr<log::Logger>) -> base::Status {
       std::lock_guard lk(mu_);
       tasks_.push_back(task.ID);
-      if (next_ < ends_.size()) return ends_[next_++];
-      return {};
+      const base::Status end = next_ < ends_.size() ? ends_[next_++] : base::Status{};
+      auto run = st.CreateRun(task.ID, "", "", "", "", 1);
+      EXPECT_TRUE(run) << run.error().message;
+      if (!run) return end;
+      EXPECT_TRUE(st.FinishRun(run->ID, end ? "succeeded" : "errored", 0, 0, "",
+                               end ? "" : end.error().message, ""));
+      if (!end && !end.error().Is(base::ErrorKind::Unauthenticated)) {
+        EXPECT_TRUE(st.SetRunErrorBackoff(run->ID));
+      }
+      return end;
     };
   }
   std::vector<int64_t> Tasks() {
@@ -657,6 +668,15 @@ TEST_F(SchedulerTest, FailedRunsWaitLongerEachTimeUntilASuccess) {
   f = forecastFor(sched_->Status(), t);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->Reason, "retrying after an error in 2m0s");
+
+  // The wait lives in the store's runs: a restart keeps it.
+  StopLoop();
+  StartLoop({.LaunchFunc = outcomes.Func()});
+  Settle();
+  EXPECT_EQ(outcomes.Tasks().size(), 2u) << "relaunched after the restart";
+  f = forecastFor(sched_->Status(), t);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->ReasonCode, "retry_backoff");
 
   // By hand it goes at once; its success ends the waits.
   ASSERT_OK(sched_->RunNow(t));
@@ -755,6 +775,101 @@ TEST_F(SchedulerTest, RefusedLimitsHoldWhatTheyCoverUntilTheirReset) {
   clock_.Advance(2h);
   Refresh();
   ASSERT_TRUE(testutil::Eventually([&] { return launches_.Count() == 4; }, "four launches"));
+}
+
+// A refusal that came at or past the reset it reports holds what it covers
+// for a floor that grows with the task's refusals in a row, so the task is
+// not relaunched every tick while the service still refuses.
+TEST_F(SchedulerTest, RefusalsPastTheirResetHoldForAGrowingFloor) {
+  cfg_.ParallelN = 2;
+  const int64_t a = MustCreateTask("refused");
+  const int64_t b = MustCreateTask("waits");
+  auto refusal = [&](const std::string& reset) {
+    ASSERT_OK_AND_ASSIGN(auto run, store_->CreateRun(a, "", "", "/repo", "", 1));
+    ASSERT_OK(store_->FinishRun(run.ID, "rate_limited", 0, 0, "", "claude rate limited", ""));
+    ASSERT_OK(store_->SetRunRateLimitResetAt(run.ID, reset));
+    ASSERT_OK(store_->SetRunRateLimitType(run.ID, "five_hour"));
+  };
+  const std::string dash = " \u2014 ";
+  auto floorText = [&](const std::string& d) {
+    return "five_hour limit reached" + dash + "still refused after its reset, next try in " + d;
+  };
+  StartLoop();
+  struct Step {
+    std::string reset;  // as the CLI reported it
+    std::string want;   // the floor, by refusals in a row
+  };
+  const Step steps[] = {
+      {base::FormatStamp(clock_.Now() - 5s), "1m0s"},
+      {base::FormatStamp(clock_.Now() + 30s), "2m0s"},  // less than a minute ahead
+      {"", "4m0s"},                                     // no reset at all
+      {base::FormatStamp(clock_.Now()), "8m0s"},
+      {base::FormatStamp(clock_.Now()), "16m0s"},
+      {base::FormatStamp(clock_.Now()), "30m0s"},
+      {base::FormatStamp(clock_.Now()), "30m0s"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.want);
+    refusal(step.reset);
+    Settle();
+    const StatusInfo st = sched_->Status();
+    EXPECT_EQ(st.BlockedReasonCode, "agent_limit");
+    EXPECT_EQ(st.BlockedReason, "agent refused: " + floorText(step.want));
+    ASSERT_TRUE(forecastFor(st, a));
+    EXPECT_EQ(forecastFor(st, a)->ReasonCode, "limit_hold");
+    EXPECT_EQ(forecastFor(st, a)->Reason, floorText(step.want));
+    ASSERT_TRUE(forecastFor(st, b));
+    EXPECT_EQ(forecastFor(st, b)->ReasonCode, "agent_limit");
+  }
+  EXPECT_EQ(launches_.Count(), 0u);
+
+  // A reset a minute or more ahead is the hold itself, as the CLI says.
+  refusal(base::FormatStamp(clock_.Now() + 1h));
+  Settle();
+  EXPECT_EQ(sched_->Status().BlockedReason,
+            "agent refused: five_hour limit reached" + dash + "resets in 1h0m0s");
+  clock_.Advance(1h);
+  Refresh();
+  ASSERT_TRUE(testutil::Eventually([&] { return launches_.Count() == 2; }, "both launches"));
+}
+
+// A model's refusal is lifted for the refused task too once a run on that
+// model got through; a suspension of the daemon's own holds nothing, so the
+// suspended task resumes first as soon as the reading allows.
+TEST_F(SchedulerTest, OnlyTheAgentsRefusalsHoldAndASuccessLiftsThemForTheRefusedTaskToo) {
+  cfg_.ParallelN = 1;
+  const int64_t refused = MustCreateTask("refused on opus");
+  ASSERT_OK_AND_ASSIGN(auto r, store_->CreateRun(refused, "", "", "/repo", "", 1));
+  ASSERT_OK(store_->SetRunModel(r.ID, "claude-opus-4-6"));
+  ASSERT_OK(store_->FinishRun(r.ID, "rate_limited", 0, 0, "", "claude rate limited", ""));
+  ASSERT_OK(store_->SetRunRateLimitResetAt(r.ID, base::FormatStamp(clock_.Now() + 30h)));
+  ASSERT_OK(store_->SetRunRateLimitType(r.ID, "seven_day_opus"));
+  const int64_t byHand = MustCreateTask("run by hand on opus");
+  ASSERT_OK(store_->SetTaskStatus(byHand, "pr_created"));
+  ASSERT_OK_AND_ASSIGN(auto ok, store_->CreateRun(byHand, "", "", "/repo", "", 1));
+  ASSERT_OK(store_->SetRunModel(ok.ID, "claude-opus-4-6"));
+  ASSERT_OK(store_->FinishRun(ok.ID, "succeeded", 0, 0, "", "", ""));
+
+  // Suspended by the daemon with the session's predicted reset ahead.
+  const int64_t suspended = MustCreateTask("suspended");
+  ASSERT_OK_AND_ASSIGN(auto s, store_->CreateRun(suspended, "", "", "/repo", "", 1));
+  ASSERT_OK(store_->SetRunSessionID(s.ID, "sess-s"));
+  ASSERT_OK(store_->FinishRun(s.ID, "rate_limited", 0, 0, "",
+                              "suspended until the next session at 2026-03-04T14:00:00Z", ""));
+  ASSERT_OK(store_->SetRunRateLimitResetAt(s.ID, base::FormatStamp(clock_.Now() + 2h)));
+  ASSERT_OK(store_->SetTaskStatus(suspended, "resumable"));
+
+  StartLoop();
+  ASSERT_TRUE(testutil::Eventually([&] { return launches_.Count() == 1; }, "the first launch"));
+  ASSERT_TRUE(launches_.For(suspended)) << "the suspended task resumes first";
+  EXPECT_TRUE(launches_.For(suspended)->resumeRun);
+  ASSERT_OK(store_->SetTaskStatus(suspended, "done"));
+  launches_.ReleaseAll();
+  ASSERT_TRUE(testutil::Eventually([&] { return !sched_->IsInflight(suspended); },
+                                   "the run to leave the in-flight set"));
+  Refresh();
+  ASSERT_TRUE(testutil::Eventually([&] { return launches_.For(refused).has_value(); },
+                                   "the refused task's launch"));
 }
 
 TEST_F(SchedulerTest, SpentSessionSuspendsEveryRunningTaskAndALaterCancelKeepsTheCause) {

@@ -82,7 +82,6 @@ Scheduler::StatusInputs Scheduler::statusInputs(TimePoint second) {
   in.backoff = backoff_;
   in.rateLimitUntil = rateLimitBackoffUntil_;
   in.rateLimitConsecutive = rateLimitConsecutive_;
-  in.retry = retry_;
   in.accountHold = accountHold_;
   return in;
 }

@@ -53,11 +53,20 @@ bool contains(const std::vector<int64_t>& ids, int64_t id) {
 }
 
 // What a limit type reads as in a reason: the CLI's own name, "usage" for a
-// refusal that named none, "session" for a suspension.
+// refusal that named none.
 std::string_view limitName(std::string_view type) {
-  if (type.empty()) return "session";
-  if (type == "account") return "usage";
+  if (type.empty() || type == "account") return "usage";
   return type;
+}
+
+// "<type> limit reached — resets in <d>", or for a floor after a refusal at
+// or past its reset "... — still refused after its reset, next try in <d>".
+std::string limitText(std::string_view type, bool pastReset, nanoseconds left) {
+  if (pastReset) {
+    return fmt::format("{} limit reached \u2014 still refused after its reset, next try in {}",
+                       limitName(type), durationText(left));
+  }
+  return fmt::format("{} limit reached \u2014 resets in {}", limitName(type), durationText(left));
 }
 
 bool ahead(const Input& in, const base::Time& t) {
@@ -66,15 +75,16 @@ bool ahead(const Input& in, const base::Time& t) {
 
 std::optional<Reason> agentLimit(const Input& in) {
   if (!ahead(in, in.AgentLimitUntil)) return std::nullopt;
-  return reasonf(kAgentLimit, "agent refused: {} limit reached \u2014 resets in {}",
-                 limitName(in.AgentLimitType), durationText(sub(in.AgentLimitUntil, in.Now)));
+  return reasonf(
+      kAgentLimit, "agent refused: {}",
+      limitText(in.AgentLimitType, in.AgentLimitPastReset, sub(in.AgentLimitUntil, in.Now)));
 }
 
 // A candidate's own reason to wait, if any.
 std::optional<Reason> candidateHold(const Input& in, const Candidate& c) {
   if (ahead(in, c.HeldUntil)) {
-    return reasonf(kLimitHold, "{} limit reached \u2014 resets in {}", limitName(c.HeldBy),
-                   durationText(sub(c.HeldUntil, in.Now)));
+    return reasonf(kLimitHold, "{}",
+                   limitText(c.HeldBy, c.HeldPastReset, sub(c.HeldUntil, in.Now)));
   }
   if (ahead(in, c.RetryAt)) {
     return reasonf(kRetryBackoff, "retrying after an error in {}",

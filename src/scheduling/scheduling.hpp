@@ -78,7 +78,9 @@ struct Candidate {
   // A usage limit holds the task back until then (its own run was refused or
   // suspended, or the agent refused the model it runs on); zero: none.
   base::Time HeldUntil;
-  std::string HeldBy;  // the refusing limit type; "" for a suspension
+  std::string HeldBy;  // the refusing limit type
+  // The hold is a floor after a refusal that came at or past its reset.
+  bool HeldPastReset = false;
   // After an error the task waits until then before it is launched again;
   // zero: no wait.
   base::Time RetryAt;
@@ -98,8 +100,9 @@ struct Input {
   std::optional<scheduling::Reason> AccountHold;
   // The agent CLI refused a run by a limit of the whole account, which the
   // reading may not show: nothing but a launch by hand starts before then.
-  base::Time AgentLimitUntil;  // zero: none
-  std::string AgentLimitType;  // as the CLI named it; domain::kLimitAccount for none
+  base::Time AgentLimitUntil;        // zero: none
+  std::string AgentLimitType;        // as the CLI named it; domain::kLimitAccount for none
+  bool AgentLimitPastReset = false;  // a floor after a refusal at or past its reset
 };
 
 struct Decision {
@@ -136,7 +139,9 @@ std::string WindowStateFor(const std::optional<Snapshot>& snap, double sessionTh
 // reached — resets in <d>"). A candidate that is neither running, capped nor
 // forced waits while its limit holds it ("limit_hold": "<type> limit reached —
 // resets in <d>") or its retry after an error lies ahead ("retry_backoff":
-// "retrying after an error in <d>"), before the gate is asked.
+// "retrying after an error in <d>"), before the gate is asked. A hold that is
+// a floor after a refusal at or past its reset ends "— still refused after
+// its reset, next try in <d>" instead.
 Plan Decide(const Input& in);
 
 // A reset time that moves forward by more than this starts a new session.

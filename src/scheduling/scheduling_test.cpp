@@ -285,8 +285,11 @@ TEST(Decide, Holds) {
                                                    kDash + " resets in 3h0m0s");
   const Reason opusHold =
       R(kLimitHold, std::string("seven_day_opus limit reached ") + kDash + " resets in 2h0m0s");
-  const Reason suspendedHold =
-      R(kLimitHold, std::string("session limit reached ") + kDash + " resets in 45m0s");
+  const Reason floorHold = R(kLimitHold, std::string("five_hour limit reached ") + kDash +
+                                             " still refused after its reset, next try in 2m0s");
+  const Reason refusedAgain =
+      R(kAgentLimit, std::string("agent refused: five_hour limit reached ") + kDash +
+                         " still refused after its reset, next try in 4m0s");
   const Reason retry = R(kRetryBackoff, "retrying after an error in 4m0s");
 
   Input notLoggedIn = input(std::nullopt, {queued(1), queued(2)}, {}, {2});
@@ -300,7 +303,13 @@ TEST(Decide, Holds) {
   Input refusalOver = input(snap(), {queued(1)});
   refusalOver.AgentLimitUntil = kNow;  // reset reached
   refusalOver.AgentLimitType = "five_hour";
-  Input sessionSpent = input(snap(95, 1h), {held(1, 45min, "")}, {});
+  Candidate floor = held(1, 2min, "five_hour");
+  floor.HeldPastReset = true;
+  Input sessionSpent = input(snap(95, 1h), {floor}, {});
+  Input againPastReset = input(snap(), {queued(1)});
+  againPastReset.AgentLimitUntil = fromNow(4min);
+  againPastReset.AgentLimitType = "five_hour";
+  againPastReset.AgentLimitPastReset = true;
 
   DecideCase cases[] = {
       {"an unusable account outranks everything but a launch by hand",
@@ -338,7 +347,12 @@ TEST(Decide, Holds) {
        sessionSpent,
        "SATURATED",
        R(kSessionExhausted, std::string("session spent (95%) ") + kDash + " new session in 1h0m0s"),
-       {wait(1, suspendedHold)}},
+       {wait(1, floorHold)}},
+      {"a refusal at or past its reset holds every launch for its floor",
+       againPastReset,
+       "OPEN",
+       refusedAgain,
+       {wait(1, refusedAgain)}},
       {"running, capped and forced come before the holds",
        input(snap(),
              {held(1, 2h, "five_hour"),

@@ -80,17 +80,17 @@ TEST(EmbeddedMigrations, EveryFileInNameOrder) {
     names.emplace_back(f.name);
     EXPECT_FALSE(f.text.empty()) << f.name;
   }
-  EXPECT_THAT(names,
-              ElementsAre("001_initial.sql", "002_add_rate_limit_reset.sql",
-                          "003_add_dismissed_status.sql", "004_add_backlog_status.sql",
-                          "005_create_task_comments.sql", "006_add_agent_columns.sql",
-                          "007_add_pr_created_status.sql", "008_create_task_attachments.sql",
-                          "009_add_comment_author_and_run_result.sql", "010_create_task_prs.sql",
-                          "011_add_run_model_and_lines.sql", "012_add_task_attempt_reset.sql",
-                          "013_add_task_pr_state.sql", "014_add_task_model.sql",
-                          "015_add_task_summary.sql", "016_add_task_pr_probe_failures.sql",
-                          "017_add_human_requests.sql", "018_add_captures.sql",
-                          "019_add_run_rate_limit_type.sql", "020_add_read_indexes.sql"));
+  EXPECT_THAT(names, ElementsAre("001_initial.sql", "002_add_rate_limit_reset.sql",
+                                 "003_add_dismissed_status.sql", "004_add_backlog_status.sql",
+                                 "005_create_task_comments.sql", "006_add_agent_columns.sql",
+                                 "007_add_pr_created_status.sql", "008_create_task_attachments.sql",
+                                 "009_add_comment_author_and_run_result.sql",
+                                 "010_create_task_prs.sql", "011_add_run_model_and_lines.sql",
+                                 "012_add_task_attempt_reset.sql", "013_add_task_pr_state.sql",
+                                 "014_add_task_model.sql", "015_add_task_summary.sql",
+                                 "016_add_task_pr_probe_failures.sql", "017_add_human_requests.sql",
+                                 "018_add_captures.sql", "019_add_run_rate_limit_type.sql",
+                                 "020_add_read_indexes.sql", "021_add_run_error_backoff.sql"));
 }
 
 // --- Open ---
@@ -329,7 +329,8 @@ TEST(Schema, FreshFileMatchesFinalSchema) {
         {"model", "TEXT", true, D("''"), false},
         {"lines_added", "INTEGER", true, D("0"), false},
         {"lines_removed", "INTEGER", true, D("0"), false},
-        {"rate_limit_type", "TEXT", true, D("''"), false}}},
+        {"rate_limit_type", "TEXT", true, D("''"), false},
+        {"error_backoff", "INTEGER", true, D("0"), false}}},
       {"task_comments",
        {{"id", "INTEGER", false, kNone, true},
         {"task_id", "INTEGER", true, kNone, false},

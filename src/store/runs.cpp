@@ -180,20 +180,28 @@ base::Status Store::SetRunRateLimitType(int64_t id, const std::string& limitType
   return ExecBound(*db_, "UPDATE runs SET rate_limit_type = ? WHERE id = ?", limitType, id);
 }
 
-base::Result<std::vector<domain::RateLimitHold>> Store::RateLimitHolds(const std::string& now) {
+base::Result<std::vector<domain::RateLimitHold>> Store::RateLimitHolds(
+    const std::string& now, const std::string& endedAfter) {
   std::lock_guard lock(mu_);
-  // The partial index finds the few limited runs still ahead of their reset,
-  // the task index whether a run of the same task came after each.
+  // The partial index finds the limited runs: the few still ahead of their
+  // reset and those whose reset passed (refusals are rare enough to walk);
+  // the task index whether a run of the same task came after each, and how
+  // many refusals of the task came in a row.
   auto holds = TRY(QueryAll<domain::RateLimitHold>(
       *db_,
       "SELECT r.id, r.task_id, r.rate_limit_reset_at, r.rate_limit_type, r.model, "
-      "NOT EXISTS (SELECT 1 FROM runs n WHERE n.task_id = r.task_id AND n.id > r.id) "
-      "FROM runs r WHERE r.status = 'rate_limited' AND r.rate_limit_reset_at > ?",
+      "NOT EXISTS (SELECT 1 FROM runs n WHERE n.task_id = r.task_id AND n.id > r.id), "
+      "r.ended_at, "
+      "(SELECT COUNT(*) FROM runs p WHERE p.task_id = r.task_id AND p.id <= r.id AND p.id > "
+      "COALESCE((SELECT MAX(o.id) FROM runs o WHERE o.task_id = r.task_id AND o.id < r.id AND "
+      "(o.status != 'rate_limited' OR o.rate_limit_type = '')), 0)) "
+      "FROM runs r WHERE r.status = 'rate_limited' AND r.rate_limit_type != '' AND "
+      "(r.rate_limit_reset_at > ?1 OR r.ended_at > ?2)",
       [](const Statement& st) {
-        return domain::RateLimitHold{st.Int(0),  st.Int(1),      st.Text(2), st.Text(3),
-                                     st.Text(4), st.Int(5) != 0, {}};
+        return domain::RateLimitHold{st.Int(0),      st.Int(1), st.Text(2), st.Text(3), st.Text(4),
+                                     st.Int(5) != 0, {},        st.Text(6), st.Int(7)};
       },
-      now));
+      now, endedAfter));
   if (holds.empty()) return holds;
   // Sorted here: an ORDER BY would have SQLite walk the whole table in id
   // order rather than take the index.
@@ -216,6 +224,30 @@ base::Result<std::vector<domain::RateLimitHold>> Store::RateLimitHolds(const std
       if (s.id > h.RunID) h.SucceededSince.push_back(s.model);
   }
   return holds;
+}
+
+base::Status Store::SetRunErrorBackoff(int64_t id) {
+  std::lock_guard lock(mu_);
+  return ExecBound(*db_, "UPDATE runs SET error_backoff = 1 WHERE id = ?", id);
+}
+
+base::Result<std::vector<domain::ErrorBackoff>> Store::ErrorBackoffs(
+    const std::string& endedAfter) {
+  std::lock_guard lock(mu_);
+  // The partial index finds the few tasks with such a run lately; each of
+  // them is counted through the task index.
+  return QueryAll<domain::ErrorBackoff>(
+      *db_,
+      "SELECT r.task_id, COUNT(*), MAX(r.ended_at) FROM runs r JOIN tasks t ON t.id = r.task_id "
+      "WHERE r.task_id IN (SELECT task_id FROM runs WHERE error_backoff = 1 AND ended_at > ?) "
+      "AND r.error_backoff = 1 AND r.id > t.attempt_reset_run_id AND r.id > "
+      "COALESCE((SELECT MAX(s.id) FROM runs s WHERE s.task_id = r.task_id AND "
+      "s.status = 'succeeded'), 0) "
+      "GROUP BY r.task_id",
+      [](const Statement& st) {
+        return domain::ErrorBackoff{st.Int(0), st.Int(1), st.Text(2)};
+      },
+      endedAfter);
 }
 
 base::Status Store::SetRunSessionID(int64_t id, const std::string& sessionID) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 
 #include "support/store_fixture.hpp"
 
@@ -253,10 +254,14 @@ TEST_F(RunStore, ResumableRunsAreNewestRunsWithASessionInQueueOrder) {
   EXPECT_EQ(runs->back().SessionID, fmt::format("s{}", aNew));
 }
 
-// The limited runs whose reset is still ahead and that no success followed;
-// whether each is its task's newest run.
+// The runs the agent CLI refused whose reset is still ahead, or that ended
+// lately; whether each is its task's newest run, what succeeded after it and
+// how many refusals of its task came in a row. A suspension holds nothing.
 TEST_F(RunStore, RateLimitHolds) {
   const std::string now = "2026-03-01T12:00:00Z";
+  // Every run here ends at the fixture's moment, long after now: only the
+  // reset decides until the end of the test.
+  const std::string longAfter = "2026-03-05T00:00:00Z";
   int64_t a = MustCreateTask("a"), b = MustCreateTask("b"), c = MustCreateTask("c");
   auto limited = [&](int64_t task, const std::string& reset, const std::string& type) {
     int64_t id = MustCreateRun(task);
@@ -268,10 +273,11 @@ TEST_F(RunStore, RateLimitHolds) {
   };
   limited(a, "2026-03-01T11:59:59Z", "five_hour");  // reset passed
   const int64_t aHeld = limited(a, "2026-03-01T15:00:00Z", "seven_day");
-  const int64_t bOld = limited(b, "2026-03-02T00:00:00Z", "");
+  const int64_t bOld = limited(b, "2026-03-02T00:00:00Z", "account");
   const int64_t bLater = MustCreateRun(b);
   ASSERT_OK(store_->FinishRun(bLater, "errored", 0, 0, "", "boom", ""));
-  limited(c, now, "five_hour");  // resets exactly now: not ahead
+  limited(b, "2026-03-02T00:00:00Z", "");  // suspended until then
+  limited(c, now, "five_hour");            // resets exactly now: not ahead
   auto succeeded = [&](const std::string& model) {
     const int64_t id = MustCreateRun(c);
     EXPECT_OK(store_->SetRunModel(id, model));
@@ -281,7 +287,7 @@ TEST_F(RunStore, RateLimitHolds) {
   succeeded("claude-sonnet-4-5");
   succeeded("");
 
-  auto holds = store_->RateLimitHolds(now);
+  auto holds = store_->RateLimitHolds(now, longAfter);
   ASSERT_OK(holds);
   ASSERT_EQ(holds->size(), 2u);
   EXPECT_EQ((*holds)[0].RunID, aHeld);
@@ -289,18 +295,77 @@ TEST_F(RunStore, RateLimitHolds) {
   EXPECT_EQ((*holds)[0].ResetAt, "2026-03-01T15:00:00Z");
   EXPECT_EQ((*holds)[0].RateLimitType, "seven_day");
   EXPECT_EQ((*holds)[0].Model, "claude-opus-4-6");
+  EXPECT_EQ((*holds)[0].EndedAt, std::string(storetest::kFixtureStamp));
+  EXPECT_EQ((*holds)[0].RefusedInARow, 2);
   EXPECT_TRUE((*holds)[0].Newest);
   EXPECT_THAT((*holds)[0].SucceededSince, ::testing::UnorderedElementsAre("claude-sonnet-4-5", ""));
   EXPECT_EQ((*holds)[1].RunID, bOld);
+  EXPECT_EQ((*holds)[1].RefusedInARow, 1);
   EXPECT_FALSE((*holds)[1].Newest) << "task b ran again after it";
 
   const int64_t fresh = limited(a, "2026-03-05T00:00:00Z", "seven_day_opus");
-  auto last = store_->RateLimitHolds(now);
+  auto last = store_->RateLimitHolds(now, longAfter);
   ASSERT_OK(last);
   ASSERT_EQ(last->size(), 3u);
   EXPECT_EQ(last->back().RunID, fresh);
+  EXPECT_EQ(last->back().RefusedInARow, 3);
   EXPECT_THAT(last->back().SucceededSince, IsEmpty()) << "nothing got through after it";
   EXPECT_FALSE(last->front().Newest);
+
+  // Refusals that ended after the given moment come whatever their reset.
+  auto recent = store_->RateLimitHolds(now, "2026-03-04T11:59:59Z");
+  ASSERT_OK(recent);
+  std::vector<int64_t> refusedOfC;
+  for (const auto& h : *recent)
+    if (h.TaskID == c) refusedOfC.push_back(h.RunID);
+  EXPECT_EQ(recent->size(), 5u) << "every refusal, no suspension";
+  EXPECT_EQ(refusedOfC.size(), 1u);
+}
+
+// The tasks whose errors make them wait: counted since the last success and
+// the attempts' reset, found only while the newest of them ended lately.
+TEST_F(RunStore, ErrorBackoffs) {
+  const int64_t a = MustCreateTask("a"), b = MustCreateTask("b"), c = MustCreateTask("c"),
+                d = MustCreateTask("d");
+  auto ended = [&](int64_t task, const std::string& status, bool backsOff) {
+    const int64_t id = MustCreateRun(task);
+    EXPECT_OK(store_->FinishRun(id, status, 0, 0, "", status == "succeeded" ? "" : "boom", ""));
+    if (backsOff) {
+      EXPECT_OK(store_->SetRunErrorBackoff(id));
+    }
+    return id;
+  };
+  ended(a, "errored", true);
+  ended(a, "errored", false);  // cancelled, say: no wait, no break either
+  ended(a, "timed_out", true);
+  ended(b, "errored", true);
+  ended(b, "succeeded", false);
+  ended(c, "errored", true);
+  const int64_t cLater = ended(c, "errored", true);
+  ASSERT_OK(store_->ResetTaskAttempts(c));
+  (void)cLater;
+  ended(c, "errored", true);
+  ended(d, "errored", true);
+  clock_.Advance(std::chrono::hours(1));
+  ended(d, "errored", true);
+
+  const std::string before = "2026-03-04T11:59:59Z";
+  auto got = store_->ErrorBackoffs(before);
+  ASSERT_OK(got);
+  std::map<int64_t, domain::ErrorBackoff> by;
+  for (const auto& e : *got) by[e.TaskID] = e;
+  EXPECT_EQ(by.size(), 3u) << "b succeeded since";
+  EXPECT_EQ(by[a].Errors, 2);
+  EXPECT_EQ(by[a].LastEndedAt, std::string(storetest::kFixtureStamp));
+  EXPECT_EQ(by[c].Errors, 1) << "counted from the attempts' reset";
+  EXPECT_EQ(by[d].Errors, 2);
+  EXPECT_EQ(by[d].LastEndedAt, "2026-03-04T13:00:00Z");
+
+  auto lately = store_->ErrorBackoffs("2026-03-04T12:30:00Z");
+  ASSERT_OK(lately);
+  ASSERT_EQ(lately->size(), 1u);
+  EXPECT_EQ(lately->front().TaskID, d);
+  EXPECT_EQ(lately->front().Errors, 2) << "an older error of the task still counts";
 }
 
 TEST_F(RunStore, WindowAggregate) {

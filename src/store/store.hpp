@@ -143,9 +143,16 @@ class Store : public domain::TaskRepository,
   base::Status SetRunRateLimitResetAt(int64_t id, const std::string& resetAt) override;
   // The limit the agent CLI refused the run by ("" for none).
   base::Status SetRunRateLimitType(int64_t id, const std::string& limitType);
-  // The runs that may hold launches back at now (a stored stamp), oldest
-  // first: "rate_limited" with a reset after now.
-  base::Result<std::vector<domain::RateLimitHold>> RateLimitHolds(const std::string& now);
+  // The runs that may hold launches back at now (stored stamps), oldest
+  // first: those the agent CLI refused by a limit whose reset lies after now
+  // or that ended after endedAfter.
+  base::Result<std::vector<domain::RateLimitHold>> RateLimitHolds(const std::string& now,
+                                                                  const std::string& endedAfter);
+  // Marks run id as an error that makes its task wait before the next launch.
+  base::Status SetRunErrorBackoff(int64_t id);
+  // The tasks with such a run ended after endedAfter (a stored stamp) and
+  // none of their runs succeeded since.
+  base::Result<std::vector<domain::ErrorBackoff>> ErrorBackoffs(const std::string& endedAfter);
   base::Status SetRunSessionID(int64_t id, const std::string& sessionID) override;
   base::Status SetRunStatus(int64_t id, const std::string& status) override;
   base::Status SetRunModel(int64_t id, const std::string& model);
