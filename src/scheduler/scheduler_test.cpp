@@ -992,6 +992,25 @@ TEST_F(SchedulerTest, BadUsageAnswersAreLoggedAndTheLoopGoesOn) {
   }
 }
 
+// A fetch that fails the same way every tick is logged when it starts, then
+// hourly with its count, and its end once.
+TEST_F(SchedulerTest, AFetchFailingEveryTickIsLoggedAtItsStartHourlyAndAtItsEnd) {
+  StartLoop();
+  ASSERT_TRUE(testutil::Eventually([&] { return Events(kEventUsage) > 0; }, "the first reading"));
+  Answer({.status = 500, .body = "boom"});
+  for (int i = 0; i < 4; ++i) Refresh();
+  const std::string failed = "[WARN] usage fetch failed: usage API returned 500: boom";
+  EXPECT_THAT(LogWith("usage fetch"), ElementsAre(failed));
+
+  clock_.Advance(1h);
+  Refresh();
+  Answer({});
+  Refresh();
+  EXPECT_THAT(LogWith("usage fetch"),
+              ElementsAre(failed, failed + " (repeated 4 times in the last 1h0m12s)",
+                          "[INFO] usage fetch succeeded again after 5 failures"));
+}
+
 TEST_F(SchedulerTest, ReadingsAreStoredAndBroadcastAsTheUsageRecord) {
   Answer({.body = R"({"five_hour":{"utilization":12.5,"resets_at":"2026-03-04T14:00:00.75+02:00"},)"
                   R"("seven_day":{"utilization":30},"seven_day_opus":{"utilization":7}})"});
