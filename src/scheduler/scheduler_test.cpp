@@ -776,6 +776,27 @@ TEST_F(SchedulerTest, SpentSessionSuspendsEveryRunningTaskAndALaterCancelKeepsTh
   EXPECT_FALSE(runner::CancelledCause(launches_.For(a)->token));
 }
 
+// The plans made while a suspended run is still ending list it again; it is
+// suspended once.
+TEST_F(SchedulerTest, ARunIsSuspendedOnceWhileItEnds) {
+  const int64_t a = MustCreateTask("a");
+  launches_.holdAfterCancel = true;
+  StartLoop();
+  ASSERT_TRUE(testutil::Eventually([&] { return launches_.Count() == 1; }, "the launch"));
+
+  Answer({.body = UsageBody(100, kFiveReset, 20, kWeekReset)});
+  Refresh();
+  ASSERT_TRUE(testutil::Eventually([&] { return launches_.For(a)->token.Cancelled(); },
+                                   "the run's cancellation"));
+  Refresh();
+  ASSERT_TRUE(sched_->IsInflight(a)) << "the run ended before the second tick";
+  EXPECT_THAT(
+      LogWith("suspending task"),
+      ElementsAre(fmt::format(
+          "[INFO] suspending task {}: session spent (100%) \u2014 new session in 2h0m0s", a)));
+  EXPECT_TRUE(runner::SuspendCause(launches_.For(a)->token));
+}
+
 TEST_F(SchedulerTest, CancelTaskAnswersTrueWhileInFlightAndFalseAfter) {
   const int64_t a = MustCreateTask("a");
   launches_.holdAfterCancel = true;
