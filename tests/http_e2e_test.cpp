@@ -484,7 +484,7 @@ TEST_F(HttpE2ETest, BusyPortGivesTheListenTexts) {
              EXPECT_EQ(h->status, 200);
            }
            // Without a Bluetooth adapter the desk-device bridge logs an
-           // error at every attempt; nothing else may.
+           // error; nothing else may.
            std::string others;
            for (const auto& line : testutil::SplitOn(d->Log(), '\n'))
              if (line.find("[ERROR]") != std::string::npos &&

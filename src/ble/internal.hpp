@@ -63,6 +63,20 @@ class Workers {
   int running_ = 0;
 };
 
+// The bridge's clock as the repeat gates read it: they only measure the time
+// between their own lines.
+class GateClock final : public base::WallClock {
+ public:
+  explicit GateClock(const Clock& clock) : clock_(&clock) {}
+  base::Clock::time_point Now() const override {
+    return base::Clock::time_point{
+        std::chrono::duration_cast<base::Clock::duration>(clock_->Now().time_since_epoch())};
+  }
+
+ private:
+  const Clock* clock_;
+};
+
 // Everything one bridge holds. mu guards the location fields, recMu the
 // recording; neither is held across Bluetooth, HTTP or a child process, and
 // the two are never held together.
@@ -74,9 +88,17 @@ struct BridgeState {
   std::shared_ptr<log::Logger> logger;
   std::unique_ptr<Central> central;
   const Clock* clock;
+  GateClock gateClock;
   std::string serialGlob;
   std::string locationURL;
   base::HttpClient http;
+
+  // What the link's thread would log every round; touched only by it.
+  log::RepeatedFailure adapterFailure;
+  log::RepeatedFailure linkFailure;  // from the scan to the first push
+  log::RepeatedFailure resetFailure;
+  log::RepeatedFailure tasksFailure;
+  log::RepeatedFailure snapshotFailure;
 
   std::mutex mu;
   double lat = 0;

@@ -65,8 +65,14 @@ BridgeState::BridgeState(std::unique_ptr<StoreReader> st, int p, std::shared_ptr
       logger(std::move(l)),
       central(std::move(opts.central)),
       clock(opts.clock ? opts.clock : &SteadyClock()),
+      gateClock(*clock),
       serialGlob(opts.serialGlob.empty() ? std::string(kSerialGlob) : std::move(opts.serialGlob)),
-      locationURL(opts.locationURL.empty() ? LocationURL() : std::move(opts.locationURL)) {
+      locationURL(opts.locationURL.empty() ? LocationURL() : std::move(opts.locationURL)),
+      adapterFailure(logger, "ERROR", "ble: enabling the bluetooth adapter", gateClock),
+      linkFailure(logger, "WARN", fmt::format("ble: connecting to {}", kDeviceName), gateClock),
+      resetFailure(logger, "WARN", "ble: serial reset", gateClock),
+      tasksFailure(logger, "WARN", "ble: list tasks", gateClock),
+      snapshotFailure(logger, "WARN", "ble: usage snapshot", gateClock) {
   if (!central) central = NewBlueZCentral(logger);
   const Location home = DefaultLocation();
   lat = home.Lat;
@@ -85,13 +91,17 @@ void start(BridgeState& b, const base::CancelToken& root) {
   while (!root.Cancelled()) {
     if (auto enabled = b.central->Enable(root); !enabled) {
       if (root.Cancelled()) break;
-      b.logger->Errorf("ble: failed to enable bluetooth adapter: {}; retrying in {}",
-                       enabled.error().message, span(backoff));
+      // The delay grows; the failure is the same.
+      const std::string& cause = enabled.error().message;
+      b.adapterFailure.Failed(cause, fmt::format("ble: failed to enable bluetooth adapter: {}; "
+                                                 "retrying in {}",
+                                                 cause, span(backoff)));
       if (!b.clock->Sleep(backoff, root)) break;
       backoff = doubled(backoff);
       continue;
     }
     b.logger->Infof("ble: bluetooth adapter enabled");
+    b.adapterFailure.Succeeded();
     runLoop(b, root);
   }
   // Recordings, STOP and voice-open threads end on root too.
@@ -111,8 +121,10 @@ void runLoop(BridgeState& b, const base::CancelToken& root) {
       resetViaSerial(b, root);
       failedScans = 0;
     }
-    if (!r.err)
-      b.logger->Warnf("ble: {}; reconnecting in {}", r.err.error().message, span(backoff));
+    if (!r.err) {
+      const std::string& cause = r.err.error().message;
+      b.linkFailure.Failed(cause, fmt::format("ble: {}; reconnecting in {}", cause, span(backoff)));
+    }
     if (!b.clock->Sleep(backoff, root)) return;
     backoff = doubled(backoff);
   }
@@ -154,6 +166,7 @@ base::Status serveConnection(BridgeState& b, const base::CancelToken& root, cons
 
   if (auto pushed = pushPayload(b, root, *chars.status); !pushed)
     return base::Wrap("initial push", pushed.error());
+  b.linkFailure.Succeeded();
   base::Status pushErr;
   runTicker(*b.clock, kPollInterval, root, [&] {
     pushErr = pushPayload(b, root, *chars.status);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "ble/internal.hpp"
@@ -23,49 +24,103 @@ std::vector<std::string> warnings(const BridgeWorld& w) {
   return w.LogStarting("[WARN] ble: ");
 }
 
-// The warnings of a scan that found nothing and of a reset without a port.
+// The warning of a scan that found nothing.
 std::string miss(const char* wait) {
   return std::string("[WARN] ble: scan: quorpod not found; reconnecting in ") + wait;
 }
-std::string noPort(const BridgeWorld& w) {
-  return "[WARN] ble: no " + w.SerialDir() + "/ttyACM* found for serial reset";
+
+// Moves the clock to one second before the wait now under way ends, then to
+// its end: it must end then and not before, as count shows.
+::testing::AssertionResult waitOf(ManualClock& clock, std::chrono::seconds wait,
+                                  const std::function<size_t()>& count) {
+  if (!clock.WaitSleepers(1)) return ::testing::AssertionFailure() << "nothing waits";
+  const size_t before = count();
+  clock.Advance(wait - 1s);
+  if (!clock.WaitSleepers(1)) return ::testing::AssertionFailure() << "nothing waits";
+  if (count() != before) return ::testing::AssertionFailure() << "the wait ended early";
+  clock.Advance(1s);
+  return testutil::Eventually([&] { return count() == before + 1; }, "the end of the wait");
 }
 
-TEST(BridgeLink, AdapterBackOffDoublesToAMinute) {
-  ScaledClock clock(2000);
+// The lines of a scan, a connection and a serial reset, in order.
+std::vector<std::string> steps(const BridgeWorld& w) {
+  std::vector<std::string> out;
+  for (const auto& m : w.Log()) {
+    if (m.starts_with("[INFO] ble: scanning")) out.push_back("scan");
+    if (m == "[INFO] ble: connecting to quorpod...") out.push_back("connect");
+    if (m.starts_with("[INFO] ble: attempting serial reset")) out.push_back("reset");
+  }
+  return out;
+}
+
+// A port the reset finds and fails on the same way every time.
+std::string plainPort(const BridgeWorld& w) {
+  const std::string path = w.SerialDir() + "/ttyACM0";
+  testutil::WriteFile(path, "");
+  return path;
+}
+
+// The adapter's error is logged when it starts, then hourly with its count,
+// and its end once; the waits between attempts double to a minute.
+TEST(BridgeLink, AdapterBackOffDoublesToAMinuteAndItsErrorIsLoggedHourly) {
+  ManualClock clock;
   BridgeWorld w(clock);
-  w.Sim().Set([](auto& k) { k.enableFailures = 6; });
+  w.Sim().Set([](auto& k) { k.enableFailures = 1000; });
   w.StartBridge();
-  ASSERT_TRUE(w.WaitLog("ble: bluetooth adapter enabled"));
+  const auto enables = [&] { return w.Sim().Count("enable"); };
+  for (auto wait : {5s, 10s, 20s, 40s, 60s, 60s}) ASSERT_TRUE(waitOf(clock, wait, enables));
+  const std::string error =
+      "[ERROR] ble: failed to enable bluetooth adapter: adapter not powered; retrying in ";
+  // The attempts at 5, 15, 35, 75, 135 and 195 s, then every minute.
+  for (int i = 0; i < 56; ++i) ASSERT_TRUE(waitOf(clock, 60s, enables));
+  EXPECT_EQ(w.LogStarting("[ERROR] "), std::vector<std::string>{error + "5s"});
+  ASSERT_TRUE(waitOf(clock, 60s, enables));
+  EXPECT_EQ(w.LogStarting("[ERROR] "),
+            (std::vector<std::string>{error + "5s",
+                                      error + "1m0s (repeated 63 times in the last 1h0m15s)"}));
+
+  w.Sim().Set([](auto& k) { k.enableFailures = 0; });
+  ASSERT_TRUE(waitOf(clock, 60s, enables));
+  ASSERT_TRUE(w.WaitLog("ble: scanning for quorpod..."));
   w.Cancel();
   w.Join();
-  std::vector<std::string> expected;
-  for (auto wait : {"5s", "10s", "20s", "40s", "1m0s", "1m0s"})
-    expected.push_back(std::string("[ERROR] ble: failed to enable bluetooth adapter: adapter not "
-                                   "powered; retrying in ") +
-                       wait);
-  EXPECT_EQ(w.LogStarting("[ERROR] ble: failed to enable"), expected);
-  EXPECT_EQ(w.Sim().Count("enable"), 7u);
+  const auto log = w.Log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
+            (std::vector<std::string>{
+                "[INFO] ble: bluetooth adapter enabled",
+                "[INFO] ble: enabling the bluetooth adapter succeeded again after 64 failures",
+                "[INFO] ble: scanning for quorpod..."}));
 }
 
+// Each miss doubles the wait to a minute and every third resets the device;
+// the miss and the reset's failure are each logged once.
 TEST(BridgeLink, FailedAttemptsBackOffAndResetTheDeviceEveryThirdTime) {
-  ScaledClock clock(2000);
+  ManualClock clock;
   BridgeWorld w(clock);
+  const std::string port = plainPort(w);
   w.Sim().Set([](auto& k) { k.adverts = {}; });
   w.StartBridge();
-  ASSERT_TRUE(w.Sim().WaitFor([](const SimCentral& s) { return s.Count("scan") >= 8; }));
+  const auto scans = [&] { return w.Sim().Count("scan"); };
+  for (auto wait : {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s}) {
+    SCOPED_TRACE(wait.count());
+    ASSERT_TRUE(clock.WaitSleepers(1));
+    clock.Advance(internal::kScanTimeout);
+    ASSERT_TRUE(waitOf(clock, wait, scans));
+  }
   w.Cancel();
   w.Join();
-  std::vector<std::string> seen = warnings(w);
-  seen.resize(9);
-  EXPECT_EQ(seen,
-            (std::vector<std::string>{miss("1s"), miss("2s"), noPort(w), miss("4s"), miss("8s"),
-                                      miss("16s"), noPort(w), miss("32s"), miss("1m0s")}));
+  EXPECT_EQ(steps(w), (std::vector<std::string>{"scan", "scan", "scan", "reset", "scan", "scan",
+                                                "scan", "reset", "scan", "scan", "scan"}));
+  EXPECT_EQ(warnings(w),
+            (std::vector<std::string>{miss("1s"), "[WARN] ble: stty hupcl failed: " + port +
+                                                      ": inappropriate ioctl for device"}));
 }
 
 TEST(BridgeLink, AConnectionRestartsBothCounts) {
   ScaledClock clock(200);
   BridgeWorld w(clock);
+  plainPort(w);
   // Two misses, a connection to a device without the service, then misses.
   w.Sim().Set([](auto& k) {
     k.adverts = kPod;
@@ -77,12 +132,15 @@ TEST(BridgeLink, AConnectionRestartsBothCounts) {
   ASSERT_TRUE(w.Sim().WaitFor([](const SimCentral& s) { return s.Count("scan") >= 7; }));
   w.Cancel();
   w.Join();
-  std::vector<std::string> seen = warnings(w);
-  seen.resize(6);
-  EXPECT_EQ(seen,
-            (std::vector<std::string>{miss("1s"), miss("2s"),
-                                      "[WARN] ble: quorpod service not found; reconnecting in 1s",
-                                      miss("2s"), miss("4s"), noPort(w)}));
+  std::vector<std::string> seen = steps(w);
+  seen.resize(8);
+  EXPECT_EQ(seen, (std::vector<std::string>{"scan", "scan", "scan", "connect", "scan", "scan",
+                                            "scan", "reset"}));
+  seen = warnings(w);
+  seen.resize(3);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      miss("1s"), "[WARN] ble: quorpod service not found; reconnecting in 1s",
+                      miss("2s")}));
   // The connection that was made is ended.
   auto events = w.Sim().Events();
   auto connect = std::find(events.begin(), events.end(), "connect dev-1");

@@ -186,14 +186,16 @@ base::Status pushPayload(BridgeState& b, const base::CancelToken& cancel,
                          const Characteristic& status) {
   std::vector<domain::Task> tasks;
   if (auto listed = b.store->ListTasks(); !listed) {
-    b.logger->Warnf("ble: list tasks: {}", listed.error().message);
+    b.tasksFailure.Failed(fmt::format("ble: list tasks: {}", listed.error().message));
   } else {
+    b.tasksFailure.Succeeded();
     tasks = std::move(*listed);
   }
   std::optional<domain::UsageSnapshot> snapshot;
   if (auto latest = b.store->LatestUsageSnapshot(); !latest) {
-    b.logger->Warnf("ble: usage snapshot: {}", latest.error().message);
+    b.snapshotFailure.Failed(fmt::format("ble: usage snapshot: {}", latest.error().message));
   } else {
+    b.snapshotFailure.Succeeded();
     snapshot = std::move(*latest);
   }
   const int64_t req = fetchPendingRequests(b, cancel);

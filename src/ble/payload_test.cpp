@@ -252,9 +252,19 @@ TEST(BlePayload, FailuresAroundThePushDegradeTheRecord) {
   EXPECT_NE(writes[0].value.find(R"("running":0,"req":0,"tickets":[])"), std::string::npos)
       << writes[0].value;
   EXPECT_EQ(writes[0].value.find("hist"), std::string::npos);
-  EXPECT_EQ(w.LogStarting("[WARN] "),
-            (std::vector<std::string>{"[WARN] ble: list tasks: database is locked",
-                                      "[WARN] ble: usage snapshot: database is locked"}));
+  const std::vector<std::string> warned = {"[WARN] ble: list tasks: database is locked",
+                                           "[WARN] ble: usage snapshot: database is locked"};
+  EXPECT_EQ(w.LogStarting("[WARN] "), warned);
+
+  // The next tick's same failures are not logged again; their end is.
+  ASSERT_TRUE(internal::pushPayload(w.B(), w.Root(), status));
+  w.Store().FailReads("");
+  ASSERT_TRUE(internal::pushPayload(w.B(), w.Root(), status));
+  EXPECT_EQ(w.LogStarting("[WARN] "), warned);
+  EXPECT_EQ(
+      w.LogStarting("[INFO] ble: "),
+      (std::vector<std::string>{"[INFO] ble: list tasks succeeded again after 2 failures",
+                                "[INFO] ble: usage snapshot succeeded again after 2 failures"}));
 }
 
 }  // namespace

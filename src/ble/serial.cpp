@@ -61,7 +61,7 @@ base::Status overDeadline(const Clock& clock, Clock::TimePoint deadline) {
 void resetViaSerial(BridgeState& b, const base::CancelToken& root) {
   auto path = firstMatch(b.serialGlob);
   if (!path) {
-    b.logger->Warnf("ble: no {} found for serial reset", b.serialGlob);
+    b.resetFailure.Failed(fmt::format("ble: no {} found for serial reset", b.serialGlob));
     return;
   }
   b.logger->Infof("ble: attempting serial reset via {}", *path);
@@ -70,7 +70,7 @@ void resetViaSerial(BridgeState& b, const base::CancelToken& root) {
   base::Status set = setHangUpOnClose(*path);
   if (set) set = overDeadline(*b.clock, deadline);
   if (!set) {
-    b.logger->Warnf("ble: stty hupcl failed: {}", set.error().message);
+    b.resetFailure.Failed(fmt::format("ble: stty hupcl failed: {}", set.error().message));
     return;
   }
 
@@ -83,10 +83,12 @@ void resetViaSerial(BridgeState& b, const base::CancelToken& root) {
     return {};
   }();
   if (!toggled) {
-    b.logger->Warnf("ble: serial port toggle failed: {}", toggled.error().message);
+    b.resetFailure.Failed(
+        fmt::format("ble: serial port toggle failed: {}", toggled.error().message));
     return;
   }
   b.logger->Infof("ble: serial reset sent, device should reboot in ~2s");
+  b.resetFailure.Succeeded();
   (void)b.clock->Sleep(kRebootWait, root);
 }
 

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "base/paths.hpp"
+#include "base/time.hpp"
 
 namespace quorlane::log {
 namespace {
@@ -19,6 +20,10 @@ std::string localStamp(base::Clock::time_point t) {
   char buf[32];
   size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return std::string(buf, n);
+}
+
+std::string times(int64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
 }  // namespace
@@ -57,6 +62,45 @@ void Logger::ExitWith(int status, std::string_view message, std::string_view las
   if (fileFd_ >= 0) base::WriteAll(fileFd_, line);
   base::WriteAll(STDERR_FILENO, lastWords);
   std::_Exit(status);
+}
+
+RepeatedFailure::RepeatedFailure(std::shared_ptr<Logger> logger, std::string level,
+                                 std::string what, const base::WallClock& clock)
+    : logger_(std::move(logger)),
+      level_(std::move(level)),
+      what_(std::move(what)),
+      clock_(&clock) {}
+
+void RepeatedFailure::Failed(std::string_view cause, std::string_view line) {
+  const auto now = clock_->Now();
+  if (failures_++ == 0 || cause != cause_) {
+    cause_ = cause;
+    repeats_ = 0;
+    loggedAt_ = now;
+    if (logger_) logger_->Write(level_, line);
+    return;
+  }
+  ++repeats_;
+  // A clock set back starts the hour again rather than silencing the site
+  // for as long as it jumped.
+  if (now < loggedAt_) loggedAt_ = now;
+  if (now - loggedAt_ < kRepeatSpacing) return;
+  const auto span = std::chrono::floor<std::chrono::seconds>(now - loggedAt_);
+  if (logger_)
+    logger_->Write(level_,
+                   fmt::format("{} (repeated {} in the last {})", line,
+                               times(repeats_, "time", "times"), base::FormatDuration(span)));
+  repeats_ = 0;
+  loggedAt_ = now;
+}
+
+void RepeatedFailure::Succeeded() {
+  if (failures_ == 0) return;
+  if (logger_)
+    logger_->Infof("{} succeeded again after {}", what_, times(failures_, "failure", "failures"));
+  failures_ = 0;
+  repeats_ = 0;
+  cause_.clear();
 }
 
 }  // namespace quorlane::log

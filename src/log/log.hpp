@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,5 +90,42 @@ template <class... Args>
 void Error(const std::shared_ptr<Logger>& l, fmt::format_string<Args...> f, Args&&... args) {
   if (l) l->Errorf(f, std::forward<Args>(args)...);
 }
+
+// How often a failure that repeats unchanged is logged again.
+inline constexpr std::chrono::hours kRepeatSpacing{1};
+
+// The log lines of one failure site of a periodic loop, so that a failure
+// repeated every round does not fill the log: a failure is logged when it
+// starts, a repeat of it at most once every kRepeatSpacing, as its own line
+// followed by " (repeated N times in the last <span>)" (N counts the repeats
+// since the last line, this one included), and the first success after
+// failures once, at INFO: "<what> succeeded again after N failures". A
+// failure with another cause is a new one and is logged at once.
+// Not synchronised: each site belongs to one loop, which calls it from its
+// own thread.
+class RepeatedFailure {
+ public:
+  // level is that of the failure lines ("WARN", "ERROR"); what names the site
+  // in the end line. A null logger logs nothing; clock must outlive this.
+  RepeatedFailure(std::shared_ptr<Logger> logger, std::string level, std::string what,
+                  const base::WallClock& clock = base::SystemClock());
+
+  // This round failed with line. cause tells it from the failure before it:
+  // the line less what changes from round to round (a retry delay).
+  void Failed(std::string_view cause, std::string_view line);
+  void Failed(std::string_view line) { Failed(line, line); }
+  // This round succeeded.
+  void Succeeded();
+
+ private:
+  std::shared_ptr<Logger> logger_;
+  std::string level_;
+  std::string what_;
+  const base::WallClock* clock_;
+  std::string cause_;
+  int64_t failures_ = 0;  // since the last success
+  int64_t repeats_ = 0;   // since the last line
+  base::Clock::time_point loggedAt_;
+};
 
 }  // namespace quorlane::log

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -230,6 +232,99 @@ TEST_F(LogTest, FileDescriptorIsCloseOnExec) {
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
   }
   EXPECT_TRUE(found);
+}
+
+// One site's lines across rounds, the clock moved before each round.
+TEST_F(LogTest, RepeatedFailureLogsTheStartTheHourlyCountAndTheEnd) {
+  struct Round {
+    std::chrono::seconds advance;
+    std::optional<std::string> cause;  // none: the round succeeded
+    std::string line;                  // "": the cause is the line
+    std::vector<std::string> logged;
+  };
+  struct Case {
+    std::string name;
+    std::string level;
+    std::vector<Round> rounds;
+  };
+  const std::string a = "usage fetch failed: get token: none";
+  const std::string aRepeated = a + " (repeated ";
+  const Case cases[] = {
+      {"the start at once, repeats within the hour quiet, then the count hourly",
+       "WARN",
+       {{0s, a, "", {"[WARN] " + a}},
+        {5s, a, "", {}},
+        {59min, a, "", {}},
+        {54s, a, "", {}},
+        {1s, a, "", {"[WARN] " + aRepeated + "4 times in the last 1h0m0s)"}},
+        {10min, a, "", {}},
+        {50min + 5s, a, "", {"[WARN] " + aRepeated + "2 times in the last 1h0m5s)"}},
+        {3h, a, "", {"[WARN] " + aRepeated + "1 time in the last 3h0m0s)"}}}},
+      {"another cause is a new failure, logged at once and counted afresh",
+       "ERROR",
+       {{0s, a, "", {"[ERROR] " + a}},
+        {1min, "b", "", {"[ERROR] b"}},
+        {1min, a, "", {"[ERROR] " + a}},
+        {59min, a, "", {}},
+        {1min, a, "", {"[ERROR] " + aRepeated + "2 times in the last 1h0m0s)"}}}},
+      {"the cause decides, the line is what is written",
+       "ERROR",
+       {{0s,
+         "not powered",
+         "adapter: not powered; retrying in 5s",
+         {"[ERROR] adapter: not powered; retrying in 5s"}},
+        {5s, "not powered", "adapter: not powered; retrying in 10s", {}},
+        {1h,
+         "not powered",
+         "adapter: not powered; retrying in 1m0s",
+         {"[ERROR] adapter: not powered; retrying in 1m0s (repeated 2 times in the last 1h0m5s)"}},
+        {1min,
+         "gone",
+         "adapter: gone; retrying in 1m0s",
+         {"[ERROR] adapter: gone; retrying in 1m0s"}}}},
+      {"the end once, at INFO, counting every failure since the last success",
+       "WARN",
+       {{0s, a, "", {"[WARN] " + a}},
+        {5s, a, "", {}},
+        {5s, "b", "", {"[WARN] b"}},
+        {5s, std::nullopt, "", {"[INFO] usage fetch succeeded again after 3 failures"}},
+        {5s, std::nullopt, "", {}},
+        {5s, a, "", {"[WARN] " + a}},
+        {5s, std::nullopt, "", {"[INFO] usage fetch succeeded again after 1 failure"}}}},
+      {"no end without a failure",
+       "WARN",
+       {{0s, std::nullopt, "", {}}, {2h, std::nullopt, "", {}}}},
+      {"a clock set back starts the hour again",
+       "WARN",
+       {{0s, a, "", {"[WARN] " + a}},
+        {-24h, a, "", {}},
+        {59min, a, "", {}},
+        {1min, a, "", {"[WARN] " + aRepeated + "3 times in the last 1h0m0s)"}}}},
+  };
+  StderrCapture err(dir_.File("stderr"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteFile(logPath_, "");
+    testutil::FakeClock clock(base::Clock::time_point{1740837909s});
+    RepeatedFailure site(New(logPath_, false, clock), c.level, "usage fetch", clock);
+    size_t seen = 0;
+    for (size_t i = 0; i < c.rounds.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Round& r = c.rounds[i];
+      clock.Advance(r.advance);
+      if (!r.cause)
+        site.Succeeded();
+      else if (r.line.empty())
+        site.Failed(*r.cause);
+      else
+        site.Failed(*r.cause, r.line);
+      auto lines = testutil::LogMessages(logPath_);
+      ASSERT_GE(lines.size(), seen);
+      EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<ptrdiff_t>(seen), lines.end()),
+                r.logged);
+      seen = lines.size();
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "prstatus/prstatus.hpp"
 
+#include <fmt/format.h>
+
 #include "base/every.hpp"
 #include "base/time.hpp"
 
@@ -9,7 +11,8 @@ Prober::Prober(std::unique_ptr<Store> st, std::shared_ptr<log::Logger> logger,
                const base::WallClock& clock)
     : st_(std::move(st)),
       logger_(logger ? std::move(logger) : log::New("", false, clock)),
-      clock_(&clock) {}
+      clock_(&clock),
+      listingFailure_(logger_, "WARN", "pr status sweep", clock) {}
 
 std::unique_ptr<Prober> New(std::unique_ptr<Store> st, std::shared_ptr<log::Logger> logger,
                             const base::WallClock& clock) {
@@ -25,9 +28,10 @@ void Prober::Start(std::stop_token stop) {
 void Prober::Sweep(const base::CancelToken& cancel) {
   auto all = st_->AllTaskPRs();
   if (!all) {
-    logger_->Warnf("pr status sweep: {}", all.error().message);
+    listingFailure_.Failed(fmt::format("pr status sweep: {}", all.error().message));
     return;
   }
+  listingFailure_.Succeeded();
   std::vector<domain::TaskPR> list;
   for (auto& [taskID, prs] : *all) {
     for (auto& pr : prs) list.push_back(std::move(pr));

@@ -94,7 +94,8 @@ class Prober {
 
   // One sweep as Start runs it: every due record of every task, by MinAge
   // and back-off; OnChange once when a stored state changed. A listing
-  // failure is logged (WARN "pr status sweep: <cause>") and probes nothing.
+  // failure is logged (WARN "pr status sweep: <cause>", through a
+  // log::RepeatedFailure) and probes nothing. One sweep at a time.
   void Sweep(const base::CancelToken& cancel = {});
 
   // Probes every pull request of the task now that is not merged or closed
@@ -121,6 +122,7 @@ class Prober {
   std::unique_ptr<Store> st_;
   std::shared_ptr<log::Logger> logger_;
   const base::WallClock* clock_;
+  log::RepeatedFailure listingFailure_;  // Sweep's own
 };
 
 std::unique_ptr<Prober> New(std::unique_ptr<Store> st, std::shared_ptr<log::Logger> logger,

@@ -455,6 +455,8 @@ TEST_F(Probing, StoreFailuresAreLoggedAndChangeNothing) {
 TEST_F(Probing, ListingFailures) {
   auto p = prober();
   ASSERT_OK(store_->Close());
+  // Logged when it starts, not again at the next sweep.
+  p->Sweep();
   p->Sweep();
   EXPECT_EQ(logLines(), std::vector<std::string>{"[WARN] pr status sweep: database is closed"});
   auto r = p->RefreshTask({}, 1);

@@ -163,7 +163,9 @@ void Scheduler::suspend(const scheduling::Decision& d) {
     if (auto it = inflight_.find(d.TaskID); it != inflight_.end()) source = it->second;
     if (lastSnap_) resetAt = lastSnap_->FiveHour.ResetsAt;
   }
-  if (!source) return;
+  // A run already told to stop stays in flight until it has ended, and the
+  // plans made meanwhile list it again.
+  if (!source || source->Token().Cancelled()) return;
   logger_->Infof("suspending task {}: {}", d.TaskID, d.Reason.Text);
   source->Cancel(runner::MakeSuspended(resetAt));
 }

@@ -41,6 +41,8 @@ Scheduler::Scheduler(store::Store& st, config::Config cfg, usage::Client& client
       logger_(std::move(logger)),
       clock_(&clock),
       opts_(std::move(opts)),
+      usageFailure_(logger_, "WARN", "usage fetch", clock),
+      reconcileFailure_(logger_, "ERROR", "reconcile: list runs", clock),
       cfg_(std::move(cfg)) {}
 
 Scheduler::~Scheduler() {
@@ -239,6 +241,7 @@ std::shared_ptr<const usage::Snapshot> Scheduler::fetchUsage(const base::CancelT
     noteFetchFailure(r.error());
     return nullptr;
   }
+  usageFailure_.Succeeded();
   auto snap = std::make_shared<const usage::Snapshot>(std::move(*r));
   const TimePoint now = clock_->Now();
   {
@@ -260,7 +263,7 @@ std::shared_ptr<const usage::Snapshot> Scheduler::fetchUsage(const base::CancelT
 
 void Scheduler::noteFetchFailure(const base::Error& err) {
   if (!usage::IsRateLimited429(err)) {
-    logger_->Warnf("usage fetch failed: {}", err.message);
+    usageFailure_.Failed(fmt::format("usage fetch failed: {}", err.message));
     return;
   }
   int64_t attempt;

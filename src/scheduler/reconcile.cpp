@@ -36,9 +36,10 @@ void Scheduler::reconcile() {
   auto runs = st_.RunsByStatus({std::string(domain::kRunStarting), std::string(domain::kRunRunning),
                                 std::string(domain::kRunResuming)});
   if (!runs) {
-    logger_->Errorf("reconcile: list runs: {}", runs.error().message);
+    reconcileFailure_.Failed(fmt::format("reconcile: list runs: {}", runs.error().message));
     return;
   }
+  reconcileFailure_.Succeeded();
   std::vector<int64_t> changed;
   {
     // Held across ps and the writes, so no launch slips in between the

@@ -348,6 +348,9 @@ class Scheduler final {
   const std::shared_ptr<log::Logger> logger_;
   const base::WallClock* clock_;
   const Options opts_;
+  // Failures the loop would log every tick; touched only by its thread.
+  log::RepeatedFailure usageFailure_;
+  log::RepeatedFailure reconcileFailure_;
 
   // The candidates last read and the queue version they were read at.
   std::mutex candidatesMu_;

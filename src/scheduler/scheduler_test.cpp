@@ -891,6 +891,27 @@ TEST_F(SchedulerTest, SpentSessionSuspendsEveryRunningTaskAndALaterCancelKeepsTh
   EXPECT_FALSE(runner::CancelledCause(launches_.For(a)->token));
 }
 
+// The plans made while a suspended run is still ending list it again; it is
+// suspended once.
+TEST_F(SchedulerTest, ARunIsSuspendedOnceWhileItEnds) {
+  const int64_t a = MustCreateTask("a");
+  launches_.holdAfterCancel = true;
+  StartLoop();
+  ASSERT_TRUE(testutil::Eventually([&] { return launches_.Count() == 1; }, "the launch"));
+
+  Answer({.body = UsageBody(100, kFiveReset, 20, kWeekReset)});
+  Refresh();
+  ASSERT_TRUE(testutil::Eventually([&] { return launches_.For(a)->token.Cancelled(); },
+                                   "the run's cancellation"));
+  Refresh();
+  ASSERT_TRUE(sched_->IsInflight(a)) << "the run ended before the second tick";
+  EXPECT_THAT(
+      LogWith("suspending task"),
+      ElementsAre(fmt::format(
+          "[INFO] suspending task {}: session spent (100%) \u2014 new session in 2h0m0s", a)));
+  EXPECT_TRUE(runner::SuspendCause(launches_.For(a)->token));
+}
+
 TEST_F(SchedulerTest, CancelTaskAnswersTrueWhileInFlightAndFalseAfter) {
   const int64_t a = MustCreateTask("a");
   launches_.holdAfterCancel = true;
@@ -1105,6 +1126,25 @@ TEST_F(SchedulerTest, BadUsageAnswersAreLoggedAndTheLoopGoesOn) {
     StopLoop();
     testutil::WriteFile(root_ / "quorlane.log", "");
   }
+}
+
+// A fetch that fails the same way every tick is logged when it starts, then
+// hourly with its count, and its end once.
+TEST_F(SchedulerTest, AFetchFailingEveryTickIsLoggedAtItsStartHourlyAndAtItsEnd) {
+  StartLoop();
+  ASSERT_TRUE(testutil::Eventually([&] { return Events(kEventUsage) > 0; }, "the first reading"));
+  Answer({.status = 500, .body = "boom"});
+  for (int i = 0; i < 4; ++i) Refresh();
+  const std::string failed = "[WARN] usage fetch failed: usage API returned 500: boom";
+  EXPECT_THAT(LogWith("usage fetch"), ElementsAre(failed));
+
+  clock_.Advance(1h);
+  Refresh();
+  Answer({});
+  Refresh();
+  EXPECT_THAT(LogWith("usage fetch"),
+              ElementsAre(failed, failed + " (repeated 4 times in the last 1h0m12s)",
+                          "[INFO] usage fetch succeeded again after 5 failures"));
 }
 
 TEST_F(SchedulerTest, ReadingsAreStoredAndBroadcastAsTheUsageRecord) {
