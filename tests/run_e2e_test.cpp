@@ -206,6 +206,27 @@ class RunE2ETest : public ::testing::Test {
            "exit 0\n";
   }
 
+  // The only agent run so far, task id's, errored with wantError and left
+  // the task resumable in its retry back-off: not relaunched over three
+  // ticks, and its forecast says why.
+  domain::Run expectErroredAndWaiting(DaemonProcess& q, int64_t id, const std::string& wantError) {
+    waitStatus(q, id, "resumable");
+    waitTicks(q, 3);
+    EXPECT_EQ(agentCalls().size(), 1u) << "relaunched at once; log:\n" << q.Log();
+    auto rs = runs(id);
+    EXPECT_EQ(rs.size(), 1u);
+    if (rs.empty()) return {};
+    EXPECT_EQ(rs[0].Status, "errored");
+    EXPECT_EQ(rs[0].Error, wantError);
+    EXPECT_EQ(rs[0].PRURL, "");
+    EXPECT_TRUE(task(id).PRs.empty());
+    const nlohmann::json status = api("GET", "/api/status");
+    EXPECT_EQ(forecastFor(status, id)["reason_code"], "retry_backoff") << status.dump();
+    EXPECT_NE(q.Log().find("run " + std::to_string(rs[0].ID) + ": errored: " + wantError),
+              std::string::npos);
+    return rs[0];
+  }
+
   static int64_t unixIn(std::chrono::seconds d) {
     return std::chrono::duration_cast<std::chrono::seconds>(
                (std::chrono::system_clock::now() + d).time_since_epoch())
@@ -568,20 +589,7 @@ TEST_F(RunE2ETest, AnErrorResultFailsTheRunAndTheTaskWaitsBeforeItsRetry) {
             "exit 0\n");
 
   auto q = start();
-  waitStatus(*q, a, "resumable");
-  waitTicks(*q, 3);
-  EXPECT_EQ(agentCalls().size(), 1u) << "relaunched at once; log:\n" << q->Log();
-  auto rs = runs(a);
-  ASSERT_EQ(rs.size(), 1u);
-  EXPECT_EQ(rs[0].Status, "errored");
-  EXPECT_EQ(rs[0].Error, "API Error: 529 overloaded_error");
-  EXPECT_EQ(rs[0].PRURL, "");
-  EXPECT_TRUE(task(a).PRs.empty());
-  const nlohmann::json status = api("GET", "/api/status");
-  EXPECT_EQ(forecastFor(status, a)["reason_code"], "retry_backoff") << status.dump();
-  EXPECT_NE(q->Log().find("run " + std::to_string(rs[0].ID) +
-                          ": errored: API Error: 529 overloaded_error"),
-            std::string::npos);
+  expectErroredAndWaiting(*q, a, "API Error: 529 overloaded_error");
 
   api("POST", "/api/tasks/" + std::to_string(a) + "/run-now");
   EXPECT_TRUE(testutil::Eventually([&] { return runs(a).size() == 2; }, "the second run"))
@@ -999,21 +1007,8 @@ TEST_F(RunE2ETest, ARunWithoutAResultIsNoSuccess) {
             "exit 0\n");
 
   auto q = start();
-  waitStatus(*q, a, "resumable");
-  waitTicks(*q, 3);
-  EXPECT_EQ(agentCalls().size(), 1u) << "relaunched at once; log:\n" << q->Log();
-  auto rs = runs(a);
-  ASSERT_EQ(rs.size(), 1u);
-  EXPECT_EQ(rs[0].Status, "errored");
-  EXPECT_EQ(rs[0].Error, "claude ended without a result");
-  EXPECT_EQ(rs[0].SessionID, "sess-c");
-  EXPECT_EQ(rs[0].PRURL, "");
-  EXPECT_TRUE(task(a).PRs.empty());
-  const nlohmann::json status = api("GET", "/api/status");
-  EXPECT_EQ(forecastFor(status, a)["reason_code"], "retry_backoff") << status.dump();
-  EXPECT_NE(
-      q->Log().find("run " + std::to_string(rs[0].ID) + ": errored: claude ended without a result"),
-      std::string::npos);
+  const domain::Run r = expectErroredAndWaiting(*q, a, "claude ended without a result");
+  EXPECT_EQ(r.SessionID, "sess-c");
   stop(*q);
 }
 
