@@ -207,6 +207,27 @@ class RunE2ETest : public ::testing::Test {
            "exit 0\n";
   }
 
+  // The only agent run so far, task id's, errored with wantError and left
+  // the task resumable in its retry back-off: not relaunched over three
+  // ticks, and its forecast says why.
+  domain::Run expectErroredAndWaiting(DaemonProcess& q, int64_t id, const std::string& wantError) {
+    waitStatus(q, id, "resumable");
+    waitTicks(q, 3);
+    EXPECT_EQ(agentCalls().size(), 1u) << "relaunched at once; log:\n" << q.Log();
+    auto rs = runs(id);
+    EXPECT_EQ(rs.size(), 1u);
+    if (rs.empty()) return {};
+    EXPECT_EQ(rs[0].Status, "errored");
+    EXPECT_EQ(rs[0].Error, wantError);
+    EXPECT_EQ(rs[0].PRURL, "");
+    EXPECT_TRUE(task(id).PRs.empty());
+    const nlohmann::json status = api("GET", "/api/status");
+    EXPECT_EQ(forecastFor(status, id)["reason_code"], "retry_backoff") << status.dump();
+    EXPECT_NE(q.Log().find("run " + std::to_string(rs[0].ID) + ": errored: " + wantError),
+              std::string::npos);
+    return rs[0];
+  }
+
   static int64_t unixIn(std::chrono::seconds d) {
     return std::chrono::duration_cast<std::chrono::seconds>(
                (std::chrono::system_clock::now() + d).time_since_epoch())
@@ -730,20 +751,7 @@ TEST_F(RunE2ETest, AnErrorResultFailsTheRunAndTheTaskWaitsBeforeItsRetry) {
             "exit 0\n");
 
   auto q = start();
-  waitStatus(*q, a, "resumable");
-  waitTicks(*q, 3);
-  EXPECT_EQ(agentCalls().size(), 1u) << "relaunched at once; log:\n" << q->Log();
-  auto rs = runs(a);
-  ASSERT_EQ(rs.size(), 1u);
-  EXPECT_EQ(rs[0].Status, "errored");
-  EXPECT_EQ(rs[0].Error, "API Error: 529 overloaded_error");
-  EXPECT_EQ(rs[0].PRURL, "");
-  EXPECT_TRUE(task(a).PRs.empty());
-  const nlohmann::json status = api("GET", "/api/status");
-  EXPECT_EQ(forecastFor(status, a)["reason_code"], "retry_backoff") << status.dump();
-  EXPECT_NE(q->Log().find("run " + std::to_string(rs[0].ID) +
-                          ": errored: API Error: 529 overloaded_error"),
-            std::string::npos);
+  expectErroredAndWaiting(*q, a, "API Error: 529 overloaded_error");
 
   api("POST", "/api/tasks/" + std::to_string(a) + "/run-now");
   EXPECT_TRUE(testutil::Eventually([&] { return runs(a).size() == 2; }, "the second run"))
@@ -1148,6 +1156,97 @@ TEST_F(RunE2ETest, WhereTheWorkIsAtEveryEnding) {
             "attachments/notes.md");
   EXPECT_EQ(git_.Head(git_.Origin(), "main"), mainBefore) << "nothing landed on origin's main";
   EXPECT_EQ(git_.Git(repo, {"rev-parse", "main"}), mainBefore) << "nor on the local main";
+}
+
+// A CLI that ends without its result (it died on its way out, its output
+// was cut off) did not finish the work: the run is errored, the task goes
+// back to the queue in its session and waits before the next try.
+TEST_F(RunE2ETest, ARunWithoutAResultIsNoSuccess) {
+  const int64_t a = createTask("Cut off", "");
+  agentStep(sh::Print({std::string(ev::kCliNoStdinWarning), ev::CliInit("sess-c"),
+                       ev::CliStreamDelta("sess-c", "Opening the pull request"),
+                       ev::AssistantText("Opening the pull request.")}) +
+            "exit 0\n");
+
+  auto q = start();
+  const domain::Run r = expectErroredAndWaiting(*q, a, "claude ended without a result");
+  EXPECT_EQ(r.SessionID, "sess-c");
+  stop(*q);
+}
+
+// A final message of megabytes is the run's outcome all the same: its pull
+// request, cost and summary are kept. Only a line of another kind is skipped
+// for its length, and the warning names the run.
+TEST_F(RunE2ETest, ALongResultLineIsReadWhole) {
+  const int64_t a = createTask("Long report", "");
+  const std::string text = "## Summary\nReported at length.\n\n## Changes\n" +
+                           std::string(2 << 20, 'r') + "\n\nRESULT: acme/widget | long-report | " +
+                           std::string(kPR) + " | /tmp/w\n";
+  const std::string lines = fake_.WriteLines(
+      "long.jsonl", {ev::CliInit("sess-l"), ev::AssistantText(std::string(2 << 20, 'a')),
+                     ev::CliSuccessResult("sess-l", text)});
+  agentStep(sh::Replay(lines) + "exit 0\n");
+
+  auto q = start();
+  waitStatus(*q, a, "pr_created");
+  stop(*q);
+  auto rs = runs(a);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].Status, "succeeded") << rs[0].Error;
+  EXPECT_EQ(rs[0].PRURL, kPR);
+  EXPECT_DOUBLE_EQ(rs[0].CostUSD, 0.42);
+  EXPECT_EQ(rs[0].NumTurns, 12);
+  EXPECT_TRUE(rs[0].ResultText == text) << rs[0].ResultText.size() << " bytes";
+  const domain::Task t = task(a);
+  ASSERT_EQ(t.PRs.size(), 1u);
+  EXPECT_EQ(t.PRs[0].PRURL, kPR);
+  EXPECT_EQ(t.Summary, "Reported at length.");
+  const std::string warning = "run " + std::to_string(rs[0].ID) +
+                              ": claude: skipped a standard output line longer than 1048576 bytes";
+  const std::string log = q->Log();
+  EXPECT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_EQ(log.find(warning), log.rfind(warning)) << "the result line was not skipped";
+}
+
+// A run the CLI stopped itself, with no words in its result, fails with the
+// reason its subtype names, whatever the exit status.
+TEST_F(RunE2ETest, AnErrorResultWithoutATextSaysWhyTheRunStopped) {
+  struct Case {
+    std::string name;
+    std::string subtype;
+    std::string exit;
+    std::string wantError;
+    int64_t id = 0;
+  };
+  std::vector<Case> cases = {
+      {"turn limit, exit 0", "error_max_turns", "exit 0",
+       "claude stopped: the turn limit was reached (error_max_turns)"},
+      {"turn limit, exit 1", "error_max_turns", "exit 1",
+       "claude stopped: the turn limit was reached (error_max_turns)"},
+      {"another reason", "error_max_budget_usd", "exit 1", "claude reported error_max_budget_usd"},
+  };
+  std::string dispatch = "case \"$(basename \"$PWD\")\" in\n";
+  for (Case& c : cases) {
+    c.id = createTask("Stopped " + c.name, "");
+    const std::string session = "sess-" + std::to_string(c.id);
+    dispatch += "task-" + std::to_string(c.id) + ")\n" +
+                sh::Print({ev::CliInit(session), ev::AssistantText("Still working."),
+                           ev::CliStoppedResult(session, c.subtype)}) +
+                c.exit + ";;\n";
+  }
+  agentStep(dispatch + "esac\n");
+
+  auto q = start();
+  for (const Case& c : cases) waitStatus(*q, c.id, "resumable");
+  stop(*q);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rs = runs(c.id);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].Status, "errored");
+    EXPECT_EQ(rs[0].Error, c.wantError);
+    EXPECT_DOUBLE_EQ(rs[0].CostUSD, 0.42);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace quorlane::base {
@@ -14,12 +15,25 @@ struct Line {
   std::string_view text;
   // The line was longer than the limit and was dropped unread; text is empty.
   bool skipped = false;
+  // With skipped: the line was admitted past the limit (LongLines) and was
+  // longer than the ceiling too.
+  bool over_ceiling = false;
+};
+
+// Lines a reader lets grow past its limit: those whose start admit accepts,
+// up to ceiling bytes (line feed included). The start it is shown is the
+// limit's worth of the line's first bytes. The memory of such a line is taken
+// only while it is read.
+struct LongLines {
+  size_t ceiling = 0;  // at or below the limit: none
+  std::function<bool(std::string_view start)> admit;
 };
 
 // Splits a byte stream, fed in chunks of any size, into lines. Memory is one
 // buffer of the limit's size, allocated at construction and never grown: an
 // over-long line is reported once, as soon as it is seen to be too long, and
-// then passed over up to its line feed without being kept.
+// then passed over up to its line feed without being kept. The one exception
+// is a line LongLines admits, kept apart until it ends or passes the ceiling.
 class LineReader {
  public:
   // Called for each line in order; false stops the reader: the rest of the
@@ -28,7 +42,7 @@ class LineReader {
 
   // limit: the longest line kept, its line feed included (a last line without
   // one may have limit bytes); 0 counts as 1.
-  LineReader(size_t limit, Emit emit);
+  LineReader(size_t limit, Emit emit, LongLines longLines = {});
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -40,8 +54,13 @@ class LineReader {
  private:
   // Keeps the start of a line whose end has not come yet.
   void hold(std::string_view part);
+  // The line held so far and more of it pass the limit: it is admitted and
+  // kept apart, or skipped. ended: more reaches the line's end.
+  void overflow(std::string_view more, bool ended);
+  // More of an admitted line; ended as above.
+  void grow(std::string_view more, bool ended);
   void emitText(std::string_view text);
-  void emitSkipped();
+  void emitSkipped(bool overCeiling = false);
 
   size_t limit_;
   std::unique_ptr<char[]> buf_;
@@ -49,6 +68,9 @@ class LineReader {
   bool skipping_ = false;  // inside an over-long line, until its line feed
   bool stopped_ = false;
   Emit emit_;
+  LongLines long_;
+  bool growing_ = false;  // inside an admitted line, kept in longLine_
+  std::string longLine_;
 };
 
 }  // namespace quorlane::base

@@ -3,29 +3,33 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorlane::base {
 namespace {
 
 constexpr std::string_view kSkipped = "<skipped>";
+constexpr std::string_view kOverCeiling = "<over ceiling>";
 
-// Every line the reader emits, a skipped one as kSkipped.
+// Every line the reader emits, a skipped one as kSkipped or kOverCeiling.
 struct Collector {
   std::vector<std::string> lines;
   size_t stopAfter = SIZE_MAX;  // emit returns false once this many have come
   LineReader::Emit Emit() {
     return [this](Line l) {
       EXPECT_TRUE(!l.skipped || l.text.empty());
-      lines.emplace_back(l.skipped ? kSkipped : l.text);
+      EXPECT_TRUE(l.skipped || !l.over_ceiling);
+      lines.emplace_back(l.over_ceiling ? kOverCeiling : l.skipped ? kSkipped : l.text);
       return lines.size() < stopAfter;
     };
   }
 };
 
-std::vector<std::string> ReadChunks(size_t limit, const std::vector<std::string_view>& chunks) {
+std::vector<std::string> ReadChunks(size_t limit, const std::vector<std::string_view>& chunks,
+                                    LongLines longLines = {}) {
   Collector c;
-  LineReader reader(limit, c.Emit());
+  LineReader reader(limit, c.Emit(), std::move(longLines));
   for (auto p : chunks) reader.Feed(p);
   reader.Finish();
   return c.lines;
@@ -68,6 +72,47 @@ TEST(LineReader, LinesDoNotDependOnWhereReadsEnd) {
     std::vector<std::string_view> bytes;
     for (size_t i = 0; i < in.size(); ++i) bytes.push_back(in.substr(i, 1));
     EXPECT_EQ(ReadChunks(c.limit, bytes), c.lines);
+  }
+}
+
+// Lines whose start is admitted may reach the ceiling instead of the limit;
+// the rest are skipped at the limit as before.
+TEST(LineReader, AdmittedLinesReachTheCeiling) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> lines;
+  };
+  const std::string S(kSkipped), C(kOverCeiling);
+  // Limit 4, ceiling 12, both with the line feed; admitted: lines that start "Rab".
+  const Case cases[] = {
+      {"short lines as ever", "Rab\nx\n", {"Rab", "x"}},
+      {"admitted line at the ceiling", "Rabcdefghij\nok\n", {"Rabcdefghij", "ok"}},
+      {"one byte over the ceiling", "Rabcdefghijk\nok\n", {C, "ok"}},
+      {"far over the ceiling is one report", "Rabcdefghijklmnopqrstuvwxyz\nok\n", {C, "ok"}},
+      {"a start not admitted is skipped at the limit", "Raxcdefg\nok\n", {S, "ok"}},
+      {"carriage return dropped", "Rabcdefg\r\n", {"Rabcdefg"}},
+      {"admitted lines in a row", "Rabcdef\nRabghij\nab\n", {"Rabcdef", "Rabghij", "ab"}},
+      {"last line of the ceiling's size", "ok\nRabcdefghijk", {"ok", "Rabcdefghijk"}},
+      {"over-ceiling last line", "ok\nRabcdefghijkl", {"ok", C}},
+  };
+  auto read = [](const std::vector<std::string_view>& chunks) {
+    return ReadChunks(4, chunks, {.ceiling = 12, .admit = [](std::string_view start) {
+                                    EXPECT_EQ(start.size(), 4u) << "the limit's worth of the start";
+                                    return start.starts_with("Rab");
+                                  }});
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string_view in = c.input;
+    EXPECT_EQ(read({in}), c.lines);
+    for (size_t cut = 1; cut < in.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      EXPECT_EQ(read({in.substr(0, cut), in.substr(cut)}), c.lines);
+    }
+    std::vector<std::string_view> bytes;
+    for (size_t i = 0; i < in.size(); ++i) bytes.push_back(in.substr(i, 1));
+    EXPECT_EQ(read(bytes), c.lines);
   }
 }
 

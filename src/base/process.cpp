@@ -261,8 +261,10 @@ class CollectSink final : public Sink {
 class LineSink final : public Sink {
  public:
   using Callback = std::function<void(ProcessControl&, Line)>;
-  LineSink(size_t limit, const Callback& callback)
-      : callback_(callback), reader_(limit, [this](Line l) { return emit(l); }) {}
+  LineSink(size_t limit, const Callback& callback, LongLines longLines = {})
+      : callback_(callback),
+        reader_(
+            limit, [this](Line l) { return emit(l); }, std::move(longLines)) {}
 
   void Bytes(ProcessControl& control, std::string_view data) override {
     control_ = &control;
@@ -788,7 +790,8 @@ Result<ProcessExit> StreamProcess(const Command& cmd, const StreamOptions& opts,
   Spawned child = TRY(spawnChild(cmd));
   const pid_t pid = child.pid;
   auto limit = [](size_t l, size_t fallback) { return l > 0 ? l : fallback; };
-  LineSink out(limit(opts.stdout_line_limit, kStdoutLineLimit), opts.on_stdout);
+  LineSink out(limit(opts.stdout_line_limit, kStdoutLineLimit), opts.on_stdout,
+               opts.stdout_long_lines);
   LineSink err(limit(opts.stderr_line_limit, kStderrLineLimit), opts.on_stderr);
   WatchSetup setup{.out = &out,
                    .err = &err,

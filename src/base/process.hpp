@@ -110,6 +110,8 @@ struct StreamOptions {
   // reported as skipped and passed over up to its line feed.
   size_t stdout_line_limit = kStdoutLineLimit;
   size_t stderr_line_limit = kStderrLineLimit;
+  // Standard output lines allowed past stdout_line_limit (LineReader's LongLines).
+  LongLines stdout_long_lines;
   // Once, right after the start and before any output is read. The pid is
   // also the id of the child's process group.
   std::function<void(pid_t)> on_start;

@@ -59,6 +59,9 @@ struct Options {
   // Not about the run itself. A skipped over-long output line is reported here
   // as one WARN per stream, never with its content; none reports nothing.
   std::shared_ptr<log::Logger> Logger;
+  // The run the invocation belongs to, named in those lines ("run 7: ...");
+  // 0 names none.
+  int64_t RunID = 0;
   // For reset times and the dry run's session id; null is the system clock.
   const base::WallClock* Clock = nullptr;
   // How the agent's group is ended (SIGTERM, SIGKILL once 5 s have passed),
@@ -94,8 +97,9 @@ struct [[nodiscard]] Outcome {
 // time-out, on cancel, after 5 idle "result" cycles in a row, or when a denied
 // tool call stays unanswered for DenialGrace. Blocks until the agent has
 // ended and both outputs are read. Output lines over 1 MiB (stderr: 64 KiB)
-// are skipped and reading goes on. The error, the first that applies (a
-// detail record named without a kind has kind Other):
+// are skipped and reading goes on, except a "result" line, which may reach
+// 64 MiB. The error, the first that applies (a detail record named without a
+// kind has kind Other):
 //   RateLimited (ErrRateLimited): a limit refusal was seen on either stream,
 //     whatever else happened; the first one seen, its reset from its own
 //     text or else from a refused "rate_limit_event" of the same run;
@@ -106,8 +110,16 @@ struct [[nodiscard]] Outcome {
 //     conversation found" in any case;
 //   ErrToolDenied: a denial left unanswered at the end;
 //   the agent's own error (ErrAgentError): the last "result" has is_error
-//     true, whatever the exit status;
-//   the agent's exit ("exit status 1", "signal: killed"), unwrapped.
+//     true, whatever the exit status; its text is the result's, else its
+//     errors joined with "; ", else the reason its subtype names ("claude
+//     stopped: the turn limit was reached (error_max_turns)", "claude
+//     stopped: an error during execution (error_during_execution)", "claude
+//     reported error_<what>", else "claude reported an error without a
+//     message");
+//   the last "result" line passed 64 MiB: "claude's result line is longer
+//     than 67108864 bytes", whatever the exit status;
+//   the agent's exit ("exit status 1", "signal: killed"), unwrapped;
+//   no "result" line at all: "claude ended without a result".
 // Start-up failures give an empty Result and "creating stdout pipe: <cause>",
 // "creating stderr pipe: <cause>", "creating stdin pipe: <cause>" or
 // "starting claude: <cause>" (a missing program among them). A dry run

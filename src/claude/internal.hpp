@@ -49,6 +49,14 @@ inline constexpr std::chrono::seconds kDefaultDenialGrace{90};
 // A prompt this long or longer goes on standard input: one argument may hold
 // at most 128 KiB, its terminating NUL included.
 inline constexpr size_t kPromptArgLimit = 128 << 10;
+// How long a "result" line may grow past the output's line limit: it carries
+// the run's outcome, so it is not skipped as endless prose would be.
+inline constexpr size_t kResultLineLimit = 64 << 20;
+
+// Whether a line's start is that of a "result" event: an object whose first
+// key is "type", of value "result", as the CLI writes it; blanks between the
+// tokens are allowed.
+bool isResultLineStart(std::string_view start);
 
 // The program and its arguments: the fixed print-mode flags, the MCP
 // configuration, the session to resume, then "-p" and the prompt, or "-p"
@@ -78,7 +86,9 @@ class InvocationState {
   bool OnStdoutLine(std::string_view line, SteadyTime at);
   // A line too long to keep, passed over unread: output all the same, so it
   // moves the last-line time and means the agent went on past a denial.
-  void OnStdoutSkipped(SteadyTime at);
+  // resultTooLong: it was a "result" line longer than kResultLineLimit, which
+  // stands for the run's last result.
+  void OnStdoutSkipped(SteadyTime at, bool resultTooLong = false);
   // One line of standard error: copied to Stderr, tested for a rate limit.
   void OnStderrLine(std::string_view line);
 
@@ -125,8 +135,9 @@ class InvocationState {
   bool idleKilled_ = false;
   bool sessionMissing_ = false;
   bool sessionFixed_ = false;
-  // The last "result" said is_error, and what it said.
-  bool resultError_ = false;
+  // What the last "result" line was, and for an is_error one what it said.
+  enum class LastResult { None, Done, Error, TooLong };
+  LastResult lastResult_ = LastResult::None;
   std::string resultErrorText_;
 };
 

@@ -2,6 +2,7 @@
 // per-line work on its output, the watchdogs around it and the outcome.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +47,28 @@ std::string_view envName(std::string_view entry) {
   return entry.substr(0, entry.find('='));
 }
 
+// Why an error result stopped the agent when it gives no words of its own.
+std::string subtypeReason(std::string_view subtype) {
+  if (subtype == "error_max_turns")
+    return "claude stopped: the turn limit was reached (error_max_turns)";
+  if (subtype == "error_during_execution")
+    return "claude stopped: an error during execution (error_during_execution)";
+  if (subtype.starts_with("error_")) return "claude reported " + std::string(subtype);
+  return "claude reported an error without a message";
+}
+
 }  // namespace
+
+bool isResultLineStart(std::string_view start) {
+  auto token = [&](std::string_view t) {
+    while (!start.empty() && (start[0] == ' ' || start[0] == '\t' || start[0] == '\r'))
+      start.remove_prefix(1);
+    if (!start.starts_with(t)) return false;
+    start.remove_prefix(t.size());
+    return true;
+  };
+  return token("{") && token(R"("type")") && token(":") && token(R"("result")");
+}
 
 std::vector<std::string> commandLine(const Options& opts) {
   std::vector<std::string> argv = {opts.ClaudePath.empty() ? "claude" : opts.ClaudePath,
@@ -116,9 +138,10 @@ bool InvocationState::OnStdoutLine(std::string_view line, SteadyTime at) {
   return countIdle(*ev);
 }
 
-void InvocationState::OnStdoutSkipped(SteadyTime at) {
+void InvocationState::OnStdoutSkipped(SteadyTime at, bool resultTooLong) {
   lastLine_ = at;
   denialPending_ = false;
+  if (resultTooLong) lastResult_ = LastResult::TooLong;
 }
 
 void InvocationState::OnStderrLine(std::string_view line) {
@@ -175,10 +198,11 @@ void InvocationState::takeResult(const Event& ev) {
   result_.CostUSD = ev.TotalCost;
   result_.NumTurns = ev.NumTurns;
   result_.DurationMS = ev.DurationMS;
-  resultError_ = ev.IsError;
+  lastResult_ = ev.IsError ? LastResult::Error : LastResult::Done;
   resultErrorText_.clear();
   if (ev.IsError) {
-    // The agent's own words; its list of errors when the result text is empty.
+    // The agent's own words; its list of errors when the result text is
+    // empty; else the reason its subtype names.
     resultErrorText_ = std::string(base::TrimSpace(ev.Result));
     if (resultErrorText_.empty()) {
       for (const auto& e : ev.Errors) {
@@ -188,6 +212,7 @@ void InvocationState::takeResult(const Event& ev) {
         resultErrorText_ += text;
       }
     }
+    if (resultErrorText_.empty()) resultErrorText_ = subtypeReason(ev.Subtype);
   }
   if (opts_.ResumeSessionID.empty() || sessionMissing_) return;
   for (const auto& e : ev.Errors) {
@@ -222,13 +247,20 @@ base::Status InvocationState::Classify(const Ending& end) const {
   if ((denialPending_ || denialKilled_) && denials_ >= 1)
     return base::Fail(MakeToolDenied(lastDenial_, denials_));
   // The agent's verdict on itself outranks its exit status, which is 0 for
-  // some of these.
-  if (resultError_) {
-    if (!resultErrorText_.empty()) return base::Fail(MakeAgentError(resultErrorText_));
-    if (!end.exit) return end.exit;
-    return base::Fail(MakeAgentError("claude reported an error without a message"));
+  // some of these; and an exit 0 is no success without a verdict.
+  switch (lastResult_) {
+    case LastResult::Error:
+      return base::Fail(MakeAgentError(resultErrorText_));
+    case LastResult::TooLong:
+      return base::Fail(
+          fmt::format("claude's result line is longer than {} bytes", kResultLineLimit));
+    case LastResult::Done:
+      return end.exit;
+    case LastResult::None:
+      break;
   }
-  return end.exit;
+  if (!end.exit) return end.exit;
+  return base::Fail("claude ended without a result");
 }
 
 }  // namespace internal
@@ -238,26 +270,29 @@ namespace {
 using namespace std::chrono;
 using internal::InvocationState;
 
-// One WARN per stream and invocation for lines too long to keep.
+// One WARN per stream and invocation for lines too long to keep, naming the
+// run when there is one.
 class LongLineWarnings {
  public:
-  explicit LongLineWarnings(const std::shared_ptr<log::Logger>& logger) : logger_(logger) {}
+  explicit LongLineWarnings(const Options& opts)
+      : logger_(opts.Logger), run_(opts.RunID > 0 ? fmt::format("run {}: ", opts.RunID) : "") {}
 
   void Stdout() {
     if (stdoutWarned_ || !logger_) return;
     stdoutWarned_ = true;
-    logger_->Warnf("claude: skipped a standard output line longer than {} bytes",
+    logger_->Warnf("{}claude: skipped a standard output line longer than {} bytes", run_,
                    base::kStdoutLineLimit);
   }
   void Stderr() {
     if (stderrWarned_ || !logger_) return;
     stderrWarned_ = true;
-    logger_->Warnf("claude: skipped a standard error line longer than {} bytes",
+    logger_->Warnf("{}claude: skipped a standard error line longer than {} bytes", run_,
                    base::kStderrLineLimit);
   }
 
  private:
   const std::shared_ptr<log::Logger>& logger_;
+  const std::string run_;
   bool stdoutWarned_ = false;
   bool stderrWarned_ = false;
 };
@@ -280,11 +315,15 @@ base::StreamOptions watchers(const Options& opts, InvocationState& state,
   so.on_start = [&opts](pid_t pid) {
     if (opts.OnPID) opts.OnPID(pid);
   };
+  // The run's outcome is in its result line, however long.
+  so.stdout_long_lines = {.ceiling = internal::kResultLineLimit,
+                          .admit = internal::isResultLineStart};
   so.on_stdout = [&state, &warnings](base::ProcessControl& control, base::Line line) {
     const auto now = steady_clock::now();
     if (line.skipped) {
-      warnings.Stdout();
-      state.OnStdoutSkipped(now);
+      // The run's error tells of a result line that was too long.
+      if (!line.over_ceiling) warnings.Stdout();
+      state.OnStdoutSkipped(now, line.over_ceiling);
       return;
     }
     if (state.OnStdoutLine(line.text, now)) {
@@ -384,7 +423,7 @@ Outcome Invoke(const base::CancelToken& cancel, const Options& opts) {
   if (cancel.Cancelled()) return Outcome{Result{}, base::Fail(*cancel.Cause())};
 
   InvocationState state(opts, clock, steady_clock::now());
-  LongLineWarnings warnings(opts.Logger);
+  LongLineWarnings warnings(opts);
   auto exit = base::StreamProcess(agentCommand(opts), watchers(opts, state, warnings), cancel);
   if (!exit) return Outcome{Result{}, base::Fail(startError(exit.error()))};
   return Outcome{state.Gathered(), state.Classify(ending(*exit, cancel))};

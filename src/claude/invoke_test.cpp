@@ -147,6 +147,7 @@ TEST(Invoke, CommandLineTheCliUnderstands) {
   cases[3].want.insert(cases[3].want.end(), {"--resume", "sess-1", "-p", "Go on"});
 
   FakeClaude fake;
+  fake.Step(sh::Print({ev::ResultEvent("done", 0.1, 1, 10)}));
   int call = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,6 +198,7 @@ TEST(Invoke, ProcessSetUp) {
        {"QUORLANE_FAKE_ADDED=two"}},
   };
   FakeClaude fake;
+  fake.Step(sh::Print({ev::ResultEvent("done", 0.1, 1, 10)}));
   TempDir work;
   int call = 0;
   for (const auto& c : cases) {
@@ -223,7 +225,7 @@ TEST(Invoke, ProcessSetUp) {
 TEST(Invoke, FindsClaudeOnTheSearchPath) {
   FakeClaude fake;
   ScopedEnv path("PATH", fake.Dir().string() + ":" + ::getenv("PATH"));
-  fake.Step(sh::Print({ev::SystemInit("s-path")}));
+  fake.Step(sh::Print({ev::SystemInit("s-path"), ev::ResultEvent("done", 0.1, 1, 10)}));
   Options o = fakeOptions(fake);
   o.ClaudePath = "";
   Outcome out = Invoke({}, o);
@@ -326,6 +328,7 @@ TEST(Invoke, OddLinesNeitherBlockNorHideLaterEvents) {
   Seen seen;
   Options o = fakeOptions(fake);
   o.Logger = log::New(logs.File("quorlane.log"), false);
+  o.RunID = 7;
   seen.Attach(o);
   Outcome out = Invoke({}, o);
   ASSERT_OK(out.status);
@@ -342,10 +345,87 @@ TEST(Invoke, OddLinesNeitherBlockNorHideLaterEvents) {
 
   auto logLines = testutil::ReadLines(logs.File("quorlane.log"));
   ASSERT_EQ(logLines.size(), 2u);
-  EXPECT_THAT(logLines[0],
-              HasSubstr("[WARN] claude: skipped a standard output line longer than 1048576 bytes"));
-  EXPECT_THAT(logLines[1],
-              HasSubstr("[WARN] claude: skipped a standard error line longer than 65536 bytes"));
+  EXPECT_THAT(logLines[0], HasSubstr("[WARN] run 7: claude: skipped a standard output line "
+                                     "longer than 1048576 bytes"));
+  EXPECT_THAT(logLines[1], HasSubstr("[WARN] run 7: claude: skipped a standard error line "
+                                     "longer than 65536 bytes"));
+}
+
+// A clean exit is a success only with the result the run ends on, however
+// long its line.
+TEST(Invoke, ASuccessEndsWithItsResult) {
+  FakeClaude fake;
+  TempDir logs;
+  const std::string pr = "https://github.com/acme/widget/pull/7";
+  const std::string longText = std::string(2 << 20, 'w') + "\n" + pr;
+  const std::string longResult = ev::CliSuccessResult("s-1", longText);
+  const std::string tooLong =
+      R"(printf '%s' '{"type":"result","subtype":"success","is_error":false,"result":"'; )"
+      "head -c 67108864 /dev/zero | tr '\\0' x; printf '\"}\\n'\n";
+  struct Case {
+    const char* name;
+    std::string step;
+    std::string want;        // the error; "" for a success
+    std::string resultText;  // of a success
+  } cases[] = {
+      {"an assistant message, then exit 0",
+       sh::Print({ev::CliInit("s-1"), ev::AssistantText("All done, opening the PR.")}) + "exit 0\n",
+       "claude ended without a result"},
+      {"the output cut off in the result line",
+       sh::Print({ev::CliInit("s-1")}) + "printf '%s' " +
+           base::ShellQuote(ev::CliSuccessResult("s-1", pr).substr(0, 60)) + "\nexit 0\n",
+       "claude ended without a result"},
+      {"a result line over the line limit",
+       sh::Print({ev::CliInit("s-1")}) + sh::Replay(fake.WriteLines("long.jsonl", {longResult})) +
+           "exit 0\n",
+       "", longText},
+      {"a result line past its own ceiling",
+       sh::Print({ev::CliInit("s-1"), ev::CliSuccessResult("s-1", "an earlier one")}) + tooLong +
+           "exit 0\n",
+       "claude's result line is longer than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.Step(c.step);
+    Seen seen;
+    Options o = fakeOptions(fake);
+    const std::string logFile = logs.File(std::string(c.name) + ".log");
+    o.Logger = log::New(logFile, false);
+    seen.Attach(o);
+    Outcome out = Invoke({}, o);
+    EXPECT_EQ(errorText(out), c.want);
+    EXPECT_EQ(out.result.SessionID, "s-1");
+    EXPECT_THAT(testutil::TryReadFile(logFile).value_or(""), ::testing::Not(HasSubstr("skipped")))
+        << "a result line is never skipped as too long to keep";
+    if (!out.status) {
+      // An ordinary failure: the task waits and is retried.
+      EXPECT_EQ(out.status.error().kind, base::ErrorKind::Other);
+      EXPECT_EQ(out.status.error().detail, nullptr);
+      continue;
+    }
+    EXPECT_TRUE(out.result.ResultText == c.resultText) << out.result.ResultText.size() << " bytes";
+    EXPECT_DOUBLE_EQ(out.result.CostUSD, 0.42);
+    EXPECT_EQ(out.result.NumTurns, 12);
+    EXPECT_TRUE(seen.events.back() == longResult) << "the whole line reaches OnEvent";
+  }
+}
+
+// A result line is known by its first bytes, as the CLI writes them.
+TEST(Invoke, ResultLinesAreKnownByTheirStart) {
+  struct Case {
+    std::string start;
+    bool result;
+  } cases[] = {
+      {ev::CliSuccessResult("s-1", "done"), true},
+      {ev::CliStoppedResult("s-1", "error_max_turns"), true},
+      {" { \"type\" :\t\"result\" , \"result\":\"", true},
+      {ev::AssistantText(std::string(100, 'a')), false},
+      {R"({"type":"results","result":")", false},
+      {R"({"subtype":"success","type":"result"})", false},  // not the CLI's order
+      {R"({"type":"res)", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::isResultLineStart(c.start), c.result) << c.start;
 }
 
 TEST(Invoke, MissingSessionNeedsAResume) {
@@ -477,11 +557,12 @@ TEST(Invoke, DenialsAtTheEnd) {
        "",
        {std::string(kRefusal)}},
       {"the agent moved on with a tool call",
-       sh::Print({denial, ev::AssistantToolUse("tu-3", "Read")}),
+       sh::Print({denial, ev::AssistantToolUse("tu-3", "Read"), ev::ResultEvent("done", 1, 3, 10)}),
        "",
        {std::string(kRefusal)}},
       {"moved on with a line too long to read",
-       sh::Print({denial}) + "head -c 2097152 /dev/zero | tr '\\0' x; echo\n",
+       sh::Print({denial}) + "head -c 2097152 /dev/zero | tr '\\0' x; echo\n" +
+           sh::Print({ev::ResultEvent("done", 1, 3, 10)}),
        "",
        {std::string(kRefusal)}},
       {"the same call counts once, one without an id each time",
@@ -639,7 +720,7 @@ TEST(InvocationState, RateLimitCapture) {
        ""},
       {"an allowed event is no refusal",
        {},
-       {ev::RateLimitEvent("allowed", "five_hour", 1)},
+       {ev::RateLimitEvent("allowed", "five_hour", 1), ev::ResultEvent("done", 0.1, 1, 10)},
        "",
        ""},
   };
@@ -696,6 +777,32 @@ TEST(Invoke, ErrorResultFailsTheRunWhateverTheExit) {
        "exit 0",
        "tool failed; budget spent",
        base::ErrorKind::Other},
+      // The CLI stopped the run itself: its subtype says why.
+      {"turn limit, exit 0",
+       {ev::CliInit("s-1"), ev::CliStoppedResult("s-1", "error_max_turns")},
+       "exit 0",
+       "claude stopped: the turn limit was reached (error_max_turns)",
+       base::ErrorKind::Other},
+      {"turn limit, exit 1",
+       {ev::CliInit("s-1"), ev::CliStoppedResult("s-1", "error_max_turns")},
+       "exit 1",
+       "claude stopped: the turn limit was reached (error_max_turns)",
+       base::ErrorKind::Other},
+      {"an error during execution",
+       {ev::CliInit("s-1"), ev::CliStoppedResult("s-1", "error_during_execution")},
+       "exit 1",
+       "claude stopped: an error during execution (error_during_execution)",
+       base::ErrorKind::Other},
+      {"another stop",
+       {ev::CliInit("s-1"), ev::CliStoppedResult("s-1", "error_max_budget_usd")},
+       "exit 0",
+       "claude reported error_max_budget_usd",
+       base::ErrorKind::Other},
+      {"no reason at all, exit 1",
+       {ev::CliInit("s-1"), ev::CliErrorResult("s-1", "")},
+       "exit 1",
+       "claude reported an error without a message",
+       base::ErrorKind::Other},
       {"a later success clears an earlier error",
        {ev::CliInit("s-1"), ev::CliErrorResult("s-1", "API Error: 529 overloaded_error"),
         ev::ResultEvent("done", 0.2, 3, 900)},
@@ -739,6 +846,10 @@ TEST(InvocationState, FirstOutcomeRuleThatAppliesWins) {
   const std::string denial = ev::UserDenial("tu-1", kRefusal);
   const auto suspended = base::MakeError("task suspended", base::ErrorKind::Suspended);
   const auto exit1 = base::Status(base::Fail("exit status 1"));
+  const std::string done = ev::ResultEvent("done", 0.5, 3, 900);
+  // Stands for a result line past the ceiling, which the reader skips.
+  const std::string tooLong = "<result line too long>";
+  const std::string tooLongText = "claude's result line is longer than 67108864 bytes";
   using Ending = internal::InvocationState::Ending;
   struct Case {
     const char* name;
@@ -778,7 +889,14 @@ TEST(InvocationState, FirstOutcomeRuleThatAppliesWins) {
        {denial, ev::UserToolResult("tu-2", "ok")},
        {false, {}, exit1},
        "exit status 1"},
-      {"clean", {denial, ev::UserToolResult("tu-2", "ok")}, {}, ""},
+      {"result too long over the exit status", {done, tooLong}, {false, {}, exit1}, tooLongText},
+      {"result too long over a clean exit", {done, tooLong}, {}, tooLongText},
+      {"a later result after one too long", {tooLong, done}, {}, ""},
+      {"a clean exit without a result",
+       {ev::SystemInit("s-1")},
+       {},
+       "claude ended without a result"},
+      {"clean", {denial, ev::UserToolResult("tu-2", "ok"), done}, {}, ""},
   };
   testutil::FakeClock clock(utc("2025-07-01T20:30:00Z"));
   for (const auto& c : cases) {
@@ -787,7 +905,12 @@ TEST(InvocationState, FirstOutcomeRuleThatAppliesWins) {
     o.ResumeSessionID = "sess-old";
     o.Timeout = 75min;
     internal::InvocationState state(o, clock, std::chrono::steady_clock::now());
-    for (const auto& l : c.out) (void)state.OnStdoutLine(l, {});
+    for (const auto& l : c.out) {
+      if (l == tooLong)
+        state.OnStdoutSkipped({}, true);
+      else
+        (void)state.OnStdoutLine(l, {});
+    }
     auto st = state.Classify(c.end);
     EXPECT_EQ(st ? "" : st.error().message, c.want);
   }

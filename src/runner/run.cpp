@@ -264,6 +264,7 @@ claude::Options RunSteps::AgentOptions(const Workspace& ws, std::string prompt,
   opts.ExtraEnv = std::move(env);
   opts.MCPConfigPath = mcpPath;
   opts.Logger = logger;
+  opts.RunID = runID;
   return opts;
 }
 

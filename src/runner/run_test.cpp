@@ -678,6 +678,9 @@ TEST_F(RunTest, LimitsAreNoFailureAndAgentErrorsAreNoSuccess) {
        sh::Print({ev::CliInit("s1"), ev::CliErrorResult("s1", "API Error: 529 overloaded_error")}) +
            "exit 0\n",
        false, "errored", "API Error: 529 overloaded_error", "", "", "resumable", true},
+      {"no result, exit 0",
+       sh::Print({ev::CliInit("s1"), ev::AssistantText("Opening the pull request.")}) + "exit 0\n",
+       false, "errored", "claude ended without a result", "", "", "resumable", true},
   };
   cfg_.MaxAutoContinue = 0;
   for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <sstream>
 
 #include "base/text.hpp"
@@ -327,6 +328,31 @@ std::vector<std::string> CliLimitRefusal(std::string_view sessionID, std::string
 
 std::string CliErrorResult(std::string_view sessionID, std::string_view text) {
   return cliErrorResult(sessionID, text).dump();
+}
+
+namespace {
+// A result in the CLI's own key order; no "result" key when text is none.
+std::string cliResult(std::string_view sessionID, std::string_view subtype,
+                      std::optional<std::string_view> text) {
+  nlohmann::ordered_json ev = {
+      {"type", "result"},     {"subtype", subtype},       {"is_error", subtype != "success"},
+      {"duration_ms", 48210}, {"duration_api_ms", 45102}, {"num_turns", 12}};
+  if (text) ev["result"] = *text;
+  ev["session_id"] = sessionID;
+  ev["total_cost_usd"] = 0.42;
+  ev["usage"] = {{"input_tokens", 1200}, {"output_tokens", 3400}};
+  ev["permission_denials"] = nlohmann::ordered_json::array();
+  ev["uuid"] = "f00d-result";
+  return ev.dump();
+}
+}  // namespace
+
+std::string CliSuccessResult(std::string_view sessionID, std::string_view text) {
+  return cliResult(sessionID, "success", text);
+}
+
+std::string CliStoppedResult(std::string_view sessionID, std::string_view subtype) {
+  return cliResult(sessionID, subtype, std::nullopt);
 }
 
 }  // namespace agent_events

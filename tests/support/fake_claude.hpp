@@ -112,6 +112,11 @@ std::vector<std::string> CliLimitRefusal(std::string_view sessionID, std::string
 // Any other failure the CLI reports: "API Error: 529 overloaded_error",
 // "Invalid API key · Please run /login".
 std::string CliErrorResult(std::string_view sessionID, std::string_view text);
+// A run's successful end, keys in the CLI's order ("type" first).
+std::string CliSuccessResult(std::string_view sessionID, std::string_view text);
+// A run the CLI stopped itself ("error_max_turns", "error_during_execution",
+// ...): an is_error result without a "result" text.
+std::string CliStoppedResult(std::string_view sessionID, std::string_view subtype);
 // What the CLI may print before its first line.
 inline constexpr std::string_view kCliNoStdinWarning =
     "Warning: no stdin data received in 3s, proceeding without it.";
