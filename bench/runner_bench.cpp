@@ -126,7 +126,8 @@ void BM_CheckpointAndRemoveClean(benchmark::State& st) {
       break;
     }
     st.ResumeTiming();
-    runner::CheckpointAndRemove({}, wt, repo, n, roots, logger);
+    runner::CheckpointAndRemove({}, wt, repo, n, fmt::format("quorlane/{}-bench", n), roots,
+                                logger);
     if (fs::exists(wt)) {
       st.SkipWithError("the worktree was kept; see quorlane.log");
       break;

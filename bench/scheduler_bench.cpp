@@ -26,8 +26,8 @@ using store::internal::Statement;
 
 // n queued tasks in one transaction on a side connection, each with one
 // earlier run when withRuns: succeeded, but every 100th of the last 1,000
-// rate-limited with its reset a day ahead, as a queue that met the limits
-// this week looks.
+// refused by the model's weekly limit with its reset a day ahead, as a queue
+// that met the limits this week looks.
 base::Status plantQueued(const std::string& path, int n, bool withRuns = false) {
   auto db = TRY(store::internal::Database::Open(path));
   auto tx = TRY(store::internal::Transaction::Begin(db));
@@ -38,8 +38,9 @@ base::Status plantQueued(const std::string& path, int n, bool withRuns = false) 
                            "VALUES (?, ?, ?, '/repo', ?, 'queued')"));
     auto run = TRY(Statement::Prepare(
         db,
-        "INSERT INTO runs (task_id, status, rate_limit_reset_at, model, started_at, ended_at) "
-        "VALUES (?, ?, ?, 'claude-opus-4-6', '2026-01-01T00:00:00Z', '2026-01-01T00:10:00Z')"));
+        "INSERT INTO runs (task_id, status, rate_limit_reset_at, rate_limit_type, model, "
+        "started_at, ended_at) VALUES (?, ?, ?, ?, 'claude-opus-4-6', '2026-01-01T00:00:00Z', "
+        "'2026-01-01T00:10:00Z')"));
     const std::string ahead = base::FormatStamp(std::chrono::system_clock::now() + 24h);
     for (int i = 1; i <= n; ++i) {
       task.Reset();
@@ -50,7 +51,7 @@ base::Status plantQueued(const std::string& path, int n, bool withRuns = false) 
       const bool limited = i > n - 1000 && i % 100 == 0;
       run.Reset();
       run.BindAll(int64_t{i}, std::string(limited ? "rate_limited" : "succeeded"),
-                  limited ? ahead : std::string());
+                  limited ? ahead : std::string(), std::string(limited ? "seven_day_opus" : ""));
       TRY(run.Run());
     }
   }

@@ -739,6 +739,10 @@ TEST_F(RunE2ETest, ASuspendedTaskResumesFirstOnceTheReadingAllows) {
   const auto calls = agentCalls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(flagValue(calls[1].args, "--resume"), "sess-s") << "the suspended task went first";
+  const std::string log = q->Log();
+  const std::string suspending = "suspending task " + std::to_string(a) + ": ";
+  ASSERT_NE(log.find(suspending), std::string::npos) << log;
+  EXPECT_EQ(log.find(suspending), log.rfind(suspending)) << "said once:\n" << log;
 }
 
 // An error the CLI reports in its result is a failed run with the CLI's

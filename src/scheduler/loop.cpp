@@ -263,7 +263,11 @@ std::shared_ptr<const usage::Snapshot> Scheduler::fetchUsage(const base::CancelT
 
 void Scheduler::noteFetchFailure(const base::Error& err) {
   if (!usage::IsRateLimited429(err)) {
-    usageFailure_.Failed(fmt::format("usage fetch failed: {}", err.message));
+    // A held refresh counts its wait down in its text: the same failure
+    // each tick all the same.
+    const std::string held = usage::HeldRefusalOf(err);
+    const std::string line = fmt::format("usage fetch failed: {}", err.message);
+    usageFailure_.Failed(held.empty() ? line : "held refresh: " + held, line);
     return;
   }
   int64_t attempt;

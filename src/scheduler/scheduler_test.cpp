@@ -254,6 +254,17 @@ class SchedulerTest : public storetest::StoreTest {
         << "no tick";
   }
   // Ticks never overlap: once a second one has started, the first is done.
+  // A run of task the agent CLI refused by limit type, reporting reset.
+  void Refused(int64_t task, const std::string& reset, const std::string& type,
+               const std::string& model = "") {
+    ASSERT_OK_AND_ASSIGN(auto run, store_->CreateRun(task, "", "", "/repo", "", 1));
+    if (!model.empty()) {
+      ASSERT_OK(store_->SetRunModel(run.ID, model));
+    }
+    ASSERT_OK(store_->FinishRun(run.ID, "rate_limited", 0, 0, "", "claude rate limited", ""));
+    ASSERT_OK(store_->SetRunRateLimitResetAt(run.ID, reset));
+    ASSERT_OK(store_->SetRunRateLimitType(run.ID, type));
+  }
   void Settle() {
     Refresh();
     Refresh();
@@ -731,12 +742,7 @@ TEST_F(SchedulerTest, AnUnusableAccountHoldsLaunchesUntilItsCredentialsChange) {
 TEST_F(SchedulerTest, RefusedLimitsHoldWhatTheyCoverUntilTheirReset) {
   cfg_.ParallelN = 10;
   const std::string reset = base::FormatStamp(clock_.Now() + 2h);
-  auto refused = [&](int64_t task, const std::string& type) {
-    ASSERT_OK_AND_ASSIGN(auto run, store_->CreateRun(task, "", "", "/repo", "", 1));
-    ASSERT_OK(store_->FinishRun(run.ID, "rate_limited", 0, 0, "", "claude rate limited", ""));
-    ASSERT_OK(store_->SetRunRateLimitResetAt(run.ID, reset));
-    ASSERT_OK(store_->SetRunRateLimitType(run.ID, type));
-  };
+  auto refused = [&](int64_t task, const std::string& type) { Refused(task, reset, type); };
   const int64_t opusRefused = MustCreateTask("refused on opus");
   refused(opusRefused, "seven_day_opus");
   const int64_t onOpus = MustCreateTask("default model");
@@ -784,12 +790,7 @@ TEST_F(SchedulerTest, RefusalsPastTheirResetHoldForAGrowingFloor) {
   cfg_.ParallelN = 2;
   const int64_t a = MustCreateTask("refused");
   const int64_t b = MustCreateTask("waits");
-  auto refusal = [&](const std::string& reset) {
-    ASSERT_OK_AND_ASSIGN(auto run, store_->CreateRun(a, "", "", "/repo", "", 1));
-    ASSERT_OK(store_->FinishRun(run.ID, "rate_limited", 0, 0, "", "claude rate limited", ""));
-    ASSERT_OK(store_->SetRunRateLimitResetAt(run.ID, reset));
-    ASSERT_OK(store_->SetRunRateLimitType(run.ID, "five_hour"));
-  };
+  auto refusal = [&](const std::string& reset) { Refused(a, reset, "five_hour"); };
   const std::string dash = " \u2014 ";
   auto floorText = [&](const std::string& d) {
     return "five_hour limit reached" + dash + "still refused after its reset, next try in " + d;
@@ -839,11 +840,7 @@ TEST_F(SchedulerTest, RefusalsPastTheirResetHoldForAGrowingFloor) {
 TEST_F(SchedulerTest, OnlyTheAgentsRefusalsHoldAndASuccessLiftsThemForTheRefusedTaskToo) {
   cfg_.ParallelN = 1;
   const int64_t refused = MustCreateTask("refused on opus");
-  ASSERT_OK_AND_ASSIGN(auto r, store_->CreateRun(refused, "", "", "/repo", "", 1));
-  ASSERT_OK(store_->SetRunModel(r.ID, "claude-opus-4-6"));
-  ASSERT_OK(store_->FinishRun(r.ID, "rate_limited", 0, 0, "", "claude rate limited", ""));
-  ASSERT_OK(store_->SetRunRateLimitResetAt(r.ID, base::FormatStamp(clock_.Now() + 30h)));
-  ASSERT_OK(store_->SetRunRateLimitType(r.ID, "seven_day_opus"));
+  Refused(refused, base::FormatStamp(clock_.Now() + 30h), "seven_day_opus", "claude-opus-4-6");
   const int64_t byHand = MustCreateTask("run by hand on opus");
   ASSERT_OK(store_->SetTaskStatus(byHand, "pr_created"));
   ASSERT_OK_AND_ASSIGN(auto ok, store_->CreateRun(byHand, "", "", "/repo", "", 1));

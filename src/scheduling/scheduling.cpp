@@ -59,14 +59,17 @@ std::string_view limitName(std::string_view type) {
   return type;
 }
 
-// "<type> limit reached — resets in <d>", or for a floor after a refusal at
-// or past its reset "... — still refused after its reset, next try in <d>".
-std::string limitText(std::string_view type, bool pastReset, nanoseconds left) {
+// "<prefix><type> limit reached — resets in <d>", or for a floor after a
+// refusal at or past its reset "... — still refused after its reset, next
+// try in <d>"; formatted in one go, as a spent limit can hold the whole queue.
+Reason limitReason(std::string_view code, std::string_view prefix, std::string_view type,
+                   bool pastReset, nanoseconds left) {
   if (pastReset) {
-    return fmt::format("{} limit reached \u2014 still refused after its reset, next try in {}",
-                       limitName(type), durationText(left));
+    return reasonf(code, "{}{} limit reached \u2014 still refused after its reset, next try in {}",
+                   prefix, limitName(type), durationText(left));
   }
-  return fmt::format("{} limit reached \u2014 resets in {}", limitName(type), durationText(left));
+  return reasonf(code, "{}{} limit reached \u2014 resets in {}", prefix, limitName(type),
+                 durationText(left));
 }
 
 bool ahead(const Input& in, const base::Time& t) {
@@ -75,16 +78,14 @@ bool ahead(const Input& in, const base::Time& t) {
 
 std::optional<Reason> agentLimit(const Input& in) {
   if (!ahead(in, in.AgentLimitUntil)) return std::nullopt;
-  return reasonf(
-      kAgentLimit, "agent refused: {}",
-      limitText(in.AgentLimitType, in.AgentLimitPastReset, sub(in.AgentLimitUntil, in.Now)));
+  return limitReason(kAgentLimit, "agent refused: ", in.AgentLimitType, in.AgentLimitPastReset,
+                     sub(in.AgentLimitUntil, in.Now));
 }
 
 // A candidate's own reason to wait, if any.
 std::optional<Reason> candidateHold(const Input& in, const Candidate& c) {
   if (ahead(in, c.HeldUntil)) {
-    return reasonf(kLimitHold, "{}",
-                   limitText(c.HeldBy, c.HeldPastReset, sub(c.HeldUntil, in.Now)));
+    return limitReason(kLimitHold, "", c.HeldBy, c.HeldPastReset, sub(c.HeldUntil, in.Now));
   }
   if (ahead(in, c.RetryAt)) {
     return reasonf(kRetryBackoff, "retrying after an error in {}",

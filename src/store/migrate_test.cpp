@@ -440,6 +440,8 @@ TEST(Schema, Indexes) {
       {"idx_runs_started_model", "runs(0):started_at,model"},
       {"idx_runs_limit_hold", "runs(0):rate_limit_reset_at"},
       {"idx_runs_task", "runs(0):task_id"},
+      {"idx_runs_error_backoff", "runs(0):ended_at"},
+      {"idx_runs_refused_ended", "runs(0):ended_at"},
       {"idx_tasks_status_order", "tasks(0):status,sort_order,id"},
       {"idx_usage_snapshots_captured", "usage_snapshots(0):captured_at"},
       {"idx_task_prs_target", "task_prs(1):task_id,repo,branch"},

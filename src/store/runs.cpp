@@ -183,20 +183,21 @@ base::Status Store::SetRunRateLimitType(int64_t id, const std::string& limitType
 base::Result<std::vector<domain::RateLimitHold>> Store::RateLimitHolds(
     const std::string& now, const std::string& endedAfter) {
   std::lock_guard lock(mu_);
-  // The partial index finds the limited runs: the few still ahead of their
-  // reset and those whose reset passed (refusals are rare enough to walk);
-  // the task index whether a run of the same task came after each, and how
-  // many refusals of the task came in a row.
+  // Two partial indexes find the few refusals still ahead of their reset
+  // and those that ended lately; the task index whether a run of the same
+  // task came after each, and how many refusals of the task came in a row.
   auto holds = TRY(QueryAll<domain::RateLimitHold>(
       *db_,
+      "WITH h(id) AS (SELECT id FROM runs WHERE status = 'rate_limited' AND "
+      "rate_limit_reset_at > ?1 UNION SELECT id FROM runs WHERE status = 'rate_limited' AND "
+      "rate_limit_type != '' AND ended_at > ?2) "
       "SELECT r.id, r.task_id, r.rate_limit_reset_at, r.rate_limit_type, r.model, "
       "NOT EXISTS (SELECT 1 FROM runs n WHERE n.task_id = r.task_id AND n.id > r.id), "
       "r.ended_at, "
       "(SELECT COUNT(*) FROM runs p WHERE p.task_id = r.task_id AND p.id <= r.id AND p.id > "
       "COALESCE((SELECT MAX(o.id) FROM runs o WHERE o.task_id = r.task_id AND o.id < r.id AND "
       "(o.status != 'rate_limited' OR o.rate_limit_type = '')), 0)) "
-      "FROM runs r WHERE r.status = 'rate_limited' AND r.rate_limit_type != '' AND "
-      "(r.rate_limit_reset_at > ?1 OR r.ended_at > ?2)",
+      "FROM h JOIN runs r ON r.id = h.id WHERE r.rate_limit_type != ''",
       [](const Statement& st) {
         return domain::RateLimitHold{st.Int(0),      st.Int(1), st.Text(2), st.Text(3), st.Text(4),
                                      st.Int(5) != 0, {},        st.Text(6), st.Int(7)};

@@ -237,6 +237,11 @@ base::json::Value ToJson(const Limit& l) {
   return v;
 }
 
+std::string HeldRefusalOf(const Error& err) {
+  const auto* held = err.As<ErrRefreshHeld>();
+  return held ? held->Refusal : std::string();
+}
+
 bool IsRateLimited429(const Error& err) {
   return err.As<ErrRateLimited429>() != nullptr;
 }

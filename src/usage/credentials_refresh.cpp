@@ -228,9 +228,12 @@ Status refusalHolds(const std::string& refusalKey, const base::WallClock& clock)
   if (!lastRefusal || lastRefusal->key != refusalKey || clock.Now() >= lastRefusal->until)
     return {};
   const auto left = std::chrono::ceil<std::chrono::seconds>(lastRefusal->until - clock.Now());
-  return Fail(fmt::format("oauth refresh: {} (not retried for {})", lastRefusal->message,
-                          base::FormatDuration(left)),
-              base::ErrorKind::Unauthenticated);
+  auto held = std::make_shared<ErrRefreshHeld>();
+  held->Refusal = lastRefusal->message;
+  return std::unexpected(
+      base::MakeError(fmt::format("oauth refresh: {} (not retried for {})", lastRefusal->message,
+                                  base::FormatDuration(left)),
+                      base::ErrorKind::Unauthenticated, std::move(held)));
 }
 
 void noteRefusal(const std::string& refusalKey, const Error& err, const base::WallClock& clock) {

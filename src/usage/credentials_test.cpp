@@ -679,6 +679,9 @@ TEST_F(RefreshTest, RefusedRefreshIsNotRetriedBeforeItsBackOff) {
   ASSERT_FALSE(held.has_value());
   EXPECT_EQ(held.error().message, "oauth refresh: " + refusal + " (not retried for 1s)");
   EXPECT_EQ(held.error().kind, base::ErrorKind::Unauthenticated);
+  // The text counts down; what it repeats does not, wrapped or not.
+  EXPECT_EQ(HeldRefusalOf(held.error().Wrap("get token")), refusal);
+  EXPECT_EQ(HeldRefusalOf(first.error()), "") << "the refusal itself is not held";
   EXPECT_EQ(TokenRequests().size(), 1u) << "no exchange during the back-off";
 
   // Each refusal of the same token doubles the wait: 1, 2, 4 ... 30 minutes.

@@ -152,6 +152,16 @@ bool IsRateLimited429(const base::Error& err);
 // for a 429 that named none.
 std::chrono::nanoseconds RetryAfterFrom(const base::Error& err);
 
+// A refresh held back after the token endpoint refused it: kind
+// Unauthenticated, its text counting down the wait; the refusal it repeats
+// stays the same.
+struct ErrRefreshHeld : base::ErrorDetail {
+  std::string Refusal;
+};
+// The refusal a held refresh repeats (err or what it wraps); "" for any
+// other error.
+std::string HeldRefusalOf(const base::Error& err);
+
 // Reads usage for the pinned account. One per process; safe to share. The
 // clock stamps readings, dates Retry-After and decides token freshness; it
 // must outlive the client.
