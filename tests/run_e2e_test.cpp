@@ -810,7 +810,7 @@ TEST_F(RunE2ETest, AnAccountWithoutAUsableTokenErrorsOneRunUntilNewCredentials) 
       {"no credentials", "", "resolve token bundle: "},
       {"refresh refused",
        R"({"claudeAiOauth":{"accessToken":"sk-old","refreshToken":"r-old","expiresAt":1000}})",
-       R"(ensure fresh token: oauth refresh: refresh returned 400: {"error":"invalid_grant"})"},
+       "ensure fresh token: oauth refresh: refresh returned 400: invalid_grant"},
   };
   std::atomic<int> tokenRequests{0};
   testutil::LoopbackServer tokens;

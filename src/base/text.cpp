@@ -127,6 +127,17 @@ bool AllDigits(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
 }
 
+std::string RedactSecrets(std::string text, const std::vector<std::string_view>& secrets) {
+  static constexpr std::string_view kRedacted = "[redacted]";
+  for (std::string_view secret : secrets) {
+    if (secret.size() < 8) continue;
+    for (size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + kRedacted.size()))
+      text.replace(at, secret.size(), kRedacted);
+  }
+  return text;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   auto isSpace = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorlane::base {
 
@@ -29,6 +30,11 @@ bool AllDigits(std::string_view s);
 
 // Lower-case hex of every byte: "\x01\xab" becomes "01ab".
 std::string LowerHex(std::string_view bytes);
+
+// text with every occurrence of each secret replaced by "[redacted]", for
+// texts that carry an outside answer. Secrets shorter than 8 bytes are left
+// alone: they could be any word of the text.
+std::string RedactSecrets(std::string text, const std::vector<std::string_view>& secrets);
 
 // Trims ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view s);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace quorlane::base {
 namespace {
 
@@ -51,6 +55,24 @@ TEST(IsValidUTF8, WholeSequencesOnly) {
   EXPECT_FALSE(IsValidUTF8("\xff"));
   EXPECT_FALSE(IsValidUTF8("cut \xe2\x80"));
   EXPECT_FALSE(IsValidUTF8("\xc0\xaf"));  // overlong "/"
+}
+
+TEST(RedactSecrets, EveryOccurrenceOfEachLongEnoughSecret) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> secrets;
+    std::string want;
+  } cases[] = {
+      {"token sk-12345678 and sk-12345678 again",
+       {"sk-12345678"},
+       "token [redacted] and [redacted] again"},
+      {"a=aaaaaaaa b=bbbbbbbb", {"aaaaaaaa", "bbbbbbbb"}, "a=[redacted] b=[redacted]"},
+      {"short secrets stay: abc", {"abc", ""}, "short secrets stay: abc"},
+      {"nothing to hide", {"sk-12345678"}, "nothing to hide"},
+      // The mark itself never makes a new match.
+      {"[redacted]xx", {"redacted]xx"}, "[[redacted]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactSecrets(c.text, c.secrets), c.want) << c.text;
 }
 
 TEST(TrimSpace, BothEnds) {

@@ -332,7 +332,9 @@ std::expected<Snapshot, FetchFailure> doFetch(const base::HttpClient& http,
           internal::ParseRetryAfter(resp->Header("Retry-After").value_or(""), clock.Now()))});
     default:
       return std::unexpected(FetchFailure{
-          base::MakeError(fmt::format("usage API returned {}: {}", resp->status, resp->body))});
+          // The answer may echo the request's bearer token.
+          base::MakeError(base::RedactSecrets(
+              fmt::format("usage API returned {}: {}", resp->status, resp->body), {token}))});
   }
 }
 

@@ -278,7 +278,7 @@ TEST_F(ClientTest, VersionFallbackAndAccountSwitch) {
 }
 
 TEST_F(ClientTest, ErrorAnswers) {
-  WriteFile(DefaultCredFile(), CredDoc("tok", "", 0));
+  WriteFile(DefaultCredFile(), CredDoc("sk-ant-oat01-bearer", "", 0));
   FixClock(kNowMs);
   struct Case {
     const char* name;
@@ -298,6 +298,11 @@ TEST_F(ClientTest, ErrorAnswers) {
       {"429 with zero", {429, "", {{"Retry-After", "0"}}}, "usage API rate limited (429)", 0s},
       {"429 without header", {429, ""}, "usage API rate limited (429)", 0s},
       {"server error", {500, "boom"}, "usage API returned 500: boom", 0s},
+      // A proxy that echoes the request it refused.
+      {"echoed request",
+       {502, "Authorization: Bearer sk-ant-oat01-bearer"},
+       "usage API returned 502: Authorization: Bearer [redacted]",
+       0s},
       {"malformed body",
        {200, "{\"five_hour\":"},
        "decode usage response: invalid JSON at byte 14",

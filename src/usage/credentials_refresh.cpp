@@ -244,6 +244,25 @@ void noteRefusal(const std::string& refusalKey, const Error& err, const base::Wa
   lastRefusal = Refusal{refusalKey, err.message, delay, clock.Now() + delay};
 }
 
+// A refused refresh by its status and the OAuth error fields only: the rest
+// of an answer (a proxy's, a portal's) may echo the request, refresh token
+// and all.
+std::string refusalText(int status, std::string_view body, std::string_view refreshToken) {
+  std::string text = fmt::format("refresh returned {}", status);
+  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_object()) {
+    auto field = [&](const char* key) {
+      auto it = doc.find(key);
+      return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string error = field("error");
+    const std::string description = field("error_description");
+    if (!error.empty()) text += ": " + error;
+    if (!description.empty()) text += (error.empty() ? ": (" : " (") + description + ")";
+  }
+  return base::RedactSecrets(std::move(text), {refreshToken});
+}
+
 Result<TokenResponse> doRefresh(const std::string& refreshToken) {
   // Not tied to any caller's cancellation: a refresh token spent on an
   // exchange we stopped listening to is lost.
@@ -262,7 +281,7 @@ Result<TokenResponse> doRefresh(const std::string& refreshToken) {
     // A 4xx is the endpoint's verdict on the refresh token; anything else may pass.
     const auto kind = resp.status >= 400 && resp.status < 500 ? base::ErrorKind::Unauthenticated
                                                               : base::ErrorKind::Other;
-    return Fail(fmt::format("refresh returned {}: {}", resp.status, resp.body), kind);
+    return Fail(refusalText(resp.status, resp.body, refreshToken), kind);
   }
   auto tr = parseTokenResponse(resp.body);
   if (!tr) return base::Wrap("parse refresh response", tr.error());

@@ -622,8 +622,15 @@ TEST_F(RefreshTest, TokenEndpointFailures) {
   };
   const Case cases[] = {
       {"refused", 400, R"({"error":"invalid_grant"})",
-       R"(oauth refresh: refresh returned 400: {"error":"invalid_grant"})"},
-      {"server error", 500, "boom", "oauth refresh: refresh returned 500: boom"},
+       "oauth refresh: refresh returned 400: invalid_grant"},
+      {"refused with a description", 400,
+       R"({"error":"invalid_grant","error_description":"refresh token r-old-0123456789 revoked"})",
+       "oauth refresh: refresh returned 400: invalid_grant (refresh token [redacted] revoked)"},
+      // A proxy or portal in front of the endpoint that echoes the request.
+      {"echoed request", 400,
+       R"({"grant_type":"refresh_token","refresh_token":"r-old-0123456789"})",
+       "oauth refresh: refresh returned 400"},
+      {"server error", 500, "boom r-old-0123456789", "oauth refresh: refresh returned 500"},
       {"malformed answer", 200, R"({"access_token":"sk-ant-oat-secret)",
        "oauth refresh: parse refresh response: invalid JSON at byte 35"},
       {"wrong member type", 200, R"({"access_token":"x","expires_in":"soon"})",
@@ -637,12 +644,13 @@ TEST_F(RefreshTest, TokenEndpointFailures) {
     internal::ResetStateForTesting();  // a refusal would hold back the next case
     FixClock(kNow);
     AnswerTokens({c.status, c.body});
-    TokenBundle b = FileBundle(file, 0);
+    TokenBundle b = FileBundle(file, 0, "r-old-0123456789");
     std::string stored = ReadFile(file);
     auto fresh = EnsureFresh(&b, clock_);
     ASSERT_FALSE(fresh.has_value());
     EXPECT_EQ(fresh.error().message, c.err);
     EXPECT_THAT(fresh.error().message, Not(HasSubstr("secret")));
+    EXPECT_THAT(fresh.error().message, Not(HasSubstr("r-old-0123456789")));
     EXPECT_EQ(b.AccessToken, "a-old");
     EXPECT_EQ(ReadFile(file), stored);
   }
@@ -663,7 +671,7 @@ TEST_F(RefreshTest, RefusedRefreshIsNotRetriedBeforeItsBackOff) {
   FixClock(kNow);
   fs::path file = root_ / "acct" / ".credentials.json";
   AnswerTokens({400, R"({"error":"invalid_grant"})"});
-  const std::string refusal = R"(refresh returned 400: {"error":"invalid_grant"})";
+  const std::string refusal = "refresh returned 400: invalid_grant";
   auto attempt = [&](const std::string& refresh) {
     TokenBundle b = FileBundle(file, kNow - 1, refresh);
     return EnsureFresh(&b, clock_);
