@@ -414,6 +414,22 @@ Outcome invokeDryRun(const base::CancelToken& cancel, const Options& opts,
   return out;
 }
 
+// The agent's words may repeat the token it was handed (an echoing proxy,
+// its own debug output): no error text of ours carries it.
+base::Status redacted(base::Status st, const Options& opts) {
+  if (st) return st;
+  std::vector<std::string_view> secrets;
+  for (const std::string& e : opts.ExtraEnv) {
+    const std::string_view name = internal::envName(e);
+    if (name == "CLAUDE_CODE_OAUTH_TOKEN" || name == "ANTHROPIC_API_KEY")
+      secrets.push_back(std::string_view(e).substr(std::min(e.size(), name.size() + 1)));
+  }
+  if (secrets.empty()) return st;
+  base::Error err = st.error();
+  err.message = base::RedactSecrets(std::move(err.message), secrets);
+  return std::unexpected(std::move(err));
+}
+
 }  // namespace
 
 Outcome Invoke(const base::CancelToken& cancel, const Options& opts) {
@@ -426,7 +442,7 @@ Outcome Invoke(const base::CancelToken& cancel, const Options& opts) {
   LongLineWarnings warnings(opts);
   auto exit = base::StreamProcess(agentCommand(opts), watchers(opts, state, warnings), cancel);
   if (!exit) return Outcome{Result{}, base::Fail(startError(exit.error()))};
-  return Outcome{state.Gathered(), state.Classify(ending(*exit, cancel))};
+  return Outcome{state.Gathered(), redacted(state.Classify(ending(*exit, cancel)), opts)};
 }
 
 }  // namespace quorlane::claude

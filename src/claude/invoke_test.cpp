@@ -809,13 +809,22 @@ TEST(Invoke, ErrorResultFailsTheRunWhateverTheExit) {
        "exit 0",
        "",
        base::ErrorKind::Other},
+      // The agent's words never carry the token it was handed.
+      {"the token repeated",
+       {ev::CliInit("s-1"),
+        ev::CliErrorResult("s-1", "API Error: 500 echo Bearer sk-ant-oat01-0123456789")},
+       "exit 1",
+       "API Error: 500 echo Bearer [redacted]",
+       base::ErrorKind::Other},
   };
   FakeClaude fake;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.Step(sh::Print({std::string(ev::kCliNoStdinWarning)}) + sh::Print(c.lines) + c.exit +
               "\n");
-    Outcome out = Invoke({}, fakeOptions(fake));
+    Options opts = fakeOptions(fake);
+    opts.ExtraEnv = {"CLAUDE_CODE_OAUTH_TOKEN=sk-ant-oat01-0123456789"};
+    Outcome out = Invoke({}, opts);
     EXPECT_EQ(errorText(out), c.want);
     EXPECT_EQ(out.result.SessionID, "s-1");
     if (!out.status) {
