@@ -310,6 +310,22 @@ class RefreshTest : public UsageEnv {
  protected:
   static constexpr int64_t kNow = 1750000000000;  // a whole millisecond
 
+  // The account folder acct's expired credential as item of the sandbox
+  // keychain kc, locked with "kc-secret-pw" (its password file beside it),
+  // and a token endpoint that answers the refresh.
+  base::Result<TokenBundle> SandboxBundle(const std::string& kc, const std::string& item) {
+    FixClock(kNow);
+    const std::string pwFile = (root_ / ".keychain-password").string();
+    security_->Lock(kc, "kc-secret-pw");
+    WriteFile(pwFile, "kc-secret-pw\n");
+    security_->PutItem(kc, item, CredDoc("a-secret-old", "r-secret-old", kNow - 1000),
+                       "dev@example");
+    AnswerTokens(
+        {200,
+         R"({"access_token":"a-secret-new","refresh_token":"r-secret-new","expires_in":3600})"});
+    return BundleForAccount((root_ / "acct").string(), kc, pwFile);
+  }
+
   TokenBundle FileBundle(const fs::path& file, int64_t expiresAt,
                          const std::string& refresh = "r-old") {
     WriteFile(file,
@@ -498,19 +514,10 @@ TEST_F(RefreshTest, AnswerWithoutRefreshTokenKeepsTheOldOne) {
 }
 
 TEST_F(RefreshTest, SandboxKeychainWriteBackSendsNoSecretAsArgument) {
-  FixClock(kNow);
   const std::string kc = (root_ / "sandbox.keychain-db").string();
-  const std::string pwFile = (root_ / ".keychain-password").string();
-  fs::path dir = root_ / "acct";
-  const std::string item = "Claude Code-credentials-" + ConfigDirSuffix(dir.string());
-  security_->Lock(kc, "kc-secret-pw");
-  WriteFile(pwFile, "kc-secret-pw\n");
-  security_->PutItem(kc, item, CredDoc("a-secret-old", "r-secret-old", kNow - 1000), "dev@example");
-
-  auto b = BundleForAccount(dir.string(), kc, pwFile);
+  const std::string item = "Claude Code-credentials-" + ConfigDirSuffix((root_ / "acct").string());
+  auto b = SandboxBundle(kc, item);
   ASSERT_OK(b);
-  AnswerTokens(
-      {200, R"({"access_token":"a-secret-new","refresh_token":"r-secret-new","expires_in":3600})"});
   security_->Lock(kc, "kc-secret-pw");  // locked again since the read: write-back must unlock
   auto fresh = EnsureFresh(&*b, clock_);
   ASSERT_OK(fresh);
@@ -539,6 +546,22 @@ TEST_F(RefreshTest, SandboxKeychainWriteBackSendsNoSecretAsArgument) {
     }
   }
   EXPECT_TRUE(wroteViaStdin);
+}
+
+// A keychain tool that fails and echoes what it read puts neither the
+// keychain's password nor the credential document in the error.
+TEST_F(RefreshTest, AFailingKeychainToolsEchoCarriesNoSecret) {
+  const std::string kc = (root_ / "sandbox.keychain-db").string();
+  auto b =
+      SandboxBundle(kc, "Claude Code-credentials-" + ConfigDirSuffix((root_ / "acct").string()));
+  ASSERT_OK(b);
+  security_->EchoAndFail();
+
+  auto fresh = EnsureFresh(&*b, clock_);
+  ASSERT_FALSE(fresh.has_value());
+  EXPECT_THAT(fresh.error().message, HasSubstr("[redacted]")) << "the echo is in the error";
+  for (const std::string& s : {std::string("secret"), testutil::FakeHex("a-secret-new")})
+    EXPECT_THAT(fresh.error().message, Not(HasSubstr(s)));
 }
 
 TEST_F(RefreshTest, DefaultKeychainWriteBack) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -112,12 +113,39 @@ Result<base::ProcessResult> runSecurity(const SecurityCall& call) {
   return base::RunProcess(cmd);
 }
 
+// What of a call's input its output may echo: each line, and each blank-
+// separated word of it (a password, the hex of a credential document).
+std::vector<std::string_view> inputSecrets(const SecurityCall& call) {
+  std::vector<std::string_view> out;
+  if (!call.input) return out;
+  const std::string_view in = *call.input;
+  for (size_t start = 0; start < in.size();) {
+    size_t end = in.find('\n', start);
+    if (end == std::string_view::npos) end = in.size();
+    const std::string_view line = in.substr(start, end - start);
+    out.push_back(line);
+    for (size_t w = 0; w < line.size();) {
+      size_t blank = line.find(' ', w);
+      if (blank == std::string_view::npos) blank = line.size();
+      out.push_back(line.substr(w, blank - w));
+      w = blank + 1;
+    }
+    start = end + 1;
+  }
+  // The longest first, so no part of a line is left beside a redacted word.
+  std::sort(out.begin(), out.end(), [](auto a, auto b) { return a.size() > b.size(); });
+  return out;
+}
+
 Status runSecurityChecked(const SecurityCall& call, std::string_view context) {
   auto r = runSecurity(call);
   if (!r) return base::Wrap(context, r.error());
-  if (auto st = r->Check(); !st)
-    return Fail(
-        fmt::format("{}: {} ({})", context, st.error().message, base::TrimSpace(r->stdout_data)));
+  if (auto st = r->Check(); !st) {
+    // The tool's output may echo what it read: never the secrets on stdin.
+    const std::string said =
+        base::RedactSecrets(std::string(base::TrimSpace(r->stdout_data)), inputSecrets(call));
+    return Fail(fmt::format("{}: {} ({})", context, st.error().message, said));
+  }
   return {};
 }
 

@@ -86,6 +86,8 @@ class FakeSecurity {
     return std::filesystem::exists(FakeKeychainDir(root_, keychain) / ".unlocked");
   }
   void IgnoreWrites() { FakeWriteFile(root_ / "ignore-writes", ""); }
+  // From now on every call fails, its output the standard input it was given.
+  void EchoAndFail() { FakeWriteFile(root_ / "echo-input", ""); }
   void AddDumpText(const std::string& text) {
     std::string old = FakeReadFile(root_ / "dump-extra").value_or("");
     FakeWriteFile(root_ / "dump-extra", old + text);
