@@ -36,6 +36,18 @@ std::string LowerHex(std::string_view bytes);
 // alone: they could be any word of the text.
 std::string RedactSecrets(std::string text, const std::vector<std::string_view>& secrets);
 
+// Calls f with each line of text, line feed left out; a last line without
+// one counts too, an empty text has none.
+template <class F>
+void ForEachLine(std::string_view text, F&& f) {
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    f(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 // Trims ASCII white space at both ends.
 std::string_view TrimSpace(std::string_view s);
 

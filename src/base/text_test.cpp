@@ -75,6 +75,23 @@ TEST(RedactSecrets, EveryOccurrenceOfEachLongEnoughSecret) {
   for (const Case& c : cases) EXPECT_EQ(RedactSecrets(c.text, c.secrets), c.want) << c.text;
 }
 
+TEST(ForEachLine, LinesWithoutTheirFeeds) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"a\nb\n", {"a", "b"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"\n", {""}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    ForEachLine(c.text, [&](std::string_view line) { got.emplace_back(line); });
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
 TEST(TrimSpace, BothEnds) {
   EXPECT_EQ(TrimSpace("  a b \n\t"), "a b");
   EXPECT_EQ(TrimSpace(" \n "), "");

@@ -121,24 +121,19 @@ void UnhideChanges(const base::CancelToken& cancel, const std::string& dir) {
   auto list = Git(cancel, dir, {"-c", "core.quotePath=true", "ls-files", "-v"});
   if (!list.ok()) return;
   std::vector<std::string> assumed, skipped;
-  size_t start = 0;
-  while (start < list.text.size()) {
-    size_t end = list.text.find('\n', start);
-    if (end == std::string::npos) end = list.text.size();
-    const std::string_view line = std::string_view(list.text).substr(start, end - start);
-    start = end + 1;
+  base::ForEachLine(list.text, [&](std::string_view line) {
     // "<tag> <path>": a lower-case tag marks assume-unchanged, S or s
     // skip-worktree.
-    if (line.size() < 3 || line[1] != ' ') continue;
+    if (line.size() < 3 || line[1] != ' ') return;
     const char tag = line[0];
     const bool assume = std::islower(static_cast<unsigned char>(tag)) != 0;
     const bool skip = tag == 'S' || tag == 's';
-    if (!assume && !skip) continue;
+    if (!assume && !skip) return;
     std::string path = unquotePath(line.substr(2));
     struct stat st {};
     if (skip && ::lstat((fs::path(dir) / path).c_str(), &st) == 0) skipped.push_back(path);
     if (assume) assumed.push_back(std::move(path));
-  }
+  });
   clearMark(cancel, dir, "--no-assume-unchanged", assumed);
   clearMark(cancel, dir, "--no-skip-worktree", skipped);
 }
@@ -228,17 +223,12 @@ std::vector<StashEntry> StashEntriesSince(const base::CancelToken& cancel, const
           {"log", "-g", "--no-show-signature", "--format=%ct%x09%gd%x09%gs", "refs/stash", "--"});
   if (!out.ok()) return {};
   std::vector<StashEntry> entries;
-  size_t start = 0;
-  while (start < out.text.size()) {
-    size_t end = out.text.find('\n', start);
-    if (end == std::string::npos) end = out.text.size();
-    const std::string_view line = std::string_view(out.text).substr(start, end - start);
-    start = end + 1;
+  base::ForEachLine(out.text, [&](std::string_view line) {
     const size_t tab1 = line.find('\t');
     const size_t tab2 = tab1 == std::string_view::npos ? tab1 : line.find('\t', tab1 + 1);
-    if (tab2 == std::string_view::npos) continue;
+    if (tab2 == std::string_view::npos) return;
     auto made = base::ParseInt64(line.substr(0, tab1));
-    if (!made || *made < since.time_since_epoch().count()) continue;
+    if (!made || *made < since.time_since_epoch().count()) return;
     StashEntry e{std::string(line.substr(tab1 + 1, tab2 - tab1 - 1)),
                  std::string(line.substr(tab2 + 1)), ""};
     // "WIP on <branch>: ..." or, with a message, "On <branch>: ..."; a ref
@@ -253,7 +243,7 @@ std::vector<StashEntry> StashEntriesSince(const base::CancelToken& cancel, const
       }
     }
     entries.push_back(std::move(e));
-  }
+  });
   return entries;
 }
 

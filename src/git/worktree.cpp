@@ -233,18 +233,13 @@ std::vector<WorktreeEntry> LinkedWorktrees(const base::CancelToken& cancel,
   // Blocks of "worktree <path>", "HEAD <id>", then "branch refs/heads/<b>" or
   // "detached", one blank line apart; the main checkout's comes first.
   std::vector<WorktreeEntry> all;
-  size_t start = 0;
-  while (start < list.text.size()) {
-    size_t end = list.text.find('\n', start);
-    if (end == std::string::npos) end = list.text.size();
-    std::string_view line = std::string_view(list.text).substr(start, end - start);
-    start = end + 1;
+  base::ForEachLine(list.text, [&](std::string_view line) {
     if (line.starts_with("worktree ")) {
       all.push_back({std::string(line.substr(9)), ""});
     } else if (line.starts_with("branch refs/heads/") && !all.empty()) {
       all.back().branch = std::string(line.substr(18));
     }
-  }
+  });
   if (!all.empty()) all.erase(all.begin());
   return all;
 }

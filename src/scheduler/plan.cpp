@@ -211,6 +211,14 @@ base::Time plus(const base::Time& t, std::chrono::nanoseconds d) {
   return base::Time::FromSysNanos(t.Nanos() + d);
 }
 
+// first for the first of n in a row, doubling with each further one, at
+// most cap.
+std::chrono::nanoseconds doubled(std::chrono::nanoseconds first, int64_t n,
+                                 std::chrono::nanoseconds cap) {
+  for (int64_t i = 1; i < n && first < cap; ++i) first *= 2;
+  return std::min(first, cap);
+}
+
 // A refusal holds until the reset it reports, or, when that is less than
 // kRefusalResetMargin ahead of the refusal (a clock ahead of the service's,
 // a limit lifted late), for a floor that grows with the task's refusals in
@@ -224,17 +232,13 @@ std::optional<RefusalHold> refusalHold(const domain::RateLimitHold& h) {
   auto ended = base::ParseRFC3339(h.EndedAt);
   if (!ended) return reset ? std::optional<RefusalHold>({*reset, false}) : std::nullopt;
   if (reset && !reset->Before(plus(*ended, kRefusalResetMargin))) return RefusalHold{*reset, false};
-  std::chrono::nanoseconds floor = kRefusalFloorInitial;
-  for (int64_t i = 1; i < h.RefusedInARow && floor < kRefusalFloorMax; ++i) floor *= 2;
-  floor = std::min<std::chrono::nanoseconds>(floor, kRefusalFloorMax);
-  return RefusalHold{plus(*ended, floor), true};
+  return RefusalHold{plus(*ended, doubled(kRefusalFloorInitial, h.RefusedInARow, kRefusalFloorMax)),
+                     true};
 }
 
 // The wait after n errors in a row: 1 min, doubling, at most 30 min.
 std::chrono::nanoseconds retryDelay(int64_t n) {
-  std::chrono::nanoseconds delay = kRetryInitialDelay;
-  for (int64_t i = 1; i < n && delay < kRetryMaxDelay; ++i) delay *= 2;
-  return std::min<std::chrono::nanoseconds>(delay, kRetryMaxDelay);
+  return doubled(kRetryInitialDelay, n, kRetryMaxDelay);
 }
 
 }  // namespace

@@ -118,11 +118,7 @@ Result<base::ProcessResult> runSecurity(const SecurityCall& call) {
 std::vector<std::string_view> inputSecrets(const SecurityCall& call) {
   std::vector<std::string_view> out;
   if (!call.input) return out;
-  const std::string_view in = *call.input;
-  for (size_t start = 0; start < in.size();) {
-    size_t end = in.find('\n', start);
-    if (end == std::string_view::npos) end = in.size();
-    const std::string_view line = in.substr(start, end - start);
+  base::ForEachLine(*call.input, [&](std::string_view line) {
     out.push_back(line);
     for (size_t w = 0; w < line.size();) {
       size_t blank = line.find(' ', w);
@@ -130,8 +126,7 @@ std::vector<std::string_view> inputSecrets(const SecurityCall& call) {
       out.push_back(line.substr(w, blank - w));
       w = blank + 1;
     }
-    start = end + 1;
-  }
+  });
   // The longest first, so no part of a line is left beside a redacted word.
   std::sort(out.begin(), out.end(), [](auto a, auto b) { return a.size() > b.size(); });
   return out;
