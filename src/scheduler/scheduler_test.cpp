@@ -255,15 +255,16 @@ class SchedulerTest : public storetest::StoreTest {
   }
   // Ticks never overlap: once a second one has started, the first is done.
   // A run of task the agent CLI refused by limit type, reporting reset.
+  // One statement: a tick's reconcile would take a row still "starting"
+  // for a dead run.
   void Refused(int64_t task, const std::string& reset, const std::string& type,
                const std::string& model = "") {
-    ASSERT_OK_AND_ASSIGN(auto run, store_->CreateRun(task, "", "", "/repo", "", 1));
-    if (!model.empty()) {
-      ASSERT_OK(store_->SetRunModel(run.ID, model));
-    }
-    ASSERT_OK(store_->FinishRun(run.ID, "rate_limited", 0, 0, "", "claude rate limited", ""));
-    ASSERT_OK(store_->SetRunRateLimitResetAt(run.ID, reset));
-    ASSERT_OK(store_->SetRunRateLimitType(run.ID, type));
+    const std::string now = base::FormatStamp(clock_.Now());
+    storetest::Exec(raw_,
+                    "INSERT INTO runs (task_id, repo_path, attempt, started_at, ended_at, status, "
+                    "error, rate_limit_reset_at, rate_limit_type, model) VALUES (?, '/repo', 1, ?, "
+                    "?, 'rate_limited', 'claude rate limited', ?, ?, ?)",
+                    task, now, now, reset, type, model);
   }
   void Settle() {
     Refresh();
