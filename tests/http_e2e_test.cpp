@@ -29,6 +29,7 @@
 #include "server/internal.hpp"
 #include "store/store.hpp"
 #include "support/daemon.hpp"
+#include "support/event_stream.hpp"
 #include "support/fake_uv.hpp"
 #include "support/loopback_conn.hpp"
 
@@ -44,6 +45,8 @@ using testutil::ExpectCleanStop;
 using testutil::ReadFile;
 
 using Conn = testutil::LoopbackConn;
+using testutil::Event;
+using testutil::EventStream;
 
 // One whole answer, read until the peer closes (requests send
 // "Connection: close").
@@ -56,109 +59,6 @@ std::string exchange(int port, std::string_view request) {
   }
   return out;
 }
-
-struct Event {
-  std::string name, data;
-  std::string block;  // the lines as sent, without the blank line that ends them
-};
-
-// GET /api/events on a connection of its own. The answer is chunked; the
-// stream undoes the chunking and cuts the body at blank lines.
-class EventStream {
- public:
-  explicit EventStream(int port, int rcvbuf = 0) : conn_(port, rcvbuf) {
-    conn_.Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-               "\r\nAccept: text/event-stream\r\n\r\n");
-  }
-
-  // The status line and headers, once they arrived whole.
-  std::optional<std::string> Head(std::chrono::milliseconds limit = 30s) {
-    const auto deadline = Clock::now() + limit;
-    while (head_.empty()) {
-      if (size_t end = raw_.find("\r\n\r\n"); end != std::string::npos) {
-        head_ = raw_.substr(0, end + 2);
-        rawPos_ = end + 4;
-        break;
-      }
-      if (conn_.Read(raw_, deadline) != Conn::Got::Data) return std::nullopt;
-    }
-    return head_;
-  }
-
-  // The next event; heartbeats are skipped. None when the limit passed or
-  // the stream ended (Ended tells which).
-  std::optional<Event> Next(std::chrono::milliseconds limit = 30s) {
-    const auto deadline = Clock::now() + limit;
-    if (!Head(limit)) return std::nullopt;
-    while (true) {
-      dechunk();
-      if (auto e = cut()) return e;
-      if (ended_) return std::nullopt;
-      switch (conn_.Read(raw_, deadline)) {
-        case Conn::Got::Data:
-          break;
-        case Conn::Got::Timeout:
-          return std::nullopt;
-        case Conn::Got::Closed:
-          ended_ = true;
-          break;
-      }
-    }
-  }
-
-  bool Ended() const { return ended_; }
-  // Body bytes that arrived and form no whole event yet.
-  std::string_view Unparsed() {
-    dechunk();
-    return std::string_view(body_).substr(bodyPos_);
-  }
-
- private:
-  void dechunk() {
-    while (!ended_) {
-      size_t eol = raw_.find("\r\n", rawPos_);
-      if (eol == std::string::npos) break;
-      const size_t size = std::stoul(raw_.substr(rawPos_, eol - rawPos_), nullptr, 16);
-      if (size == 0) {
-        ended_ = true;
-        break;
-      }
-      if (raw_.size() < eol + 2 + size + 2) break;
-      body_.append(raw_, eol + 2, size);
-      rawPos_ = eol + 2 + size + 2;
-    }
-    compact(raw_, rawPos_);
-  }
-
-  std::optional<Event> cut() {
-    while (true) {
-      size_t end = body_.find("\n\n", bodyPos_);
-      if (end == std::string::npos) return std::nullopt;
-      Event e;
-      e.block = body_.substr(bodyPos_, end - bodyPos_);
-      bodyPos_ = end + 2;
-      compact(body_, bodyPos_);
-      if (e.block.starts_with(":")) continue;  // a comment: the heartbeat
-      size_t nl = e.block.find('\n');
-      std::string_view first = std::string_view(e.block).substr(0, nl);
-      if (first.starts_with("event: ")) e.name = first.substr(7);
-      if (nl != std::string::npos && std::string_view(e.block).substr(nl + 1).starts_with("data: "))
-        e.data = e.block.substr(nl + 7);
-      return e;
-    }
-  }
-
-  static void compact(std::string& s, size_t& pos) {
-    if (pos < (1u << 20)) return;
-    s.erase(0, pos);
-    pos = 0;
-  }
-
-  Conn conn_;
-  std::string raw_, head_, body_;
-  size_t rawPos_ = 0, bodyPos_ = 0;
-  bool ended_ = false;
-};
 
 std::string header(const httplib::Result& r, const char* name) {
   return r ? r->get_header_value(name) : "";

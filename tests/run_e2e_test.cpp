@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -28,9 +30,11 @@
 #include "base/time.hpp"
 #include "store/store.hpp"
 #include "support/daemon.hpp"
+#include "support/event_stream.hpp"
 #include "support/fake_claude.hpp"
 #include "support/fake_gh.hpp"
 #include "support/git_world.hpp"
+#include "support/loopback_server.hpp"
 #include "support/store_fixture.hpp"
 #include "support/usage_endpoint.hpp"
 
@@ -857,6 +861,102 @@ TEST_F(RunE2ETest, AnAccountWithoutAUsableTokenErrorsOneRunUntilNewCredentials) 
     waitStatus(*q, id, "pr_created");
     stop(*q);
   }
+}
+
+// A token endpoint that echoes the request (as a proxy or a captive portal
+// in front of it can) puts the tokens in no text the daemon stores, shows,
+// streams or logs, and in nothing `quorlane status` prints.
+TEST_F(RunE2ETest, AnEchoedRefreshTokenIsInNoTextTheDaemonKeepsOrShows) {
+  const std::string refreshToken = "r-echoed-0123456789abcdef";
+  const std::string accessToken = "sk-expired-0123456789abcdef";
+  std::mutex mu;
+  std::condition_variable cv;
+  bool streaming = false;
+  std::atomic<int> tokenRequests{0};
+  testutil::LoopbackServer tokens;
+  tokens.Server().Post("/v1/oauth/token", [&](const httplib::Request& req,
+                                              httplib::Response& res) {
+    ++tokenRequests;
+    {
+      // The refusal comes once the test reads the event stream.
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 20s, [&] { return streaming; });
+    }
+    res.status = 400;
+    res.set_content(nlohmann::json{{"error", "invalid_grant"},
+                                   {"error_description", "not valid: " + req.body},
+                                   {"request", req.body}}
+                        .dump(),
+                    "application/json");
+  });
+  ASSERT_TRUE(tokens.Start());
+  const fs::path account = world_.Root() / "account";
+  fs::create_directories(account);
+  WriteFile(account / ".credentials.json",
+            nlohmann::json{{"claudeAiOauth",
+                            {{"accessToken", accessToken},
+                             {"refreshToken", refreshToken},
+                             {"expiresAt", 1000}}}}
+                .dump());
+  const std::vector<std::string> pinned = {
+      "QUORLANE_CLAUDE_CONFIG_DIR=" + account.string(),
+      "QUORLANE_OAUTH_TOKEN_URL=" + tokens.URL("/v1/oauth/token")};
+  const int64_t id = createTask("Pinned, refresh echoed", "");
+  auto q = start(pinned);
+  testutil::EventStream events(world_.Port());
+  ASSERT_TRUE(events.Head());
+  {
+    std::lock_guard lk(mu);
+    streaming = true;
+  }
+  cv.notify_all();
+
+  // What the stream carried until both the run's error and the held status
+  // came by.
+  const std::string refused = "refresh returned 400: invalid_grant (not valid: ";
+  std::string streamed;
+  bool sawRun = false, sawStatus = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!(sawRun && sawStatus) && std::chrono::steady_clock::now() < deadline) {
+    auto e = events.Next(5s);
+    if (!e) continue;
+    streamed += e->block + "\n\n";
+    sawRun |= e->name == "run" && e->data.find(refused) != std::string::npos;
+    sawStatus |= e->name == "status" && e->data.find("account_unusable") != std::string::npos &&
+                 e->data.find(refused) != std::string::npos;
+  }
+  EXPECT_TRUE(sawRun && sawStatus) << streamed << "\nlog:\n" << q->Log();
+  ASSERT_GE(tokenRequests.load(), 1);
+
+  const nlohmann::json status = api("GET", "/api/status");
+  EXPECT_NE(status["blocked_reason"].get<std::string>().find(refused), std::string::npos)
+      << status.dump();
+  const nlohmann::json runList = api("GET", "/api/runs");
+  ASSERT_EQ(runs(id).size(), 1u);
+  EXPECT_NE(runs(id)[0].Error.find(refused), std::string::npos) << runs(id)[0].Error;
+
+  auto shown = std::make_unique<DaemonProcess>(QUORLANE_BINARY, std::vector<std::string>{"status"},
+                                               env(pinned), world_.Root());
+  EXPECT_EQ(shown->Wait(), 0) << shown->Stderr();
+  EXPECT_NE(shown->Stdout().find(refused), std::string::npos) << shown->Stdout();
+  stop(*q);
+
+  std::string stored;
+  for (const auto& f : fs::recursive_directory_iterator(data()))
+    if (f.is_regular_file()) stored += ReadFile(f.path());
+  const std::pair<std::string, std::string> texts[] = {
+      {"/api/status", status.dump()},
+      {"/api/runs", runList.dump()},
+      {"the event stream", streamed},
+      {"the data folder (database, logs)", stored},
+      {"the daemon's output", q->Stdout() + q->Stderr()},
+      {"quorlane status", shown->Stdout() + shown->Stderr()},
+  };
+  for (const auto& [where, text] : texts) {
+    for (const std::string& secret : {refreshToken, accessToken})
+      EXPECT_EQ(text.find(secret), std::string::npos) << where << " holds " << secret;
+  }
+  EXPECT_NE(stored.find("[redacted]"), std::string::npos) << "the echo is told as redacted";
 }
 
 // A run by hand while the session is spent is suspended before the agent
