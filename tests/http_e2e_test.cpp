@@ -3,6 +3,7 @@
 // bytes and can stall a reader), the API through httplib's client.
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -513,6 +515,144 @@ TEST_F(HttpE2ETest, ForeignHostIsRefused) {
   auto tasks = client()->Get("/api/tasks");
   ASSERT_TRUE(tasks);
   EXPECT_EQ(tasks->body, "[]\n") << "the refused POST created nothing";
+  ExpectCleanStop(*q);
+}
+
+// The status codes of the whole answers in bytes, in order; each answer is
+// delimited by its Content-Length.
+std::vector<int> statusesIn(std::string_view bytes) {
+  std::vector<int> out;
+  while (bytes.starts_with("HTTP/1.1 ") && bytes.size() >= 12) {
+    const size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string_view::npos) break;
+    size_t length = 0;
+    const std::string_view head = bytes.substr(0, end);
+    if (size_t at = head.find("\r\nContent-Length: "); at != std::string_view::npos)
+      length = std::stoul(std::string(head.substr(at + 18, head.find("\r\n", at + 2) - at - 18)));
+    if (bytes.size() < end + 4 + length) break;
+    out.push_back(std::stoi(std::string(bytes.substr(9, 3))));
+    bytes.remove_prefix(end + 4 + length);
+  }
+  return out;
+}
+
+// Framing that two readers could take for different requests is refused at
+// once, 400 and the connection closed; sound framing is answered and leaves
+// the connection open for the next request, pipelined ones in order.
+TEST_F(HttpE2ETest, RequestFramingIsStrictAndPipelinedRequestsAreAnsweredInOrder) {
+  auto q = start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  const std::string body = R"({"title":"framed","prompt":"p"})";
+  auto post = [&](const std::string& fields, const std::string& payload) {
+    return "POST /api/tasks HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n" + fields +
+           "\r\n" + payload;
+  };
+  auto chunked = [&](const std::string& size, const std::string& after = "\r\n") {
+    return post("Transfer-Encoding: chunked\r\n", size + "\r\n" + body + after + "0\r\n\r\n");
+  };
+  const std::string hex = fmt::format("{:x}", body.size());
+  auto get = [&](const std::string& path, const std::string& fields) {
+    return "GET " + path + " HTTP/1.1\r\n" + fields + "\r\n";
+  };
+  struct Case {
+    std::string name, request;
+    std::vector<int> want;  // the answers; a single 400 closes the connection
+  };
+  const std::vector<Case> cases = {
+      {"Transfer-Encoding with Content-Length",
+       post("Transfer-Encoding: chunked\r\nContent-Length: 60\r\n",
+            hex + "\r\n" + body + "\r\n0\r\n\r\n"),
+       {400}},
+      {"xchunked", post("Transfer-Encoding: xchunked\r\n", hex + "\r\n" + body + "\r\n0\r\n\r\n"),
+       {400}},
+      {"chunked, identity",
+       post("Transfer-Encoding: chunked, identity\r\n", hex + "\r\n" + body + "\r\n0\r\n\r\n"),
+       {400}},
+      {"two Transfer-Encoding fields",
+       post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+            hex + "\r\n" + body + "\r\n0\r\n\r\n"),
+       {400}},
+      {"chunk size +", chunked("+" + hex), {400}},
+      {"chunk size after a blank", chunked(" " + hex), {400}},
+      {"chunk size before a blank", chunked(hex + " "), {400}},
+      {"chunk size 0x", chunked("0x" + hex), {400}},
+      {"chunk size -10", chunked("-10"), {400}},
+      {"chunk size 2^63", chunked("8000000000000000"), {400}},
+      {"chunk size past the body cap", chunked("10000000"), {400}},
+      {"chunk data without its CRLF", chunked(hex, "XX"), {400}},
+      {"NUL in a value", get("/health", host + std::string("X-A: a\0b\r\n", 10)), {400}},
+      {"NUL in a name", get("/health", host + std::string("X-\0A: b\r\n", 9)), {400}},
+      {"a bare CR in a value", get("/health", host + "X-A: a\rb\r\n"), {400}},
+      {"a Host with NUL and more",
+       get("/api/status", "Host: 127.0.0.1:" + std::to_string(port()) + std::string("\0", 1) +
+                              ".evil\r\n"),
+       {400}},
+      {"a folded line", get("/health", host + "X-A: a\r\n b\r\n"), {400}},
+      {"two Hosts", get("/api/status", host + "Host: evil.example\r\n"), {400}},
+      {"a blank before the colon", get("/health", host + "X-A : a\r\n"), {400}},
+      {"sound chunks with an extension and a trailer",
+       post("Transfer-Encoding: chunked\r\n",
+            "5;ext=1\r\n" + body.substr(0, 5) + "\r\n" + fmt::format("{:x}", body.size() - 5) +
+                "\r\n" + body.substr(5) + "\r\n0\r\nX-Trailer: t\r\n\r\n"),
+       {201}},
+      {"a GET and a POST in one write",
+       get("/health", host) + post("Content-Length: " + std::to_string(body.size()) + "\r\n", body),
+       {200, 201}},
+      {"a GET with a body and a GET in one write",
+       get("/health", host + "Content-Length: 5\r\n") + "abcde" + get("/health", host),
+       {200, 200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(port());
+    conn.Send(c.request);
+    const bool refused = c.want == std::vector<int>{400};
+    std::string got;
+    const auto deadline = Clock::now() + 10s;
+    auto read = [&] { return conn.Read(got, deadline); };
+    if (refused) {
+      while (read() == Conn::Got::Data) {
+      }
+      EXPECT_EQ(statusesIn(got), c.want) << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\n{\"error\":\"bad request\"}\n")) << got;
+      EXPECT_LT(Clock::now(), deadline) << "closed at once";
+      continue;
+    }
+    while (statusesIn(got).size() < c.want.size() && read() == Conn::Got::Data) {
+    }
+    EXPECT_EQ(statusesIn(got), c.want) << got;
+    // Still open: the next request on it is answered.
+    got.clear();
+    conn.Send(get("/health", host));
+    while (statusesIn(got).empty() && read() == Conn::Got::Data) {
+    }
+    EXPECT_EQ(statusesIn(got), std::vector<int>{200}) << got;
+  }
+  auto tasks = client()->Get("/api/tasks");
+  ASSERT_TRUE(tasks);
+  EXPECT_EQ(nlohmann::json::parse(tasks->body).size(), 2u)
+      << "only the two sound POSTs made tasks: " << tasks->body;
+  ExpectCleanStop(*q);
+}
+
+// A request that stops arriving frees its connection after the read
+// deadline, not after the fifteen minutes an answer may take.
+TEST_F(HttpE2ETest, AStalledRequestIsDroppedAfterItsOwnDeadline) {
+  auto q = start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  Conn head(port()), body(port());
+  head.Send("GET /health HTTP/1.1\r\n" + host);
+  body.Send("POST /api/tasks HTTP/1.1\r\n" + host + "Content-Length: 30\r\n\r\n{\"title\"");
+  // Both run at once; the deadline is 20 s, the patience three times that.
+  const auto deadline = Clock::now() + 60s;
+  std::string fromHead, fromBody;
+  while (head.Read(fromHead, deadline) == Conn::Got::Data) {
+  }
+  while (body.Read(fromBody, deadline) == Conn::Got::Data) {
+  }
+  EXPECT_LT(Clock::now(), deadline) << "both connections were closed";
+  EXPECT_EQ(fromHead, "") << "a head that never ended has no answer";
+  EXPECT_EQ(statusesIn(fromBody), std::vector<int>{400}) << fromBody;
   ExpectCleanStop(*q);
 }
 

@@ -19,6 +19,7 @@
 
 #include "base/cancel.hpp"
 #include "mcp/mcp.hpp"
+#include "server/connection.hpp"
 #include "server/internal.hpp"
 #include "server/server.hpp"
 #include "service/runs.hpp"
@@ -191,9 +192,6 @@ struct Server::Impl {
   // body to its handler, and dispatches.
   void serveStreamed(const httplib::Request& req, httplib::Response& res,
                      const httplib::ContentReader& reader);
-  // Whether req was refused for its Content-Length: not digits alone, or
-  // given twice with two values.
-  bool badLength(const httplib::Request& req);
   // Whether req's body was refused as over the general cap.
   bool bodyTooLarge(const httplib::Request& req);
   // What the intake found of an upload's body.
@@ -262,7 +260,7 @@ struct Server::Impl {
   int64_t statusPending_ = 0;
   std::shared_ptr<const std::string> statusEncoded_;
 
-  httplib::Server http_;
+  internal::FramedServer http_;
   std::shared_ptr<Connections> conns_ = std::make_shared<Connections>();
   base::CancelSource root_;
   std::atomic<bool> listening_{false};

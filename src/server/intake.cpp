@@ -21,7 +21,6 @@ constexpr uint64_t kMaxUploadBody = kMaxUploadFile + 65536;
 struct IntakeState {
   const httplib::Request* req = nullptr;
   HandlerFn handler = nullptr;  // set for the routes that take their body as a stream
-  bool badLength = false;       // Content-Length no single number; answered 400 first
   bool tooLarge = false;        // over kMaxBody; answered before routing
   bool overCap = false;         // an upload declared or found over kMaxUploadBody
   bool readFailed = false;      // an upload's body did not arrive whole
@@ -46,24 +45,6 @@ bool chunked(const httplib::Request& req) {
   return lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
 }
 
-// Content-Length as digits alone, and one value however often it is given.
-// The library would take "-5" for a length near 2^64 and wait for it, and go
-// by the first of two lengths that differ.
-bool soundLength(const httplib::Request& req) {
-  std::string first;
-  const size_t count = req.get_header_value_count("Content-Length");
-  for (size_t i = 0; i < count; ++i) {
-    const std::string header = req.get_header_value("Content-Length", i);
-    const std::string_view len = base::TrimSpace(header);
-    if (!base::AllDigits(len)) return false;
-    if (i == 0)
-      first = len;
-    else if (len != first)
-      return false;
-  }
-  return true;
-}
-
 // The declared Content-Length; none when absent or not a number, the
 // largest value for one too long for 64 bits.
 std::optional<uint64_t> declaredLength(const httplib::Request& req) {
@@ -79,18 +60,16 @@ std::optional<uint64_t> declaredLength(const httplib::Request& req) {
 bool Server::Impl::classifyBody(const httplib::Request& req) {
   tlIntake = {};
   tlIntake.req = &req;
-  if (!soundLength(req)) {
-    tlIntake.badLength = true;
-    return true;
-  }
   HandlerFn h = nullptr;
   if (auto m = router_.Find(req.method, req.path, false); m.route >= 0)
     h = handlers_[static_cast<size_t>(m.route)];
-  // Chunked bodies are cut off while they are read.
+  // Chunked bodies are cut off while they are read: before the chunk that
+  // would carry them past the cap.
   const uint64_t declared = chunked(req) ? 0 : declaredLength(req).value_or(0);
   if (h == &Impl::handleUploadAttachment) {
     tlIntake.handler = h;
     tlIntake.overCap = declared > kMaxUploadBody;
+    internal::FramedServer::CapBody(kMaxUploadBody);
     return tlIntake.overCap;
   }
   // A recording has no cap: it is streamed to a file as it comes.
@@ -98,6 +77,7 @@ bool Server::Impl::classifyBody(const httplib::Request& req) {
     tlIntake.handler = h;
     return false;
   }
+  internal::FramedServer::CapBody(kMaxBody);
   tlIntake.tooLarge = declared > kMaxBody;
   return tlIntake.tooLarge;
 }
@@ -122,10 +102,6 @@ Server::Impl::Intake Server::Impl::intake(httplib::Request& req) {
   req.set_header("Content-Type", "application/octet-stream");
   req.path = std::string(kStreamedRoute);
   return Intake::Stream;
-}
-
-bool Server::Impl::badLength(const httplib::Request& req) {
-  return ours(req) && tlIntake.badLength;
 }
 
 bool Server::Impl::bodyTooLarge(const httplib::Request& req) {
@@ -166,8 +142,8 @@ void Server::Impl::serveStreamed(const httplib::Request& req, httplib::Response&
   });
   r.headers.erase("Content-Type");
   if (!tlIntake.contentType.empty()) r.set_header("Content-Type", tlIntake.contentType);
-  tlIntake.overCap = cut;
-  tlIntake.readFailed = !ok && !cut;
+  tlIntake.overCap = cut || internal::FramedServer::BodyOverCap();
+  tlIntake.readFailed = !ok && !tlIntake.overCap;
   r.body = std::move(body);
   dispatch(req, res);
   if (!ok) closeAfter(res);

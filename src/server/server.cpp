@@ -31,9 +31,10 @@ using internal::writeJSON;
 using internal::writeJSONBody;
 using internal::writeStatus;
 
-// Event streams and waits hold a connection for minutes; nothing the
-// library times out on may cut them.
-constexpr time_t kIOTimeoutSec = 15 * 60;
+// Event streams and waits hold a connection for minutes; no write the
+// library times out on may cut them. Reading a request has a deadline of
+// its own (connection.hpp).
+constexpr time_t kWriteTimeoutSec = 15 * 60;
 constexpr size_t kKeepAliveMax = 100000;
 
 // Every connection on a thread of its own, so that streams and long waits
@@ -189,7 +190,8 @@ Server::Impl::Impl(store::Store& st, scheduler::Scheduler& sched, caffeinate::Ma
       gate_(std::make_unique<GateOf>(sched_)),
       cleaner_(std::make_shared<CleanerOf>(logger_, runner::WorkspaceRoots::Of(cfg_))),
       port_(validPort(cfg_.Port) ? static_cast<int>(cfg_.Port) : 0),
-      devOrigin_(devOriginFrom(opts_)) {
+      devOrigin_(devOriginFrom(opts_)),
+      http_(std::chrono::duration_cast<std::chrono::milliseconds>(opts_.RequestRead)) {
   requestSvc_ = std::make_unique<service::RequestService>(st_, st_, st_, st_, st_);
   mcpSvc_ = std::make_unique<mcp::Server>(*requestSvc_);
   taskSvc_ = std::make_unique<service::TaskService>(st_, st_, cleaner_, *gate_, requestSvc_.get());
@@ -281,8 +283,7 @@ void Server::Impl::registerRoutes() {
 // read (server.hpp says why).
 void Server::Impl::installLibraryHooks() {
   http_.new_task_queue = [conns = conns_] { return new ThreadPerConnection(conns); };
-  http_.set_read_timeout(kIOTimeoutSec, 0);
-  http_.set_write_timeout(kIOTimeoutSec, 0);
+  http_.set_write_timeout(kWriteTimeoutSec, 0);
   http_.set_keep_alive_max_count(kKeepAliveMax);
   // Our own caps apply, before a body is read (intake.cpp): a recording has
   // none.
@@ -401,11 +402,6 @@ void Server::Impl::dispatch(const httplib::Request& req, httplib::Response& res)
 }
 
 void Server::Impl::route(const httplib::Request& req, httplib::Response& res) {
-  // Where one request ends is unknown: nothing of it is trusted.
-  if (badLength(req)) {
-    writeError(res, 400, "bad request");
-    return;
-  }
   // A page elsewhere that made a name resolve to 127.0.0.1 sends its own
   // name as Host; only our own names reach anything.
   if (!internal::hostAllowed(req.get_header_value("Host"), port_, devHost_)) {

@@ -5,7 +5,9 @@
 // services behind the API, the event hub and the pull-request prober, and
 // installs the hooks through which the engine pushes changes to clients.
 //
-// How a request reaches its handler: the routes are ours (internal::Router,
+// How a request reaches its handler: each connection is read by a loop of
+// ours (internal::FramedServer, connection.hpp), which checks a request's
+// framing before the library parses it. The routes are ours (internal::Router,
 // filled by Impl::registerRoutes), not the HTTP library's. cpp-httplib has
 // no hook between reading a body and routing: its pre-routing hook runs
 // before the body is read, and its own routes are std::regex patterns per
@@ -47,6 +49,9 @@ struct Options {
   std::chrono::nanoseconds Heartbeat = std::chrono::seconds{30};
   // How often a quiet stream looks whether its client is still there.
   std::chrono::nanoseconds Liveness = std::chrono::seconds{1};
+  // How long a request's head may take once its first byte is in, and how
+  // long its body may go without a byte.
+  std::chrono::nanoseconds RequestRead = std::chrono::seconds{20};
   // None: the value of QUORLANE_DEV_ORIGIN ("" when unset).
   std::optional<std::string> DevOrigin;
   // The speech-to-text service behind the voice endpoints; none: one of the

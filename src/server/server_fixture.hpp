@@ -410,6 +410,7 @@ class ServerTest : public storetest::StoreTest {
     server_ = std::make_unique<Server>(*store_, *sched_, caff_.get(), logger_, cfg_,
                                        Options{.Heartbeat = heartbeat_,
                                                .Liveness = 50ms,
+                                               .RequestRead = requestRead_,
                                                .DevOrigin = std::string(),
                                                .Speech = speech_,
                                                .AnyFreePort = true});
@@ -509,6 +510,7 @@ class ServerTest : public storetest::StoreTest {
   bool withCaffeinate_ = false;
   std::unique_ptr<caffeinate::Manager> caff_;
   std::chrono::nanoseconds heartbeat_ = 30s;
+  std::chrono::nanoseconds requestRead_ = 20s;
   std::shared_ptr<whisper::Service> speech_;  // none: the server's own
   std::unique_ptr<Server> server_;
   int port_ = 0;

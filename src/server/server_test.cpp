@@ -608,6 +608,28 @@ TEST_F(HeartbeatServerTest, QuietStreamGetsHeartbeats) {
   EXPECT_EQ(e->type, "notification");
 }
 
+// The deadline for reading a request ends only that reading: a stream keeps
+// its connection long past it.
+class ShortReadDeadlineTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    heartbeat_ = 50ms;
+    requestRead_ = 100ms;
+    ServerTest::SetUp();
+  }
+};
+
+TEST_F(ShortReadDeadlineTest, AStreamOutlivesTheDeadlineForReadingItsRequest) {
+  EventStream s(port_);
+  ASSERT_TRUE(s.Open());
+  // Twenty beats take ten deadlines at least.
+  ASSERT_TRUE(s.WaitHeartbeats(20, 30s)) << s.Text();
+  Mark("after the deadline");
+  auto e = s.NextOf("notification");
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->data.find("after the deadline"), std::string::npos) << e->data;
+}
+
 TEST_F(HeartbeatServerTest, ClientThatLeavesEndsOnlyItsOwnStream) {
   EventStream stays(port_);
   ASSERT_TRUE(stays.Open());
