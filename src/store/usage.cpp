@@ -319,10 +319,12 @@ base::Status Store::UsageSnapshotsPage(base::Clock::time_point since, UsageCurso
   auto filled = [&]() -> base::Status {
     std::lock_guard lock(mu_);
     // Ties of captured_at go in rowid order, as the index on captured_at
-    // gives them to the unpaged read.
+    // gives them to the unpaged read. The index is entered at the cursor's
+    // reading, not at since: entered at since, every page would step again
+    // over all the pages before it.
     static const std::string kQuery = fmt::format(
-        "SELECT {}, rowid FROM usage_snapshots WHERE captured_at >= ? AND "
-        "(captured_at, rowid) > (?, ?) ORDER BY captured_at, rowid LIMIT ?",
+        "SELECT {}, rowid FROM usage_snapshots WHERE captured_at >= max(?1, ?2) AND "
+        "(captured_at, rowid) > (?2, ?3) ORDER BY captured_at, rowid LIMIT ?4",
         kSnapshotColumns);
     auto st = TRY(internal::Statement::Prepare(*db_, kQuery));
     st.BindAll(base::FormatStamp(since), cursor.capturedAt, cursor.rowID, limit);

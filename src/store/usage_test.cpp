@@ -456,6 +456,48 @@ TEST_F(UsageStoreTest, SinceAndTrimBoundaries) {
               ElementsAre("2026-03-02T10:00:00Z", "2026-03-02T10:00:01Z"));
 }
 
+TEST_F(UsageStoreTest, PagesTogetherAreTheUnpagedReadings) {
+  // Inserted out of order, several to a second, so ties fall on page
+  // boundaries and rowid order is not captured_at order; the tag tells the
+  // readings apart.
+  const std::pair<const char*, int> planted[] = {
+      {"2026-03-02T10:00:02Z", 1},  {"2026-03-02T10:00:00Z", 2},  {"2026-03-02T10:00:02Z", 3},
+      {"2026-03-02T09:59:59Z", 4},  {"2026-03-02T10:00:01Z", 5},  {"2026-03-02T10:00:02Z", 6},
+      {"2026-03-02T10:00:00Z", 7},  {"2026-03-02T10:00:03Z", 8},  {"2026-03-02T10:00:02Z", 9},
+      {"2026-03-02T10:00:01Z", 10}, {"2026-03-02T09:59:58Z", 11},
+  };
+  for (const auto& [at, tag] : planted) ASSERT_OK(store_->InsertUsageSnapshot(snapAt(at, tag, 1)));
+  using namespace std::chrono;
+  const auto at = [](int sec) { return sys_days{2026y / March / 2} + hours{10} + seconds{sec}; };
+  auto tags = [](const std::vector<domain::UsageSnapshot>& v) {
+    std::vector<double> out;
+    for (const auto& s : v) out.push_back(s.FiveHourUtil);
+    return out;
+  };
+  // From before every reading, from inside a second of four, from the last
+  // second, and past them all.
+  for (const auto since : {at(-60), at(2), at(3), at(4)}) {
+    auto want = store_->UsageSnapshotsSince(since);
+    ASSERT_OK(want);
+    for (const int64_t limit : {1, 2, 3, 4, 20}) {
+      SCOPED_TRACE(base::FormatStamp(since) + " limit " + std::to_string(limit));
+      store::Store::UsageCursor cursor;
+      std::vector<domain::UsageSnapshot> page, got;
+      for (int i = 0; i <= 12; ++i) {
+        ASSERT_OK(store_->UsageSnapshotsPage(since, cursor, limit, page));
+        got.insert(got.end(), page.begin(), page.end());
+        if (int64_t(page.size()) < limit) break;
+      }
+      ASSERT_LT(int64_t(page.size()), limit) << "the pages never ended";
+      EXPECT_EQ(tags(got), tags(*want));
+    }
+  }
+  // The unpaged read itself: captured_at, then insertion order.
+  auto all = store_->UsageSnapshotsSince(at(-60));
+  ASSERT_OK(all);
+  EXPECT_THAT(tags(*all), ElementsAre(11, 4, 2, 7, 5, 10, 1, 3, 6, 9, 8));
+}
+
 TEST_F(UsageStoreTest, LeaderboardReadsReadingsAndRuns) {
   // A climb from 5 to 96 early on the clock's day.
   const std::string today(storetest::kFixtureDay);
