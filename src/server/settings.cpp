@@ -54,6 +54,7 @@ constexpr std::array<std::string_view, 3> kReadOnlyKeys = {"base_code_dir", "por
 
 constexpr double kDefaultHistoryHours = 5;
 constexpr int64_t kHistoryPage = internal::kUsageHistoryPage;
+constexpr size_t kHistoryPiece = 64 << 10;
 constexpr double kMaxHistoryHours = 168;
 constexpr int64_t kDefaultDays = 30;
 constexpr int64_t kMaxDays = 365;
@@ -328,30 +329,35 @@ void Server::Impl::handleUsageHistory(Exchange& x) {
   auto s = std::make_shared<Stream>();
   if (auto first = st_.UsageSnapshotsPage(since, s->cursor, kHistoryPage, s->page); !first)
     return writeError(x.res, 500, first.error().message);
+  // A short page is the last: the list closes after it.
+  auto lastPage = [](const Stream& in) { return int64_t(in.page.size()) < kHistoryPage; };
   s->w.BeginArray();
-  // Written as the page is; the last page closes the list.
-  auto writePage = [](Stream& out) {
-    for (const auto& snap : out.page) domain::WriteJson(out.w, snap);
-    const bool last = int64_t(out.page.size()) < kHistoryPage;
-    if (last) {
-      out.w.EndArray();
-      out.buf.push_back('\n');
-    }
-    return last;
-  };
-  if (writePage(*s)) return writeJSONBody(x.res, 200, std::move(s->buf));
+  if (lastPage(*s)) {
+    for (const auto& snap : s->page) domain::WriteJson(s->w, snap);
+    s->w.EndArray();
+    s->buf.push_back('\n');
+    return writeJSONBody(x.res, 200, std::move(s->buf));
+  }
   x.res.status = 200;
   x.res.set_chunked_content_provider(
-      "application/json", [s, since, writePage, &store = st_](size_t, httplib::DataSink& sink) {
-        if (!sink.write(s->buf.data(), s->buf.size())) return false;
-        s->buf.clear();
-        // Too late for an error status: a cut answer is the client's sign.
-        if (!store.UsageSnapshotsPage(since, s->cursor, kHistoryPage, s->page)) return false;
-        if (writePage(*s)) {
+      "application/json", [s, since, lastPage, &store = st_](size_t, httplib::DataSink& sink) {
+        // The page goes out in pieces that stay in the processor's cache:
+        // the library copies each piece twice more on its way to the socket.
+        for (const auto& snap : s->page) {
+          domain::WriteJson(s->w, snap);
+          if (s->buf.size() < kHistoryPiece) continue;
+          if (!sink.write(s->buf.data(), s->buf.size())) return false;
+          s->buf.clear();
+        }
+        if (lastPage(*s)) {
+          s->w.EndArray();
+          s->buf.push_back('\n');
           if (!sink.write(s->buf.data(), s->buf.size())) return false;
           sink.done();
+          return true;
         }
-        return true;
+        // Too late for an error status: a cut answer is the client's sign.
+        return bool(store.UsageSnapshotsPage(since, s->cursor, kHistoryPage, s->page));
       });
 }
 
