@@ -14,6 +14,7 @@
 #   BENCH_SECONDS=5  length of each wrk run
 #   BENCH_STARTS=7   starts of `serve` and of `version` for the start-up median
 #   BENCH_IDLE=30    seconds idle before resident memory is read
+#   BENCH_PAIRS=7    history answers, each beside its sqlite3 reference
 #   BENCH_KEEP=1     keep the temporary folder (its path is printed)
 set -euo pipefail
 
@@ -424,38 +425,51 @@ beside_health "${ports[used]}" /api/tasks
 stop_daemon used
 
 # ---------------------------------------------------------------- 1. usage history
+# Each answer beside sqlite3 -json of the same rows, run right after it, in
+# pairs; the medians of the pairs, and what a megabyte of answer costs each
+# at 24 h and at 168 h (the same cost at both is the goal).
+pairs="${BENCH_PAIRS:-7}"
+declare -A per_mb=()
 echo
-echo "== 1. GET /api/usage/history?hours=168, 120,960 readings, vs sqlite3 -json of the same rows"
+echo "== 1. GET /api/usage/history, 120,960 readings, vs sqlite3 -json of the same rows (${pairs} pairs each)"
 load
 start_daemon history "$history"
 p=${ports[history]}
 db="$history/quorlane.db"
 raw=$(sqlite3 "$db" 'SELECT avg(length(raw_json)) FROM usage_snapshots')
 printf '   %-36s %.0f bytes\n' "raw_json, mean" "$raw"
-ttfb=() whole=() ref=()
-for _ in 1 2 3; do
-  since=$(stamp $(($(date +%s) - 168 * 3600)))
-  read -r f w size code < <(curl -s --noproxy '*' -o /dev/null \
-    -w '%{time_starttransfer} %{time_total} %{size_download} %{http_code}\n' \
-    "http://127.0.0.1:$p/api/usage/history?hours=168")
-  ttfb+=("$(calc "$f * 1000")")
-  whole+=("$(calc "$w * 1000")")
-  query="SELECT captured_at, five_hour_util, five_hour_resets_at, seven_day_util, seven_day_resets_at, seven_day_opus_util, raw_json FROM usage_snapshots WHERE captured_at >= '$since' ORDER BY captured_at ASC"
-  t0=$(date +%s%N)
-  sqlite3 -json "$db" "$query" >/dev/null
-  t1=$(date +%s%N)
-  ref+=("$(calc "($t1 - $t0) / 1000000")")
+for hours in 24 168; do
+  ttfb=() whole=() ref=() each=()
+  for _ in $(seq "$pairs"); do
+    since=$(stamp $(($(date +%s) - hours * 3600)))
+    read -r f w size code < <(curl -s --noproxy '*' -o /dev/null \
+      -w '%{time_starttransfer} %{time_total} %{size_download} %{http_code}\n' \
+      "http://127.0.0.1:$p/api/usage/history?hours=$hours")
+    ttfb+=("$(calc "$f * 1000")")
+    whole+=("$(calc "$w * 1000")")
+    query="SELECT captured_at, five_hour_util, five_hour_resets_at, seven_day_util, seven_day_resets_at, seven_day_opus_util, raw_json FROM usage_snapshots WHERE captured_at >= '$since' ORDER BY captured_at ASC"
+    t0=$(date +%s%N)
+    sqlite3 -json "$db" "$query" >/dev/null
+    t1=$(date +%s%N)
+    ref+=("$(calc "($t1 - $t0) / 1000000")")
+    each+=("$(calc "$w * 1000000000 / ($t1 - $t0)")")
+  done
+  refsize=$(sqlite3 -json "$db" "$query" | wc -c)
+  rows=$(sqlite3 "$db" "SELECT count(*) FROM usage_snapshots WHERE captured_at >= '$since'")
+  f50=$(median "${ttfb[@]}")
+  w50=$(median "${whole[@]}")
+  r50=$(median "${ref[@]}")
+  echo "   -- hours=$hours"
+  printf '   %-36s first byte %9.1f ms  whole %9.1f ms  %6.2f ms/MB  (HTTP %s, %s bytes)\n' \
+    "daemon (median)" "$f50" "$w50" "$(calc "$w50 * 1000000 / $size")" "$code" "$size"
+  printf '   %-36s whole %9.1f ms  %6.2f ms/MB  (%s rows, %s bytes)\n' "sqlite3 -json (reference)" \
+    "$r50" "$(calc "$r50 * 1000000 / $refsize")" "$rows" "$refsize"
+  printf '   %-36s first byte %sx  whole %sx  (median of the pairs %sx)\n' "ratio" \
+    "$(ratio "$f50 / $r50")" "$(ratio "$w50 / $r50")" "$(ratio "$(median "${each[@]}")")"
+  per_mb[$hours]=$(calc "$w50 * 1000000 / $size")
 done
-refsize=$(sqlite3 -json "$db" "$query" | wc -c)
-rows=$(sqlite3 "$db" "SELECT count(*) FROM usage_snapshots WHERE captured_at >= '$since'")
-f50=$(median "${ttfb[@]}")
-w50=$(median "${whole[@]}")
-r50=$(median "${ref[@]}")
-printf '   %-36s first byte %9.1f ms  whole %9.1f ms  (HTTP %s, %s bytes)\n' "daemon (median of 3)" \
-  "$f50" "$w50" "$code" "$size"
-printf '   %-36s whole %9.1f ms  (%s rows, %s bytes)\n' "sqlite3 -json (reference)" "$r50" "$rows" \
-  "$refsize"
-printf '   %-36s first byte %sx  whole %sx\n' "ratio" "$(ratio "$f50 / $r50")" "$(ratio "$w50 / $r50")"
+printf '   %-36s %sx  (24 h: %s ms/MB, the reference)\n' "ms/MB at 168 h over 24 h" \
+  "$(ratio "${per_mb[168]} / ${per_mb[24]}")" "${per_mb[24]}"
 stop_daemon history
 
 # ---------------------------------------------------------------- 7. leaderboard
