@@ -326,13 +326,21 @@ base::Status Store::UsageSnapshotsPage(base::Clock::time_point since, UsageCurso
         "SELECT {}, rowid FROM usage_snapshots WHERE captured_at >= max(?1, ?2) AND "
         "(captured_at, rowid) > (?2, ?3) ORDER BY captured_at, rowid LIMIT ?4",
         kSnapshotColumns);
-    auto st = TRY(internal::Statement::Prepare(*db_, kQuery));
-    st.BindAll(base::FormatStamp(since), cursor.capturedAt, cursor.rowID, limit);
-    return internal::ForEachRow(st, [&](const internal::Statement& row) {
-      if (n == page.size()) page.emplace_back();
-      readSnapshotInto(row, page[n++]);
-      cursor.rowID = row.Int(7);
-    });
+    base::Status read = [&]() -> base::Status {
+      auto st = TRY(internal::Statement::Prepare(*db_, kQuery));
+      st.BindAll(base::FormatStamp(since), cursor.capturedAt, cursor.rowID, limit);
+      return internal::ForEachRow(st, [&](const internal::Statement& row) {
+        if (n == page.size()) page.emplace_back();
+        readSnapshotInto(row, page[n++]);
+        cursor.rowID = row.Int(7);
+      });
+    }();
+    // A week of readings is more than the page cache holds, so a scan
+    // through it would only push out every other page; the pages it read go
+    // back at once, which keeps the cache (and the heap under it) the size
+    // of one page of readings, whatever the span asked.
+    if (read) sqlite3_db_release_memory(db_->get());
+    return read;
   }();
   if (!filled) {
     page.clear();
