@@ -50,15 +50,24 @@ const decoder = new TextDecoder();
 
 // Plain ASCII without backslashes reads as is; anything else goes through
 // the decoder and JSON.parse, exactly as the whole answer would have.
-function plainAscii(b: Uint8Array): boolean {
-  for (let i = 0; i < b.length; i++) if (b[i] >= 0x80 || b[i] === BACKSLASH) return false;
+function plainAscii(b: Uint8Array, from: number, to: number): boolean {
+  for (let i = from; i < to; i++) if (b[i] >= 0x80 || b[i] === BACKSLASH) return false;
   return true;
 }
 
-function ascii(b: Uint8Array, from: number, to: number): string {
-  let s = '';
-  for (let i = from; i < to; i++) s += String.fromCharCode(b[i]);
-  return s;
+const ascii = (b: Uint8Array, from: number, to: number): string =>
+  String.fromCharCode.apply(null, b.subarray(from, to) as unknown as number[]);
+
+// A captured value, b[from..to): a short plain number or text is read
+// directly (the argument list of fromCharCode has a limit), anything else as
+// JSON.parse reads it.
+function valueOf(b: Uint8Array, from: number, to: number): unknown {
+  const c = b[from];
+  if (to - from <= 256) {
+    if (c === 0x2d || isDigit(c)) return Number(ascii(b, from, to));
+    if (c === QUOTE && plainAscii(b, from, to)) return ascii(b, from + 1, to - 1);
+  }
+  return JSON.parse(decoder.decode(b.subarray(from, to)));
 }
 
 function sameBytes(b: Uint8Array, from: number, to: number, want: Uint8Array): boolean {
@@ -333,18 +342,17 @@ export class HistoryPointsReader {
   private valueEnd(b: Uint8Array, i: number): St {
     const depth = this.stack.length;
     if (this.want !== Want.None && this.want !== Want.Key && depth === this.capDepth) {
-      const bytes = this.take(b, i);
       const want = this.want;
       this.want = Want.None;
-      if (want === Want.Whole) this.whole = JSON.parse(decoder.decode(bytes));
-      else if (want === Want.Element) this.elements.push(JSON.parse(decoder.decode(bytes)));
+      let value: unknown;
+      if (this.capParts.length === 0) value = valueOf(b, this.capFrom, i);
+      else {
+        const all = this.take(b, i);
+        value = valueOf(all, 0, all.length);
+      }
+      if (want === Want.Whole) this.whole = value;
+      else if (want === Want.Element) this.elements.push(value);
       else if (this.point) {
-        const value =
-          want === Want.Util && (bytes[0] === 0x2d || isDigit(bytes[0]))
-            ? Number(ascii(bytes, 0, bytes.length))
-            : want === Want.Time && plainAscii(bytes) && bytes[0] === QUOTE
-              ? ascii(bytes, 1, bytes.length - 1)
-              : JSON.parse(decoder.decode(bytes));
         if (want === Want.Time) this.point.captured_at = value;
         else this.point.five_hour_util = value;
       }
@@ -373,14 +381,12 @@ export class HistoryPointsReader {
     this.want = want;
     this.capDepth = this.stack.length;
     this.capFrom = from;
-    this.capParts = [];
+    if (this.capParts.length) this.capParts = [];
   }
 
-  // The captured bytes up to b[..i).
+  // The captured bytes of earlier chunks and of this one up to b[..i).
   private take(b: Uint8Array, i: number): Uint8Array {
-    const tail = b.subarray(this.capFrom, i);
-    if (this.capParts.length === 0) return tail;
-    const parts = [...this.capParts, tail];
+    const parts = [...this.capParts, b.subarray(this.capFrom, i)];
     this.capParts = [];
     const all = new Uint8Array(parts.reduce((s, p) => s + p.length, 0));
     let at = 0;
