@@ -215,19 +215,15 @@ export class HistoryPointsReader {
           st = this.valueEnd(b, i);
           continue;
         case St.Dot:
+        case St.ExpSign:
           if (!isDigit(c)) fail('bad number');
-          st = St.Frac;
+          st = st === St.Dot ? St.Frac : St.ExpInt;
           i++;
           continue;
         case St.Exp:
           if (c === 0x2b || c === 0x2d) st = St.ExpSign;
           else if (isDigit(c)) st = St.ExpInt;
           else fail('bad number');
-          i++;
-          continue;
-        case St.ExpSign:
-          if (!isDigit(c)) fail('bad number');
-          st = St.ExpInt;
           i++;
           continue;
         default:
@@ -237,16 +233,17 @@ export class HistoryPointsReader {
         i++;
         continue;
       }
+      if (this.emptyOk) {
+        // Right after '[' or '{' its own closing bracket may come.
+        this.emptyOk = false;
+        if ((st === St.Value && c === 0x5d) || (st === St.Key && c === 0x7d)) {
+          i++;
+          st = this.close(b, i, c === 0x5d ? 0x5b : 0x7b);
+          continue;
+        }
+      }
       switch (st) {
         case St.Value:
-          if (this.done) fail('text after the answer');
-          if (c === 0x5d && this.emptyOk) {
-            this.emptyOk = false;
-            i++;
-            st = this.close(b, i, 0x5b);
-            continue;
-          }
-          this.emptyOk = false;
           this.valueStart(i, c);
           if (c === QUOTE) st = St.Str;
           else if (c === 0x7b) {
@@ -268,13 +265,6 @@ export class HistoryPointsReader {
           i++;
           continue;
         case St.Key:
-          if (c === 0x7d && this.emptyOk) {
-            this.emptyOk = false;
-            i++;
-            st = this.close(b, i, 0x7b);
-            continue;
-          }
-          this.emptyOk = false;
           if (c !== QUOTE) fail('a key must be a string');
           if (this.point && this.stack.length === 2) this.capture(Want.Key, i + 1);
           this.keyNext = true;
