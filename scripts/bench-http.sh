@@ -483,6 +483,28 @@ read -r b50 b99 _ <<<"$board"
 printf '   %-36s p99/p50 %sx\n' "ratio to its own p50" "$(ratio "$b99 / $b50")"
 stop_daemon analytics
 
+# ---------------------------------------------------------------- 8. USAGE tab, 7D
+# In headless Chromium against this build's daemon, in the benchmark's own
+# world (web/bench/harness.mjs): a week of readings, the "7D" click to the
+# week redrawn, beside its goal.
+echo
+echo "== 8. USAGE tab: \"7D\" click to the week redrawn, 120,960 readings (npm run bench:usage)"
+load
+if [ -d "$src/web/node_modules/playwright-core" ] && [ -x /usr/bin/chromium ]; then
+  usage_out=$(cd "$src/web" && QUORLANE_BINARY="$bin" node bench/usage-bench.mjs 2>&1) || true
+  usage_ms=$(awk '/^\(b\)/ { for (i = 1; i <= NF; i++) if ($(i + 1) == "ms") { print $i; exit } }' <<<"$usage_out")
+  if [ -n "$usage_ms" ]; then
+    printf '   %-36s median %8.1f ms\n' '"7D" click to the week redrawn' "$usage_ms"
+    printf '   %-36s        %8.1f ms\n' "goal (reference)" 1500
+    printf '   %-36s %sx\n' "ratio" "$(ratio "$usage_ms / 1500")"
+  else
+    echo "   the benchmark gave no figure; its output:"
+    sed 's/^/   /' <<<"$usage_out"
+  fi
+else
+  echo "   skipped: web/node_modules or /usr/bin/chromium is missing"
+fi
+
 # ---------------------------------------------------------------- decision pass
 echo
 echo "== decision pass: quorlane_bench --benchmark_filter=BM_SchedulerPlan"

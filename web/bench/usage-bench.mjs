@@ -4,7 +4,7 @@
 //   (a) a click on the USAGE tab to its panels and charts drawn (median of 5,
 //       the tab built afresh each time);
 //   (b) a click on the burn-rate chart's "7D" range to the chart redrawn with
-//       the whole week (median of 5).
+//       the whole week (median of 5), against its goal of 1.5 s.
 // "Drawn" is the frame after the last canvas call that follows the last of the
 // tab's answers.
 //
@@ -15,6 +15,7 @@ import { api, fmt, launchBrowser, median, releaseBinary, report, sleep, startDae
 const SNAPSHOTS = (7 * 86400) / 5;
 const RUNS = 1000;
 const ROUNDS = 5;
+const targets = { range: 1500 };
 
 const binary = releaseBinary('usage-bench');
 
@@ -123,7 +124,7 @@ async function main() {
     const range = median(ranges);
     report(`quorlane USAGE benchmark — ${SNAPSHOTS} snapshots, ${RUNS} runs, ${binary}`, [
       ['(a) USAGE click → tab drawn', `${fmt(open)} ms`, '', null],
-      ['(b) "7D" click → week redrawn', `${fmt(range)} ms`, '', null],
+      ['(b) "7D" click → week redrawn', `${fmt(range)} ms`, `≤ ${targets.range} ms`, range <= targets.range],
     ]);
     console.log(`\nopens (ms): ${opens.map(fmt).join(' ')}`);
     console.log(`7D (ms): ${ranges.map(fmt).join(' ')}`);

@@ -23,6 +23,7 @@ import type {
   TaskFields,
   TaskPR,
   TaskStats,
+  UsageHistoryPoint,
   UsageSnapshot,
   VoiceStatus,
 } from './types';
@@ -100,12 +101,17 @@ async function failUnlessOk(res: Response): Promise<void> {
   throw new ApiError(res.status, text || res.statusText);
 }
 
-async function call<T>(method: Method, url: string, body?: unknown): Promise<T> {
+// A JSON call up to its successful answer, whose body is still unread.
+async function ask(method: Method, url: string, body?: unknown): Promise<Response> {
   const init: RequestInit = { method, headers: { 'Content-Type': 'application/json' } };
   if (body !== undefined) init.body = JSON.stringify(body);
   const res = await fetch(url, init);
   await failUnlessOk(res);
-  return (await res.json()) as T;
+  return res;
+}
+
+async function call<T>(method: Method, url: string, body?: unknown): Promise<T> {
+  return (await (await ask(method, url, body)).json()) as T;
 }
 
 // For calls whose answer nobody uses: it is still parsed, so a broken answer
@@ -230,8 +236,13 @@ export class ApiClient {
     return call('GET', `${this.baseUrl}/api/usage`);
   }
 
-  getUsageHistory(hours = 5): Promise<UsageSnapshot[]> {
-    return call('GET', `${this.baseUrl}/api/usage/history?hours=${hours}`);
+  // Of each reading only what the chart draws, read as the answer arrives.
+  // The reader is only the USAGE tab's: it loads beside the request.
+  async getUsageHistory(hours = 5): Promise<UsageHistoryPoint[]> {
+    const reader = import('./historyPoints');
+    const res = await ask('GET', `${this.baseUrl}/api/usage/history?hours=${hours}`);
+    const { readHistoryPoints } = await reader;
+    return (await (res.body ? readHistoryPoints(res.body) : res.json())) as UsageHistoryPoint[];
   }
 
   getLeaderboard(): Promise<LeaderboardData> {

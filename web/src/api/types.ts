@@ -160,6 +160,9 @@ export interface UsageSnapshot {
   raw_json: string;
 }
 
+// What the usage chart keeps of a reading.
+export type UsageHistoryPoint = Pick<UsageSnapshot, 'captured_at' | 'five_hour_util'>;
+
 export interface TaskStats {
   task_id: number;
   runs: number;

@@ -1,6 +1,5 @@
 import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../../api/client';
-import type { UsageSnapshot } from '../../api/types';
 import { CanvasChart, drawHistory, type HistoryPoint } from './charts';
 import { UsagePanel } from './panel';
 import { RangeButtons } from './RangeButtons';
@@ -32,7 +31,7 @@ export const UsageHistoryChart = memo(function UsageHistoryChart() {
     api()
       .getUsageHistory(hours)
       .then(
-        (list: UsageSnapshot[] | null) => {
+        (list: HistoryPoint[] | null) => {
           if (asked === latest.current) setPoints(list ?? []);
         },
         () => {
