@@ -21,7 +21,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 
@@ -31,22 +30,6 @@ namespace {
 
 using namespace quorlane;
 using namespace quorlane::httpbench;
-
-// Writes a request on a keep-alive connection and reads its whole answer;
-// false when no whole answer came or it was no 2xx.
-bool roundTrip(int fd, const std::string& request) {
-  if (!SendAll(fd, request)) return false;
-  std::string buf;
-  if (!ReadHead(fd, buf, 60s)) return false;
-  const size_t end = buf.find("\r\n\r\n") + 4;
-  const size_t at = buf.find("Content-Length: ");
-  if (at == std::string::npos || at > end) return false;
-  const size_t length = std::stoul(buf.substr(at + 16));
-  while (buf.size() < end + length) {
-    if (!ReadSome(fd, buf, 60s)) return false;
-  }
-  return buf.starts_with("HTTP/1.1 2");
-}
 
 std::string titleOf(int k) {
   return fmt::format("write-{:06}", k);
@@ -89,13 +72,7 @@ void BM_WritesUnderFanout(benchmark::State& st) {
         port, false, [&, c](std::string_view name, std::string_view data, Clock::time_point) {
           if (name != "task") return;
           eventBytes = data.size();
-          constexpr std::string_view kMarker = R"("title":"write-)";
-          const size_t at = data.find(kMarker);
-          if (at == std::string_view::npos) return;
-          int k = -1;
-          const char* first = data.data() + at + kMarker.size();
-          std::from_chars(first, data.data() + data.size(), k);
-          lastSeen[c] = k;
+          if (const int k = NumberAfter(data, R"("title":"write-)"); k >= 0) lastSeen[c] = k;
         }));
     if (!clients.back()->Ok()) {
       st.SkipWithError("an event stream did not open");
@@ -116,7 +93,7 @@ void BM_WritesUnderFanout(benchmark::State& st) {
       std::this_thread::sleep_until(due);
       if (Clock::now() >= end) break;
       const auto sent = Clock::now();
-      if (!roundTrip(api, putTask(port, k))) {
+      if (!RoundTrip(api, putTask(port, k), 60s)) {
         st.SkipWithError("a PUT failed");
         ::close(api);
         return;
@@ -228,7 +205,7 @@ void BM_LastStateReachesLaggard(benchmark::State& st) {
       const std::string request =
           Request("POST", "/api/requests", port,
                   fmt::format(R"({{"task_id":1,"kind":"question","title":"q{}","body":"b"}})", k));
-      if (!roundTrip(api, putTask(port, k)) || !roundTrip(api, request)) {
+      if (!RoundTrip(api, putTask(port, k), 60s) || !RoundTrip(api, request, 60s)) {
         st.SkipWithError("a write failed");
         ::close(api);
         return;

@@ -109,8 +109,9 @@ class Connection {
   // from its start.
   bool SendAll(std::span<std::string_view> parts, std::chrono::seconds timeout) {
     std::array<iovec, 4> io{};
-    while (!parts.empty() && parts.front().empty()) parts = parts.subspan(1);
-    while (!parts.empty()) {
+    while (true) {
+      while (!parts.empty() && parts.front().empty()) parts = parts.subspan(1);
+      if (parts.empty()) return true;
       const size_t count = std::min(parts.size(), io.size());
       for (size_t i = 0; i < count; ++i)
         io[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
@@ -129,9 +130,7 @@ class Connection {
         left -= took;
         if (parts.front().empty()) parts = parts.subspan(1);
       }
-      while (!parts.empty() && parts.front().empty()) parts = parts.subspan(1);
     }
-    return true;
   }
 
   // Ends the connection without losing what was sent to a reset: what the
@@ -268,7 +267,9 @@ class RequestStream final : public httplib::Stream {
   }
 
   // At least one byte buffered, waiting at most the read deadline for it.
-  bool arrived() { return !conn_.Buffered().empty() || conn_.Fill(Steady::now() + readDeadline_); }
+  bool arrived() {
+    return !conn_.Buffered().empty() || conn_.Fill(Steady::now() + readDeadline_);
+  }
 
   // Up to left_ bytes of data from the connection.
   ssize_t passThrough(char* ptr, size_t size) {
