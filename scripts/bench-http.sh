@@ -492,14 +492,14 @@ for c in 20 0; do
   name="BM_WritesUnderFanout/clients:$c/iterations:1/real_time"
   label="$c event clients"
   [ "$c" = 0 ] && label="no event client (reference)"
-  printf '   %-36s PUT p50 %8.2f ms  p99 %8.2f ms  done %s of %s  peak VmHWM %7.1f MB\n' "$label" \
+  printf '   %-36s PUT p50 %8.2f ms  p99 %8.2f ms  done %.0f of %.0f  peak VmHWM %7.1f MB\n' "$label" \
     "$(bench_field "$out" "$name" put_p50_ms)" "$(bench_field "$out" "$name" put_p99_ms)" \
     "$(bench_field "$out" "$name" writes_done)" "$(bench_field "$out" "$name" writes_due)" \
     "$(bench_field "$out" "$name" peak_rss_mb)"
 done
 with="BM_WritesUnderFanout/clients:20/iterations:1/real_time"
 without="BM_WritesUnderFanout/clients:0/iterations:1/real_time"
-printf '   %-36s %sx (goal: within 3x); "task" event %.1f MB; %s of 20 clients got the last list\n' \
+printf '   %-36s %sx (goal: within 3x); "task" event %.1f MB; %.0f of 20 clients got the last list\n' \
   "ratio of the PUT medians" \
   "$(ratio "$(bench_field "$out" "$with" put_p50_ms) / $(bench_field "$out" "$without" put_p50_ms)")" \
   "$(bench_field "$out" "$with" event_mb)" "$(bench_field "$out" "$with" clients_with_last)"
