@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -127,6 +128,32 @@ inline std::string Request(std::string_view method, std::string_view path, int p
       "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
       "Content-Length: {}\r\n\r\n{}",
       method, path, port, body.size(), body);
+}
+
+// Writes a request on a keep-alive connection and reads its whole answer;
+// false when no whole answer came within limit or it was no 2xx.
+inline bool RoundTrip(int fd, std::string_view request, std::chrono::milliseconds limit = 10s) {
+  if (!SendAll(fd, request)) return false;
+  std::string buf;
+  if (!ReadHead(fd, buf, limit)) return false;
+  const size_t end = buf.find("\r\n\r\n") + 4;
+  const size_t at = buf.find("Content-Length: ");
+  if (at == std::string::npos || at > end) return false;
+  const size_t length = std::stoul(buf.substr(at + 16));
+  while (buf.size() < end + length) {
+    if (!ReadSome(fd, buf, limit)) return false;
+  }
+  return buf.starts_with("HTTP/1.1 2");
+}
+
+// The number written right after the first marker in data; -1 when none.
+inline int NumberAfter(std::string_view data, std::string_view marker) {
+  size_t at = data.find(marker);
+  if (at == std::string_view::npos) return -1;
+  int n = -1;
+  const char* first = data.data() + at + marker.size();
+  std::from_chars(first, data.data() + data.size(), n);
+  return n;
 }
 
 // An event-stream client on a thread of its own that reads as fast as it

@@ -14,8 +14,6 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "http_bench_support.hpp"
 
 namespace {
@@ -28,31 +26,9 @@ constexpr int kTasks = 100;
 constexpr int kWarmUp = 150;
 constexpr int kBroadcasts = 300;
 
-// Writes a request on a keep-alive connection and reads its whole answer;
-// false when no whole answer came.
-bool roundTrip(int fd, const std::string& request) {
-  if (!SendAll(fd, request)) return false;
-  std::string buf;
-  if (!ReadHead(fd, buf)) return false;
-  const size_t end = buf.find("\r\n\r\n") + 4;
-  const size_t at = buf.find("Content-Length: ");
-  if (at == std::string::npos || at > end) return false;
-  const size_t length = std::stoul(buf.substr(at + 16));
-  while (buf.size() < end + length) {
-    if (!ReadSome(fd, buf, 10s)) return false;
-  }
-  return buf.starts_with("HTTP/1.1 200");
-}
-
 // The number in the title "bcast-<n>" inside a task list; -1 when none.
 int broadcastNumber(std::string_view data) {
-  constexpr std::string_view kMarker = R"("title":"bcast-)";
-  size_t at = data.find(kMarker);
-  if (at == std::string_view::npos) return -1;
-  int n = -1;
-  const char* first = data.data() + at + kMarker.size();
-  std::from_chars(first, data.data() + data.size(), n);
-  return n;
+  return NumberAfter(data, R"("title":"bcast-)");
 }
 
 void BM_SseFanout(benchmark::State& st) {
@@ -111,7 +87,7 @@ void BM_SseFanout(benchmark::State& st) {
       if (k == kWarmUp) rssBefore = ResidentKB(d.proc->Pid());
       const std::string body = fmt::format(R"({{"title":"bcast-{}","prompt":"{}"}})", k, prompt);
       sent[k] = Clock::now();
-      if (!roundTrip(api, Request("PUT", "/api/tasks/1", port, body))) {
+      if (!RoundTrip(api, Request("PUT", "/api/tasks/1", port, body))) {
         st.SkipWithError("a PUT failed");
         ::close(api);
         return;

@@ -483,12 +483,12 @@ read -r b50 b99 _ <<<"$board"
 printf '   %-36s p99/p50 %sx\n' "ratio to its own p50" "$(ratio "$b99 / $b50")"
 stop_daemon analytics
 
-# ---------------------------------------------------------------- 8. USAGE tab, 7D
+# ---------------------------------------------------------------- 13. USAGE tab, 7D
 # In headless Chromium against this build's daemon, in the benchmark's own
 # world (web/bench/harness.mjs): a week of readings, the "7D" click to the
 # week redrawn, beside its goal.
 echo
-echo "== 8. USAGE tab: \"7D\" click to the week redrawn, 120,960 readings (npm run bench:usage)"
+echo "== 13. USAGE tab: \"7D\" click to the week redrawn, 120,960 readings (npm run bench:usage)"
 load
 if [ -d "$src/web/node_modules/playwright-core" ] && [ -x /usr/bin/chromium ]; then
   usage_out=$(cd "$src/web" && QUORLANE_BINARY="$bin" node bench/usage-bench.mjs 2>&1) || true
@@ -504,6 +504,62 @@ if [ -d "$src/web/node_modules/playwright-core" ] && [ -x /usr/bin/chromium ]; t
 else
   echo "   skipped: web/node_modules or /usr/bin/chromium is missing"
 fi
+# ---------------------------------------------------------------- 9. writes under fan-out
+# bench_json FILTER OUT: runs the benchmarks matching FILTER, their JSON to OUT.
+bench_json() {
+  (cd "$work" && env -i "${daemon_env[@]}" "$benchbin" --benchmark_filter="$1" \
+    --benchmark_format=json --benchmark_out="$2" >/dev/null 2>"$2.err") ||
+    { cat "$2.err" >&2; exit 1; }
+}
+# bench_field OUT NAME COUNTER: one counter of one benchmark in OUT.
+bench_field() {
+  "$py" -c 'import json, sys
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b["name"] == sys.argv[2]:
+        print(b.get(sys.argv[3], b.get("label", "")))' "$1" "$2" "$3"
+}
+echo
+echo "== 9. PUT /api/tasks/1 ten times a second for a minute, 10,000 tasks: 20 event clients vs none"
+load
+out="$work/fanout.json"
+bench_json 'BM_WritesUnderFanout' "$out"
+for c in 20 0; do
+  name="BM_WritesUnderFanout/clients:$c/iterations:1/real_time"
+  label="$c event clients"
+  [ "$c" = 0 ] && label="no event client (reference)"
+  printf '   %-36s PUT p50 %8.2f ms  p99 %8.2f ms  done %.0f of %.0f  peak VmHWM %7.1f MB\n' "$label" \
+    "$(bench_field "$out" "$name" put_p50_ms)" "$(bench_field "$out" "$name" put_p99_ms)" \
+    "$(bench_field "$out" "$name" writes_done)" "$(bench_field "$out" "$name" writes_due)" \
+    "$(bench_field "$out" "$name" peak_rss_mb)"
+done
+with="BM_WritesUnderFanout/clients:20/iterations:1/real_time"
+without="BM_WritesUnderFanout/clients:0/iterations:1/real_time"
+printf '   %-36s %sx (goal: within 3x); "task" event %.1f MB; %.0f of 20 clients got the last list\n' \
+  "ratio of the PUT medians" \
+  "$(ratio "$(bench_field "$out" "$with" put_p50_ms) / $(bench_field "$out" "$without" put_p50_ms)")" \
+  "$(bench_field "$out" "$with" event_mb)" "$(bench_field "$out" "$with" clients_with_last)"
+printf '   %-36s %s\n' "bench" "$(bench_field "$out" "$with" label)"
+
+# ---------------------------------------------------------------- 10. a client that falls behind
+echo
+echo "== 10. last \"task\" and \"status\" a lagging client gets, 300 writes of each, 1,000 tasks"
+load
+out="$work/laggard.json"
+bench_json 'BM_LastStateReachesLaggard' "$out"
+for mode in 0 1; do
+  name="BM_LastStateReachesLaggard/slow_reader:$mode/iterations:1/real_time"
+  label="stalled through the burst"
+  [ "$mode" = 1 ] && label="one event per 20 ms"
+  yes_no() { [ "$(printf '%.0f' "$1")" = 1 ] && echo yes || echo NO; }
+  printf '   %-36s task events %4.0f  status events %4.0f  last task %s  last status %s\n' "$label" \
+    "$(bench_field "$out" "$name" laggard_task_events)" \
+    "$(bench_field "$out" "$name" laggard_status_events)" \
+    "$(yes_no "$(bench_field "$out" "$name" last_task_arrived)")" \
+    "$(yes_no "$(bench_field "$out" "$name" last_status_arrived)")"
+  printf '   %-36s task events %4.0f  status events %4.0f\n' "  the client keeping up (reference)" \
+    "$(bench_field "$out" "$name" keeper_task_events)" \
+    "$(bench_field "$out" "$name" keeper_status_events)"
+done
 
 # ---------------------------------------------------------------- decision pass
 echo

@@ -4,13 +4,16 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -99,6 +102,35 @@ class Connection {
       data.remove_prefix(static_cast<size_t>(n));
     }
     return true;
+  }
+
+  // The parts one after the other, in as few segments as the socket makes
+  // of one write (the server sets no delay); each send has until timeout
+  // from its start.
+  bool SendAll(std::span<std::string_view> parts, std::chrono::seconds timeout) {
+    std::array<iovec, 4> io{};
+    while (true) {
+      while (!parts.empty() && parts.front().empty()) parts = parts.subspan(1);
+      if (parts.empty()) return true;
+      const size_t count = std::min(parts.size(), io.size());
+      for (size_t i = 0; i < count; ++i)
+        io[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+      if (!await(fd_, POLLOUT, Steady::now() + timeout)) return false;
+      msghdr msg{};
+      msg.msg_iov = io.data();
+      msg.msg_iovlen = count;
+      ssize_t n;
+      do {
+        n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return false;
+      for (auto left = static_cast<size_t>(n); left > 0;) {
+        const size_t took = std::min(left, parts.front().size());
+        parts.front().remove_prefix(took);
+        left -= took;
+        if (parts.front().empty()) parts = parts.subspan(1);
+      }
+    }
   }
 
   // Ends the connection without losing what was sent to a reset: what the
@@ -205,6 +237,15 @@ class RequestStream final : public httplib::Stream {
 
   ssize_t write(const char* ptr, size_t size) override {
     return conn_.Send(ptr, size, Steady::now() + writeTimeout_);
+  }
+
+  // The library's framing of a chunk: its size in lower-case hex, CRLF,
+  // the data, CRLF.
+  bool WriteChunk(std::string_view data) {
+    if (data.empty()) return true;
+    const std::string size = fmt::format("{:x}\r\n", data.size());
+    std::array<std::string_view, 3> parts{size, data, "\r\n"};
+    return conn_.SendAll(parts, writeTimeout_);
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -362,6 +403,11 @@ void FramedServer::CapBody(uint64_t cap) {
 
 bool FramedServer::BodyOverCap() {
   return tlReading && tlReading->OverCap();
+}
+
+std::optional<bool> FramedServer::WriteChunk(std::string_view data) {
+  if (!tlReading) return std::nullopt;
+  return tlReading->WriteChunk(data);
 }
 
 bool FramedServer::process_and_close_socket(socket_t sock) {

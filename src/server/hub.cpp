@@ -1,6 +1,6 @@
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 
 #include "server/internal.hpp"
 
@@ -9,23 +9,55 @@ namespace {
 
 std::atomic<uint64_t> dropped{0};
 
+constexpr std::string_view kTypeLead = "event: ";
+constexpr std::string_view kDataLead = "\ndata: ";
+constexpr std::string_view kEnd = "\n\n";
+
 }  // namespace
 
 uint64_t DroppedEvents() {
   return dropped.load();
 }
 
+Event MakeEvent(std::string_view type, std::string_view data) {
+  std::string frame;
+  frame.reserve(kTypeLead.size() + type.size() + kDataLead.size() + data.size() + kEnd.size());
+  frame.append(kTypeLead).append(type).append(kDataLead).append(data).append(kEnd);
+  return Event{std::string(type), std::make_shared<const std::string>(std::move(frame))};
+}
+
+std::string_view Event::Data() const {
+  const size_t lead = kTypeLead.size() + type.size() + kDataLead.size();
+  return std::string_view(*frame).substr(lead, frame->size() - lead - kEnd.size());
+}
+
+bool IsStateEvent(std::string_view type) {
+  return type == "task" || type == "status" || type == "usage";
+}
+
 bool ClientQueue::Offer(const Event& e) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    if (events_.size() >= capacity_) {
+    if (events_.size() >= capacity_ && !dropSupersededBy(e)) {
       dropped.fetch_add(1);
       return false;
     }
     events_.push_back(e);
   }
   cv_.notify_one();
+  return true;
+}
+
+bool ClientQueue::dropSupersededBy(const Event& e) {
+  if (!IsStateEvent(e.type)) return false;
+  // The newest of its kind: the others stay where they are, and the new one
+  // goes last, after everything sent before it.
+  auto older = std::find_if(events_.rbegin(), events_.rend(),
+                            [&](const Event& queued) { return queued.type == e.type; });
+  if (older == events_.rend()) return false;
+  events_.erase(std::next(older).base());
+  dropped.fetch_add(1);
   return true;
 }
 
@@ -68,19 +100,18 @@ std::pair<std::shared_ptr<ClientQueue>, Hub::Unsubscribe> Hub::Subscribe() {
 }
 
 void Hub::Broadcast(std::string_view type, const base::json::Value& payload) {
-  send(type, base::json::Encode(payload));
+  send(MakeEvent(type, base::json::Encode(payload)));
 }
 
 void Hub::Broadcast(std::string_view type, const nlohmann::json& payload) {
-  send(type, base::json::Encode(payload));
+  send(MakeEvent(type, base::json::Encode(payload)));
 }
 
-void Hub::BroadcastEncoded(std::string_view type, std::string encoded) {
-  send(type, std::move(encoded));
+void Hub::BroadcastEncoded(std::string_view type, std::string_view encoded) {
+  send(MakeEvent(type, encoded));
 }
 
-void Hub::send(std::string_view type, std::string data) {
-  Event e{std::string(type), std::make_shared<const std::string>(std::move(data))};
+void Hub::send(const Event& e) {
   // Offers never wait, so the lock is held only for the walk; holding it
   // gives every client the broadcasts in one order.
   std::lock_guard lock(mu_);
@@ -109,10 +140,7 @@ void runStream(ClientQueue& q, StreamSink& sink, std::chrono::nanoseconds heartb
     Event e;
     auto next = q.Take(e, std::min(nextBeat, Clock::now() + liveness));
     if (next == ClientQueue::Next::Closed) return;
-    if (next == ClientQueue::Next::Event &&
-        !sink.Write(fmt::format("event: {}\ndata: {}\n\n", e.type, *e.data))) {
-      return;
-    }
+    if (next == ClientQueue::Next::Event && !sink.Write(*e.frame)) return;
     auto now = Clock::now();
     if (now >= nextBeat) {
       if (!sink.Write(": heartbeat\n\n")) return;

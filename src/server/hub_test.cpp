@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,12 +48,12 @@ std::vector<Event> drain(ClientQueue& q) {
 
 std::vector<std::string> payloads(const std::vector<Event>& events) {
   std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(*e.data);
+  for (const auto& e : events) out.push_back(std::string(e.Data()));
   return out;
 }
 
-Event event(std::string type, std::string data) {
-  return Event{std::move(type), std::make_shared<const std::string>(std::move(data))};
+Event event(std::string_view type, std::string_view data) {
+  return MakeEvent(type, data);
 }
 
 // ---------------------------------------------------------------------------
@@ -68,7 +69,7 @@ TEST(ClientQueueTest, FirstInFirstOutUpToCapacity) {
 
   Event e;
   ASSERT_EQ(q.Take(e, Clock::now()), ClientQueue::Next::Event);
-  EXPECT_EQ(*e.data, "1");
+  EXPECT_EQ(e.Data(), "1");
   EXPECT_TRUE(q.Offer(event("a", "4")));  // room again
   EXPECT_EQ(payloads(drain(q)), (std::vector<std::string>{"2", "4"}));
   EXPECT_EQ(q.Take(e, Clock::now() + 1ms), ClientQueue::Next::Timeout);
@@ -101,7 +102,7 @@ TEST(ClientQueueTest, TakeWakesForAnOffer) {
     tid = ::gettid();
     Event e;
     auto next = q.Take(e, Clock::now() + kForever);
-    return std::make_pair(next, e.data ? *e.data : std::string());
+    return std::make_pair(next, e.frame ? std::string(e.Data()) : std::string());
   });
   EXPECT_TRUE(asleep(tid));
   ASSERT_TRUE(q.Offer(event("task", "[]")));
@@ -109,6 +110,70 @@ TEST(ClientQueueTest, TakeWakesForAnOffer) {
   auto [next, data] = taker.get();
   EXPECT_EQ(next, ClientQueue::Next::Event);
   EXPECT_EQ(data, "[]");
+}
+
+// A full queue lets the newest state event ("task", "status", "usage") take
+// the place of the newest queued one of its kind, at the end: it comes after
+// everything sent before it. Anything else, and a state event with none of
+// its kind queued, is turned away as before.
+TEST(ClientQueueTest, AFullQueueKeepsTheLastStateOfEachKind) {
+  struct Offer {
+    std::string type, data;
+    bool taken;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> queued;  // fills the queue
+    std::vector<Offer> offers;
+    std::vector<std::string> want;  // "type:data", oldest first
+  };
+  const Case cases[] = {
+      {"a task goes last, after what was sent before it",
+       {{"task", "t1"}, {"task", "t2"}, {"run", "r1"}},
+       {{"task", "t3", true}},
+       {"task:t1", "run:r1", "task:t3"}},
+      {"each state kind pushes out only its own",
+       {{"status", "s1"}, {"task", "t1"}, {"usage", "u1"}},
+       {{"usage", "u2", true}, {"status", "s2", true}, {"task", "t2", true}},
+       {"usage:u2", "status:s2", "task:t2"}},
+      {"a state with none of its kind queued is turned away",
+       {{"task", "t1"}, {"run", "r1"}, {"run", "r2"}},
+       {{"status", "s1", false}, {"usage", "u1", false}},
+       {"task:t1", "run:r1", "run:r2"}},
+      {"other events are turned away even by a queue of them",
+       {{"run", "r1"}, {"notification", "n1"}, {"task", "t1"}},
+       {{"run", "r2", false}, {"notification", "n2", false}, {"request", "q1", false}},
+       {"run:r1", "notification:n1", "task:t1"}},
+      {"a burst leaves the oldest in place and the last state at the end",
+       {{"run", "r0"}, {"task", "t0"}, {"status", "s0"}},
+       {{"task", "t1", true},
+        {"status", "s1", true},
+        {"run", "r1", false},
+        {"task", "t2", true},
+        {"status", "s2", true}},
+       {"run:r0", "task:t2", "status:s2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientQueue q(c.queued.size());
+    for (const auto& [type, data] : c.queued) ASSERT_TRUE(q.Offer(event(type, data)));
+    const uint64_t dropped = DroppedEvents();
+    for (const auto& o : c.offers) EXPECT_EQ(q.Offer(event(o.type, o.data)), o.taken) << o.data;
+    // Every offer cost the client one event: the offered or the pushed out.
+    EXPECT_EQ(DroppedEvents(), dropped + c.offers.size());
+    std::vector<std::string> got;
+    for (const auto& e : drain(q)) got.push_back(e.type + ":" + std::string(e.Data()));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// A queue with room takes every state event: only a full one replaces.
+TEST(ClientQueueTest, StateEventsQueueUpWhileThereIsRoom) {
+  ClientQueue q(4);
+  const uint64_t dropped = DroppedEvents();
+  for (const auto* data : {"t1", "t2", "t3", "t4"}) EXPECT_TRUE(q.Offer(event("task", data)));
+  EXPECT_EQ(DroppedEvents(), dropped);
+  EXPECT_EQ(payloads(drain(q)), (std::vector<std::string>{"t1", "t2", "t3", "t4"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -212,7 +277,7 @@ TEST(HubTest, SubscribersComeAndGoDuringBroadcasts) {
         auto& [q, unsub] = sub;
         std::vector<int> last(kSenders, -1);
         auto check = [&](const Event& e) {
-          auto v = nlohmann::json::parse(*e.data);
+          auto v = nlohmann::json::parse(e.Data());
           int s = v[0].get<int>(), n = v[1].get<int>();
           if (n <= last[s]) ++outOfOrder;
           last[s] = n;
@@ -256,7 +321,7 @@ TEST(HubTest, AFullQueueDropsOnlyForItsClient) {
     hub.Broadcast("n", nlohmann::json(i));
     auto got = drain(*reader);
     ASSERT_EQ(got.size(), 1u) << i;
-    EXPECT_EQ(*got[0].data, std::to_string(i));
+    EXPECT_EQ(got[0].Data(), std::to_string(i));
   }
   auto kept = payloads(drain(*stalled));
   ASSERT_EQ(kept.size(), kClientQueueCapacity);
@@ -267,6 +332,43 @@ TEST(HubTest, AFullQueueDropsOnlyForItsClient) {
   hub.Broadcast("n", nlohmann::json("again"));
   EXPECT_EQ(payloads(drain(*stalled)), (std::vector<std::string>{"\"again\""}));
   EXPECT_EQ(payloads(drain(*reader)), (std::vector<std::string>{"\"again\""}));
+  unsubStalled();
+  unsubReader();
+}
+
+// A client that stops reading through a long run of changes still ends on
+// the last task list, status and usage reading sent, in the order they were
+// sent, with its queue bounded; the one that reads gets everything.
+TEST(HubTest, AStalledClientStillGetsTheLastState) {
+  Hub hub;
+  auto [stalled, unsubStalled] = hub.Subscribe();
+  auto [reader, unsubReader] = hub.Subscribe();
+  constexpr int kRounds = 200;
+  const char* kinds[] = {"run", "task", "status", "usage", "notification"};
+  std::vector<std::string> sent;
+  for (int i = 0; i < kRounds; ++i) {
+    for (const char* kind : kinds) {
+      hub.Broadcast(kind, nlohmann::json(std::string(kind) + std::to_string(i)));
+      sent.push_back(std::string(kind) + std::to_string(i));
+    }
+    EXPECT_EQ(drain(*reader).size(), std::size(kinds)) << i;
+  }
+  auto kept = drain(*stalled);
+  ASSERT_EQ(kept.size(), kClientQueueCapacity);
+  std::map<std::string, std::string> last;
+  size_t at = 0;  // kept must be in sending order
+  for (const auto& e : kept) {
+    const std::string text = nlohmann::json::parse(e.Data()).get<std::string>();
+    last[e.type] = text;
+    while (at < sent.size() && sent[at] != text) ++at;
+    EXPECT_LT(at, sent.size()) << text << " out of order";
+  }
+  const std::string final = std::to_string(kRounds - 1);
+  EXPECT_EQ(last["task"], "task" + final);
+  EXPECT_EQ(last["status"], "status" + final);
+  EXPECT_EQ(last["usage"], "usage" + final);
+  // The others are what fitted first, as before.
+  EXPECT_EQ(last["run"], "run" + std::to_string(kClientQueueCapacity / std::size(kinds)));
   unsubStalled();
   unsubReader();
 }
@@ -360,10 +462,12 @@ TEST(HubTest, PayloadIsEncodedOnceAndShared) {
     got.push_back(events[0]);
   }
   for (const auto& e : got) {
-    EXPECT_EQ(e.data.get(), got[0].data.get());
+    EXPECT_EQ(e.frame.get(), got[0].frame.get());
     EXPECT_EQ(e.type, "task");
   }
-  EXPECT_EQ(*got[0].data, "[{\"title\":\"\\u003cb\\u003e\\u0026\",\"id\":3}]");
+  EXPECT_EQ(got[0].Data(), "[{\"title\":\"\\u003cb\\u003e\\u0026\",\"id\":3}]");
+  EXPECT_EQ(*got[0].frame,
+            "event: task\ndata: [{\"title\":\"\\u003cb\\u003e\\u0026\",\"id\":3}]\n\n");
   for (auto& u : unsubs) u();
 }
 

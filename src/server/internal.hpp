@@ -177,19 +177,36 @@ inline constexpr int64_t kUsageHistoryPage = 2000;
 
 struct Event {
   std::string type;
-  std::shared_ptr<const std::string> data;  // compact JSON, shared by every client
+  // "event: <type>\ndata: <json>\n\n", made once and written as it is by
+  // every client's stream: a task list runs to megabytes.
+  std::shared_ptr<const std::string> frame;
+
+  // The compact JSON inside the frame.
+  std::string_view Data() const;
 };
 
-// Events turned away by a full queue in this process so far: tests see by it
-// that a stalled stream's queue filled and stayed bounded.
+// The event of type with data, the compact JSON, in its frame.
+Event MakeEvent(std::string_view type, std::string_view data);
+
+// Whether an event of type carries a whole state ("task", "status",
+// "usage"): a newer one leaves nothing of an older one worth showing.
+bool IsStateEvent(std::string_view type);
+
+// Events a full queue turned away, or let a newer one of their kind push
+// out, in this process so far: tests see by it that a stalled stream's
+// queue filled and stayed bounded.
 uint64_t DroppedEvents();
 
 // One stream's queue: bounded, first in first out; offers never wait.
+// When it is full, a state event takes the place of the newest queued one
+// of its kind, at the end of the queue, so the client's last state is the
+// last one sent; any other event is turned away.
 class ClientQueue {
  public:
   explicit ClientQueue(size_t capacity = kClientQueueCapacity) : capacity_(capacity) {}
 
-  // False when full or closed (the client misses the event).
+  // False when closed, or when full and nothing of e's kind can make room
+  // (the client misses the event).
   bool Offer(const Event& e);
   void Close();
 
@@ -198,6 +215,9 @@ class ClientQueue {
   Next Take(Event& out, std::chrono::steady_clock::time_point deadline);
 
  private:
+  // Takes out the newest queued event e supersedes; false when none.
+  bool dropSupersededBy(const Event& e);
+
   const size_t capacity_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -212,17 +232,17 @@ class Hub {
   // A new queue in the set and the function that takes it out and closes it
   // (safe to call more than once; the hub must outlive it).
   std::pair<std::shared_ptr<ClientQueue>, Unsubscribe> Subscribe();
-  // Encodes once, then offers to every queue under the lock.
+  // Encodes and frames once, then offers to every queue under the lock.
   void Broadcast(std::string_view type, const base::json::Value& payload);
   void Broadcast(std::string_view type, const nlohmann::json& payload);
   // A payload already in the wire form.
-  void BroadcastEncoded(std::string_view type, std::string encoded);
+  void BroadcastEncoded(std::string_view type, std::string_view encoded);
   size_t Clients();
   // Closes and forgets every queue; later subscriptions still work.
   void CloseAll();
 
  private:
-  void send(std::string_view type, std::string data);
+  void send(const Event& e);
 
   std::mutex mu_;
   std::set<std::shared_ptr<ClientQueue>> clients_;

@@ -104,7 +104,10 @@ std::string_view libraryFailureText(int status) {
 class SinkOf final : public internal::StreamSink {
  public:
   explicit SinkOf(httplib::DataSink& sink) : sink_(sink) {}
-  bool Write(std::string_view data) override { return sink_.write(data.data(), data.size()); }
+  bool Write(std::string_view data) override {
+    if (auto sent = internal::FramedServer::WriteChunk(data)) return *sent;
+    return sink_.write(data.data(), data.size());
+  }
   bool Alive() override { return sink_.is_writable(); }
 
  private:

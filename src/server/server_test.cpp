@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -33,6 +34,7 @@
 #include "server/internal.hpp"
 #include "server/server_fixture.hpp"
 #include "support/daemon.hpp"
+#include "support/loopback_conn.hpp"
 #include "support/store_fixture.hpp"
 #include "support/testutil.hpp"
 #include "usage/usage.hpp"
@@ -660,6 +662,42 @@ TEST_F(HeartbeatServerTest, ClientThatLeavesEndsOnlyItsOwnStream) {
     auto e = stays.Next();
     ASSERT_TRUE(e) << i;
     EXPECT_NE(e->data.find("n" + std::to_string(i) + " "), std::string::npos) << e->data;
+  }
+}
+
+// On the wire an event is one chunk, framed as the library frames a chunk:
+// its size in lower-case hex, CRLF, the whole frame, CRLF. One far bigger
+// than the socket's buffers too, which goes out in many sends.
+TEST_F(ServerTest, EachEventIsOneChunkOnTheWire) {
+  using Got = testutil::LoopbackConn::Got;
+  testutil::LoopbackConn conn(port_);
+  conn.Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
+  std::string raw;
+  const auto deadline = std::chrono::steady_clock::now() + testutil::kPatience;
+  const auto readUntil = [&](const std::function<bool()>& enough) {
+    while (!enough()) {
+      if (conn.Read(raw, deadline) != Got::Data) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(readUntil([&] { return raw.find("\r\n\r\n") != std::string::npos; }));
+  raw.erase(0, raw.find("\r\n\r\n") + 4);
+  for (const size_t size : {size_t{1}, size_t{16} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string text = "wire " + std::string(size, 'w');
+    Mark(text);
+    ASSERT_TRUE(readUntil([&] { return raw.find("\r\n") != std::string::npos; }));
+    const std::string hex = raw.substr(0, raw.find("\r\n"));
+    const size_t n = std::stoul(hex, nullptr, 16);
+    char plain[32];
+    EXPECT_EQ(hex, std::string(plain, std::to_chars(plain, plain + sizeof plain, n, 16).ptr));
+    ASSERT_TRUE(readUntil([&] { return raw.size() >= hex.size() + 2 + n + 2; }));
+    const std::string_view frame = std::string_view(raw).substr(hex.size() + 2, n);
+    EXPECT_TRUE(frame.starts_with("event: notification\ndata: {")) << frame.substr(0, 80);
+    EXPECT_NE(frame.find(text), std::string_view::npos);
+    EXPECT_EQ(frame.find("\n\n"), n - 2) << "not one whole event";
+    EXPECT_EQ(std::string_view(raw).substr(hex.size() + 2 + n, 2), "\r\n");
+    raw.erase(0, hex.size() + 2 + n + 2);
   }
 }
 
