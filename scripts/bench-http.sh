@@ -469,6 +469,81 @@ read -r b50 b99 _ <<<"$board"
 printf '   %-36s p99/p50 %sx\n' "ratio to its own p50" "$(ratio "$b99 / $b50")"
 stop_daemon analytics
 
+# ---------------------------------------------------------------- 8. reads after one write
+# Each round reads twice in a row (the second is the warm read), writes one
+# title, then reads once more; one keep-alive connection, medians of rounds.
+cat >"$work/after_write.py" <<'PY'
+import json, socket, statistics, sys, time
+port, path, first, count, rounds = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+s = socket.create_connection(("127.0.0.1", port), timeout=120)
+buf = bytearray(1 << 20)
+view = memoryview(buf)
+
+# One exchange on the kept connection; the body is read into one buffer and
+# dropped, so the client costs little beside what it waits for.
+def call(method, target, body=b""):
+    global buf, view
+    head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\n" % (method, target, port, len(body))
+    if body:
+        head += "Content-Type: application/json\r\n"
+    t0 = time.perf_counter()
+    s.sendall(head.encode() + b"\r\n" + body)
+    got = b""
+    while b"\r\n\r\n" not in got:
+        chunk = s.recv(65536)
+        if not chunk:
+            sys.exit("connection closed")
+        got += chunk
+    header, rest = got.split(b"\r\n\r\n", 1)
+    lines = header.decode("latin-1").split("\r\n")
+    if not lines[0].startswith("HTTP/1.1 200"):
+        sys.exit("%s %s: %s" % (method, target, lines[0]))
+    length = next(int(l.split(":", 1)[1]) for l in lines if l.lower().startswith("content-length:"))
+    if len(buf) < length:
+        buf = bytearray(length)
+        view = memoryview(buf)
+    n = len(rest)
+    while n < length:
+        r = s.recv_into(view[n - len(rest):], length - n)
+        if r == 0:
+            sys.exit("connection closed")
+        n += r
+    return (time.perf_counter() - t0) * 1000, length
+
+warm, after = [], []
+size = 0
+for k in range(rounds):
+    call("GET", path)
+    ms, size = call("GET", path)
+    warm.append(ms)
+    task = first + (k * 7919) % count
+    body = json.dumps({"title": "Task number %d, edited %d" % (task, k), "prompt": "p" * 200})
+    call("PUT", "/api/tasks/%d" % task, body.encode())
+    after.append(call("GET", path)[0])
+print("%.2f %.2f %d" % (statistics.median(after), statistics.median(warm), size))
+PY
+rounds8="${BENCH_ROUNDS:-9}"
+after_write() {
+  local name=$1 port=$2 path=$3 first=$4 count=$5 a w size
+  read -r a w size < <("$py" "$work/after_write.py" "$port" "$path" "$first" "$count" "$rounds8")
+  printf '   %-36s %9.2f ms  (%s bytes)\n' "$name, after one PUT" "$a" "$size"
+  printf '   %-36s %9.2f ms\n' "$name, warm (reference)" "$w"
+  printf '   %-36s %sx\n' "ratio" "$(ratio "$a / $w")"
+}
+echo
+echo "== 8. reads right after one PUT of one title vs the warm read (median of $rounds8)"
+load
+for n in 10000 50000; do
+  d=$(new_data "used$n")
+  seed_used "$d/quorlane.db" "$n"
+  start_daemon "used$n" "$d"
+  after_write "GET /api/tasks, $n tasks" "${ports[used$n]}" /api/tasks 1 "$n"
+  stop_daemon "used$n"
+done
+start_daemon queued8 "$queued"
+after_write "GET /api/status, 10000 queued" "${ports[queued8]}" /api/status 1 10000
+stop_daemon queued8
+
 # ---------------------------------------------------------------- decision pass
 echo
 echo "== decision pass: quorlane_bench --benchmark_filter=BM_SchedulerPlan"
