@@ -471,61 +471,27 @@ stop_daemon analytics
 
 # ---------------------------------------------------------------- 8. reads after one write
 # Each round reads twice in a row (the second is the warm read), writes one
-# title, then reads once more; one keep-alive connection, medians of rounds.
-cat >"$work/after_write.py" <<'PY'
-import json, socket, statistics, sys, time
-port, path, first, count, rounds = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-s = socket.create_connection(("127.0.0.1", port), timeout=120)
-buf = bytearray(1 << 20)
-view = memoryview(buf)
-
-# One exchange on the kept connection; the body is read into one buffer and
-# dropped, so the client costs little beside what it waits for.
-def call(method, target, body=b""):
-    global buf, view
-    head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\n" % (method, target, port, len(body))
-    if body:
-        head += "Content-Type: application/json\r\n"
-    t0 = time.perf_counter()
-    s.sendall(head.encode() + b"\r\n" + body)
-    got = b""
-    while b"\r\n\r\n" not in got:
-        chunk = s.recv(65536)
-        if not chunk:
-            sys.exit("connection closed")
-        got += chunk
-    header, rest = got.split(b"\r\n\r\n", 1)
-    lines = header.decode("latin-1").split("\r\n")
-    if not lines[0].startswith("HTTP/1.1 200"):
-        sys.exit("%s %s: %s" % (method, target, lines[0]))
-    length = next(int(l.split(":", 1)[1]) for l in lines if l.lower().startswith("content-length:"))
-    if len(buf) < length:
-        buf = bytearray(length)
-        view = memoryview(buf)
-    n = len(rest)
-    while n < length:
-        r = s.recv_into(view[n - len(rest):], length - n)
-        if r == 0:
-            sys.exit("connection closed")
-        n += r
-    return (time.perf_counter() - t0) * 1000, length
-
-warm, after = [], []
-size = 0
-for k in range(rounds):
-    call("GET", path)
-    ms, size = call("GET", path)
-    warm.append(ms)
-    task = first + (k * 7919) % count
-    body = json.dumps({"title": "Task number %d, edited %d" % (task, k), "prompt": "p" * 200})
-    call("PUT", "/api/tasks/%d" % task, body.encode())
-    after.append(call("GET", path)[0])
-print("%.2f %.2f %d" % (statistics.median(after), statistics.median(warm), size))
-PY
+# title, then reads once more; medians of the rounds.
 rounds8="${BENCH_ROUNDS:-9}"
+get_ms() {
+  curl -s --noproxy '*' -o /dev/null -w '%{time_total}\n' "http://127.0.0.1:$1$2" |
+    awk '{ printf "%.2f", $1 * 1000 }'
+}
 after_write() {
-  local name=$1 port=$2 path=$3 first=$4 count=$5 a w size
-  read -r a w size < <("$py" "$work/after_write.py" "$port" "$path" "$first" "$count" "$rounds8")
+  local name=$1 port=$2 path=$3 first=$4 count=$5 k task a w size
+  local -a warm=() after=()
+  for k in $(seq 0 $((rounds8 - 1))); do
+    get_ms "$port" "$path" >/dev/null
+    warm+=("$(get_ms "$port" "$path")")
+    task=$((first + (k * 7919) % count))
+    curl -s --noproxy '*' -o /dev/null -X PUT -H 'Content-Type: application/json' \
+      --data "{\"title\":\"Task number $task, edited $k\",\"prompt\":\"p\"}" \
+      "http://127.0.0.1:$port/api/tasks/$task"
+    after+=("$(get_ms "$port" "$path")")
+  done
+  size=$(curl -s --noproxy '*' -o /dev/null -w '%{size_download}' "http://127.0.0.1:$port$path")
+  a=$(median "${after[@]}")
+  w=$(median "${warm[@]}")
   printf '   %-36s %9.2f ms  (%s bytes)\n' "$name, after one PUT" "$a" "$size"
   printf '   %-36s %9.2f ms\n' "$name, warm (reference)" "$w"
   printf '   %-36s %sx\n' "ratio" "$(ratio "$a / $w")"
