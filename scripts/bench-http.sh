@@ -560,6 +560,46 @@ for mode in 0 1; do
     "$(bench_field "$out" "$name" keeper_task_events)" \
     "$(bench_field "$out" "$name" keeper_status_events)"
 done
+# ---------------------------------------------------------------- 8. reads after one write
+# Each round reads twice in a row (the second is the warm read), writes one
+# title, then reads once more; medians of the rounds.
+rounds8="${BENCH_ROUNDS:-9}"
+get_ms() {
+  curl -s --noproxy '*' -o /dev/null -w '%{time_total}\n' "http://127.0.0.1:$1$2" |
+    awk '{ printf "%.2f", $1 * 1000 }'
+}
+after_write() {
+  local name=$1 port=$2 path=$3 first=$4 count=$5 k task a w size
+  local -a warm=() after=()
+  for k in $(seq 0 $((rounds8 - 1))); do
+    get_ms "$port" "$path" >/dev/null
+    warm+=("$(get_ms "$port" "$path")")
+    task=$((first + (k * 7919) % count))
+    curl -s --noproxy '*' -o /dev/null -X PUT -H 'Content-Type: application/json' \
+      --data "{\"title\":\"Task number $task, edited $k\",\"prompt\":\"p\"}" \
+      "http://127.0.0.1:$port/api/tasks/$task"
+    after+=("$(get_ms "$port" "$path")")
+  done
+  size=$(curl -s --noproxy '*' -o /dev/null -w '%{size_download}' "http://127.0.0.1:$port$path")
+  a=$(median "${after[@]}")
+  w=$(median "${warm[@]}")
+  printf '   %-36s %9.2f ms  (%s bytes)\n' "$name, after one PUT" "$a" "$size"
+  printf '   %-36s %9.2f ms\n' "$name, warm (reference)" "$w"
+  printf '   %-36s %sx\n' "ratio" "$(ratio "$a / $w")"
+}
+echo
+echo "== 8. reads right after one PUT of one title vs the warm read (median of $rounds8)"
+load
+for n in 10000 50000; do
+  d=$(new_data "used$n")
+  seed_used "$d/quorlane.db" "$n"
+  start_daemon "used$n" "$d"
+  after_write "GET /api/tasks, $n tasks" "${ports[used$n]}" /api/tasks 1 "$n"
+  stop_daemon "used$n"
+done
+start_daemon queued8 "$queued"
+after_write "GET /api/status, 10000 queued" "${ports[queued8]}" /api/status 1 10000
+stop_daemon queued8
 
 # ---------------------------------------------------------------- decision pass
 echo

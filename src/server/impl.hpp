@@ -22,6 +22,7 @@
 #include "server/connection.hpp"
 #include "server/internal.hpp"
 #include "server/server.hpp"
+#include "server/task_list.hpp"
 #include "service/runs.hpp"
 #include "service/service.hpp"
 #include "whisper/whisper.hpp"
@@ -67,9 +68,8 @@ struct Server::Impl {
   ~Impl();
 
   // Hooks.
-  // The task list as GET /api/tasks and the "task" event send it; read and
-  // encoded again only once the store's queue version moved.
-  base::Result<std::shared_ptr<const std::string>> tasksText();
+  // The task list as GET /api/tasks and the "task" event send it.
+  base::Result<std::shared_ptr<const std::string>> tasksText() { return tasks_.Text(); }
   void broadcastTasks();
   void broadcastRuns();
   // The status record of GET /api/status and the "status" event, encoded:
@@ -250,10 +250,7 @@ struct Server::Impl {
   std::optional<internal::HostPort> devHost_;
   std::string devOrigin_;
 
-  // The task list last encoded and the queue version it was read at.
-  std::mutex tasksMu_;  // guards the two below
-  std::optional<store::Store::QueueVersion> tasksVersion_;
-  std::shared_ptr<const std::string> tasksEncoded_;
+  internal::KeptTaskList tasks_{st_};
 
   std::mutex statusMu_;  // guards the three below
   std::shared_ptr<const scheduler::StatusInfo> statusOf_;

@@ -468,31 +468,6 @@ void Server::Impl::serveFrontEnd(const httplib::Request& req, httplib::Response&
 // ---------------------------------------------------------------------------
 // Hooks.
 
-base::Result<std::shared_ptr<const std::string>> Server::Impl::tasksText() {
-  // Read before the list: a write in between only makes the next read list
-  // it again.
-  auto version = st_.CurrentQueueVersion();
-  if (version) {
-    std::lock_guard lk(tasksMu_);
-    if (tasksEncoded_ && tasksVersion_ == *version) return tasksEncoded_;
-  }
-  auto tasks = TRY(st_.ListTasks());
-  // Written as the records are, without a value tree in between: the whole
-  // queue goes out on every page load and every task event.
-  std::string body;
-  base::json::Writer w(body);
-  w.BeginArray();
-  for (const domain::Task& t : tasks) domain::WriteJson(w, t);
-  w.EndArray();
-  auto text = std::make_shared<const std::string>(std::move(body));
-  if (version) {
-    std::lock_guard lk(tasksMu_);
-    tasksVersion_ = *version;
-    tasksEncoded_ = text;
-  }
-  return text;
-}
-
 void Server::Impl::broadcastTasks() {
   // The list holds every task's full text: not read and encoded for nobody.
   if (hub_->Clients() == 0) return;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "base/text.hpp"
@@ -216,26 +217,62 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path,
       new Store(std::make_unique<internal::Database>(std::move(db)), clock));
 }
 
+namespace {
+
+// The position of a table's task_id column; -1 when it has none.
+int taskIDColumn(const internal::Database& db, std::string_view table) {
+  auto col = internal::QueryOne<int64_t>(
+      db, "SELECT cid FROM pragma_table_info(?) WHERE name = 'task_id'",
+      [](const internal::Statement& st) { return st.Int(0); }, std::string(table));
+  return col ? static_cast<int>(*col) : -1;
+}
+
+}  // namespace
+
 Store::Store(std::unique_ptr<internal::Database> db, const base::WallClock& clock)
     : db_(std::move(db)), clock_(&clock) {
-  // Called for every row this connection inserts, updates or deletes; the
-  // store never empties these tables with an unconditional DELETE (which
-  // SQLite would do without calling it).
-  sqlite3_update_hook(
+  runsTaskColumn_ = taskIDColumn(*db_, "runs");
+  prsTaskColumn_ = taskIDColumn(*db_, "task_prs");
+  // Called before every row this connection inserts, updates or deletes, so
+  // a runs or task_prs row still shows the task it belongs to (a deleted
+  // one too). SQLite gives up its truncating DELETE while the hook is set.
+  sqlite3_preupdate_hook(
       db_->get(),
-      [](void* self, int, const char*, const char* table, sqlite3_int64 rowid) {
+      [](void* self, sqlite3* conn, int op, const char*, const char* table, sqlite3_int64 key,
+         sqlite3_int64 newKey) {
         auto& s = *static_cast<Store*>(self);
         ++s.writes_;
         const std::string_view t(table);
-        const bool task = t == "tasks";
-        if (!task && t != "runs" && t != "task_prs") return;
-        s.queueJournal_.emplace_back(++s.queueWrites_, task ? rowid : 0);
-        if (s.queueJournal_.size() > kQueueJournal) {
-          s.journalForgotten_ = s.queueJournal_.front().first;
-          s.queueJournal_.pop_front();
+        if (t == "tasks") {
+          s.journal(key, 0);
+          if (op == SQLITE_UPDATE && newKey != key) s.journal(newKey, 0);
+          return;
         }
+        const int col = t == "runs" ? s.runsTaskColumn_ : t == "task_prs" ? s.prsTaskColumn_ : -2;
+        if (col == -2) return;
+        // The task the row belongs to before or after the change; 0 when it
+        // cannot be read.
+        auto owner = [&](auto read) -> int64_t {
+          sqlite3_value* v = nullptr;
+          if (col < 0 || read(conn, col, &v) != SQLITE_OK || v == nullptr) return 0;
+          return sqlite3_value_int64(v);
+        };
+        std::optional<int64_t> before;
+        if (op != SQLITE_INSERT) before = owner(sqlite3_preupdate_old);
+        if (before) s.journal(0, *before);
+        if (op == SQLITE_DELETE) return;
+        if (const int64_t after = owner(sqlite3_preupdate_new); after != before)
+          s.journal(0, after);
       },
       this);
+}
+
+void Store::journal(int64_t taskRow, int64_t owner) {
+  queueJournal_.push_back(JournalEntry{++queueWrites_, taskRow, owner});
+  if (queueJournal_.size() > kQueueJournal) {
+    journalForgotten_ = queueJournal_.front().number;
+    queueJournal_.pop_front();
+  }
 }
 
 base::Result<Store::QueueVersion> Store::CurrentQueueVersion() {
@@ -259,12 +296,20 @@ base::Result<std::optional<Store::QueueChanges>> Store::QueueChangesSince(
       since.writes > queueWrites_)
     return std::optional<QueueChanges>{};
   QueueChanges out;
-  for (auto it = queueJournal_.rbegin(); it != queueJournal_.rend() && it->first > since.writes;
+  auto addOnce = [](std::vector<int64_t>& ids, int64_t id) {
+    if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
+  };
+  for (auto it = queueJournal_.rbegin(); it != queueJournal_.rend() && it->number > since.writes;
        ++it) {
-    if (it->second == 0) {
-      out.otherRows = true;
-    } else if (std::ranges::find(out.taskIDs, it->second) == out.taskIDs.end()) {
-      out.taskIDs.push_back(it->second);
+    if (it->taskRow != 0) {
+      addOnce(out.taskIDs, it->taskRow);
+      continue;
+    }
+    out.otherRows = true;
+    if (it->owner == 0) {
+      out.ownersKnown = false;
+    } else {
+      addOnce(out.ownerIDs, it->owner);
     }
   }
   return std::optional<QueueChanges>{std::move(out)};

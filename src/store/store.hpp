@@ -85,6 +85,9 @@ class Store : public domain::TaskRepository,
   base::Status DeleteTask(int64_t id) override;
   base::Result<domain::Task> GetTask(int64_t id) override;
   base::Result<std::vector<domain::Task>> ListTasks() override;
+  // The records of those of ids that exist, as ListTasks gives them, in
+  // queue order.
+  base::Result<std::vector<domain::Task>> ListTasksOf(const std::vector<int64_t>& ids);
   base::Result<std::vector<domain::Task>> QueuedTasksByOrder() override;
   // As QueuedTasksByOrder but without the prompts, for a scheduler that
   // plans over the whole queue every tick and reads only the task it launches.
@@ -269,12 +272,16 @@ class Store : public domain::TaskRepository,
   // Gives the page cache's unused pages back to the allocator.
   void ReleaseMemory();
   // What moved since `since`: the ids of the tasks rows this connection
-  // wrote (inserted, changed or deleted, each once) and whether it wrote
-  // runs or task_prs rows. None when that cannot be told: another connection
-  // committed, or more writes came than are remembered (kQueueJournal).
+  // wrote (inserted, changed or deleted, each once), whether it wrote runs or
+  // task_prs rows, and the tasks those rows belong to (before and after the
+  // write, each once; ownersKnown is false when a row's task could not be
+  // read). None when that cannot be told: another connection committed, or
+  // more writes came than are remembered (kQueueJournal).
   struct QueueChanges {
     std::vector<int64_t> taskIDs;
     bool otherRows = false;
+    std::vector<int64_t> ownerIDs;
+    bool ownersKnown = true;
   };
   static constexpr size_t kQueueJournal = 256;
   base::Result<std::optional<QueueChanges>> QueueChangesSince(const QueueVersion& since);
@@ -304,13 +311,23 @@ class Store : public domain::TaskRepository,
     bool operator==(const BoardKey&) const = default;
   };
   std::optional<std::pair<BoardKey, domain::LeaderboardData>> board_;  // under mu_
-  // Under mu_: the update hook runs inside a call. The newest writes, by
-  // number (queueWrites_ counts them); a rowid of 0 stands for a runs or
-  // task_prs row. Numbers up to journalForgotten_ are no longer held.
+  // Under mu_: the pre-update hook runs inside a call. The newest writes, by
+  // number (queueWrites_ counts them): a tasks row by its rowid, or a runs or
+  // task_prs row (taskRow 0) by the task it belongs to (owner, 0 when that
+  // could not be read). Numbers up to journalForgotten_ are no longer held.
+  struct JournalEntry {
+    int64_t number = 0;
+    int64_t taskRow = 0;
+    int64_t owner = 0;
+  };
+  void journal(int64_t taskRow, int64_t owner);
   int64_t queueWrites_ = 0;
   int64_t writes_ = 0;  // to any table
-  std::deque<std::pair<int64_t, int64_t>> queueJournal_;
+  std::deque<JournalEntry> queueJournal_;
   int64_t journalForgotten_ = 0;
+  // Where runs and task_prs keep task_id; -1 when the schema has none.
+  int runsTaskColumn_ = -1;
+  int prsTaskColumn_ = -1;
   const base::WallClock* clock_;
 };
 

@@ -148,15 +148,34 @@ struct NewestRun {
   bool hasSession = false;
 };
 
+// The columns scanNewest reads, and the task's id last.
+constexpr std::string_view kNewestRunCols =
+    "SELECT status, pr_url, session_id != '', task_id FROM runs";
+
+NewestRun scanNewest(const Statement& row) {
+  return NewestRun{row.Text(0), row.Text(1), row.Bool(2)};
+}
+
+void takeNewest(domain::Task& t, NewestRun&& run) {
+  t.LatestRunStatus = std::move(run.status);
+  t.LatestRunPRURL = std::move(run.prURL);
+  t.HasSession = run.hasSession;
+}
+
+// A row of kTaskCols and the summary, as the task list shows it.
+domain::Task scanListed(const Statement& row) {
+  domain::Task t = scanTaskWithSummary(row);
+  t.DisplayID = domain::DisplayID(t.ID);
+  return t;
+}
+
 // Every task's newest run, by task id.
 base::Result<std::unordered_map<int64_t, NewestRun>> newestRuns(const internal::Database& db) {
   std::unordered_map<int64_t, NewestRun> newest;
-  auto st = TRY(Statement::Prepare(
-      db, "SELECT task_id, status, pr_url, session_id != '' FROM runs ORDER BY id"));
+  static const std::string kAll = fmt::format("{} ORDER BY id", kNewestRunCols);
+  auto st = TRY(Statement::Prepare(db, kAll));
   // Rowid order: a task's later run overwrites its earlier one.
-  TRY(ForEachRow(st, [&](const Statement& row) {
-    newest[row.Int(0)] = NewestRun{row.Text(1), row.Text(2), row.Bool(3)};
-  }));
+  TRY(ForEachRow(st, [&](const Statement& row) { newest[row.Int(3)] = scanNewest(row); }));
   return newest;
 }
 
@@ -188,20 +207,33 @@ base::Result<std::vector<domain::Task>> Store::ListTasks() {
   if (auto all = allTaskPRsLocked()) prs = std::move(*all);
   auto newest = TRY(newestRuns(*db_));
   auto tasks = TRY(QueryAll<domain::Task>(
-      *db_, fmt::format("SELECT {}, summary FROM tasks", kTaskCols), [](const Statement& s) {
-        domain::Task t = scanTaskWithSummary(s);
-        t.DisplayID = domain::DisplayID(t.ID);
-        return t;
-      }));
+      *db_, fmt::format("SELECT {}, summary FROM tasks", kTaskCols), scanListed));
   for (auto& t : tasks) {
-    if (auto it = newest.find(t.ID); it != newest.end()) {
-      t.LatestRunStatus = std::move(it->second.status);
-      t.LatestRunPRURL = std::move(it->second.prURL);
-      t.HasSession = it->second.hasSession;
-    }
+    if (auto it = newest.find(t.ID); it != newest.end()) takeNewest(t, std::move(it->second));
     if (auto it = prs.find(t.ID); it != prs.end()) t.PRs = std::move(it->second);
   }
   return inQueueOrder(std::move(tasks));
+}
+
+base::Result<std::vector<domain::Task>> Store::ListTasksOf(const std::vector<int64_t>& ids) {
+  std::lock_guard lock(mu_);
+  static const std::string kTask =
+      fmt::format("SELECT {}, summary FROM tasks WHERE id = ?", kTaskCols);
+  static const std::string kNewest =
+      fmt::format("{} WHERE task_id = ? ORDER BY id DESC LIMIT 1", kNewestRunCols);
+  std::vector<domain::Task> out;
+  for (int64_t id : ids) {
+    auto task = TRY(Statement::Prepare(*db_, kTask));
+    task.BindAll(id);
+    if (!TRY(task.Step())) continue;
+    domain::Task t = scanListed(task);
+    auto run = TRY(Statement::Prepare(*db_, kNewest));
+    run.BindAll(id);
+    if (TRY(run.Step())) takeNewest(t, scanNewest(run));
+    t.PRs = TRY(listTaskPRsLocked(id));
+    out.push_back(std::move(t));
+  }
+  return inQueueOrder(std::move(out));
 }
 
 base::Result<std::vector<domain::Task>> Store::QueuedTasksByOrder() {
