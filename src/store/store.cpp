@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "store/analytics_internal.hpp"
 #include "store/migrate.hpp"
 #include "store/sqlite.hpp"
 
@@ -223,10 +224,21 @@ Store::Store(std::unique_ptr<internal::Database> db, const base::WallClock& cloc
   // SQLite would do without calling it).
   sqlite3_update_hook(
       db_->get(),
-      [](void* self, int, const char*, const char* table, sqlite3_int64 rowid) {
+      [](void* self, int op, const char*, const char* table, sqlite3_int64 rowid) {
         auto& s = *static_cast<Store*>(self);
         ++s.writes_;
         const std::string_view t(table);
+        if (t == "usage_snapshots") {
+          if (op == SQLITE_INSERT && rowid > s.readingsCeiling_) {
+            s.readingsCeiling_ = rowid;
+          } else if (op == SQLITE_DELETE && s.trimming_) {
+            ++s.readingTrims_;
+          } else {
+            ++s.readingEdits_;
+          }
+          return;
+        }
+        if (t == "runs") ++s.runWrites_;
         const bool task = t == "tasks";
         if (!task && t != "runs" && t != "task_prs") return;
         s.queueJournal_.emplace_back(++s.queueWrites_, task ? rowid : 0);
