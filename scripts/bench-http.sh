@@ -482,6 +482,47 @@ wrk_line "/api/usage/leaderboard" "$board"
 read -r b50 b99 _ <<<"$board"
 printf '   %-36s p99/p50 %sx\n' "ratio to its own p50" "$(ratio "$b99 / $b50")"
 stop_daemon analytics
+# The first read after a new reading (stored and trimmed as the scheduler
+# does) beside a warm read, in the store of the same planted data.
+read -r warm first < <((cd "$work" && env -i "${daemon_env[@]}" "$benchbin" \
+  --benchmark_filter='^BM_Leaderboard(AfterReading)?(/|$)' --benchmark_format=csv 2>/dev/null) |
+  awk -F, '$1 == "\"BM_Leaderboard\"" { w = $3 } $1 ~ /^"BM_LeaderboardAfterReading/ { f = $3 }
+    END { print w, f }')
+printf '   %-36s %9.4f ms\n' "store: first read after a new reading" "$first"
+printf '   %-36s %9.4f ms\n' "store: warm read (reference)" "$warm"
+printf '   %-36s %sx\n' "ratio" "$(ratio "$first / $warm")"
+
+# ---------------------------------------------------------------- 11. /api/tasks during a prober sweep
+echo
+echo "== 11. GET /api/tasks during a pull-request prober sweep of 1,000 open PRs with a failing gh, vs without the sweep (${secs} s each)"
+load
+# 1,000 tasks, none queued (no run starts), each with an open pull request
+# never probed; a gh that fails after 20 ms, first on the daemon's PATH, so
+# the sweep outlasts the first run.
+sweep=$(new_data sweep)
+cp "$used/quorlane.db" "$sweep/quorlane.db"
+sqlite3 "$sweep/quorlane.db" "UPDATE tasks SET status = 'done' WHERE status = 'queued'"
+mkdir -p "$work/failing-gh"
+printf '#!/bin/sh\n/bin/sleep 0.02\necho "HTTP 502: Bad Gateway" >&2\nexit 1\n' >"$work/failing-gh/gh"
+chmod +x "$work/failing-gh/gh"
+saved_env=("${daemon_env[@]}")
+daemon_env+=(PATH="$work/failing-gh:/usr/bin:/bin")
+start_daemon sweep "$sweep"
+swept_from=$SECONDS
+daemon_env=("${saved_env[@]}")
+probed() { sqlite3 "$sweep/quorlane.db" 'SELECT count(*) FROM task_prs WHERE pr_probe_failures > 0'; }
+during=$(wrk_run "${ports[sweep]}" /api/tasks 1 1)
+probes=$(probed)
+deadline=$((SECONDS + 300))
+until [ "$(probed)" -ge 1000 ] || [ $SECONDS -ge $deadline ]; do sleep 0.5; done
+swept=$((SECONDS - swept_from))
+after=$(wrk_run "${ports[sweep]}" /api/tasks 1 1)
+wrk_line "during the sweep" "$during"
+wrk_line "after it (reference)" "$after"
+wrk_ratio "ratio" "$during" "$after"
+printf '   %-36s %s of 1000 when the first run ended, %s in all, in about %s s\n' "probes" \
+  "$probes" "$(probed)" "$swept"
+stop_daemon sweep
 
 # ---------------------------------------------------------------- 13. USAGE tab, 7D
 # In headless Chromium against this build's daemon, in the benchmark's own

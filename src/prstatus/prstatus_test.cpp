@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json_writer.hpp"
 #include "base/time.hpp"
 #include "support/fake_gh.hpp"
 #include "support/git_world.hpp"
@@ -412,6 +413,60 @@ TEST_F(Probing, RefreshTaskProbesTheTaskNow) {
   ASSERT_OK_AND_ASSIGN(prs, p->RefreshTask({}, MustCreateTask("none")));
   EXPECT_TRUE(prs.empty());
   EXPECT_EQ(gh.Calls(), 4);
+}
+
+// A probe moves the queue version, which the kept task list is read
+// against, exactly when it changes what the list shows.
+TEST_F(Probing, QueueVersionMovesOnlyWithTheList) {
+  struct Case {
+    std::string name;
+    std::string state;
+    bool draft;
+    nanoseconds ago;
+    int64_t failures;
+    std::string_view answer;
+    int exitCode;
+    bool listChanges;
+  } cases[] = {
+      {"confirmed in the same second", "OPEN", false, 0s, 0, kOpen, 0, false},
+      {"draft confirmed in the same second", "OPEN", true, 0s, 0, kOpenDraft, 0, false},
+      {"gone again in the same second", "GONE", false, 0s, 0, kDeleted, 1, false},
+      {"confirmed a second later", "OPEN", false, 1s, 0, kOpen, 0, true},
+      {"draft flag changed", "OPEN", false, 0s, 0, kOpenDraft, 0, true},
+      {"merged", "OPEN", false, 0s, 0, kMerged, 0, true},
+      {"confirmation clears the failures", "OPEN", false, 0s, 2, kOpen, 0, true},
+      {"deleted on GitHub", "OPEN", false, 0s, 0, kDeleted, 1, true},
+      {"failed probe", "OPEN", false, 0s, 0, "HTTP 502: Bad Gateway", 1, true},
+  };
+  auto listed = [this] {
+    auto tasks = store_->ListTasks();
+    EXPECT_OK(tasks);
+    std::string out;
+    base::json::Writer w(out);
+    w.BeginArray();
+    if (tasks)
+      for (const auto& t : *tasks) domain::WriteJson(w, t);
+    w.EndArray();
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::FakeGh gh;
+    testutil::ScopedPath path(gh.Dir());
+    gh.Answer(c.answer, c.exitCode);
+    const int64_t task = MustCreateTask(c.name);
+    record(task, url(7), c.state, c.draft, c.ago, c.failures);
+    const std::string before = listed();
+    ASSERT_OK_AND_ASSIGN(auto version, store_->CurrentQueueVersion());
+
+    ASSERT_OK(prober()->RefreshTask({}, task));
+
+    EXPECT_EQ(gh.Calls(), 1);
+    EXPECT_EQ(listed() != before, c.listChanges);
+    ASSERT_OK_AND_ASSIGN(auto after, store_->CurrentQueueVersion());
+    EXPECT_EQ(after != version, c.listChanges);
+    ASSERT_OK(store_->DeleteTask(task));
+  }
 }
 
 TEST_F(Probing, StoreFailuresAreLoggedAndChangeNothing) {

@@ -5,11 +5,14 @@
 // tables of cases. "today" is always a UTC day "2026-03-04".
 
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/time.hpp"
 #include "domain/domain.hpp"
 
@@ -32,14 +35,34 @@ std::vector<domain::ScopedWeekly> extractScopedWeekly(std::string_view rawJSON);
 
 // Finds climbs of the five-hour utilisation from below 10 to 95 or more, fed
 // one reading at a time in captured_at order so the readings never need to be
-// held in memory.
+// held in memory. Each reading comes with its place in the feed (the table's
+// rowid), growing from one reading to the next, so that the oldest readings
+// can be forgotten later without feeding the rest again.
 class BurnDetector {
  public:
-  void Add(std::string_view capturedAt, double fiveHourUtil, std::string_view fiveHourResets);
+  void Add(int64_t row, std::string_view capturedAt, double fiveHourUtil,
+           std::string_view fiveHourResets);
+
+  // A reading that can open a climb: under 10, with a readable stamp.
+  struct Low {
+    int64_t row = 0;
+    std::string capturedAt;
+    base::Time at;
+    double util = 0;
+  };
+  // The first such reading among those fed with rows from..to (both
+  // included), or none.
+  using FindLow = std::function<base::Result<std::optional<Low>>(int64_t from, int64_t to)>;
+  // Makes the detector what feeding only the readings from row first on
+  // would have made it, given that those readings are still there to be
+  // asked for. Only a climb opened before first and still open at it can
+  // differ: it opens at the first low reading after first instead, or not at
+  // all; what follows its close is the same either way.
+  base::Status ForgetBefore(int64_t first, const FindLow& findLow);
 
   // Ranks the recorded climbs, shortest first, into FastestBurns (top five)
   // and TodayFastestBurn.
-  void Finish(std::string_view today, domain::LeaderboardData& out);
+  void Finish(std::string_view today, domain::LeaderboardData& out) const;
 
  private:
   struct Session {
@@ -49,18 +72,45 @@ class BurnDetector {
     double startUtil = 0;
     double peakUtil = 0;
     std::string reachedDay;
+    int64_t startRow = 0;
+    int64_t reachedRow = 0;
+    base::Time reachedTime;
   };
 
   bool havePrev_ = false;
   double prevUtil_ = 0;
   std::string prevResets_;
+  int64_t prevRow_ = 0;
 
   bool open_ = false;
   std::string openAt_;
   base::Time openTime_;
   double openUtil_ = 0;
+  int64_t openRow_ = 0;
 
   std::vector<Session> sessions_;
+};
+
+// What the store keeps of the leaderboard between reads. The climbs so far,
+// fed in rowid order with every reading in time order, valid while the
+// store's counters and SQLite's data version are as they were. The newest
+// reading fed is row lastRow, captured at lastAt.
+struct KeptReadings {
+  int64_t dataVersion = 0;
+  int64_t edits = 0;
+  int64_t trims = 0;
+  int64_t lastRow = std::numeric_limits<int64_t>::min();
+  std::string lastAt;
+  BurnDetector burns;
+};
+
+// The run boards (every field but the burns), for a day and the runs as the
+// counters name them.
+struct KeptRunBoards {
+  int64_t dataVersion = 0;
+  int64_t runWrites = 0;
+  std::string day;
+  domain::LeaderboardData boards;
 };
 
 // The three run boards; each fills its list and its today entry.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "store/analytics_internal.hpp"
 #include "store/migrate.hpp"
 #include "store/sqlite.hpp"
 
@@ -243,8 +244,21 @@ Store::Store(std::unique_ptr<internal::Database> db, const base::WallClock& cloc
         auto& s = *static_cast<Store*>(self);
         ++s.writes_;
         const std::string_view t(table);
+        // An insert's old key is undefined.
+        const int64_t rowid = op == SQLITE_INSERT ? newKey : key;
+        if (t == "usage_snapshots") {
+          if (op == SQLITE_INSERT && rowid > s.readingsCeiling_) {
+            s.readingsCeiling_ = rowid;
+          } else if (op == SQLITE_DELETE && s.trimming_) {
+            ++s.readingTrims_;
+          } else {
+            ++s.readingEdits_;
+          }
+          return;
+        }
+        if (t == "runs") ++s.runWrites_;
         if (t == "tasks") {
-          s.journal(key, 0);
+          s.journal(rowid, 0);
           if (op == SQLITE_UPDATE && newKey != key) s.journal(newKey, 0);
           return;
         }

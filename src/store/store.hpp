@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,8 @@ namespace quorlane::store {
 
 namespace internal {
 class Database;
+struct KeptReadings;
+struct KeptRunBoards;
 }  // namespace internal
 
 // Increases of a branch's line counts over the totals recorded before.
@@ -298,6 +301,8 @@ class Store : public domain::TaskRepository,
   base::Result<std::vector<domain::TaskPR>> listTaskPRsLocked(int64_t taskID);
   base::Result<std::map<int64_t, std::vector<domain::TaskPR>>> allTaskPRsLocked();
   base::Result<domain::Run> getRunLocked(int64_t id);
+  // The leaderboard's burns from the kept climbs, brought up to date.
+  base::Status burnsLocked(int64_t dataVersion, std::string_view day, domain::LeaderboardData& out);
 
   // Guards db_; every operation holds it for its whole run.
   mutable std::mutex mu_;
@@ -311,6 +316,20 @@ class Store : public domain::TaskRepository,
     bool operator==(const BoardKey&) const = default;
   };
   std::optional<std::pair<BoardKey, domain::LeaderboardData>> board_;  // under mu_
+  // What a new reading cannot change, kept across writes (usage.cpp): the
+  // climbs found in the readings, which the next readings extend and a trim
+  // shortens, and the run boards, which only a write to runs changes.
+  std::unique_ptr<internal::KeptReadings> readings_;    // under mu_
+  std::unique_ptr<internal::KeptRunBoards> runBoards_;  // under mu_
+  // Under mu_, kept by the pre-update hook for those two: writes to the
+  // readings other than appends and trims, trimmed readings, the highest
+  // rowid of a reading seen (an insert at or below it is no append), writes
+  // to runs; trimming_ while TrimUsageSnapshots deletes.
+  int64_t readingEdits_ = 0;
+  int64_t readingTrims_ = 0;
+  int64_t readingsCeiling_ = 0;
+  int64_t runWrites_ = 0;
+  bool trimming_ = false;
   // Under mu_: the pre-update hook runs inside a call. The newest writes, by
   // number (queueWrites_ counts them): a tasks row by its rowid, or a runs or
   // task_prs row (taskRow 0) by the task it belongs to (owner, 0 when that

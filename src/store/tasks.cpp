@@ -451,9 +451,12 @@ base::Result<LineDelta> Store::RecordTaskPRLines(int64_t taskID, const std::stri
 base::Status Store::SetTaskPRState(int64_t id, const std::string& state, bool isDraft,
                                    base::Clock::time_point checkedAt) {
   std::lock_guard lock(mu_);
+  // A row it would leave as it is is not written: the write alone would move
+  // the queue version, and with it everything kept against it.
   auto st = ExecBound(*db_,
-                      "UPDATE task_prs SET pr_state = ?, pr_is_draft = ?, pr_checked_at = ?, "
-                      "pr_probe_failures = 0 WHERE id = ?",
+                      "UPDATE task_prs SET pr_state = ?1, pr_is_draft = ?2, pr_checked_at = ?3, "
+                      "pr_probe_failures = 0 WHERE id = ?4 AND (pr_state IS NOT ?1 OR "
+                      "pr_is_draft IS NOT ?2 OR pr_checked_at IS NOT ?3 OR pr_probe_failures != 0)",
                       state, isDraft, base::FormatStamp(checkedAt), id);
   if (!st) return base::Wrap("set task pr state", st.error());
   return {};

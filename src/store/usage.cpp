@@ -91,7 +91,8 @@ std::vector<domain::ScopedWeekly> extractScopedWeekly(std::string_view rawJSON) 
   return out;
 }
 
-void BurnDetector::Add(std::string_view capturedAt, double util, std::string_view resets) {
+void BurnDetector::Add(int64_t row, std::string_view capturedAt, double util,
+                       std::string_view resets) {
   if (havePrev_ && (resets != prevResets_ || util < prevUtil_ - 40)) open_ = false;
   // Stamps are parsed only where a climb opens or closes, which is rare. One
   // that cannot be read (the scheduler never stores one) opens or closes
@@ -102,6 +103,7 @@ void BurnDetector::Add(std::string_view capturedAt, double util, std::string_vie
       openAt_.assign(capturedAt);
       openTime_ = *at;
       openUtil_ = util;
+      openRow_ = row;
     }
   } else if (open_ && util >= 95) {
     if (auto at = base::ParseRFC3339(capturedAt)) {
@@ -112,6 +114,9 @@ void BurnDetector::Add(std::string_view capturedAt, double util, std::string_vie
       s.startUtil = openUtil_;
       s.peakUtil = util;
       s.reachedDay = base::FormatDay(at->seconds);
+      s.startRow = openRow_;
+      s.reachedRow = row;
+      s.reachedTime = *at;
       sessions_.push_back(std::move(s));
       open_ = false;
     }
@@ -119,16 +124,56 @@ void BurnDetector::Add(std::string_view capturedAt, double util, std::string_vie
   havePrev_ = true;
   prevUtil_ = util;
   prevResets_.assign(resets);
+  prevRow_ = row;
 }
 
-void BurnDetector::Finish(std::string_view today, domain::LeaderboardData& out) {
-  std::stable_sort(sessions_.begin(), sessions_.end(), [](const Session& a, const Session& b) {
-    return a.durationNanos < b.durationNanos;
+base::Status BurnDetector::ForgetBefore(int64_t first, const FindLow& findLow) {
+  // A climb reached before first went with its readings. At most one climb
+  // was open across first: from first on, a feed without the older readings
+  // has none open until its first low reading, and once both are open they
+  // close at the same reading, since closing never looks at the start.
+  if (prevRow_ < first) {
+    *this = BurnDetector{};
+    return {};
+  }
+  std::erase_if(sessions_, [&](const Session& s) { return s.reachedRow < first; });
+  for (auto it = sessions_.begin(); it != sessions_.end() && it->startRow < first;) {
+    auto low = TRY(findLow(first, it->reachedRow - 1));
+    if (!low) {
+      it = sessions_.erase(it);
+      continue;
+    }
+    it->startedAt = low->capturedAt;
+    it->durationNanos = nanosBetween(low->at, it->reachedTime);
+    it->startUtil = low->util;
+    it->startRow = low->row;
+    ++it;
+  }
+  if (open_ && openRow_ < first) {
+    auto low = TRY(findLow(first, prevRow_));
+    open_ = low.has_value();
+    if (low) {
+      openAt_ = std::move(low->capturedAt);
+      openTime_ = low->at;
+      openUtil_ = low->util;
+      openRow_ = low->row;
+    }
+  }
+  return {};
+}
+
+void BurnDetector::Finish(std::string_view today, domain::LeaderboardData& out) const {
+  // Ties keep the order the climbs were reached in.
+  std::vector<const Session*> ranked;
+  ranked.reserve(sessions_.size());
+  for (const Session& s : sessions_) ranked.push_back(&s);
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Session* a, const Session* b) {
+    return a->durationNanos < b->durationNanos;
   });
   out.FastestBurns.clear();
   out.TodayFastestBurn.reset();
-  for (size_t i = 0; i < sessions_.size(); ++i) {
-    const Session& s = sessions_[i];
+  for (size_t i = 0; i < ranked.size(); ++i) {
+    const Session& s = *ranked[i];
     bool isToday = s.reachedDay == today;
     if (i >= kBoardSize && (!isToday || out.TodayFastestBurn)) continue;
     domain::FastestBurnEntry e;
@@ -353,66 +398,170 @@ base::Status Store::UsageSnapshotsPage(base::Clock::time_point since, UsageCurso
 
 base::Status Store::TrimUsageSnapshots(base::Clock::time_point olderThan) {
   std::lock_guard lock(mu_);
-  return internal::ExecBound(*db_, "DELETE FROM usage_snapshots WHERE captured_at < ?",
-                             base::FormatStamp(olderThan));
+  // The leaderboard keeps what it found in the readings across a trim.
+  trimming_ = true;
+  auto done = internal::ExecBound(*db_, "DELETE FROM usage_snapshots WHERE captured_at < ?",
+                                  base::FormatStamp(olderThan));
+  trimming_ = false;
+  return done;
 }
 
 namespace {
 
 enum class Scan { Done, OutOfOrder };
 
-// Feeds the readings in the given order straight from the statement into
-// burns; with checkOrder, stops at the first reading older than the one
-// before it.
-base::Result<Scan> scanReadings(const internal::Database& db, std::string_view order,
-                                bool checkOrder, internal::BurnDetector& burns) {
-  auto st = TRY(internal::Statement::Prepare(
-      db, fmt::format("SELECT captured_at, five_hour_util, five_hour_resets_at "
-                      "FROM usage_snapshots ORDER BY {}",
-                      order)));
-  std::string prev;
+// Feeds the readings after the last one kept, in rowid order, straight from
+// the statement into the kept climbs; stops at the first reading older than
+// the one before it.
+base::Result<Scan> feedAppended(const internal::Database& db, internal::KeptReadings& kept) {
+  auto st = TRY(
+      internal::Statement::Prepare(db,
+                                   "SELECT rowid, captured_at, five_hour_util, five_hour_resets_at "
+                                   "FROM usage_snapshots WHERE rowid > ? ORDER BY rowid"));
+  st.BindAll(kept.lastRow);
   while (TRY(st.Step())) {
-    double util = st.Double(1);
-    std::string_view at = st.TextView(0);
-    if (checkOrder && at < prev) return Scan::OutOfOrder;
-    burns.Add(at, util, st.TextView(2));
-    prev.assign(at);
+    std::string_view at = st.TextView(1);
+    if (at < kept.lastAt) return Scan::OutOfOrder;
+    kept.lastRow = st.Int(0);
+    kept.burns.Add(kept.lastRow, at, st.Double(2), st.TextView(3));
+    kept.lastAt.assign(at);
   }
   return Scan::Done;
 }
 
+// Every reading in captured_at order, for a table whose rowid order is not
+// time order; what it finds is not kept.
+base::Status feedSorted(const internal::Database& db, internal::BurnDetector& burns) {
+  auto st =
+      TRY(internal::Statement::Prepare(db,
+                                       "SELECT captured_at, five_hour_util, five_hour_resets_at "
+                                       "FROM usage_snapshots ORDER BY captured_at"));
+  while (TRY(st.Step())) burns.Add(0, st.TextView(0), st.Double(1), st.TextView(2));
+  return {};
+}
+
+base::Result<std::optional<int64_t>> firstReadingRow(const internal::Database& db) {
+  auto st = TRY(
+      internal::Statement::Prepare(db, "SELECT rowid FROM usage_snapshots ORDER BY rowid LIMIT 1"));
+  if (!TRY(st.Step())) return std::optional<int64_t>{};
+  return std::optional<int64_t>{st.Int(0)};
+}
+
+// The BurnDetector::FindLow of the table.
+internal::BurnDetector::FindLow lowFinder(const internal::Database& db) {
+  return
+      [&db](int64_t from, int64_t to) -> base::Result<std::optional<internal::BurnDetector::Low>> {
+        auto st = TRY(internal::Statement::Prepare(
+            db,
+            "SELECT rowid, captured_at, five_hour_util FROM usage_snapshots "
+            "WHERE rowid BETWEEN ? AND ? AND five_hour_util < 10 ORDER BY rowid"));
+        st.BindAll(from, to);
+        while (TRY(st.Step())) {
+          if (auto at = base::ParseRFC3339(st.TextView(1))) {
+            return std::optional<internal::BurnDetector::Low>{internal::BurnDetector::Low{
+                st.Int(0), std::string(st.TextView(1)), *at, st.Double(2)}};
+          }
+        }
+        return std::optional<internal::BurnDetector::Low>{};
+      };
+}
+
+// Trims remove the oldest readings only, and the kept ones are in time
+// order: what is left of them is every row from the table's first on.
+base::Status forgetTrimmed(const internal::Database& db, internal::KeptReadings& kept) {
+  auto first = TRY(firstReadingRow(db));
+  // An empty table: every reading fed is gone.
+  const int64_t from = first.value_or(kept.lastRow + 1);
+  TRY(kept.burns.ForgetBefore(from, lowFinder(db)));
+  if (from > kept.lastRow) kept.lastAt.clear();
+  return {};
+}
+
+void copyRunBoards(const domain::LeaderboardData& from, domain::LeaderboardData& to) {
+  to.HighestDailySpend = from.HighestDailySpend;
+  to.MaxQuorlanes = from.MaxQuorlanes;
+  to.MostTasksDaily = from.MostTasksDaily;
+  to.TodayDailySpend = from.TodayDailySpend;
+  to.TodayMaxQuorlane = from.TodayMaxQuorlane;
+  to.TodayMostTasks = from.TodayMostTasks;
+}
+
 }  // namespace
 
+base::Status Store::burnsLocked(int64_t dataVersion, std::string_view day,
+                                domain::LeaderboardData& out) {
+  auto& kept = readings_;
+  if (kept && (kept->dataVersion != dataVersion || kept->edits != readingEdits_)) kept.reset();
+  if (kept && kept->trims != readingTrims_) {
+    if (auto forgot = forgetTrimmed(*db_, *kept); !forgot) {
+      kept.reset();
+      return forgot;
+    }
+    kept->trims = readingTrims_;
+  }
+  const bool fresh = !kept;
+  if (fresh) {
+    kept = std::make_unique<internal::KeptReadings>();
+    kept->dataVersion = dataVersion;
+    kept->edits = readingEdits_;
+    kept->trims = readingTrims_;
+  }
+  // Readings go straight from the statement into the detector: two weeks at
+  // one reading every few seconds is too many rows to copy around. They are
+  // stored as they are taken, so the table's own order is time order and
+  // needs no sort of a quarter million rows; only when a reading turns out
+  // to be out of order (a clock set back) is the table read again sorted,
+  // and then nothing is kept.
+  auto fed = feedAppended(*db_, *kept);
+  if (!fed || *fed == Scan::OutOfOrder) {
+    kept.reset();
+    if (!fed) return base::Fail(fed.error());
+    internal::BurnDetector sorted;
+    TRY(feedSorted(*db_, sorted));
+    sorted.Finish(day, out);
+    return {};
+  }
+  // Every reading there is was fed: only a row above the last one is new.
+  if (fresh || kept->lastRow > readingsCeiling_) readingsCeiling_ = kept->lastRow;
+  kept->burns.Finish(day, out);
+  return {};
+}
+
 base::Result<domain::LeaderboardData> Store::Leaderboard() {
-  internal::BurnDetector burns;
+  domain::LeaderboardData out;
   BoardKey key;
+  int64_t runWrites = 0;
+  bool runsKept = false;
   {
-    // Readings go straight from the statement into the detector: two weeks at
-    // one reading every few seconds is too many rows to copy around. They are
-    // stored as they are taken, so the table's own order is time order and
-    // needs no sort of a quarter million rows; only when a reading turns out
-    // to be out of order (a clock set back) is the table read again sorted.
     std::lock_guard lock(mu_);
     auto version = TRY(internal::Statement::Prepare(*db_, "PRAGMA data_version"));
     if (!TRY(version.Step())) return base::Fail("data_version: no row");
     key = BoardKey{version.Int(0), writes_, today()};
     if (board_ && board_->first == key) return board_->second;
-    if (TRY(scanReadings(*db_, "rowid", true, burns)) == Scan::OutOfOrder) {
-      burns = internal::BurnDetector{};
-      TRY(scanReadings(*db_, "captured_at", false, burns));
-    }
+    TRY(burnsLocked(key.dataVersion, key.day, out));
+    runWrites = runWrites_;
+    runsKept = runBoards_ && runBoards_->dataVersion == key.dataVersion &&
+               runBoards_->runWrites == runWrites && runBoards_->day == key.day;
+    if (runsKept) copyRunBoards(runBoards_->boards, out);
   }
 
-  auto runs = TRY(ListRuns(0, internal::kAnalyticsRuns));
-  std::string day = today();
-  domain::LeaderboardData out;
-  burns.Finish(day, out);
-  internal::detectHighestDailySpend(runs, day, out);
-  internal::detectMaxQuorlanes(runs, day, out);
-  internal::detectMostTasksDaily(runs, day, out);
+  if (!runsKept) {
+    auto runs = TRY(ListRuns(0, internal::kAnalyticsRuns));
+    auto made = std::make_unique<internal::KeptRunBoards>();
+    made->dataVersion = key.dataVersion;
+    made->runWrites = runWrites;
+    made->day = key.day;
+    internal::detectHighestDailySpend(runs, key.day, made->boards);
+    internal::detectMaxQuorlanes(runs, key.day, made->boards);
+    internal::detectMostTasksDaily(runs, key.day, made->boards);
+    copyRunBoards(made->boards, out);
+    std::lock_guard lock(mu_);
+    // Made from what its key names only if no run was written meanwhile.
+    if (runWrites_ == runWrites) runBoards_ = std::move(made);
+  }
   // Made from what the key names only if nothing was written meanwhile.
   std::lock_guard lock(mu_);
-  if (key.writes == writes_ && key.day == day) board_.emplace(key, out);
+  if (key.writes == writes_ && key.day == today()) board_.emplace(key, out);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,7 +101,8 @@ std::string stampAt(int minute) {
 domain::LeaderboardData burnsOf(const std::vector<Reading>& readings,
                                 std::string_view today = "2026-03-02") {
   BurnDetector d;
-  for (const auto& r : readings) d.Add(stampAt(r.minute), r.util, r.resets);
+  int64_t row = 0;
+  for (const auto& r : readings) d.Add(++row, stampAt(r.minute), r.util, r.resets);
   domain::LeaderboardData out;
   d.Finish(today, out);
   return out;
@@ -119,9 +121,9 @@ struct BurnCase {
   std::vector<Climb> want;
 };
 
-TEST(FastestBurns, ClimbDetection) {
+std::vector<BurnCase> climbCases() {
   const char* other = "2026-03-02T10:00:00Z";
-  const std::vector<BurnCase> cases = {
+  return {
       {"steady climb", {{0, 5}, {60, 50}, {120, 96}}, {{0, 120, 5, 96}}},
       {"reset text change drops the climb; a later low reading opens a new one",
        {{0, 5}, {60, 50}, {120, 96, other}, {180, 3, other}, {200, 95, other}},
@@ -141,7 +143,10 @@ TEST(FastestBurns, ClimbDetection) {
        {{0, 5}, {10, 70}, {20, 40}, {30, 10}, {40, 96}},
        {{0, 40, 5, 96}}},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(FastestBurns, ClimbDetection) {
+  for (const auto& c : climbCases()) {
     SCOPED_TRACE(c.name);
     auto out = burnsOf(c.readings);
     ASSERT_EQ(out.FastestBurns.size(), c.want.size());
@@ -155,6 +160,65 @@ TEST(FastestBurns, ClimbDetection) {
       EXPECT_EQ(e.DurationS, (w.reachMinute - w.startMinute) * 60);
       EXPECT_EQ(e.StartUtil, w.startUtil);
       EXPECT_EQ(e.PeakUtil, w.peakUtil);
+    }
+  }
+}
+
+// Every board entry of the burns, as text, for comparing two detectors.
+std::string burnBoard(const BurnDetector& d, std::string_view today = "2026-03-02") {
+  domain::LeaderboardData out;
+  d.Finish(today, out);
+  return base::json::Encode(domain::ToJson(out));
+}
+
+// The oldest readings forgotten give what feeding only the rest gives, at
+// every cut of every sequence, and both go on alike: the readings that
+// follow (a low one, a climb, a close) find the same climbs.
+TEST(FastestBurns, ForgettingTheOldestEqualsFeedingTheRest) {
+  const char* other = "2026-03-02T10:00:00Z";
+  std::vector<BurnCase> cases = climbCases();
+  cases.push_back({"a long climb with low readings inside it",
+                   {{0, 2}, {5, 9}, {10, 30}, {15, 4}, {20, 60}, {25, 8}, {30, 96}, {35, 3}},
+                   {}});
+  cases.push_back({"climbs closed by a reset and reopened at once",
+                   {{0, 5}, {5, 50}, {10, 4, other}, {15, 97, other}, {20, 1}, {25, 30}},
+                   {}});
+  cases.push_back(
+      {"nothing low after an early start", {{0, 1}, {5, 20}, {10, 40}, {15, 60}, {20, 80}}, {}});
+  const std::vector<Reading> after = {{600, 6}, {605, 50}, {610, 99}, {615, 2}, {620, 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& rs = c.readings;
+    for (size_t cut = 0; cut <= rs.size(); ++cut) {
+      SCOPED_TRACE("first kept reading " + std::to_string(cut));
+      BurnDetector all;
+      for (size_t i = 0; i < rs.size(); ++i)
+        all.Add(static_cast<int64_t>(i) + 1, stampAt(rs[i].minute), rs[i].util, rs[i].resets);
+      BurnDetector rest;
+      for (size_t i = cut; i < rs.size(); ++i)
+        rest.Add(static_cast<int64_t>(i) + 1, stampAt(rs[i].minute), rs[i].util, rs[i].resets);
+      // The readings still there, as the table would be asked for them.
+      auto findLow = [&](int64_t from,
+                         int64_t to) -> base::Result<std::optional<BurnDetector::Low>> {
+        for (int64_t row = std::max<int64_t>(from, 1);
+             row <= to && row <= static_cast<int64_t>(rs.size()); ++row) {
+          const Reading& r = rs[static_cast<size_t>(row - 1)];
+          if (static_cast<size_t>(row) <= cut) ADD_FAILURE() << "asked for a forgotten reading";
+          if (r.util < 10)
+            return std::optional<BurnDetector::Low>{BurnDetector::Low{
+                row, stampAt(r.minute), *base::ParseRFC3339(stampAt(r.minute)), r.util}};
+        }
+        return std::optional<BurnDetector::Low>{};
+      };
+      ASSERT_OK(all.ForgetBefore(static_cast<int64_t>(cut) + 1, findLow));
+      EXPECT_EQ(burnBoard(all), burnBoard(rest));
+      int64_t row = static_cast<int64_t>(rs.size());
+      for (const auto& r : after) {
+        ++row;
+        all.Add(row, stampAt(r.minute), r.util, r.resets);
+        rest.Add(row, stampAt(r.minute), r.util, r.resets);
+        EXPECT_EQ(burnBoard(all), burnBoard(rest)) << "after the reading at minute " << r.minute;
+      }
     }
   }
 }
@@ -215,7 +279,8 @@ TEST(FastestBurns, UnreadableStampOpensAndClosesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BurnDetector d;
-    for (const auto& s : c.steps) d.Add(s.at, s.util, "r");
+    int64_t row = 0;
+    for (const auto& s : c.steps) d.Add(++row, s.at, s.util, "r");
     domain::LeaderboardData out;
     d.Finish("2026-03-02", out);
     std::vector<int64_t> got;
@@ -556,6 +621,86 @@ TEST_F(UsageStoreTest, LeaderboardReadsReadingsAndRuns) {
   EXPECT_FALSE(lb->FastestBurns[0].IsToday);
   EXPECT_FALSE(lb->TodayFastestBurn.has_value());
   EXPECT_THAT(*lb->TodayDailySpend, FieldsAre(2, "2026-03-05", 0.0, true));
+}
+
+// The leaderboard kept across writes equals the one a fresh store makes
+// from the same file, after every step of every story: readings appended,
+// trimmed from the oldest (through a climb, all of them), out of order,
+// from another connection, runs written and the day turning.
+TEST_F(UsageStoreTest, KeptLeaderboardEqualsFullRecompute) {
+  using namespace std::chrono;
+  const auto midnight = storetest::kFixtureNow - hours{12};
+  auto at = [&](int minute) { return midnight + minutes{minute}; };
+  struct Step {
+    std::string what;
+    std::function<void()> act;
+  };
+  auto read = [&](int minute, double util, std::string resets = "A") {
+    return Step{fmt::format("reading {} at minute {}", util, minute), [=, this] {
+                  auto snap = snapAt(base::FormatStamp(at(minute)), util, std::nullopt);
+                  snap.FiveHourResetsAt = resets;
+                  ASSERT_OK(store_->InsertUsageSnapshot(snap));
+                }};
+  };
+  auto trim = [&](int minute) {
+    return Step{fmt::format("trim before minute {}", minute),
+                [=, this] { ASSERT_OK(store_->TrimUsageSnapshots(at(minute))); }};
+  };
+  auto other = [&](int minute, double util) {
+    return Step{fmt::format("reading {} at minute {} from another connection", util, minute),
+                [=, this] {
+                  storetest::Exec(raw_,
+                                  "INSERT INTO usage_snapshots (captured_at, five_hour_util, "
+                                  "five_hour_resets_at) VALUES (?, ?, 'A')",
+                                  base::FormatStamp(at(minute)), util);
+                }};
+  };
+  auto run = [&](double cost, int minutes) {
+    return Step{fmt::format("a run costing {} for {} minutes", cost, minutes), [=, this] {
+                  ASSERT_OK_AND_ASSIGN(auto r, store_->CreateRun(MustCreateTask("t"), "/wt",
+                                                                 "quorlane/x", "/repo", "", 1));
+                  clock_.Advance(std::chrono::minutes{minutes});
+                  ASSERT_OK(store_->FinishRun(r.ID, "succeeded", cost, 3, "", "", ""));
+                }};
+  };
+  auto nextDay = [&] { return Step{"the next day", [this] { clock_.Advance(hours{24}); }}; };
+
+  const std::vector<std::pair<const char*, std::vector<Step>>> stories = {
+      {"appended through two climbs",
+       {read(0, 5), read(10, 50), read(20, 96), read(30, 3), read(40, 60), read(50, 99)}},
+      {"trims into an open climb and into a reached one",
+       {read(0, 2), read(5, 30), read(10, 8), read(15, 97), read(20, 1), read(25, 50), trim(3),
+        trim(12), read(30, 98), read(35, 30), trim(22), read(40, 4), trim(37), read(45, 96)}},
+      {"a climb whose only low reading is trimmed",
+       {read(0, 1), read(5, 40), read(10, 70), trim(4), read(15, 99), read(20, 6), read(25, 97)}},
+      {"every reading trimmed, then new ones",
+       {read(0, 5), read(10, 96), read(20, 4), trim(60), read(70, 5), read(80, 97)}},
+      {"a reading out of order until it is trimmed",
+       {read(0, 5), read(30, 50), read(10, 3), read(40, 97), trim(20), read(50, 2), read(60, 99)}},
+      {"a reset closes the climb",
+       {read(0, 5), read(10, 50), read(20, 4, "B"), read(30, 60, "B"), trim(15),
+        read(40, 96, "B")}},
+      {"another connection's reading",
+       {read(0, 5), other(10, 50), read(20, 96), trim(5), read(30, 2)}},
+      {"runs and the day",
+       {read(0, 5), run(2.5, 30), read(10, 97), run(1.25, 90), nextDay(), read(20, 3), run(4, 10),
+        read(30, 99)}},
+  };
+  for (const auto& [name, steps] : stories) {
+    SCOPED_TRACE(name);
+    clock_.Set(storetest::kFixtureNow);
+    storetest::Exec(raw_, "DELETE FROM usage_snapshots");
+    storetest::Exec(raw_, "DELETE FROM runs");
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      step.act();
+      if (HasFatalFailure()) return;
+      ASSERT_OK_AND_ASSIGN(auto kept, store_->Leaderboard());
+      ASSERT_OK_AND_ASSIGN(auto fresh, store::Store::Open(dir_.File("quorlane.db"), clock_));
+      ASSERT_OK_AND_ASSIGN(auto full, fresh->Leaderboard());
+      EXPECT_EQ(base::json::Encode(domain::ToJson(kept)), base::json::Encode(domain::ToJson(full)));
+    }
+  }
 }
 
 TEST_F(UsageStoreTest, FailuresComeBackUnchanged) {
