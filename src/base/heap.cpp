@@ -16,12 +16,13 @@ void TuneHeap() {
   ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   // Every connection has a thread, and glibc gives threads up to eight
-  // arenas per core. Each arena other than the main one keeps its free top
-  // up to the threshold above, and malloc_trim gives back only the main
-  // one's top: after a busy minute some 60 arenas held 30 MiB each for
-  // good. Two arenas keep that to one top beside the main heap, which the
-  // scheduler's trim returns.
-  ::mallopt(M_ARENA_MAX, 2);
+  // arenas per core. An arena other than the main one keeps its free top up
+  // to the threshold above, and malloc_trim gives back only the main one's:
+  // after a busy minute some 60 arenas held 30 MiB each for good, and even
+  // one more arena kept over 25 MiB. With the main arena alone, the
+  // scheduler's trim returns it all; the threads' own caches keep small
+  // allocations off its lock.
+  ::mallopt(M_ARENA_MAX, 1);
 }
 
 }  // namespace quorlane::base
