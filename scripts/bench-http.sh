@@ -548,9 +548,9 @@ pool = concurrent.futures.ThreadPoolExecutor(32)
 t0 = time.monotonic()
 n = 0
 while n < secs * rate:
-    due = t0 + n / rate
-    if due > time.monotonic():
-        time.sleep(due - time.monotonic())
+    wait = t0 + n / rate - time.monotonic()
+    if wait > 0:
+        time.sleep(wait)
     pool.submit(one, n)
     n += 1
 pool.shutdown(wait=True)
