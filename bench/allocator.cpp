@@ -1,13 +1,12 @@
-// The daemon keeps freed memory instead of returning it to the kernel
-// (cmd/quorlane/serve.cpp); measure under the same allocator settings.
+// The daemon tunes its allocator before anything else (cmd/quorlane/serve.cpp);
+// measure under the same settings.
 
-#include <malloc.h>
+#include "base/heap.hpp"
 
 namespace {
 
 [[maybe_unused]] const bool kTuned = [] {
-  ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  quorlane::base::TuneHeap();
   return true;
 }();
 

@@ -15,6 +15,7 @@
 #   BENCH_STARTS=7   starts of `serve` and of `version` for the start-up median
 #   BENCH_IDLE=30    seconds idle before resident memory is read
 #   BENCH_PAIRS=7    history answers, each beside its sqlite3 reference
+#   BENCH_LOAD=120   seconds of the load before memory is read again (section 12)
 #   BENCH_KEEP=1     keep the temporary folder (its path is printed)
 set -euo pipefail
 
@@ -28,6 +29,7 @@ jobs="${JOBS:-3}"
 secs="${BENCH_SECONDS:-5}"
 starts="${BENCH_STARTS:-7}"
 idle="${BENCH_IDLE:-30}"
+loadsecs="${BENCH_LOAD:-120}"
 
 for tool in wrk sqlite3 curl python3 cmake ninja; do
   if ! command -v "$tool" >/dev/null 2>&1; then
@@ -641,6 +643,134 @@ done
 start_daemon queued8 "$queued"
 after_write "GET /api/status, 10000 queued" "${ports[queued8]}" /api/status 1 10000
 stop_daemon queued8
+
+# ---------------------------------------------------------------- 12. memory after a load
+# The load: requests paced at a rate, each on a connection of its own (a new
+# connection thread each), a mix of reads and edits that reach every event
+# stream, while streams and request waits are held open; all of it ends
+# together, then the daemon only idles.
+cat >"$work/load.py" <<'PY'
+import concurrent.futures, json, random, selectors, socket, sys, threading, time
+port, secs, rate, nstreams, nwaits = (int(a) for a in sys.argv[1:6])
+host = b"127.0.0.1:%d" % port
+
+def request(method, path, body=b"", close=True):
+    head = b"%s %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n" % (
+        method.encode(), path.encode(), host, len(body))
+    return head + (b"Connection: close\r\n" if close else b"") + b"\r\n" + body
+
+def exchange(method, path, body=b""):
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall(request(method, path, body))
+        data = bytearray()
+        while chunk := s.recv(1 << 16):
+            data += chunk
+        return bytes(data)
+
+held = []
+for i in range(nwaits):
+    a = exchange("POST", "/api/requests",
+                 json.dumps({"task_id": 1, "kind": "question", "title": "q%d" % i}).encode())
+    rid = json.loads(a.split(b"\r\n\r\n", 1)[1])["id"]
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(request("GET", "/api/requests/%d/await?timeout_sec=%d" % (rid, secs + 600), close=False))
+    held.append(s)
+for _ in range(nstreams):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(request("GET", "/api/events", close=False))
+    held.append(s)
+
+stop = threading.Event()
+def drain():
+    sel = selectors.DefaultSelector()
+    for s in held:
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ)
+    while not stop.is_set():
+        for key, _ in sel.select(0.2):
+            try:
+                if not key.fileobj.recv(1 << 16):
+                    sel.unregister(key.fileobj)
+            except BlockingIOError:
+                pass
+drainer = threading.Thread(target=drain)
+drainer.start()
+
+editable = [i for i in range(1, 1001) if i % 5 in (0, 4)]
+mix = (["/api/status"] * 6 + ["/api/tasks"] * 6 + ["/health"] * 3 +
+       ["/api/usage/history?hours=24", "/api/runs", "/api/requests", "edit", "edit"])
+done = [0, 0]
+lock = threading.Lock()
+def one(n):
+    path = mix[n % len(mix)]
+    try:
+        if path == "edit":
+            t = random.choice(editable)
+            body = json.dumps({"title": "Task number %d, edit %d" % (t, n), "prompt": "p" * 400})
+            a = exchange("PUT", "/api/tasks/%d" % t, body.encode())
+        else:
+            a = exchange("GET", path)
+        ok = a.startswith(b"HTTP/1.1 2")
+    except OSError:
+        ok = False
+    with lock:
+        done[0] += 1
+        done[1] += 0 if ok else 1
+
+pool = concurrent.futures.ThreadPoolExecutor(32)
+t0 = time.monotonic()
+n = 0
+while n < secs * rate:
+    wait = t0 + n / rate - time.monotonic()
+    if wait > 0:
+        time.sleep(wait)
+    pool.submit(one, n)
+    n += 1
+pool.shutdown(wait=True)
+stop.set()
+drainer.join()
+for s in held:
+    s.close()
+print("%d %d %.1f" % (done[0], done[1], time.monotonic() - t0))
+PY
+echo
+echo "== 12. RSS after a load (200 requests a second for ${loadsecs} s, 20 event streams, 40 waits, 1,000 tasks) and 60 s after, vs idle RSS"
+load
+loaded=$(new_data loaded)
+seed_used "$loaded/quorlane.db" 1000
+# Longer than the load, so no wait ends during it.
+sqlite3 "$loaded/quorlane.db" \
+  "INSERT OR REPLACE INTO settings (key, value) VALUES ('human_request_wait_sec', '3600')"
+start_daemon loaded "$loaded"
+sleep 10
+idle_rss=$(rss_kb "${pids[loaded]}" VmRSS)
+printf '   %-36s VmRSS %7s MB  (RssAnon %s MB)\n' "idle, 10 s after start (reference)" \
+  "$(mb "$idle_rss")" "$(mb "$(rss_kb "${pids[loaded]}" RssAnon)")"
+read -r sent failed took < <("$py" "$work/load.py" "${ports[loaded]}" "$loadsecs" 200 20 40)
+printf '   %-36s %s requests in %s s (%s failed)\n' "the load" "$sent" "$took" "$failed"
+rss_line() {
+  printf '   %-36s VmRSS %7s MB  (RssAnon %s MB, %s threads)  %sx idle\n' "$1" \
+    "$(mb "$(rss_kb "${pids[loaded]}" VmRSS)")" "$(mb "$(rss_kb "${pids[loaded]}" RssAnon)")" \
+    "$(ls "/proc/${pids[loaded]}/task" | wc -l)" "$(ratio "$(rss_kb "${pids[loaded]}" VmRSS) / $idle_rss")"
+}
+rss_line "right after the load"
+sleep 10
+rss_line "10 s after"
+sleep 50
+rss_line "60 s after (goal: at most 2x idle)"
+stop_daemon loaded
+
+echo
+echo "== 12, one large answer: RssAnon around one GET /api/usage/history?hours=168 (120,960 readings)"
+load
+start_daemon history "$history"
+sleep 5
+printf '   %-36s RssAnon %7s MB\n' "before" "$(mb "$(rss_kb "${pids[history]}" RssAnon)")"
+curl -s --noproxy '*' -o /dev/null "http://127.0.0.1:${ports[history]}/api/usage/history?hours=168"
+printf '   %-36s RssAnon %7s MB\n' "right after" "$(mb "$(rss_kb "${pids[history]}" RssAnon)")"
+sleep 6
+printf '   %-36s RssAnon %7s MB\n' "6 s after" "$(mb "$(rss_kb "${pids[history]}" RssAnon)")"
+stop_daemon history
 
 # ---------------------------------------------------------------- decision pass
 echo

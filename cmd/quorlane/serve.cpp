@@ -1,5 +1,4 @@
 #include <fmt/format.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "base/detach.hpp"
+#include "base/heap.hpp"
 #include "base/paths.hpp"
 #include "ble/ble.hpp"
 #include "caffeinate/caffeinate.hpp"
@@ -61,16 +61,7 @@ void waitForStopSignal(const sigset_t& stop) {
 
 // Start-up and shutdown follow one fixed order.
 int RunServe() {
-  // The daemon builds and drops the same large buffers all day: a prompt of
-  // a few hundred kilobytes per launch, the whole queue read every tick.
-  // Handing each back to the kernel on free and faulting it in again on the
-  // next allocation cost more than the work itself; a long-lived process
-  // keeps them instead. A heap top past the largest block kept in the heap
-  // is a rarer burst (a large body or answer) and goes back once freed: a
-  // thread's heap is 64 MiB at most, so with a higher threshold no thread
-  // but the main one ever gave memory back.
-  ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
-  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  base::TuneHeap();
   // Before any thread: every child (git, gh, the agent) inherits the result.
   git::ScrubEnv();
   sigset_t stopSignals;
