@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/json_writer.hpp"
 #include "base/time.hpp"
 #include "support/fake_gh.hpp"
 #include "support/git_world.hpp"
@@ -438,17 +437,6 @@ TEST_F(Probing, QueueVersionMovesOnlyWithTheList) {
       {"deleted on GitHub", "OPEN", false, 0s, 0, kDeleted, 1, true},
       {"failed probe", "OPEN", false, 0s, 0, "HTTP 502: Bad Gateway", 1, true},
   };
-  auto listed = [this] {
-    auto tasks = store_->ListTasks();
-    EXPECT_OK(tasks);
-    std::string out;
-    base::json::Writer w(out);
-    w.BeginArray();
-    if (tasks)
-      for (const auto& t : *tasks) domain::WriteJson(w, t);
-    w.EndArray();
-    return out;
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::FakeGh gh;
@@ -456,13 +444,13 @@ TEST_F(Probing, QueueVersionMovesOnlyWithTheList) {
     gh.Answer(c.answer, c.exitCode);
     const int64_t task = MustCreateTask(c.name);
     record(task, url(7), c.state, c.draft, c.ago, c.failures);
-    const std::string before = listed();
+    const std::string before = WholeTaskList();
     ASSERT_OK_AND_ASSIGN(auto version, store_->CurrentQueueVersion());
 
     ASSERT_OK(prober()->RefreshTask({}, task));
 
     EXPECT_EQ(gh.Calls(), 1);
-    EXPECT_EQ(listed() != before, c.listChanges);
+    EXPECT_EQ(WholeTaskList() != before, c.listChanges);
     ASSERT_OK_AND_ASSIGN(auto after, store_->CurrentQueueVersion());
     EXPECT_EQ(after != version, c.listChanges);
     ASSERT_OK(store_->DeleteTask(task));

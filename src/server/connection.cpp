@@ -95,15 +95,6 @@ class Connection {
     return n;
   }
 
-  bool SendAll(std::string_view data, Steady::time_point deadline) {
-    while (!data.empty()) {
-      const ssize_t n = Send(data.data(), data.size(), deadline);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
   // The parts one after the other, in as few segments as the socket makes
   // of one write (the server sets no delay); each send has until timeout
   // from its start.
@@ -429,7 +420,8 @@ bool FramedServer::process_and_close_socket(socket_t sock) {
     const bool sized = length && *length <= kMaxRequestHead;
     const HeadCheck check = sized ? CheckHead(conn.Buffered().substr(0, *length)) : HeadCheck{};
     if (!check.sound) {
-      conn.SendAll(kRefusal, Steady::now() + writeTimeout);
+      std::array<std::string_view, 1> refusal{kRefusal};
+      conn.SendAll(refusal, writeTimeout);
       break;
     }
     RequestStream strm(conn, std::string(conn.Buffered().substr(0, *length)), check.framing,

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "base/json_writer.hpp"
-#include "domain/domain.hpp"
 #include "support/store_fixture.hpp"
 
 namespace quorlane::server::internal {
@@ -20,19 +18,6 @@ namespace {
 
 class KeptTaskListTest : public storetest::StoreTest {
  protected:
-  // The list as the store gives it now, encoded in one go.
-  std::string wholeEncode() {
-    auto tasks = store_->ListTasks();
-    EXPECT_OK(tasks);
-    std::string out;
-    base::json::Writer w(out);
-    w.BeginArray();
-    if (tasks)
-      for (const domain::Task& t : *tasks) domain::WriteJson(w, t);
-    w.EndArray();
-    return out;
-  }
-
   std::vector<int64_t> column(const std::string& sql) {
     std::vector<int64_t> out;
     for (const auto& v : storetest::Column(raw_, sql)) out.push_back(std::stoll(v));
@@ -150,7 +135,7 @@ TEST_F(KeptTaskListTest, KeptTextIsTheWholeEncodeAfterRandomWrites) {
       // Now and then several writes come before the next read.
       if (rnd() % 3 == 0) continue;
       ASSERT_OK_AND_ASSIGN(auto text, list.Text());
-      ASSERT_EQ(*text, wholeEncode());
+      ASSERT_EQ(*text, WholeTaskList());
     }
   }
 }

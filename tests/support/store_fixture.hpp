@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json_writer.hpp"
+#include "domain/domain.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "support/testutil.hpp"
@@ -77,6 +79,20 @@ class StoreTest : public ::testing::Test {
     auto t = store_->CreateTask(title, "prompt of " + title, "/repo", "medium", "", status);
     EXPECT_OK(t);
     return t ? t->ID : 0;
+  }
+
+  // The task list as the store gives it now, encoded in one go: what every
+  // kept encoding of it must equal.
+  std::string WholeTaskList() {
+    auto tasks = store_->ListTasks();
+    EXPECT_OK(tasks);
+    std::string out;
+    base::json::Writer w(out);
+    w.BeginArray();
+    if (tasks)
+      for (const domain::Task& t : *tasks) domain::WriteJson(w, t);
+    w.EndArray();
+    return out;
   }
 
   int64_t MustCreateRun(int64_t taskID) {
