@@ -90,15 +90,19 @@ describe('fetchTasks', () => {
     expect(state().tasks[0]).toBe(after[2]);
   });
 
-  test('an answer whose request began before the newest applied list is dropped', async () => {
+  test('an answer whose request began before the newest applied list is dropped, but not its stats', async () => {
     const slow = deferred<Task[]>();
     fake.listTasks.mockReturnValueOnce(slow.promise);
+    const ranOnce = { task_id: 1, runs: 1, cost_usd: 0.25, lines_added: 0, lines_removed: 0, duration_sec: 9, model: '' };
+    fake.getTaskStats.mockResolvedValueOnce({ '1': ranOnce });
     const stale = state().fetchTasks();
     // The daemon confirms a change through an event while the fetch is out.
     state().applyTasks([makeTask({ id: 1, status: 'done' })]);
     slow.resolve([makeTask({ id: 1, status: 'queued' })]);
     await stale;
     expect(statuses()).toEqual(['1:done']);
+    // Events carry no statistics: the fetch's are the newest there are.
+    expect(state().stats['1']).toEqual(ranOnce);
     expect(state().loading).toBe(false);
   });
 
@@ -106,15 +110,20 @@ describe('fetchTasks', () => {
     const first = deferred<Task[]>();
     const second = deferred<Task[]>();
     fake.listTasks.mockReturnValueOnce(first.promise).mockReturnValueOnce(second.promise);
+    const older = { task_id: 2, runs: 1, cost_usd: 0.1, lines_added: 0, lines_removed: 0, duration_sec: 1, model: '' };
+    fake.getTaskStats.mockResolvedValueOnce({ '2': older });
     const a = state().fetchTasks();
     const b = state().fetchTasks();
     second.resolve([makeTask({ id: 1, status: 'done' })]);
     await b;
     expect(statuses()).toEqual(['1:done']);
     expect(state().loading).toBe(true);
+    const newer = state().stats;
     first.resolve([makeTask({ id: 1, status: 'queued' })]);
     await a;
     expect(statuses()).toEqual(['1:done']);
+    expect(state().stats).toBe(newer);
+    expect(state().stats['2'].cost_usd).toBe(0.5);
     expect(state().loading).toBe(false);
   });
 });

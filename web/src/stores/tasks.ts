@@ -51,6 +51,9 @@ function without<V>(map: Record<number, V>, id: number): Record<number, V> {
 // so a slow fetch can't revert a confirmed change.
 let listSeq = 0;
 let appliedSeq = 0;
+// Events carry the list but never the statistics: a fetch whose list came
+// too late still brings them, unless a newer fetch's already came.
+let appliedStatsSeq = 0;
 let fetchesInFlight = 0;
 // Fetches begun before a reset neither apply nor count as in flight after it.
 let epoch = 0;
@@ -86,6 +89,7 @@ function takeEarly(seq: number): Promise<ListAnswer> | null {
 
 export function resetTaskInternals(): void {
   appliedSeq = listSeq;
+  appliedStatsSeq = listSeq;
   fetchesInFlight = 0;
   epoch += 1;
   latestChange.clear();
@@ -116,8 +120,13 @@ export const TaskStore = createStore<TaskState>()((set, get) => {
     const loading = fetchesInFlight > 0;
     if (answer && seq > appliedSeq) {
       appliedSeq = seq;
+      appliedStatsSeq = seq;
       const [list, stats] = answer;
       set((s) => ({ ...withList(s, list), stats: shareMap(s.stats, stats), loading }));
+    } else if (answer && seq > appliedStatsSeq) {
+      appliedStatsSeq = seq;
+      const stats = answer[1];
+      set((s) => ({ stats: shareMap(s.stats, stats), loading }));
     } else {
       set({ loading });
     }
