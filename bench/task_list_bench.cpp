@@ -54,7 +54,7 @@ void BM_TaskListText(benchmark::State& state) {
       state.SkipWithError(text.error().message.c_str());
       return;
     }
-    bytes = (*text)->size();
+    bytes = (*text)->Size();
     benchmark::DoNotOptimize(text);
   }
   state.counters["bytes"] = static_cast<double>(bytes);

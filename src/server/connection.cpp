@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/framing.hpp"
 
@@ -99,7 +100,7 @@ class Connection {
   // of one write (the server sets no delay); each send has until timeout
   // from its start.
   bool SendAll(std::span<std::string_view> parts, std::chrono::seconds timeout) {
-    std::array<iovec, 4> io{};
+    std::array<iovec, 64> io{};
     while (true) {
       while (!parts.empty() && parts.front().empty()) parts = parts.subspan(1);
       if (parts.empty()) return true;
@@ -232,10 +233,16 @@ class RequestStream final : public httplib::Stream {
 
   // The library's framing of a chunk: its size in lower-case hex, CRLF,
   // the data, CRLF.
-  bool WriteChunk(std::string_view data) {
-    if (data.empty()) return true;
-    const std::string size = fmt::format("{:x}\r\n", data.size());
-    std::array<std::string_view, 3> parts{size, data, "\r\n"};
+  bool WriteChunk(std::span<const std::string_view> data) {
+    size_t total = 0;
+    for (std::string_view p : data) total += p.size();
+    if (total == 0) return true;
+    const std::string size = fmt::format("{:x}\r\n", total);
+    std::vector<std::string_view> parts;
+    parts.reserve(data.size() + 2);
+    parts.push_back(size);
+    parts.insert(parts.end(), data.begin(), data.end());
+    parts.push_back("\r\n");
     return conn_.SendAll(parts, writeTimeout_);
   }
 
@@ -396,7 +403,7 @@ bool FramedServer::BodyOverCap() {
   return tlReading && tlReading->OverCap();
 }
 
-std::optional<bool> FramedServer::WriteChunk(std::string_view data) {
+std::optional<bool> FramedServer::WriteChunk(std::span<const std::string_view> data) {
   if (!tlReading) return std::nullopt;
   return tlReading->WriteChunk(data);
 }

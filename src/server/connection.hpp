@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace quorlane::server::internal {
@@ -34,12 +35,12 @@ class FramedServer final : public httplib::Server {
   static void CapBody(uint64_t cap);
   // Whether that request's body was refused for its cap.
   static bool BodyOverCap();
-  // Sends data as one chunk of the chunked answer this thread is writing,
-  // framed as the library frames a write of its data sink, straight from
-  // data (the library copies each write twice). None when this thread
-  // serves no connection of ours; false when the write failed. Empty data
-  // sends nothing, as with the library.
-  static std::optional<bool> WriteChunk(std::string_view data);
+  // Sends the parts together as one chunk of the chunked answer this
+  // thread is writing, framed as the library frames a write of its data
+  // sink, straight from the parts (the library copies each write twice).
+  // None when this thread serves no connection of ours; false when the
+  // write failed. Empty data sends nothing, as with the library.
+  static std::optional<bool> WriteChunk(std::span<const std::string_view> parts);
 
  private:
   bool process_and_close_socket(socket_t sock) override;

@@ -20,6 +20,25 @@ void writeJSONBody(httplib::Response& res, int status, std::string body) {
   res.body = std::move(body);
 }
 
+void writeJSONBody(httplib::Response& res, int status, std::shared_ptr<const SharedText> body) {
+  res.status = status;
+  const size_t size = body->Size() + 1;
+  res.set_content_provider(
+      size, "application/json",
+      [body = std::move(body)](size_t offset, size_t length, httplib::DataSink& sink) {
+        // The part the library wants next, or from within it.
+        size_t start = 0;
+        for (std::string_view part : body->Parts()) {
+          if (offset < start + part.size()) {
+            const size_t within = offset - start;
+            return sink.write(part.data() + within, std::min(part.size() - within, length));
+          }
+          start += part.size();
+        }
+        return sink.write("\n", 1);
+      });
+}
+
 void writeJSON(httplib::Response& res, int status, const base::json::Value& v) {
   writeJSONBody(res, status, base::json::EncodeBody(v));
 }

@@ -23,12 +23,21 @@ Event MakeEvent(std::string_view type, std::string_view data) {
   std::string frame;
   frame.reserve(kTypeLead.size() + type.size() + kDataLead.size() + data.size() + kEnd.size());
   frame.append(kTypeLead).append(type).append(kDataLead).append(data).append(kEnd);
-  return Event{std::string(type), std::make_shared<const std::string>(std::move(frame))};
+  return Event{std::string(type), std::make_shared<const SharedText>(std::move(frame))};
 }
 
-std::string_view Event::Data() const {
+Event MakeEvent(std::string_view type, const SharedText& data) {
+  std::string lead;
+  lead.append(kTypeLead).append(type).append(kDataLead);
+  auto frame = std::make_shared<SharedText>(std::move(lead));
+  frame->Append(data);
+  frame->AppendStatic(kEnd);
+  return Event{std::string(type), std::move(frame)};
+}
+
+std::string Event::Data() const {
   const size_t lead = kTypeLead.size() + type.size() + kDataLead.size();
-  return std::string_view(*frame).substr(lead, frame->size() - lead - kEnd.size());
+  return frame->Join().substr(lead, frame->Size() - lead - kEnd.size());
 }
 
 bool IsStateEvent(std::string_view type) {
@@ -111,6 +120,10 @@ void Hub::BroadcastEncoded(std::string_view type, std::string_view encoded) {
   send(MakeEvent(type, encoded));
 }
 
+void Hub::BroadcastEncoded(std::string_view type, const SharedText& encoded) {
+  send(MakeEvent(type, encoded));
+}
+
 void Hub::send(const Event& e) {
   // Offers never wait, so the lock is held only for the walk; holding it
   // gives every client the broadcasts in one order.
@@ -140,10 +153,11 @@ void runStream(ClientQueue& q, StreamSink& sink, std::chrono::nanoseconds heartb
     Event e;
     auto next = q.Take(e, std::min(nextBeat, Clock::now() + liveness));
     if (next == ClientQueue::Next::Closed) return;
-    if (next == ClientQueue::Next::Event && !sink.Write(*e.frame)) return;
+    if (next == ClientQueue::Next::Event && !sink.Write(e.frame->Parts())) return;
     auto now = Clock::now();
     if (now >= nextBeat) {
-      if (!sink.Write(": heartbeat\n\n")) return;
+      static constexpr std::string_view kBeat[] = {": heartbeat\n\n"};
+      if (!sink.Write(kBeat)) return;
       // Like a ticker: beats missed while a write blocked are not made up.
       nextBeat += heartbeat;
       if (nextBeat <= now) nextBeat = now + heartbeat;

@@ -466,7 +466,7 @@ TEST(HubTest, PayloadIsEncodedOnceAndShared) {
     EXPECT_EQ(e.type, "task");
   }
   EXPECT_EQ(got[0].Data(), "[{\"title\":\"\\u003cb\\u003e\\u0026\",\"id\":3}]");
-  EXPECT_EQ(*got[0].frame,
+  EXPECT_EQ(got[0].frame->Join(),
             "event: task\ndata: [{\"title\":\"\\u003cb\\u003e\\u0026\",\"id\":3}]\n\n");
   for (auto& u : unsubs) u();
 }
@@ -485,10 +485,12 @@ class RecordingSink final : public StreamSink {
     Clock::time_point at;
   };
 
-  bool Write(std::string_view data) override {
+  bool Write(std::span<const std::string_view> parts) override {
+    std::string data;
+    for (std::string_view p : parts) data.append(p);
     std::lock_guard lock(mu_);
     ++attempts_;
-    if (!failWrites_) writes_.push_back({std::string(data), Clock::now()});
+    if (!failWrites_) writes_.push_back({std::move(data), Clock::now()});
     cv_.notify_all();
     return !failWrites_;
   }

@@ -69,7 +69,7 @@ struct Server::Impl {
 
   // Hooks.
   // The task list as GET /api/tasks and the "task" event send it.
-  base::Result<std::shared_ptr<const std::string>> tasksText() { return tasks_.Text(); }
+  base::Result<std::shared_ptr<const internal::SharedText>> tasksText() { return tasks_.Text(); }
   void broadcastTasks();
   void broadcastRuns();
   // The status record of GET /api/status and the "status" event, encoded:

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "server/shared_text.hpp"
 
 namespace httplib {
 struct Request;
@@ -37,6 +39,9 @@ void writeJSON(httplib::Response& res, int status, const base::json::Value& v);
 void writeJSON(httplib::Response& res, int status, const nlohmann::json& v);
 // The same for a body already encoded (with its line feed), moved in.
 void writeJSONBody(httplib::Response& res, int status, std::string body);
+// The same for a body in shared pieces, with a newline after it; the pieces
+// are sent as they are, not copied into one string.
+void writeJSONBody(httplib::Response& res, int status, std::shared_ptr<const SharedText> body);
 // {"error": message}
 void writeError(httplib::Response& res, int status, std::string_view message);
 // {"status": word}
@@ -178,15 +183,18 @@ inline constexpr int64_t kUsageHistoryPage = 2000;
 struct Event {
   std::string type;
   // "event: <type>\ndata: <json>\n\n", made once and written as it is by
-  // every client's stream: a task list runs to megabytes.
-  std::shared_ptr<const std::string> frame;
+  // every client's stream: a task list runs to megabytes, and its pieces
+  // are those of the kept list.
+  std::shared_ptr<const SharedText> frame;
 
   // The compact JSON inside the frame.
-  std::string_view Data() const;
+  std::string Data() const;
 };
 
 // The event of type with data, the compact JSON, in its frame.
 Event MakeEvent(std::string_view type, std::string_view data);
+// The same, sharing data's pieces.
+Event MakeEvent(std::string_view type, const SharedText& data);
 
 // Whether an event of type carries a whole state ("task", "status",
 // "usage"): a newer one leaves nothing of an older one worth showing.
@@ -237,6 +245,7 @@ class Hub {
   void Broadcast(std::string_view type, const nlohmann::json& payload);
   // A payload already in the wire form.
   void BroadcastEncoded(std::string_view type, std::string_view encoded);
+  void BroadcastEncoded(std::string_view type, const SharedText& encoded);
   size_t Clients();
   // Closes and forgets every queue; later subscriptions still work.
   void CloseAll();
@@ -252,8 +261,9 @@ class Hub {
 class StreamSink {
  public:
   virtual ~StreamSink() = default;
-  // False once the client is gone.
-  virtual bool Write(std::string_view data) = 0;
+  // Writes the parts one after the other as one write; false once the
+  // client is gone.
+  virtual bool Write(std::span<const std::string_view> parts) = 0;
   virtual bool Alive() = 0;
 };
 

@@ -104,8 +104,11 @@ std::string_view libraryFailureText(int status) {
 class SinkOf final : public internal::StreamSink {
  public:
   explicit SinkOf(httplib::DataSink& sink) : sink_(sink) {}
-  bool Write(std::string_view data) override {
-    if (auto sent = internal::FramedServer::WriteChunk(data)) return *sent;
+  bool Write(std::span<const std::string_view> parts) override {
+    if (auto sent = internal::FramedServer::WriteChunk(parts)) return *sent;
+    // The library frames each write as a chunk: one write, one chunk.
+    std::string data;
+    for (std::string_view p : parts) data.append(p);
     return sink_.write(data.data(), data.size());
   }
   bool Alive() override { return sink_.is_writable(); }

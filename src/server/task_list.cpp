@@ -1,7 +1,6 @@
 #include "server/task_list.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "base/json_writer.hpp"
 #include "domain/domain.hpp"
@@ -10,43 +9,6 @@ namespace quorlane::server::internal {
 
 namespace {
 
-// The list's text as it grows: "[", then entries with a comma between them;
-// each entry's place is recorded as it is added.
-template <class Entry>
-class ListBuilder {
- public:
-  explicit ListBuilder(size_t reserve) {
-    text_.reserve(reserve + 2);
-    text_.push_back('[');
-  }
-  void Encode(const domain::Task& t) {
-    const size_t start = open();
-    base::json::Writer w(text_);
-    domain::WriteJson(w, t);
-    entries_.push_back(Entry{t.ID, t.SortOrder, start, text_.size() - start});
-  }
-  void Copy(const std::string& from, const Entry& e) {
-    const size_t start = open();
-    text_.append(from, e.offset, e.size);
-    entries_.push_back(Entry{e.id, e.sortOrder, start, e.size});
-  }
-  std::string TakeText() {
-    text_.push_back(']');
-    // Kept as long as the list is: not with room it will not use.
-    if (text_.capacity() > text_.size() + text_.size() / 8) text_.shrink_to_fit();
-    return std::move(text_);
-  }
-  std::vector<Entry> TakeEntries() { return std::move(entries_); }
-
- private:
-  size_t open() {
-    if (!entries_.empty()) text_.push_back(',');
-    return text_.size();
-  }
-  std::string text_;
-  std::vector<Entry> entries_;
-};
-
 // The store's queue order.
 bool before(double sortOrderA, int64_t idA, double sortOrderB, int64_t idB) {
   return sortOrderA < sortOrderB || (sortOrderA == sortOrderB && idA < idB);
@@ -54,7 +16,81 @@ bool before(double sortOrderA, int64_t idA, double sortOrderB, int64_t idB) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<const std::string>> KeptTaskList::Text() {
+// Pieces as they are made: entries go into the open piece, which is closed
+// once it reaches flushAt bytes or a kept piece comes after it.
+class KeptTaskList::Builder {
+ public:
+  explicit Builder(size_t flushAt) : flushAt_(flushAt) {}
+
+  void Encode(const domain::Task& t) {
+    const size_t start = open();
+    base::json::Writer w(text_);
+    domain::WriteJson(w, t);
+    entries_.push_back(Entry{t.ID, t.SortOrder, start, text_.size() - start});
+    closeIfFull();
+  }
+  void Copy(const Piece& from, const Entry& e) {
+    const size_t start = open();
+    text_.append(*from.text, e.offset, e.size);
+    entries_.push_back(Entry{e.id, e.sortOrder, start, e.size});
+    closeIfFull();
+  }
+  void Keep(std::shared_ptr<const Piece> piece) {
+    close();
+    pieces_.push_back(std::move(piece));
+  }
+  std::vector<std::shared_ptr<const Piece>> Take() {
+    close();
+    return std::move(pieces_);
+  }
+
+ private:
+  size_t open() {
+    if (entries_.empty()) {
+      text_.reserve(flushAt_);
+    } else {
+      text_.push_back(',');
+    }
+    return text_.size();
+  }
+  void closeIfFull() {
+    if (text_.size() >= flushAt_) close();
+  }
+  void close() {
+    if (entries_.empty()) return;
+    // Kept as long as the list is: not with room it will not use.
+    if (text_.capacity() > text_.size() + text_.size() / 8) text_.shrink_to_fit();
+    auto piece = std::make_shared<Piece>();
+    piece->text = std::make_shared<const std::string>(std::move(text_));
+    piece->entries = std::move(entries_);
+    pieces_.push_back(std::move(piece));
+    text_ = {};
+    entries_ = {};
+  }
+
+  const size_t flushAt_;
+  std::string text_;
+  std::vector<Entry> entries_;
+  std::vector<std::shared_ptr<const Piece>> pieces_;
+};
+
+namespace {
+
+template <class Piece>
+std::shared_ptr<const SharedText> listOf(const std::vector<std::shared_ptr<const Piece>>& pieces) {
+  auto text = std::make_shared<SharedText>();
+  text->AppendStatic("[");
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) text->AppendStatic(",");
+    text->Append(pieces[i]->text, *pieces[i]->text);
+  }
+  text->AppendStatic("]");
+  return text;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const SharedText>> KeptTaskList::Text() {
   // Read before the list: a write in between only makes the next read look
   // at it again.
   auto version = st_->CurrentQueueVersion();
@@ -85,14 +121,12 @@ base::Result<std::shared_ptr<const std::string>> KeptTaskList::Text() {
 base::Result<std::shared_ptr<const KeptTaskList::Kept>> KeptTaskList::readWhole(
     const store::Store::QueueVersion& version) {
   auto tasks = TRY(st_->ListTasks());
-  size_t estimate = 0;
-  for (const domain::Task& t : tasks) estimate += 256 + t.Title.size() + t.Prompt.size();
-  ListBuilder<Entry> list(estimate);
+  Builder list(pieceBytes_);
   for (const domain::Task& t : tasks) list.Encode(t);
   auto out = std::make_shared<Kept>();
   out->version = version;
-  out->text = std::make_shared<const std::string>(list.TakeText());
-  out->entries = list.TakeEntries();
+  out->pieces = list.Take();
+  out->text = listOf(out->pieces);
   return std::shared_ptr<const Kept>(std::move(out));
 }
 
@@ -100,27 +134,55 @@ base::Result<std::shared_ptr<const KeptTaskList::Kept>> KeptTaskList::patch(
     const Kept& kept, const store::Store::QueueChanges& changes,
     const store::Store::QueueVersion& version) {
   std::vector<int64_t> ids = changes.taskIDs;
-  for (int64_t id : changes.ownerIDs)
-    if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
+  ids.insert(ids.end(), changes.ownerIDs.begin(), changes.ownerIDs.end());
+  std::ranges::sort(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   const auto fresh = TRY(st_->ListTasksOf(ids));  // queue order
-  const std::unordered_set<int64_t> changed(ids.begin(), ids.end());
-  size_t estimate = kept.text->size();
-  for (const domain::Task& t : fresh) estimate += 256 + t.Title.size() + t.Prompt.size();
+  const auto changed = [&](int64_t id) { return std::ranges::binary_search(ids, id); };
+
   // The kept entries without the changed tasks, merged with those of them
-  // that still exist.
-  ListBuilder<Entry> list(estimate);
+  // that still exist. A piece that loses no entry and gains none is kept as
+  // it is; the others are made anew.
+  Builder list(2 * pieceBytes_);
   auto next = fresh.begin();
-  for (const Entry& e : kept.entries) {
-    if (changed.contains(e.id)) continue;
-    for (; next != fresh.end() && before(next->SortOrder, next->ID, e.sortOrder, e.id); ++next)
-      list.Encode(*next);
-    list.Copy(*kept.text, e);
+  for (size_t i = 0; i < kept.pieces.size(); ++i) {
+    const Piece& piece = *kept.pieces[i];
+    const bool last = i + 1 == kept.pieces.size();
+    const Entry& back = piece.entries.back();
+    bool touched = next != fresh.end() &&
+                   (last || before(next->SortOrder, next->ID, back.sortOrder, back.id));
+    touched = touched || std::ranges::any_of(piece.entries, changed, &Entry::id);
+    if (!touched) {
+      list.Keep(kept.pieces[i]);
+      continue;
+    }
+    for (const Entry& e : piece.entries) {
+      if (changed(e.id)) continue;
+      for (; next != fresh.end() && before(next->SortOrder, next->ID, e.sortOrder, e.id); ++next)
+        list.Encode(*next);
+      list.Copy(piece, e);
+    }
+    if (last)
+      for (; next != fresh.end(); ++next) list.Encode(*next);
   }
-  for (; next != fresh.end(); ++next) list.Encode(*next);
+  for (; next != fresh.end(); ++next) list.Encode(*next);  // the list was empty
+  auto pieces = list.Take();
+
+  // Deletes leave pieces smaller than they were made: once they are many,
+  // the list is cut into pieces again.
+  size_t size = 0;
+  for (const auto& p : pieces) size += p->text->size();
+  if (pieces.size() > 2 * (size / pieceBytes_) + 8) {
+    Builder whole(pieceBytes_);
+    for (const auto& p : pieces)
+      for (const Entry& e : p->entries) whole.Copy(*p, e);
+    pieces = whole.Take();
+  }
+
   auto out = std::make_shared<Kept>();
   out->version = version;
-  out->text = std::make_shared<const std::string>(list.TakeText());
-  out->entries = list.TakeEntries();
+  out->pieces = std::move(pieces);
+  out->text = listOf(out->pieces);
   return std::shared_ptr<const Kept>(std::move(out));
 }
 

@@ -124,7 +124,8 @@ TEST_F(KeptTaskListTest, KeptTextIsTheWholeEncodeAfterRandomWrites) {
     SCOPED_TRACE(fmt::format("seed {}", seed));
     ASSERT_OK(raw_.Exec("DELETE FROM task_prs; DELETE FROM runs; DELETE FROM tasks"));
     std::mt19937 rnd(seed);
-    KeptTaskList list(*store_);
+    // Pieces of a few entries, so that writes land on their edges.
+    KeptTaskList list(*store_, seed % 2 ? 600 : KeptTaskList::kPieceBytes);
     Writer writer{*store_, raw_, rnd};
     for (int i = 0; i < 12; ++i) writer.Once({}, {}, {});
     for (int step = 0; step < 300; ++step) {
@@ -135,7 +136,7 @@ TEST_F(KeptTaskListTest, KeptTextIsTheWholeEncodeAfterRandomWrites) {
       // Now and then several writes come before the next read.
       if (rnd() % 3 == 0) continue;
       ASSERT_OK_AND_ASSIGN(auto text, list.Text());
-      ASSERT_EQ(*text, WholeTaskList());
+      ASSERT_EQ(text->Join(), WholeTaskList());
     }
   }
 }

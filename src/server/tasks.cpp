@@ -33,7 +33,7 @@ std::optional<internal::Body> Server::Impl::body(Exchange& x) {
 void Server::Impl::handleListTasks(Exchange& x) {
   auto text = tasksText();
   if (!text) return writeError(x.res, 500, text.error().message);
-  writeJSONBody(x.res, 200, **text + '\n');
+  writeJSONBody(x.res, 200, std::move(*text));
 }
 
 void Server::Impl::handleCreateTask(Exchange& x) {
