@@ -129,6 +129,29 @@ describe('frame keys', () => {
     await expect(page.evaluate(() => (window as unknown as { __submitted: number }).__submitted)).resolves.toBe(1);
   });
 
+  test("Enter on a focused button is that button's, not the outlined row's", async () => {
+    const { page } = await s.open();
+    await openFrame(page, s.daemon);
+    await taskRow(page, 'alpha queued').waitFor();
+    await page.keyboard.press('j');
+    await expect.poll(() => focusedRow(page), soon).toBe(0);
+
+    // j is no key of a button: it still moves the outline.
+    await taskRow(page, 'echo paused').getByRole('button', { name: 'Edit', exact: true }).focus();
+    await page.keyboard.press('j');
+    await expect.poll(() => focusedRow(page), soon).toBe(1);
+    await page.keyboard.press('Enter');
+    const dialog = page.getByRole('dialog', { name: `Edit ${seeded['echo paused'].display_id}` });
+    await dialog.waitFor();
+    await expect(page.locator('[data-tour="task-list"]').count()).resolves.toBe(1);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+
+    await page.getByRole('button', { name: 'Completed', exact: true }).focus();
+    await page.keyboard.press('Enter');
+    await expect.poll(() => rowTitles(page, titles), soon).toEqual(['delta done']);
+  });
+
   test('1 to 4 switch tabs; on RUNS the list keys do nothing', async () => {
     const { page } = await s.open();
     await openFrame(page, s.daemon);

@@ -653,6 +653,43 @@ describe('row actions', () => {
     await taskRow(page, gone.title).waitFor({ state: 'detached' });
     expect((await tasks()).map((t) => t.id)).toEqual([keep.id]);
   });
+
+  // Chromium moves a closed menu to another option on arrow and letter keys
+  // and fires its change at once; only a pick from the open list moves the task.
+  test.each(['row', 'task page'] as const)('the "Move..." menu of a %s moves the task only on a pick', async (where) => {
+    const t = await createTask(s.daemon, 'moved on a pick only');
+    const { page } = await s.open();
+    const posted: unknown[] = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST' && new URL(r.url()).pathname === `/api/tasks/${t.id}/status`) posted.push(r.postDataJSON());
+    });
+    await openFrame(page, s.daemon);
+    // Under "All" the row stays in the list whatever its status.
+    await filterButton(page, 'All').click();
+    const row = taskRow(page, t.title);
+    await row.waitFor();
+    if (where === 'task page') {
+      await row.getByText(t.title, { exact: true }).click();
+      await page.locator(`.taskdetail[data-task-id="${t.id}"]`).waitFor();
+    }
+    const menu = page.getByRole('combobox', { name: 'Move...' });
+    await menu.focus();
+    for (const key of ['ArrowDown', 'd', 'ArrowDown', 'End', 'f', 'ArrowUp']) {
+      await page.keyboard.press(key);
+      await expect(menu.inputValue()).resolves.toBe('');
+    }
+
+    // Alt+ArrowDown opens the list; there ArrowDown highlights "backlog" and Enter picks it.
+    await page.keyboard.press('Alt+ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await expect.poll(async () => (await taskByTitle(t.title))?.status, soon).toBe('backlog');
+    await expect(menu.inputValue()).resolves.toBe('');
+    // A pick without keys (the pointer's way) moves it too.
+    await menu.selectOption('done');
+    await expect.poll(async () => (await taskByTitle(t.title))?.status, soon).toBe('done');
+    expect(posted).toEqual([{ status: 'backlog' }, { status: 'done' }]);
+  });
 });
 
 describe.skipIf(!sqlite)('filters', () => {

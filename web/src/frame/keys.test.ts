@@ -147,6 +147,39 @@ describe('handleFrameKey', () => {
       }
     });
 
+    describe('Enter and Space on a focused control are its own', () => {
+      const link = document.createElement('a');
+      link.href = '#somewhere';
+      const roleButton = document.createElement('div');
+      roleButton.setAttribute('role', 'button');
+
+      it.each<[string, Element]>([
+        ['a button', document.createElement('button')],
+        ['a link', link],
+        ['an element with the button role', roleButton],
+        ['a summary', document.createElement('summary')],
+      ])('%s', (_name, el) => {
+        for (const key of ['Enter', ' ']) {
+          const { ctx, fns } = context({ focusIndex: 1, activeElement: el });
+          expect(press(key, ctx)).toBe(false);
+          expect(ACTIONS.filter((a) => fns[a].mock.calls.length > 0)).toEqual([]);
+        }
+        // Its other keys are the frame's.
+        const { ctx, fns } = context({ focusIndex: 1, activeElement: el });
+        expect(press('j', ctx)).toBe(true);
+        expect(fns.setFocusIndex).toHaveBeenCalledWith(2);
+      });
+
+      it.each<[string, Element]>([
+        ['an anchor without a link', document.createElement('a')],
+        ['a plain element', document.createElement('div')],
+      ])('Enter on %s opens the focused row', (_name, el) => {
+        const { ctx, fns } = context({ focusIndex: 1, activeElement: el });
+        expect(press('Enter', ctx)).toBe(true);
+        expect(fns.openTask).toHaveBeenCalledWith(ROWS[1]);
+      });
+    });
+
     it.each([
       ['Cmd+R', 'r', { meta: true }],
       ['Ctrl+C', 'c', { ctrl: true }],

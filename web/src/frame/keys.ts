@@ -39,6 +39,13 @@ export function isTextEntry(el: Element | null): boolean {
   return el instanceof HTMLElement && el.isContentEditable;
 }
 
+// Enter and Space on a focused button or link are that control's own (a
+// click, following the link); none of the frame's other keys is.
+function ownsKey(el: Element | null, key: string): boolean {
+  if (key !== 'Enter' && key !== ' ') return false;
+  return el !== null && el.matches('button, a[href], summary, [role="button"], [role="link"]');
+}
+
 const FILTER_KEYS: Record<string, TaskFilter> = { a: 'active', c: 'completed', f: 'failed' };
 const STATUS_KEYS: Record<string, string> = { q: 'queued', d: 'done', x: 'dismissed', b: 'backlog' };
 
@@ -110,7 +117,7 @@ export function handleFrameKey(ev: KeyEventLike, ctx: KeyContext): void {
       return;
     }
   }
-  if (ctx.dialogOpen || isTextEntry(ctx.activeElement)) return;
+  if (ctx.dialogOpen || isTextEntry(ctx.activeElement) || ownsKey(ctx.activeElement, ev.key)) return;
   // Browser and system shortcuts (Cmd+R, Ctrl+C ...) are not ours.
   if (ev.metaKey || ev.ctrlKey || ev.altKey) return;
   if (act(ev, ctx)) ev.preventDefault();

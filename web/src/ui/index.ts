@@ -14,6 +14,7 @@ export { Modal, type ModalProps } from './Modal';
 export { ConfirmDialog, type ConfirmDialogProps } from './ConfirmDialog';
 export { Spinner, type SpinnerProps } from './Spinner';
 export { Switch, type SwitchProps } from './Switch';
+export { useChoice, type ChoiceHandlers } from './choice';
 export { ToastStack } from './ToastStack';
 export { MarkdownBlock, type MarkdownBlockProps } from './MarkdownBlock';
 export { openDialogCount } from './dialogStack';

@@ -1,7 +1,6 @@
-import type { ChangeEvent } from 'react';
 import type { Task } from '../../../api/types';
 import { changeStatusWithToast } from '../../../stores';
-import { Button } from '../../../ui';
+import { Button, useChoice } from '../../../ui';
 import { statusControls } from './statusControls';
 
 export interface StatusActionsProps {
@@ -11,12 +10,11 @@ export interface StatusActionsProps {
 }
 
 export function StatusActions({ task, size = 'sm', quickActions = true }: StatusActionsProps) {
+  const move = useChoice((target) => {
+    if (target) void changeStatusWithToast(task.id, target);
+  });
   if (task.status === 'running') return null;
   const { buttons, menu } = statusControls(task, quickActions);
-  const move = (e: ChangeEvent<HTMLSelectElement>) => {
-    const target = e.target.value;
-    if (target) void changeStatusWithToast(task.id, target);
-  };
   return (
     <span className="status-actions">
       {buttons.map((b) => (
@@ -36,7 +34,7 @@ export function StatusActions({ task, size = 'sm', quickActions = true }: Status
           className={`field__control field__control--select status-actions__move status-actions__move--${size}`}
           aria-label="Move..."
           value=""
-          onChange={move}
+          {...move}
         >
           <option value="" disabled>
             Move...
