@@ -4,6 +4,7 @@ import type { Run } from '../api/types';
 import { deferred, fakeApi, flush, makeRun, makeTask, type FakeApi } from '../test/fakeApi';
 import { ToastStore } from '../ui/toasts';
 import { handleEvent } from './events';
+import { resetStores } from './index';
 import { RunStore } from './runs';
 import { TaskStore } from './tasks';
 
@@ -145,6 +146,62 @@ describe('"run" event', () => {
     await flush();
     expect(fake.listRuns).toHaveBeenCalledTimes(2);
     expect(state().runs).toBe(before);
+  });
+});
+
+describe('fetchRecentRuns', () => {
+  const recentIds = (limit: number) => {
+    const r = state().recent[limit];
+    return r && { asked: r.asked, ids: r.runs.map((x) => x.id) };
+  };
+
+  test('each limit keeps its own list; an overtaken answer or a failure changes nothing', async () => {
+    const [older, longer, newer] = [deferred<Run[]>(), deferred<Run[]>(), deferred<Run[]>()];
+    fake.listRuns
+      .mockReturnValueOnce(older.promise)
+      .mockReturnValueOnce(longer.promise)
+      .mockReturnValueOnce(newer.promise);
+    const first = state().fetchRecentRuns(500);
+    const long = state().fetchRecentRuns(1000);
+    const second = state().fetchRecentRuns(500);
+    expect(fake.listRuns.mock.calls).toEqual([[{ limit: 500 }], [{ limit: 1000 }], [{ limit: 500 }]]);
+    expect(new Set([first, long, second]).size).toBe(3);
+    expect(state().recent).toEqual({});
+
+    newer.resolve([makeRun({ id: 3, task_id: 1 })]);
+    await flush();
+    older.resolve([makeRun({ id: 1, task_id: 1 })]);
+    longer.resolve([makeRun({ id: 2, task_id: 1 })]);
+    await flush();
+    expect([recentIds(500), recentIds(1000)]).toEqual([
+      { asked: second, ids: [3] },
+      { asked: long, ids: [2] },
+    ]);
+
+    fake.listRuns.mockRejectedValueOnce(new TypeError('Failed to fetch'));
+    state().fetchRecentRuns(500);
+    await flush();
+    expect(recentIds(500)).toEqual({ asked: second, ids: [3] });
+  });
+
+  test('events and the shown list leave them alone; a reset drops an answer in flight', async () => {
+    fake.listRuns.mockResolvedValueOnce([makeRun({ id: 3, task_id: 1 })]);
+    state().fetchRecentRuns(500);
+    await flush();
+    const kept = state().recent;
+    await state().fetchRuns();
+    handleEvent('run', JSON.stringify(newest50.slice(0, 5)));
+    handleEvent('run', '{"oops":true}');
+    await flush();
+    expect(state().recent).toBe(kept);
+
+    const late = deferred<Run[]>();
+    fake.listRuns.mockReturnValueOnce(late.promise);
+    state().fetchRecentRuns(1000);
+    resetStores();
+    late.resolve(newest50);
+    await flush();
+    expect(state().recent).toEqual({});
   });
 });
 

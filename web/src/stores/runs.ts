@@ -1,5 +1,5 @@
-// Runs of one task (the task page) or of all tasks (the RUNS tab), and the
-// open run's log.
+// Runs of one task (the task page) or of all tasks (the RUNS tab), the open
+// run's log, and the longer lists of all tasks' runs the USAGE tab draws from.
 import { createStore } from 'zustand/vanilla';
 import { useStore } from 'zustand';
 import { api, errorMessage } from '../api/client';
@@ -8,12 +8,20 @@ import { isActiveRunStatus } from '../lib/labels';
 import { showError, showInfo } from '../ui/toasts';
 import { shareList } from './share';
 
+/** A list of the newest runs of all tasks, and which ask brought it. */
+export interface RecentRuns {
+  asked: number;
+  runs: Run[];
+}
+
 export interface RunState {
   runs: Run[];
   activeTaskId: number | undefined;
   activeRunLog: string;
   activeRunEvents: RunLogEvent[];
   loading: boolean;
+  /** By limit, the last answer no later ask overtook; events leave these lists alone. */
+  recent: Partial<Record<number, RecentRuns>>;
 
   fetchRuns: (taskId?: number) => Promise<void>;
   refreshRuns: () => Promise<void>;
@@ -23,6 +31,12 @@ export interface RunState {
   fetchEvents: (runId: number) => Promise<void>;
   clearActiveLog: () => void;
   applyRuns: (list: Run[]) => void;
+  /**
+   * Asks for the newest `limit` runs of all tasks and gives the ask's number,
+   * which `recent[limit].asked` carries once its answer is in. A failure
+   * leaves the list as it was; an answer overtaken by a later ask is dropped.
+   */
+  fetchRecentRuns: (limit: number) => number;
 }
 
 const pageSize = 50;
@@ -36,6 +50,9 @@ let newestFetch = 0;
 // answer can't fill a log dialog that moved on or closed.
 let logSeq = 0;
 let eventsSeq = 0;
+// The newest ask of each recent list; the numbers go on across resets.
+let recentSeq = 0;
+const newestRecent = new Map<number, number>();
 
 // Answers to requests begun before a reset are dropped after it.
 export function resetRunInternals(): void {
@@ -43,6 +60,7 @@ export function resetRunInternals(): void {
   newestFetch = 0;
   logSeq += 1;
   eventsSeq += 1;
+  newestRecent.clear();
 }
 
 export const RunStore = createStore<RunState>()((set, get) => {
@@ -64,6 +82,7 @@ export const RunStore = createStore<RunState>()((set, get) => {
     activeRunLog: '',
     activeRunEvents: [],
     loading: false,
+    recent: {},
 
     fetchRuns: async (taskId) => {
       const seq = ++listSeq;
@@ -123,6 +142,23 @@ export const RunStore = createStore<RunState>()((set, get) => {
       const taskId = get().activeTaskId;
       const runs = taskId === undefined ? list : list.filter((r) => r.task_id === taskId);
       set((s) => ({ runs: shareList(s.runs, runs) }));
+    },
+
+    fetchRecentRuns: (limit) => {
+      const asked = ++recentSeq;
+      newestRecent.set(limit, asked);
+      api()
+        .listRuns({ limit })
+        .then(
+          (runs) => {
+            if (newestRecent.get(limit) !== asked) return;
+            set((s) => ({ recent: { ...s.recent, [limit]: { asked, runs } } }));
+          },
+          () => {
+            // The panels draw from no runs, as before the answer.
+          },
+        );
+      return asked;
     },
   };
 });

@@ -1,6 +1,6 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { api, errorMessage } from '../api/client';
+import { useEffect } from 'react';
 import { Button, Modal, Select, Spinner } from '../ui';
+import { useVoiceStatus } from './useVoiceStatus';
 import type { VoiceRecorder } from './voiceRecorder';
 
 export interface VoiceDialogProps {
@@ -9,9 +9,6 @@ export interface VoiceDialogProps {
   recorder: VoiceRecorder;
 }
 
-type View = 'loading' | 'needs_install' | 'installing' | 'ready' | 'recording' | 'error';
-
-const POLL_MS = 2000;
 const WAVE_DELAYS = [0, 0.15, 0.3, 0.12, 0.25];
 
 export function formatElapsed(seconds: number): string {
@@ -48,85 +45,18 @@ function Wave() {
 }
 
 export function VoiceDialog({ open, onClose, recorder }: VoiceDialogProps) {
-  const [view, setView] = useState<View>('loading');
-  const [error, setError] = useState('');
-  const poll = useRef<ReturnType<typeof setInterval> | null>(null);
-  const openRef = useRef(open);
-  useLayoutEffect(() => {
-    openRef.current = open;
-  });
-
-  const stopPolling = useCallback(() => {
-    if (poll.current !== null) clearInterval(poll.current);
-    poll.current = null;
-  }, []);
-
-  const readStatus = useCallback(async () => {
-    try {
-      const { state, message } = await api().voiceStatus();
-      switch (state) {
-        case 'ready':
-          stopPolling();
-          setView('ready');
-          break;
-        case 'installing':
-        case 'checking':
-          setView('installing');
-          break;
-        case 'unavailable':
-        case 'unknown':
-          setView('needs_install');
-          break;
-        case 'error':
-          stopPolling();
-          setError(message || 'Installation failed');
-          setView('error');
-          break;
-      }
-    } catch (err) {
-      setError(errorMessage(err));
-      setView('error');
-    }
-  }, [stopPolling]);
+  const { state: recorderState, refreshDevices } = recorder;
+  const { view, error, install, tryAgain, stopPolling } = useVoiceStatus(open, recorderState);
 
   // refreshDevices keeps its identity (useVoiceRecorder), so this runs on opening and on
   // every change of the recorder's state only.
-  const { state: recorderState, refreshDevices } = recorder;
   useEffect(() => {
-    if (!open) {
-      stopPolling();
-      return;
-    }
-    setError('');
-    if (recorderState === 'recording') setView('recording');
-    else void readStatus();
-    void refreshDevices();
-  }, [open, recorderState, readStatus, refreshDevices, stopPolling]);
-
-  useEffect(() => stopPolling, [stopPolling]);
+    if (open) void refreshDevices();
+  }, [open, recorderState, refreshDevices]);
 
   const close = () => {
     stopPolling();
     onClose();
-  };
-
-  const install = async () => {
-    setView('installing');
-    setError('');
-    try {
-      await api().voiceInstall();
-    } catch (err) {
-      setError(errorMessage(err));
-      setView('error');
-      return;
-    }
-    stopPolling();
-    if (openRef.current) poll.current = setInterval(() => void readStatus(), POLL_MS);
-  };
-
-  const tryAgain = () => {
-    setError('');
-    void readStatus();
   };
 
   const { devices, selectedDeviceId } = recorder;

@@ -1,17 +1,12 @@
 import { memo, useCallback, useMemo } from 'react';
-import { api } from '../../api/client';
-import type { Run } from '../../api/types';
 import { CanvasChart, dailyTotals, drawSpend, spendDays, totalSpend } from './charts';
-import { UsagePanel, useFetchOnce } from './panel';
+import { UsagePanel, useRecentRuns } from './panel';
 
 const HEIGHT = 120;
-const NO_RUNS: Run[] = [];
-const fetchRuns = () => api().listRuns({ limit: 500 });
 
 export const DailySpendChart = memo(function DailySpendChart() {
-  const fetched = useFetchOnce(fetchRuns);
   // A failed fetch draws from no runs, like the time before the answer.
-  const runs: Run[] = fetched.state === 'done' ? (fetched.record ?? NO_RUNS) : NO_RUNS;
+  const runs = useRecentRuns(500);
   const { days, values, total } = useMemo(() => {
     const totals = dailyTotals(runs);
     const days = spendDays(Date.now());

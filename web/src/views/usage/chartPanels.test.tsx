@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import type { UsageSnapshot } from '../../api/types';
+import type { Run, UsageSnapshot } from '../../api/types';
 import { deferred, fakeApi, flush, makeRun, rejects, resolves } from '../../test/fakeApi';
 import { ActivityHeatmap } from './ActivityHeatmap';
 import { FakeResizeObserver } from './charts/fakeResizeObserver';
@@ -150,6 +150,32 @@ describe('ActivityHeatmap', () => {
       .filter((c) => c.style.cursor === 'pointer')
       .map((c) => c.dataset.day);
     expect(pointer).toEqual(['2026-11-02', '2026-12-16']);
+  });
+
+  test('opened again, it draws from no runs until its own answer, and from none after a failure', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true, now: Date.parse('2026-12-16T12:00:00Z') });
+    const spent = [makeRun({ id: 1, task_id: 1, started_at: '2026-12-16T01:00:00Z', cost_usd: 2 })];
+    const again = deferred<Run[]>();
+    const api = fakeApi({ listRuns: resolves(spent) });
+    api.listRuns.mockResolvedValueOnce(spent).mockReturnValueOnce(again.promise).mockRejectedValueOnce(new Error('down'));
+    const aside = () => document.querySelector('.usage-panel__aside')?.textContent;
+    const first = render(<ActivityHeatmap />);
+    await act(flush);
+    expect(aside()).toBe('1 active days · $2.00');
+    first.unmount();
+
+    const second = render(<ActivityHeatmap />);
+    await act(flush);
+    expect(aside()).toBe('0 active days · $0.00');
+    again.resolve([...spent, makeRun({ id: 2, task_id: 1, started_at: '2026-12-15T01:00:00Z', cost_usd: 1 })]);
+    await act(flush);
+    expect(aside()).toBe('2 active days · $3.00');
+    second.unmount();
+
+    render(<ActivityHeatmap />);
+    await act(flush);
+    expect(api.listRuns).toHaveBeenCalledTimes(3);
+    expect(aside()).toBe('0 active days · $0.00');
   });
 });
 

@@ -1,4 +1,6 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
+import type { Run } from '../../api/types';
+import { RunStore, useRunStore } from '../../stores';
 
 // One block of the column: a surface panel with its title in small bold
 // capitals and, optionally, something on the title's right.
@@ -53,4 +55,16 @@ export function useOnMount(action: () => void): void {
     done.current = true;
     actionRef.current();
   }, []);
+}
+
+const NO_RUNS: Run[] = [];
+
+// The newest `limit` runs of all tasks, asked for once per mount through the
+// runs store; no runs until this mount's answer is in, and none if it failed.
+export function useRecentRuns(limit: number): Run[] {
+  const [asked, setAsked] = useState(0);
+  useOnMount(() => setAsked(RunStore.getState().fetchRecentRuns(limit)));
+  const recent = useRunStore((s) => s.recent[limit]);
+  // A null answer counts as none.
+  return recent !== undefined && recent.asked === asked ? (recent.runs ?? NO_RUNS) : NO_RUNS;
 }

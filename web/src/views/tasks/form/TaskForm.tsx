@@ -68,8 +68,11 @@ export function TaskForm({ open, onClose, task }: TaskFormProps) {
   // Each opening starts from the task or the draft, without the images of the
   // last one. Before paint, so the old contents never flash.
   const opening = open ? (task ? `edit-${task.id}` : 'new') : null;
+  // Updated before the opening's effect below reads it.
   const taskRef = useRef(task);
-  taskRef.current = task;
+  useLayoutEffect(() => {
+    taskRef.current = task;
+  });
   useLayoutEffect(() => {
     if (opening === null) return;
     const t = taskRef.current;

@@ -1,6 +1,7 @@
 import {
   useCallback,
   useEffect,
+  useLayoutEffect,
   useRef,
   useState,
   type ChangeEvent,
@@ -58,8 +59,11 @@ export function useImageIntake<E extends IntakeEntry>(rule: IntakeRule<E>): Imag
   const [dragOver, setDragOver] = useState(false);
   const list = useRef<E[]>([]);
   const counter = useRef(0);
+  // The owner's latest rule, for handlers made once.
   const ruleRef = useRef(rule);
-  ruleRef.current = rule;
+  useLayoutEffect(() => {
+    ruleRef.current = rule;
+  });
 
   const commit = useCallback((next: E[]) => {
     list.current = next;

@@ -1,4 +1,4 @@
-import { useCallback, useMemo, useRef, type ClipboardEvent, type DragEvent } from 'react';
+import { useCallback, useLayoutEffect, useMemo, useRef, type ClipboardEvent, type DragEvent } from 'react';
 import { api, errorMessage } from '../../../api/client';
 import type { UploadedImage } from './imageLinks';
 import { imageRefusal, isSupportedImage } from './imageFiles';
@@ -30,8 +30,11 @@ export interface ImageTray {
 // Images pasted or dropped into a text box, uploaded at once as attachments of
 // the task; a file the daemon would refuse stays as a chip that says why.
 export function useImageTray(taskId: number): ImageTray {
+  // An upload started later goes to the task shown then.
   const taskRef = useRef(taskId);
-  taskRef.current = taskId;
+  useLayoutEffect(() => {
+    taskRef.current = taskId;
+  });
 
   const rule: IntakeRule<TrayEntry> = {
     accepts: isSupportedImage,
