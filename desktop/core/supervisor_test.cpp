@@ -258,6 +258,16 @@ struct Fixture {
     };
   }
   std::string DataDir() const { return (data.path() / "d" / "e").string(); }
+  // The context over the real system, for stand-ins that really run.
+  SupervisorContext RealContext(System& real) {
+    return {ui, log, real, http, sleeper, tray, envFn(), "", ""};
+  }
+  // An executable stand-in script of this test's own.
+  std::string StandIn(std::string_view name, std::string_view script) {
+    const std::string program = data.File(name);
+    testutil::WriteFile(program, script, std::filesystem::perms::owner_all);
+    return program;
+  }
   // Puts a running child of ours into the slot.
   std::shared_ptr<Proc> OwnChild(uint32_t pid) {
     auto p = sys.Add(pid, 9112);
@@ -659,15 +669,14 @@ TEST(SupervisorTest, FailedStartsTellTheDaemonsLastErrorAndTheRealLog) {
 TEST(SupervisorTest, RealChildThatRefusesTheDatabaseIsToldAtOnce) {
   Fixture f;
   auto sys = LinuxSystem();
-  SupervisorContext cx{f.ui, f.log, *sys, f.http, f.sleeper, f.tray, f.envFn(), "", ""};
-  const std::string program = f.data.File("old-daemon");
-  testutil::WriteFile(program,
-                      "#!/bin/sh\n"
-                      "echo '2025-03-07 14:05:09 [INFO] opening the store' >&2\n"
-                      "echo \"error opening database: database schema version 21 is newer than "
-                      "this build's 20\" >&2\n"
-                      "exit 1\n",
-                      std::filesystem::perms::owner_all);
+  SupervisorContext cx = f.RealContext(*sys);
+  const std::string program =
+      f.StandIn("old-daemon",
+                "#!/bin/sh\n"
+                "echo '2025-03-07 14:05:09 [INFO] opening the store' >&2\n"
+                "echo \"error opening database: database schema version 21 is newer than "
+                "this build's 20\" >&2\n"
+                "exit 1\n");
   std::optional<DaemonDown> told;
   int polls = 0;
   f.sleeper.onSleep = [&](milliseconds d) {
@@ -853,17 +862,16 @@ struct RealSleeper final : Sleeper {
 TEST(SupervisorTest, RealChildLogsIntoTheDataFolderAndStopsOnTerm) {
   Fixture f;
   auto sys = LinuxSystem();
-  SupervisorContext cx{f.ui, f.log, *sys, f.http, f.sleeper, f.tray, f.envFn(), "", ""};
+  SupervisorContext cx = f.RealContext(*sys);
   // Stands in for the daemon: shows what it was given, shuts down on TERM.
-  const std::string program = f.data.File("fake-daemon");
-  testutil::WriteFile(program,
-                      "#!/bin/sh\n"
-                      "echo \"args=$*\"\n"
-                      "echo \"paths=$(env | grep -c '^PATH=') port=$QUORLANE_PORT\" >&2\n"
-                      "trap 'echo bye; exit 0' TERM\n"
-                      "echo ready\n"
-                      "while :; do sleep 0.05; done\n",
-                      std::filesystem::perms::owner_all);
+  const std::string program =
+      f.StandIn("fake-daemon",
+                "#!/bin/sh\n"
+                "echo \"args=$*\"\n"
+                "echo \"paths=$(env | grep -c '^PATH=') port=$QUORLANE_PORT\" >&2\n"
+                "trap 'echo bye; exit 0' TERM\n"
+                "echo ready\n"
+                "while :; do sleep 0.05; done\n");
   ASSERT_TRUE(StartSidecar(cx, program, f.slot, 9200));
   const std::string logFile = f.DataDir() + "/desktop-sidecar.log";
   ASSERT_TRUE(testutil::Eventually(
