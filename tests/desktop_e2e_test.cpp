@@ -272,6 +272,40 @@ TEST_F(DesktopE2ETest, RunsItsDaemonShowsThePageOpensLinksOutsideAndStopsTheChil
   EXPECT_TRUE(byTask != onExit) << end;
 }
 
+TEST_F(DesktopE2ETest, ADaemonThatCannotStartIsToldInTheWindowNotShownAsAnEmptyBoard) {
+  // A database of a newer build in a data folder away from ~/.quorlane: the
+  // daemon refuses it and exits at every start.
+  fs::create_directories(world_.Data());
+  DaemonProcess newer(
+      "/usr/bin/python3",
+      {"-c",
+       "import sqlite3, sys\n"
+       "db = sqlite3.connect(sys.argv[1])\n"
+       "db.execute('CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY)')\n"
+       "db.execute('INSERT INTO schema_migrations VALUES (999)')\n"
+       "db.commit()\n",
+       (fs::path(world_.Data()) / "quorlane.db").string()},
+      world_.Env(), world_.Root());
+  ASSERT_EQ(newer.Wait(), 0) << newer.Stderr();
+
+  startShell();
+  ASSERT_TRUE(waitForShellLog("[sidecar] spawned pid="));
+  const std::string logFile = (fs::path(world_.Data()) / "desktop-sidecar.log").string();
+  // Over the whole window, on top of whatever the board drew.
+  auto notice = pageValue(
+      "(() => { const box = document.getElementById('quorlane-daemon-down'); if (!box) return "
+      "false; const top = document.elementFromPoint(innerWidth / 2, innerHeight / 2); return "
+      "{ text: box.innerText, covers: box.contains(top) }; })()");
+  ASSERT_TRUE(notice.has_value());
+  ASSERT_TRUE(notice->is_object()) << notice->dump();
+  const std::string text = (*notice)["text"];
+  EXPECT_NE(text.find("database schema version 999 is newer than this build's"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Log: " + logFile), std::string::npos) << text;
+  EXPECT_EQ((*notice)["covers"], true);
+  quit();
+}
+
 TEST_F(DesktopE2ETest, WithoutADisplayItEndsWith101AndItsOwnLine) {
   DaemonProcess shell(
       QUORLANE_DESKTOP_BINARY, {},

@@ -8,6 +8,7 @@
 #include <QMetaObject>
 #include <QPixmap>
 #include <QThread>
+#include <QWebEngineScriptCollection>
 #include <type_traits>
 
 #include "app/notifier.hpp"
@@ -59,6 +60,19 @@ void QtUi::ShowMainWindow(bool focus) {
       window_->raise();
       window_->activateWindow();
     }
+  });
+}
+
+void QtUi::SetPageNotice(const std::string& script) {
+  onGui([this, &script] {
+    if (!window_) return;
+    static const QString kName = QStringLiteral("quorlane-daemon-notice");
+    QWebEngineScriptCollection& scripts = window_->page()->scripts();
+    for (const QWebEngineScript& old : scripts.find(kName)) scripts.remove(old);
+    const QString source = QString::fromStdString(script);
+    // Kept for a reload, and run now for the page that is there.
+    scripts.insert(PageScript(kName, source, QWebEngineScript::DocumentReady));
+    window_->page()->runJavaScript(source);
   });
 }
 

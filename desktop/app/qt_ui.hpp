@@ -33,6 +33,7 @@ class QtUi : public QObject, public Ui {
   bool HasMainWindow() override;
   bool RunScript(const std::string& script) override;
   void ShowMainWindow(bool focus) override;
+  void SetPageNotice(const std::string& script) override;
   void Notify(const std::string& title, const std::string& body) override;
   bool HasTray() override;
   bool SetTrayMenu(const std::vector<MenuItem>& items) override;

@@ -121,13 +121,7 @@ bool watchSignals() {
 }
 
 QWebEngineScript documentScript(const QString& name, const QString& source) {
-  QWebEngineScript s;
-  s.setName(name);
-  s.setSourceCode(source);
-  s.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  s.setWorldId(QWebEngineScript::MainWorld);
-  s.setRunsOnSubFrames(false);
-  return s;
+  return PageScript(name, source, QWebEngineScript::DocumentCreation);
 }
 
 std::string channelClient() {
@@ -230,7 +224,7 @@ void setupApp(Shell& shell) {
   // One reading of the port for the supervisor and the listener alike.
   const uint16_t port = SidecarPort(shell.env);
   shell.supervisor = std::make_unique<SupervisorContext>(SupervisorContext{
-      *shell.ui, *shell.log, *shell.sys, *shell.http, shell.sleeper, shell.env,
+      *shell.ui, *shell.log, *shell.sys, *shell.http, shell.sleeper, shell.trayState, shell.env,
       QCoreApplication::applicationDirPath().toStdString(), QUORLANE_BUILD_TREE_DAEMON});
   std::thread([&shell, port] {
     SuperviseSidecar(*shell.supervisor, shell.slot, port, [&shell, port] {

@@ -12,6 +12,17 @@
 
 namespace quorlane::desktop {
 
+QWebEngineScript PageScript(const QString& name, const QString& source,
+                            QWebEngineScript::InjectionPoint at) {
+  QWebEngineScript s;
+  s.setName(name);
+  s.setSourceCode(source);
+  s.setInjectionPoint(at);
+  s.setWorldId(QWebEngineScript::MainWorld);
+  s.setRunsOnSubFrames(false);
+  return s;
+}
+
 ShellPage::ShellPage(QWebEngineProfile* profile, Log& log, QObject* parent)
     : QWebEnginePage(profile, parent), log_(log) {}
 

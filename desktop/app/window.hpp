@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <QWebEnginePage>
+#include <QWebEngineScript>
 #include <QWebEngineView>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,10 @@
 #include "core/sidecar_env.hpp"
 
 namespace quorlane::desktop {
+
+// A script of the main world's top frame, run at `at` on every load.
+QWebEngineScript PageScript(const QString& name, const QString& source,
+                            QWebEngineScript::InjectionPoint at);
 
 class ShellPage : public QWebEnginePage {
   Q_OBJECT

@@ -78,6 +78,7 @@ class NotifyUi : public Ui {
   bool HasMainWindow() override { return true; }
   bool RunScript(const std::string&) override { return true; }
   void ShowMainWindow(bool) override {}
+  void SetPageNotice(const std::string&) override {}
   void Notify(const std::string& title, const std::string& body) override {
     posted.push_back(title + " / " + body);
   }

@@ -50,6 +50,9 @@ class Ui {
   // Hands a script to the main window's page; false when it could not be.
   virtual bool RunScript(const std::string& script) = 0;
   virtual void ShowMainWindow(bool focus) = 0;
+  // Runs script in the main window's page now and again on every later load
+  // of it, in place of the script given before.
+  virtual void SetPageNotice(const std::string& script) = 0;
   // Posts one notification under the application's identity; failures are
   // dropped.
   virtual void Notify(const std::string& title, const std::string& body) = 0;
@@ -109,14 +112,28 @@ class ChildHandle {
 struct SidecarSlot {
   std::mutex mu;
   std::unique_ptr<ChildHandle> child;
+  // Where the child's output begins in desktop-sidecar.log; -1 when it does
+  // not go there.
+  int64_t outputFrom = -1;
 };
 
-// What the tray shows now; read and written only by the tray's refresh.
+// Why the daemon does not serve, as the window and the tray tell it.
+struct DaemonDown {
+  std::string cause;    // the daemon's last error line, or the shell's own reason
+  std::string logPath;  // the daemon's output file; empty when none was started
+  bool gaveUp = false;  // no further start will be tried
+  bool operator==(const DaemonDown&) const = default;
+};
+
+// What the tray shows now; written by the tray's refresh and by the
+// supervisor's report of the daemon's being down, while which the refresh
+// leaves the tray alone.
 struct TrayState {
   std::mutex mu;
   std::string lastSignature;
   uint8_t lastLevel = 4;
   bool lastRing = false;
+  std::optional<DaemonDown> down;
 };
 
 }  // namespace quorlane::desktop

@@ -56,6 +56,10 @@ std::string DataDir(const Getenv& env) {
   return env("HOME").value_or("/tmp") + "/.quorlane";
 }
 
+std::string SidecarLogPath(const Getenv& env) {
+  return DataDir(env) + "/desktop-sidecar.log";
+}
+
 std::string EnrichedPath(const Getenv& env, std::string_view systemPath) {
   const std::string home = env("HOME").value_or("/Users/unknown");
   std::vector<std::string> list = {home + "/.local/bin", home + "/.claude/local",

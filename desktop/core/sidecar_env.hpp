@@ -25,6 +25,8 @@ uint16_t SidecarPort(const Getenv& env);
 // QUORLANE_DATA_DIR unchanged when set and not empty, else $HOME/.quorlane
 // (/tmp for an unset HOME).
 std::string DataDir(const Getenv& env);
+// The daemon child's output file in that folder: DataDir + "/desktop-sidecar.log".
+std::string SidecarLogPath(const Getenv& env);
 
 // The child's PATH: the six folders agents are installed in first, then the
 // shell's own PATH without repeats. With PATH unset or empty, the system's

@@ -14,6 +14,7 @@
 #include "base/fd.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
+#include "core/daemon_down.hpp"
 
 namespace quorlane::desktop {
 namespace {
@@ -34,8 +35,6 @@ constexpr auto kWatchdogPeriod = 5s;
 constexpr int kStopChecks = 100;
 constexpr auto kStopCheckPause = 100ms;
 
-constexpr std::string_view kGaveUp =
-    "Quorlane could not start its background daemon. See ~/.quorlane/desktop-sidecar.log.";
 constexpr std::string_view kMissing = "Quorlane's daemon binary is missing from the app bundle.";
 
 std::string healthUrl(uint16_t port) {
@@ -70,16 +69,51 @@ void killSpawnedChild(SidecarSlot& slot, Log& log) {
   slot.child.reset();
 }
 
-void diagnose(SidecarSlot& slot, Log& log) {
+// How our child ended and where its output begins; none while it runs, or
+// when there is none or it cannot be told.
+struct Ended {
+  std::string how;
+  int64_t outputFrom;
+};
+
+std::optional<Ended> endedChild(SidecarSlot& slot) {
   std::lock_guard lock(slot.mu);
-  if (!slot.child) return;
+  if (!slot.child) return std::nullopt;
   auto how = slot.child->TryWait();
-  if (!how)
-    log.Error("[sidecar] could not check process: " + how.error().message);
-  else if (*how)
-    log.Error("[sidecar] process exited with " + **how);
-  else
-    log.Error("[sidecar] process still running but not healthy");
+  if (!how || !*how) return std::nullopt;
+  return Ended{**how, slot.outputFrom};
+}
+
+// What an ended child tells of itself: its last error line, else how it ended.
+std::string endCause(SupervisorContext& cx, const Ended& e) {
+  std::string line = LastErrorLine(ReadOutputSince(SidecarLogPath(cx.env), e.outputFrom));
+  return line.empty() ? "the daemon exited with " + e.how : line;
+}
+
+void reportDown(SupervisorContext& cx, std::string cause, bool gaveUp) {
+  ReportDaemonDown(cx.ui, cx.tray, DaemonDown{std::move(cause), SidecarLogPath(cx.env), gaveUp});
+}
+
+// Logs why the attempt's child is not healthy; the cause for the window.
+std::string diagnose(SupervisorContext& cx, SidecarSlot& slot, uint16_t port) {
+  std::optional<Ended> ended;
+  std::string cause;
+  {
+    std::lock_guard lock(slot.mu);
+    if (!slot.child) return {};
+    auto how = slot.child->TryWait();
+    if (!how) {
+      cx.log.Error("[sidecar] could not check process: " + how.error().message);
+      cause = "could not check the daemon: " + how.error().message;
+    } else if (*how) {
+      cx.log.Error("[sidecar] process exited with " + **how);
+      ended = Ended{**how, slot.outputFrom};
+    } else {
+      cx.log.Error("[sidecar] process still running but not healthy");
+      cause = "the daemon runs but does not answer " + healthUrl(port);
+    }
+  }
+  return ended ? endCause(cx, *ended) : cause;
 }
 
 void stopChild(SidecarSlot& slot, Log& log, Sleeper& sleeper, std::string_view line) {
@@ -258,15 +292,15 @@ void ReclaimSidecarSlot(SupervisorContext& cx, SidecarSlot& slot, uint16_t port,
   cx.log.Warn(fmt::format("[sidecar] port {} still occupied after kill — starting anyway", port));
 }
 
-bool StartSidecar(SupervisorContext& cx, const std::string& path, SidecarSlot& slot,
-                  uint16_t port) {
+base::Status StartSidecar(SupervisorContext& cx, const std::string& path, SidecarSlot& slot,
+                          uint16_t port) {
   const std::string searchPath = EnrichedPath(cx.env, SystemDefaultPath());
   cx.log.Info(fmt::format("[sidecar] starting: {} serve (port={})", path, port));
   cx.log.Info("[sidecar] PATH=" + searchPath);
   const std::string dataDir = DataDir(cx.env);
   std::error_code ec;
   std::filesystem::create_directories(dataDir, ec);
-  const std::string logFile = dataDir + "/desktop-sidecar.log";
+  const std::string logFile = SidecarLogPath(cx.env);
   cx.log.Info("[sidecar] sidecar logs -> " + logFile);
 
   base::Command cmd{{path, "serve"}};
@@ -282,19 +316,24 @@ bool StartSidecar(SupervisorContext& cx, const std::string& path, SidecarSlot& s
                             base::ErrnoDescription(err)));
   }
 
+  // Appended to: what this child writes begins at the present end.
+  const int64_t outputFrom = out.Open() ? int64_t(::lseek(out.Get(), 0, SEEK_END)) : -1;
   auto child = cx.sys.Spawn(cmd, out.Get());
   if (!child) {
-    cx.log.Error(fmt::format("[sidecar] failed to spawn {}: {}", path, spawnCause(child.error())));
-    return false;
+    const std::string why = fmt::format("failed to spawn {}: {}", path, spawnCause(child.error()));
+    cx.log.Error("[sidecar] " + why);
+    return base::Fail(why);
   }
   cx.log.Info(fmt::format("[sidecar] spawned pid={}", (*child)->Pid()));
   std::lock_guard lock(slot.mu);
   slot.child = std::move(*child);  // an older handle is let go, its process left alone
-  return true;
+  slot.outputFrom = outputFrom;
+  return {};
 }
 
-bool WaitForHealthy(SupervisorContext& cx, uint16_t port, std::stop_token stop) {
+bool WaitForHealthy(SupervisorContext& cx, uint16_t port, std::stop_token stop, SidecarSlot* slot) {
   const std::string url = healthUrl(port);
+  bool toldEnd = false;
   cx.log.Info(fmt::format("[sidecar] polling {} for health", url));
   for (int i = 0; i < kHealthRequests; ++i) {
     auto r = cx.http.Get(url, kHealthTimeout);
@@ -306,6 +345,12 @@ bool WaitForHealthy(SupervisorContext& cx, uint16_t port, std::stop_token stop) 
       cx.log.Info(fmt::format("[sidecar] health poll {}: status={}", i, StatusText(r->status)));
     else if (i % 5 == 0)
       cx.log.Info(fmt::format("[sidecar] health poll {}: {}", i, r.error().message));
+    if (slot && !toldEnd) {
+      if (auto ended = endedChild(*slot)) {
+        toldEnd = true;
+        reportDown(cx, endCause(cx, *ended), false);
+      }
+    }
     if (!cx.sleeper.Sleep(kHealthPause, stop)) return false;
   }
   return false;
@@ -313,6 +358,7 @@ bool WaitForHealthy(SupervisorContext& cx, uint16_t port, std::stop_token stop) 
 
 bool TryStartSidecar(SupervisorContext& cx, const std::string& path, SidecarSlot& slot,
                      uint16_t port, std::stop_token stop) {
+  std::string cause;
   for (int n = 1; n <= kAttempts; ++n) {
     if (n >= 2) {
       cx.log.Warn(fmt::format("[sidecar] start attempt {} of {}", n, kAttempts));
@@ -321,16 +367,20 @@ bool TryStartSidecar(SupervisorContext& cx, const std::string& path, SidecarSlot
     }
     ReclaimSidecarSlot(cx, slot, port, stop);
     if (stop.stop_requested()) return false;
-    if (StartSidecar(cx, path, slot, port) && WaitForHealthy(cx, port, stop)) {
+    auto started = StartSidecar(cx, path, slot, port);
+    if (started && WaitForHealthy(cx, port, stop, &slot)) {
+      ReportDaemonDown(cx.ui, cx.tray, std::nullopt);
       NotifyFrontendReady(cx.ui, cx.log);
       return true;
     }
     if (stop.stop_requested()) return false;
-    diagnose(slot, cx.log);
+    cause = started ? diagnose(cx, slot, port) : started.error().message;
+    if (n < kAttempts) reportDown(cx, cause, false);
   }
-  cx.log.Error(
-      "[sidecar] gave up after 5 attempts — check logs at ~/.quorlane/desktop-sidecar.log");
-  SidecarFailed(cx.ui, std::string(kGaveUp));
+  const std::string logFile = SidecarLogPath(cx.env);
+  cx.log.Error("[sidecar] gave up after 5 attempts — check logs at " + logFile);
+  reportDown(cx, cause, true);
+  SidecarFailed(cx.ui, "Quorlane could not start its background daemon. See " + logFile + ".");
   return false;
 }
 
@@ -341,6 +391,7 @@ void SuperviseSidecar(SupervisorContext& cx, SidecarSlot& slot, uint16_t port,
   if (!path) {
     cx.log.Error(
         "[sidecar] quorlane binary not found — build it with `make build` in the repository root");
+    ReportDaemonDown(cx.ui, cx.tray, DaemonDown{std::string(kMissing), "", true});
     SidecarFailed(cx.ui, std::string(kMissing));
     return;
   }
@@ -349,6 +400,7 @@ void SuperviseSidecar(SupervisorContext& cx, SidecarSlot& slot, uint16_t port,
 
   for (;;) {
     if (!cx.sleeper.Sleep(kWatchdogPeriod, stop)) return;
+    std::optional<Ended> ended;
     {
       std::lock_guard lock(slot.mu);
       if (slot.child) {
@@ -359,12 +411,15 @@ void SuperviseSidecar(SupervisorContext& cx, SidecarSlot& slot, uint16_t port,
           continue;  // our child runs: nothing to look at
         } else {
           cx.log.Warn("[watchdog] sidecar exited with " + **how);
+          ended = Ended{**how, slot.outputFrom};
           slot.child.reset();
         }
       }
     }
     if (IsHealthy(cx.http, port)) continue;
     cx.log.Warn("[watchdog] sidecar is down, restarting");
+    reportDown(cx, ended ? endCause(cx, *ended) : "the daemon does not answer " + healthUrl(port),
+               false);
     if (!TryStartSidecar(cx, *path, slot, port, stop)) return;
   }
 }

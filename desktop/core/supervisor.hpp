@@ -24,6 +24,7 @@ struct SupervisorContext {
   System& sys;
   DaemonHttp& http;
   Sleeper& sleeper;
+  TrayState& tray;  // where a daemon that is down is reported (ReportDaemonDown)
   Getenv env;
   std::string resourceDir;      // the shell executable's folder; empty when unknown
   std::string buildTreeDaemon;  // the daemon of the same build tree; empty for none
@@ -31,7 +32,9 @@ struct SupervisorContext {
 
 // Runs until the executable is missing, five attempts of one start failed, or
 // stop is requested (tests only; the shell passes none). startTrayPoller runs
-// once, after the first successful start.
+// once, after the first successful start. From the first sign that the daemon
+// is down (its child ended, the executable is missing, an attempt failed)
+// until /health answers again, the window and tray say why.
 void SuperviseSidecar(SupervisorContext& cx, SidecarSlot& slot, uint16_t port,
                       const std::function<void()>& startTrayPoller, std::stop_token stop = {});
 
@@ -47,7 +50,8 @@ std::string HealthStatusJson(SidecarSlot& slot, uint16_t port);
 // The steps of a start, for the supervisor and its tests.
 
 // Five attempts of reclaim, start and health wait; true once /health answered
-// 2xx after a spawn. After the fifth failure the user is told.
+// 2xx after a spawn. Each failed attempt is reported as the daemon's being
+// down; after the fifth the user is told, naming the data folder's log.
 bool TryStartSidecar(SupervisorContext& cx, const std::string& path, SidecarSlot& slot,
                      uint16_t port, std::stop_token stop = {});
 // Stops our own child and the lock file's daemon of this data folder; any
@@ -57,10 +61,16 @@ void ReclaimSidecarSlot(SupervisorContext& cx, SidecarSlot& slot, uint16_t port,
 // SIGTERM to each, up to 15 looks 200 ms apart, then SIGKILL to the living.
 void TerminatePids(SupervisorContext& cx, const std::vector<uint32_t>& pids,
                    std::stop_token stop = {});
-// Spawns "<path> serve" into the slot; false when no child was spawned.
-bool StartSidecar(SupervisorContext& cx, const std::string& path, SidecarSlot& slot, uint16_t port);
-// Up to 60 GETs of /health, 2 s each, 500 ms apart.
-bool WaitForHealthy(SupervisorContext& cx, uint16_t port, std::stop_token stop = {});
+// Spawns "<path> serve" into the slot, its output appended to the data
+// folder's desktop-sidecar.log; the error ("failed to spawn <path>: <cause>")
+// when no child was spawned.
+base::Status StartSidecar(SupervisorContext& cx, const std::string& path, SidecarSlot& slot,
+                          uint16_t port);
+// Up to 60 GETs of /health, 2 s each, 500 ms apart. With a slot, the first
+// poll that finds its child ended reports the daemon down at once; the wait
+// goes on, since another daemon may yet answer.
+bool WaitForHealthy(SupervisorContext& cx, uint16_t port, std::stop_token stop = {},
+                    SidecarSlot* slot = nullptr);
 // One bounded GET of /health answering 2xx.
 bool IsHealthy(DaemonHttp& http, uint16_t port);
 void SidecarFailed(Ui& ui, const std::string& message);

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "core/daemon_down.hpp"
 #include "core/recording_log.hpp"
 #include "support/testutil.hpp"
 
@@ -53,20 +54,34 @@ struct FakeUi final : Ui {
   bool scriptsTaken = true;
   std::vector<std::string> scripts, notes;
   std::vector<bool> shows;  // the focus argument of each show
+  std::vector<std::string> notices;
+  std::vector<MenuItem> menu;
+  std::string tooltip;
+  std::optional<TrayIcon> icon;
   bool HasMainWindow() override { return window; }
   bool RunScript(const std::string& s) override {
     scripts.push_back(s);
     return scriptsTaken;
   }
   void ShowMainWindow(bool focus) override { shows.push_back(focus); }
+  void SetPageNotice(const std::string& s) override { notices.push_back(s); }
   void Notify(const std::string& title, const std::string& body) override {
     notes.push_back(title + " | " + body);
   }
   bool HasTray() override { return true; }
-  bool SetTrayMenu(const std::vector<MenuItem>&) override { return true; }
-  void SetTrayTooltip(const std::string&) override {}
-  void SetTrayIcon(const TrayIcon&) override {}
+  bool SetTrayMenu(const std::vector<MenuItem>& items) override {
+    menu = items;
+    return true;
+  }
+  void SetTrayTooltip(const std::string& text) override { tooltip = text; }
+  void SetTrayIcon(const TrayIcon& i) override { icon = i; }
   void RequestExit(int) override {}
+  std::vector<std::string> MenuTexts() const {
+    std::vector<std::string> out;
+    for (const auto& item : menu)
+      if (!item.Separator) out.push_back(item.Text);
+    return out;
+  }
 };
 
 // /health answers as `answer` says for each request.
@@ -231,7 +246,8 @@ struct Fixture {
   FakeHttp http;
   FakeSystem sys;
   SidecarSlot slot;
-  SupervisorContext cx{ui, log, sys, http, sleeper, envFn(), "/opt/Quorlane", ""};
+  TrayState tray;
+  SupervisorContext cx{ui, log, sys, http, sleeper, tray, envFn(), "/opt/Quorlane", ""};
 
   Getenv envFn() {
     return [this](const char* name) -> std::optional<std::string> {
@@ -242,6 +258,16 @@ struct Fixture {
     };
   }
   std::string DataDir() const { return (data.path() / "d" / "e").string(); }
+  // The context over the real system, for stand-ins that really run.
+  SupervisorContext RealContext(System& real) {
+    return {ui, log, real, http, sleeper, tray, envFn(), "", ""};
+  }
+  // An executable stand-in script of this test's own.
+  std::string StandIn(std::string_view name, std::string_view script) {
+    const std::string program = data.File(name);
+    testutil::WriteFile(program, script, std::filesystem::perms::owner_all);
+    return program;
+  }
   // Puts a running child of ours into the slot.
   std::shared_ptr<Proc> OwnChild(uint32_t pid) {
     auto p = sys.Add(pid, 9112);
@@ -498,11 +524,11 @@ TEST(SupervisorTest, FiveFailedSpawnsThenGiveUp) {
                 "WARN [sidecar] start attempt 4 of 5", "WARN [sidecar] start attempt 5 of 5"}));
   EXPECT_TRUE(f.log.With("process ").empty()) << "no child, no diagnosis";
   EXPECT_TRUE(f.http.gets.empty());
-  EXPECT_EQ(
-      f.log.lines.back(),
-      "ERROR [sidecar] gave up after 5 attempts — check logs at ~/.quorlane/desktop-sidecar.log");
-  const std::string msg =
-      "Quorlane could not start its background daemon. See ~/.quorlane/desktop-sidecar.log.";
+  // The data folder in use, not the default one.
+  const std::string logFile = f.DataDir() + "/desktop-sidecar.log";
+  EXPECT_EQ(f.log.lines.back(),
+            "ERROR [sidecar] gave up after 5 attempts — check logs at " + logFile);
+  const std::string msg = "Quorlane could not start its background daemon. See " + logFile + ".";
   EXPECT_EQ(f.ui.scripts,
             std::vector<std::string>{
                 "window.dispatchEvent(new CustomEvent('quorlane-sidecar-failed', { detail: "
@@ -566,6 +592,119 @@ TEST(SupervisorTest, MissingBinary) {
       std::vector<std::string>{
           "Quorlane failed to start | Quorlane's daemon binary is missing from the app bundle."});
   EXPECT_EQ(f.ui.shows, std::vector<bool>{false});
+  EXPECT_EQ(f.tray.down,
+            (DaemonDown{"Quorlane's daemon binary is missing from the app bundle.", "", true}));
+  EXPECT_EQ(f.ui.notices, std::vector<std::string>{PageNoticeScript(f.tray.down)});
+}
+
+// What the window and tray say after five failed attempts, by what the
+// attempts' children did.
+TEST(SupervisorTest, FailedStartsTellTheDaemonsLastErrorAndTheRealLog) {
+  const std::string schema =
+      "error opening database: database schema version 21 is newer than this build's 20";
+  struct Case {
+    std::string name;
+    std::string before;               // in desktop-sidecar.log before the shell starts
+    std::string prints;               // what each child writes there
+    std::optional<std::string> ends;  // how each child ends; none: it runs on
+    bool spawnFails;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"the store refuses a newer schema", "",
+       "2025-03-07 14:05:09 [INFO] starting\n" + schema + "\n", "exit status 1", false, schema},
+      {"the last of several error lines, from a log line", "",
+       "error: first\n2025-03-07 14:05:09 [ERROR] listen on 127.0.0.1:9112: Address in use\n"
+       "2025-03-07 14:05:09 [INFO] bye\n",
+       "exit status 1", false, "listen on 127.0.0.1:9112: Address in use"},
+      {"an earlier run's error is not this child's", "error: from an older run\n", "",
+       "exit status 1", false, "the daemon exited with exit status 1"},
+      {"killed without a word", "", "", "signal 9", false, "the daemon exited with signal 9"},
+      {"running but never healthy", "", "", std::nullopt, false,
+       "the daemon runs but does not answer http://127.0.0.1:9112/health"},
+      {"no child at all", "", "", std::nullopt, true,
+       "failed to spawn /q: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::string logFile = f.DataDir() + "/desktop-sidecar.log";
+    std::filesystem::create_directories(f.DataDir());
+    testutil::WriteFile(logFile, c.before);
+    std::optional<DaemonDown> downWhileWaiting;
+    f.sys.onSpawn = [&](const base::Command&) -> base::Result<std::shared_ptr<Proc>> {
+      if (c.spawnFails) return base::Fail("No such file or directory");
+      testutil::WriteFile(logFile, testutil::ReadFile(logFile) + c.prints);
+      auto p = std::make_shared<Proc>();
+      if (c.ends) p->End(*c.ends);
+      return p;
+    };
+    int polls = 0;
+    f.sleeper.onSleep = [&](milliseconds d) {
+      if (d == 500ms && ++polls == 2) downWhileWaiting = f.tray.down;
+      return true;
+    };
+    EXPECT_FALSE(TryStartSidecar(f.cx, "/q", f.slot, 9112));
+
+    const DaemonDown want{c.cause, logFile, true};
+    EXPECT_EQ(f.tray.down, want);
+    if (c.ends) {
+      EXPECT_EQ(downWhileWaiting, (DaemonDown{c.cause, logFile, false}))
+          << "told while the first health wait still runs";
+    }
+    EXPECT_EQ(f.ui.notices.back(), PageNoticeScript(want));
+    EXPECT_EQ(f.ui.tooltip, "Quorlane — The daemon could not be started: " + c.cause);
+    EXPECT_EQ(f.ui.MenuTexts(),
+              (std::vector<std::string>{"The daemon could not be started", c.cause,
+                                        "Log: " + logFile, "Show Window", "Quit Quorlane"}));
+    EXPECT_EQ(f.ui.notes, std::vector<std::string>{
+                              "Quorlane failed to start | Quorlane could not start its background "
+                              "daemon. See " +
+                              logFile + "."});
+  }
+}
+
+// The stand-in for a daemon on a database of a newer build: a real process
+// that says so and exits while the first health wait runs.
+TEST(SupervisorTest, RealChildThatRefusesTheDatabaseIsToldAtOnce) {
+  Fixture f;
+  auto sys = LinuxSystem();
+  SupervisorContext cx = f.RealContext(*sys);
+  const std::string program =
+      f.StandIn("old-daemon",
+                "#!/bin/sh\n"
+                "echo '2025-03-07 14:05:09 [INFO] opening the store' >&2\n"
+                "echo \"error opening database: database schema version 21 is newer than "
+                "this build's 20\" >&2\n"
+                "exit 1\n");
+  std::optional<DaemonDown> told;
+  int polls = 0;
+  f.sleeper.onSleep = [&](milliseconds d) {
+    if (d != 500ms) return false;  // no second attempt
+    if (++polls == 1) {
+      // Real time passes here until the child has ended.
+      EXPECT_TRUE(testutil::Eventually(
+          [&] {
+            std::lock_guard lock(f.slot.mu);
+            auto how = f.slot.child->TryWait();
+            return how && how->has_value();
+          },
+          testutil::kPatience, "the stand-in to exit"));
+      return true;
+    }
+    // The poll after it has told the window and tray; the wait ends here.
+    std::lock_guard lock(f.tray.mu);
+    told = f.tray.down;
+    return false;
+  };
+  EXPECT_FALSE(TryStartSidecar(cx, program, f.slot, 9112));
+  const std::string logFile = f.DataDir() + "/desktop-sidecar.log";
+  const DaemonDown want{
+      "error opening database: database schema version 21 is newer than this build's 20", logFile,
+      false};
+  EXPECT_EQ(told, want);
+  EXPECT_EQ(f.ui.notices, std::vector<std::string>{PageNoticeScript(want)});
+  EXPECT_EQ(f.ui.tooltip, "Quorlane — The daemon is not running; restarting: " + want.cause);
 }
 
 TEST(SupervisorTest, WatchdogRestartsOnlyWhenOurChildIsGoneAndNothingAnswers) {
@@ -616,6 +755,43 @@ TEST(SupervisorTest, WatchdogRestartsOnlyWhenOurChildIsGoneAndNothingAnswers) {
     EXPECT_EQ(f.slot.child != nullptr, c.spawns == 2);
     EXPECT_EQ(f.ui.scripts.size(), c.spawns) << "quorlane-ready after every start";
   }
+}
+
+TEST(SupervisorTest, WatchdogTellsTheDownDaemonUntilTheRestartAnswers) {
+  Fixture f;
+  const std::string logFile = f.DataDir() + "/desktop-sidecar.log";
+  bool childUp = true;
+  int periods = 0;
+  std::optional<DaemonDown> downAtRestart;
+  f.sys.onSpawn = [&](const base::Command&) -> base::Result<std::shared_ptr<Proc>> {
+    downAtRestart = f.tray.down;
+    childUp = true;
+    return std::make_shared<Proc>();
+  };
+  f.http.answer = [&](int) { return childUp ? Status(200) : Refused(); };
+  f.sleeper.onSleep = [&](milliseconds d) {
+    if (d != 5s) return true;
+    if (++periods == 2) {
+      testutil::WriteFile(logFile, testutil::ReadFile(logFile) +
+                                       "2025-03-07 14:05:09 [ERROR] database disk image is "
+                                       "malformed\n");
+      f.sys.procs[5000]->End("exit status 1");
+      childUp = false;
+    }
+    return periods < 4;
+  };
+  SuperviseSidecar(f.cx, f.slot, 9112, [] {});
+  EXPECT_EQ(f.sys.spawned.size(), 2u);
+  EXPECT_EQ(downAtRestart, (DaemonDown{"database disk image is malformed", logFile, false}));
+  // Told once, cleared once; the tray is back at its start-up menu for the
+  // refresh to rebuild.
+  ASSERT_EQ(f.ui.notices.size(), 2u);
+  EXPECT_EQ(f.ui.notices[1], PageNoticeScript(std::nullopt));
+  EXPECT_EQ(f.tray.down, std::nullopt);
+  EXPECT_EQ(f.ui.tooltip, "Quorlane");
+  EXPECT_EQ(f.ui.MenuTexts(),
+            (std::vector<std::string>{"Show Window", "Caffeinate: --", "Quit Quorlane"}));
+  EXPECT_TRUE(f.ui.notes.empty());
 }
 
 TEST(SupervisorTest, WatchdogSendsNoHealthCheckWhileOurChildRuns) {
@@ -686,17 +862,16 @@ struct RealSleeper final : Sleeper {
 TEST(SupervisorTest, RealChildLogsIntoTheDataFolderAndStopsOnTerm) {
   Fixture f;
   auto sys = LinuxSystem();
-  SupervisorContext cx{f.ui, f.log, *sys, f.http, f.sleeper, f.envFn(), "", ""};
+  SupervisorContext cx = f.RealContext(*sys);
   // Stands in for the daemon: shows what it was given, shuts down on TERM.
-  const std::string program = f.data.File("fake-daemon");
-  testutil::WriteFile(program,
-                      "#!/bin/sh\n"
-                      "echo \"args=$*\"\n"
-                      "echo \"paths=$(env | grep -c '^PATH=') port=$QUORLANE_PORT\" >&2\n"
-                      "trap 'echo bye; exit 0' TERM\n"
-                      "echo ready\n"
-                      "while :; do sleep 0.05; done\n",
-                      std::filesystem::perms::owner_all);
+  const std::string program =
+      f.StandIn("fake-daemon",
+                "#!/bin/sh\n"
+                "echo \"args=$*\"\n"
+                "echo \"paths=$(env | grep -c '^PATH=') port=$QUORLANE_PORT\" >&2\n"
+                "trap 'echo bye; exit 0' TERM\n"
+                "echo ready\n"
+                "while :; do sleep 0.05; done\n");
   ASSERT_TRUE(StartSidecar(cx, program, f.slot, 9200));
   const std::string logFile = f.DataDir() + "/desktop-sidecar.log";
   ASSERT_TRUE(testutil::Eventually(

@@ -48,6 +48,7 @@ void PollAndUpdateTray(DaemonHttp& http, Ui& ui, TrayState& state, uint16_t port
   // Held across the UI calls so that rebuilds and icon swaps never
   // interleave; the GUI thread carrying them out never takes this lock.
   std::lock_guard lock(state.mu);
+  if (state.down) return;  // the tray tells that until the supervisor clears it
   if (signature != state.lastSignature) {
     if (ui.SetTrayMenu(BuildMenu(status, caffeinate, now))) ui.SetTrayTooltip(Tooltip(status));
     // Kept even when the menu could not be made: not retried until it changes.

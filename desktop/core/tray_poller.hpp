@@ -22,7 +22,7 @@ inline constexpr std::chrono::milliseconds kTrayPollInterval = std::chrono::seco
 // status), then, under state's lock, the menu and tooltip when the
 // signature differs from the last (the signature is kept even when the menu
 // could not be made) and the icon when level or ring differ. Nothing happens
-// without a tray. now is the time the menu's labels are worked out for.
+// without a tray, nor while state holds a daemon that is down. now is the time the menu's labels are worked out for.
 void PollAndUpdateTray(DaemonHttp& http, Ui& ui, TrayState& state, uint16_t port,
                        std::chrono::system_clock::time_point now);
 

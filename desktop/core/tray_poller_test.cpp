@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/daemon_down.hpp"
 #include "core/daemon_http.hpp"
 #include "core/recording_log.hpp"
 #include "support/loopback_server.hpp"
@@ -85,6 +86,7 @@ class FakeUi : public Ui {
   bool HasMainWindow() override { return true; }
   bool RunScript(const std::string&) override { return true; }
   void ShowMainWindow(bool) override {}
+  void SetPageNotice(const std::string&) override { record("notice"); }
   void Notify(const std::string&, const std::string&) override {}
   bool HasTray() override { return tray; }
   bool SetTrayMenu(const std::vector<MenuItem>& items) override {
@@ -184,6 +186,39 @@ TEST_F(TrayPollerTest, FirstRefreshRebuildsAndRedraws) {
   std::sort(requests.begin(), requests.end());
   EXPECT_EQ(requests, (std::vector<std::string>{"GET " + caffeinateURL + " within 5000ms",
                                                 "GET " + statusURL + " within 5000ms"}));
+}
+
+// Down, the tray says so and refreshes leave it alone (a failed reading
+// would paint 0 % in green); cleared, the next refresh draws what it reads.
+TEST_F(TrayPollerTest, ADaemonThatIsDownKeepsItsTrayUntilCleared) {
+  serve(status(""));
+  refresh();
+  ui.Take();
+  const DaemonDown down{"error: schema too new", "/srv/q/desktop-sidecar.log", false};
+  ReportDaemonDown(ui, state, down);
+  EXPECT_EQ(ui.Take(), (std::vector<std::string>{"notice", "menu", "tooltip", "icon"}));
+  EXPECT_TRUE(ui.allUnderLock);
+  EXPECT_EQ(ui.icon, GenerateTrayIcon(4, false));
+  EXPECT_EQ(ui.tooltip, "Quorlane — The daemon is not running; restarting: error: schema too new");
+  EXPECT_EQ(ui.Text("down"), "The daemon is not running; restarting");
+  EXPECT_EQ(ui.Text("show"), "Show Window");
+  EXPECT_EQ(ui.Text("caffeinate"), "<no caffeinate>");
+  ReportDaemonDown(ui, state, down);
+  EXPECT_TRUE(ui.Take().empty()) << "the same report again";
+
+  http.Clear();
+  refresh();
+  serve(status(""));
+  refresh();
+  EXPECT_TRUE(ui.Take().empty()) << "refreshes while down";
+
+  ReportDaemonDown(ui, state, std::nullopt);
+  EXPECT_EQ(ui.Take(), (std::vector<std::string>{"notice", "menu", "tooltip"}));
+  EXPECT_EQ(ui.tooltip, "Quorlane");
+  refresh();
+  EXPECT_EQ(ui.Take(), (std::vector<std::string>{"menu", "tooltip", "icon"}));
+  EXPECT_EQ(ui.tooltip, "Quorlane — 5h: 42% | 7d: 17% | OPEN | 1 running");
+  EXPECT_EQ(ui.icon, GenerateTrayIcon(0, false));
 }
 
 TEST_F(TrayPollerTest, RebuildsOnlyForTheSignatureAndRedrawsOnlyForLevelOrRing) {

@@ -1,0 +1,48 @@
+#pragma once
+
+// A daemon that is down, told in the window and the tray: the daemon's own
+// last error line, where its output is, and whether the shell still tries.
+// Until it is cleared the page carries a notice over the whole window and
+// the tray its own menu, tooltip and the grey icon of start-up.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/shell.hpp"
+
+namespace quorlane::desktop {
+
+// The last line of a daemon's output that tells an error: one beginning
+// "error" (what serve prints before it exits) or the text after a log line's
+// "[ERROR] ". Empty when there is none. At most 300 bytes, cut between two
+// characters.
+std::string LastErrorLine(std::string_view output);
+
+// The end of path from byte offset from on, at most the last 64 KiB of it;
+// empty when it cannot be read.
+std::string ReadOutputSince(const std::string& path, int64_t from);
+
+// The headline, the cause (when known) and "Log: <path>" (when there is one).
+std::vector<std::string> DownLines(const DaemonDown& down);
+
+// "Quorlane — <headline>: <cause>".
+std::string DownTooltip(const DaemonDown& down);
+
+// The tray's menu while the daemon is down: its lines, disabled, then Show
+// Window and Quit.
+std::vector<MenuItem> DownMenu(const DaemonDown& down);
+
+// The page's script: shows the notice of down over the page, or takes it
+// away for none. The texts go in as text, never as markup.
+std::string PageNoticeScript(const std::optional<DaemonDown>& down);
+
+// Sets the window's notice and the tray for down (none: the daemon serves
+// again; the tray goes back to its start-up menu until the next refresh
+// rebuilds it). Nothing is done when down is what was reported last. Takes
+// state's lock; the caller holds no other.
+void ReportDaemonDown(Ui& ui, TrayState& state, const std::optional<DaemonDown>& down);
+
+}  // namespace quorlane::desktop
