@@ -285,13 +285,12 @@ describe('task form', () => {
     await openFrame(page, s.daemon);
     const refused = page.getByRole('alert').filter({ hasText: "Couldn't upload huge.png" });
     const noImages = 'Drop images here, paste into the prompt, or click upload';
-    let refusals = 0;
-    // The same refusal again is counted on its toast.
+    // Each refusal toasts at once; dismissed, so the next one is a toast of its own.
     const seeRefused = async () => {
-      refusals += 1;
       await refused.waitFor();
       await expect(refused.locator('.toast__message').textContent()).resolves.toBe('too large (max 10 MB)');
-      if (refusals > 1) await expect.poll(() => refused.locator('.toast__count').textContent(), soon).toBe(`×${refusals}`);
+      await refused.getByRole('button', { name: "Dismiss notification: Couldn't upload huge.png" }).click();
+      await refused.waitFor({ state: 'detached' });
     };
     const choose = async (dialog: Locator) => {
       const chooser = page.waitForEvent('filechooser');

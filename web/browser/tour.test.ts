@@ -217,9 +217,13 @@ describe('onboarding tour', () => {
       const inside = `${step.title}: card ${JSON.stringify(p.card)} in a window of ${p.windowHeight}`;
       expect(p.card.top, inside).toBeGreaterThanOrEqual(12 - 0.5);
       expect(p.card.bottom, inside).toBeLessThanOrEqual(p.windowHeight - 12 + 0.5);
-      // Its top edge at least is in the window, so the outline shows.
-      expect(p.anchor!.top, `${step.title}: anchor top`).toBeGreaterThanOrEqual(0);
-      expect(p.anchor!.top, `${step.title}: anchor top`).toBeLessThan(p.windowHeight);
+      // The anchor shows whole, or over half the window from its top edge down.
+      const a = p.anchor!;
+      const shown = Math.min(a.bottom, p.windowHeight) - Math.max(a.top, 0);
+      expect(a.top, `${step.title}: anchor top`).toBeGreaterThanOrEqual(0);
+      expect(shown, `${step.title}: anchor ${JSON.stringify(a)} shown`).toBeGreaterThanOrEqual(
+        Math.min(a.bottom - a.top, p.windowHeight / 2) - 0.5,
+      );
       await shot(page, `tour-pushed-${String(i + 1).padStart(2, '0')}`);
     }
     await card(page).getByRole('button', { name: 'Close tutorial' }).click();

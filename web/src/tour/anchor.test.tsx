@@ -76,7 +76,8 @@ describe('useAnchorRect', () => {
     ['below the window', { y: 900, height: 40 }, { block: 'nearest', inline: 'nearest' }],
     ['cut by the bottom edge', { y: 700, height: 100 }, { block: 'nearest', inline: 'nearest' }],
     ['above the window', { y: -200, height: 40 }, { block: 'nearest', inline: 'nearest' }],
-    ['taller than the window, its top in view', { y: 200, height: 2000 }, null],
+    ['taller than the window, its top in the upper half', { y: 200, height: 2000 }, null],
+    ['taller than the window, its top in the lower half', { y: 600, height: 2000 }, { block: 'start', inline: 'nearest' }],
     ['taller than the window, its top below it', { y: 1000, height: 2000 }, { block: 'start', inline: 'nearest' }],
     ['taller than the window, its top above it', { y: -300, height: 2000 }, { block: 'start', inline: 'nearest' }],
   ])('reveals an anchor %s as little as it takes', (_, box, scrolled) => {

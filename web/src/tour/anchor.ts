@@ -16,13 +16,14 @@ function find(anchor: string): Element | null {
 // Sections above an anchor (Needs You, the review queue) can push it out of
 // the window, and a step must outline what the user can see: one that fits is
 // scrolled fully into view, as little as it takes; a taller one so that its
-// top shows. An anchor already in view is left where it is.
+// top shows in the upper half of the window. An anchor already shown so is
+// left where it is.
 function reveal(el: Element): void {
   const r = el.getBoundingClientRect();
   const winH = window.innerHeight;
   if (r.height <= winH) {
     if (r.top < 0 || r.bottom > winH) el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
-  } else if (r.top < 0 || r.top >= winH) {
+  } else if (r.top < 0 || r.top > winH / 2) {
     el.scrollIntoView({ block: 'start', inline: 'nearest' });
   }
 }
