@@ -380,7 +380,7 @@ describe('comments and attachments', () => {
     await shot(page, 'comments-with-image');
   });
 
-  test('Upload refuses a PDF, adds a tile for a PNG, and × deletes it', async () => {
+  test('Upload refuses a PDF and a file over 10 MB, adds a tile for a PNG, and × deletes it', async () => {
     const t = await createTask(s.daemon, 'page with attachments');
     const { page } = await s.open();
     await openTask(page, t);
@@ -394,12 +394,27 @@ describe('comments and attachments', () => {
     await expect(panel.getByRole('button', { name: 'Upload' }).isEnabled()).resolves.toBe(true);
     await expect(s.daemon.api('GET', `/api/tasks/${t.id}/attachments`)).resolves.toEqual([]);
 
+    // A file over the daemon's limit of 10 MiB is refused by the page itself and never sent.
+    let sent = 0;
+    page.on('request', (r) => {
+      if (r.method() === 'POST' && new URL(r.url()).pathname === `/api/tasks/${t.id}/attachments`) sent += 1;
+    });
+    chooser = page.waitForEvent('filechooser');
+    await panel.getByRole('button', { name: 'Upload' }).click();
+    await (await chooser).setFiles({ name: 'huge.png', mimeType: 'image/png', buffer: Buffer.alloc(10 * 1024 * 1024 + 1) });
+    const huge = page.getByRole('alert').filter({ hasText: "Couldn't upload huge.png" });
+    await huge.waitFor();
+    await expect(huge.locator('.toast__message').textContent()).resolves.toBe('too large (max 10 MB)');
+    await expect(panel.getByRole('button', { name: 'Upload' }).isEnabled()).resolves.toBe(true);
+
     const png = await drawPng(page, 120, 120, '#2e86de');
     chooser = page.waitForEvent('filechooser');
     await panel.getByRole('button', { name: 'Upload' }).click();
     await (await chooser).setFiles({ name: 'screen.png', mimeType: 'image/png', buffer: Buffer.from(png, 'base64') });
     const tile = panel.locator('.attachments__tile');
     await tile.waitFor();
+    // The good file's upload is the only one since the huge file was chosen.
+    expect(sent).toBe(1);
     await expect.poll(() => tile.locator('img').evaluate((el) => (el as HTMLImageElement).naturalWidth), soon).toBe(120);
     const listed = await s.daemon.api<{ filename: string; content_type: string }[]>('GET', `/api/tasks/${t.id}/attachments`);
     expect(listed.map((a) => [a.filename, a.content_type])).toEqual([['screen.png', 'image/png']]);

@@ -62,11 +62,13 @@ function filterButton(page: Page, label: string): Locator {
   return page.getByRole('button', { name: label, exact: true });
 }
 
-// A file to make inside the page: its bytes travel as base64.
+// A file to make inside the page: its bytes travel as base64, padded with
+// zeros up to `size` when given.
 interface PageFile {
   name: string;
   type: string;
   base64: string;
+  size?: number;
 }
 
 // Files made in the page and dropped on an element, the way a drag from the
@@ -74,8 +76,11 @@ interface PageFile {
 async function dropFiles(target: Locator, files: PageFile[]): Promise<void> {
   await target.evaluate((el, list) => {
     const dt = new DataTransfer();
-    for (const f of list)
-      dt.items.add(new File([Uint8Array.from(atob(f.base64), (c) => c.charCodeAt(0))], f.name, { type: f.type }));
+    for (const f of list) {
+      const bytes = new Uint8Array(Math.max(atob(f.base64).length, f.size ?? 0));
+      bytes.set(Uint8Array.from(atob(f.base64), (c) => c.charCodeAt(0)));
+      dt.items.add(new File([bytes], f.name, { type: f.type }));
+    }
     for (const type of ['dragenter', 'dragover', 'drop'])
       el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }));
   }, files);
@@ -85,8 +90,11 @@ async function dropFiles(target: Locator, files: PageFile[]): Promise<void> {
 async function pasteFiles(target: Locator, files: PageFile[]): Promise<void> {
   await target.evaluate((el, list) => {
     const dt = new DataTransfer();
-    for (const f of list)
-      dt.items.add(new File([Uint8Array.from(atob(f.base64), (c) => c.charCodeAt(0))], f.name, { type: f.type }));
+    for (const f of list) {
+      const bytes = new Uint8Array(Math.max(atob(f.base64).length, f.size ?? 0));
+      bytes.set(Uint8Array.from(atob(f.base64), (c) => c.charCodeAt(0)));
+      dt.items.add(new File([bytes], f.name, { type: f.type }));
+    }
     el.dispatchEvent(new ClipboardEvent('paste', { bubbles: true, cancelable: true, clipboardData: dt }));
   }, files);
 }
@@ -94,6 +102,9 @@ async function pasteFiles(target: Locator, files: PageFile[]): Promise<void> {
 const pdf: PageFile = { name: 'report.pdf', type: 'application/pdf', base64: Buffer.from(PDF_TEXT).toString('base64') };
 const fakePng: PageFile = { name: 'broken.png', type: 'image/png', base64: Buffer.from('not a picture').toString('base64') };
 const png = (name: string): PageFile => ({ name, type: 'image/png', base64: PNG.toString('base64') });
+// One byte over the daemon's limit of 10 MiB.
+const OVER_LIMIT = 10 * 1024 * 1024 + 1;
+const hugePng: PageFile = { ...png('huge.png'), size: OVER_LIMIT };
 
 describe('task form', () => {
   test('a new backlog task with an image, created with Control+Enter, reaches the daemon as typed', async () => {
@@ -265,6 +276,61 @@ describe('task form', () => {
     await dialog.waitFor({ state: 'detached' });
     await taskRow(page, 'try twice').waitFor();
     expect((await tasks()).filter((t) => t.title === 'try twice')).toHaveLength(1);
+  });
+
+  test('an image over 10 MB is refused where it is chosen, dropped or pasted, in the new and the edit form', async () => {
+    const edited = await createTask(s.daemon, 'edit without a huge image', { status: 'backlog' });
+    const { page } = await s.open();
+    await recordFetches(page);
+    await openFrame(page, s.daemon);
+    const refused = page.getByRole('alert').filter({ hasText: "Couldn't upload huge.png" });
+    const noImages = 'Drop images here, paste into the prompt, or click upload';
+    // Each refusal toasts at once; dismissed, so the next one is a toast of its own.
+    const seeRefused = async () => {
+      await refused.waitFor();
+      await expect(refused.locator('.toast__message').textContent()).resolves.toBe('too large (max 10 MB)');
+      await refused.getByRole('button', { name: "Dismiss notification: Couldn't upload huge.png" }).click();
+      await refused.waitFor({ state: 'detached' });
+    };
+    const choose = async (dialog: Locator) => {
+      const chooser = page.waitForEvent('filechooser');
+      await dialog.getByRole('button', { name: 'Upload image', exact: true }).click();
+      const buffer = Buffer.concat([PNG, Buffer.alloc(OVER_LIMIT - PNG.length)]);
+      await (await chooser).setFiles({ name: 'huge.png', mimeType: 'image/png', buffer });
+    };
+
+    await page.getByRole('button', { name: '+ Add', exact: true }).click();
+    const dialog = page.getByRole('dialog', { name: 'Add Task' });
+    for (const add of [
+      () => choose(dialog),
+      () => dropFiles(dialog.getByTestId('task-form-drop'), [hugePng]),
+      () => pasteFiles(dialog.getByLabel('Prompt'), [hugePng]),
+    ]) {
+      await add();
+      await seeRefused();
+      await expect(dialog.getByText(noImages).isVisible()).resolves.toBe(true);
+    }
+    // A good image beside it is still taken.
+    await dropFiles(dialog.getByTestId('task-form-drop'), [png('fine.png')]);
+    await dialog.getByText('1 file selected', { exact: true }).waitFor();
+    await dialog.getByLabel('Title').fill('no huge image');
+    await dialog.getByRole('button', { name: 'Create', exact: true }).click();
+    await dialog.waitFor({ state: 'detached' });
+    const created = await taskByTitle('no huge image');
+    await expect.poll(async () => (await attachments(created!.id)).map((a) => a.filename), soon).toEqual(['fine.png']);
+
+    await filterButton(page, 'Backlog').click();
+    await taskRow(page, 'edit without a huge image').getByRole('button', { name: 'Edit', exact: true }).click();
+    const edit = page.getByRole('dialog', { name: `Edit ${edited.display_id}` });
+    await choose(edit);
+    await seeRefused();
+    await expect(edit.getByText(noImages).isVisible()).resolves.toBe(true);
+    await edit.getByRole('button', { name: 'Save', exact: true }).click();
+    await edit.waitFor({ state: 'detached' });
+    await expect(attachments(edited.id)).resolves.toEqual([]);
+    // Only the good image went up.
+    const uploads = (await fetchesMade(page)).filter((f) => /^POST \/api\/tasks\/\d+\/attachments$/.test(f));
+    expect(uploads).toEqual([`POST /api/tasks/${created!.id}/attachments`]);
   });
 
   test('a PDF dropped on or chosen in the form is ignored; an image the daemon refuses is named after the create', async () => {

@@ -6,10 +6,13 @@ import { describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { eventually } from '../src/test/eventually';
 import { shot } from './support/browser';
+import { createTask, hasSqlite3 } from './support/daemon';
 import { openFrame, shownTab, soon, type TabName } from './support/page';
+import { forceStatus, minutesAgo, seedPR, seedRequest } from './support/seed';
 import { browserSuite } from './support/suite';
 
 const s = browserSuite({ tour: true });
+const sqlite = hasSqlite3();
 
 // Step titles, the tab each step shows (null: keeps the current one) and the
 // anchor it outlines.
@@ -28,6 +31,10 @@ const steps: { title: string; tab: TabName | null; anchor: string | null }[] = [
 
 function card(page: Page) {
   return page.getByRole('dialog', { name: 'Onboarding tutorial' });
+}
+
+function goToStep(page: Page, n: number) {
+  return card(page).getByRole('button', { name: `Go to step ${n}: ${steps[n - 1].title}` }).click();
 }
 
 async function onboardingCompleted(): Promise<unknown> {
@@ -180,5 +187,89 @@ describe('onboarding tour', () => {
     await page.getByRole('button', { name: 'USAGE', exact: true }).click();
     await card(page).waitFor({ state: 'detached' });
     await expect.poll(onboardingCompleted, soon).toBe(true);
+  });
+  // Needs You and the review queue sit above the filter bar and the list: on
+  // a window of 600 px they push both below it.
+  test.skipIf(!sqlite)('every step outlines its anchor in view, with the card inside the window', async () => {
+    for (let i = 0; i < 3; i++) {
+      const waiting = await createTask(s.daemon, `waiting ${i}`);
+      forceStatus(s.daemon, waiting.id, 'awaiting_human');
+      seedRequest(s.daemon, { task_id: waiting.id, kind: 'question', title: `Question ${i}?`, created_at: minutesAgo(5 + i) });
+      const review = await createTask(s.daemon, `in review ${i}`);
+      forceStatus(s.daemon, review.id, 'pr_created');
+      seedPR(s.daemon, { task_id: review.id, pr_url: `https://github.com/o/r/pull/${i + 1}`, pr_state: 'OPEN', branch: `ql/r${i}` });
+    }
+    for (let i = 0; i < 12; i++) await createTask(s.daemon, `queued ${i}`);
+    await s.daemon.api('PUT', '/api/config', { onboarding_completed: 'false' });
+    const { page } = await s.open({ viewport: { width: 1000, height: 600 } });
+    await openFrame(page, s.daemon);
+    await card(page).waitFor();
+    await page.getByRole('region', { name: 'Review Queue' }).waitFor();
+    const bar = await page.locator('[data-tour="add-task"]').boundingBox();
+    expect(bar!.y, 'the filter bar starts below the window').toBeGreaterThan(600);
+
+    for (const [i, step] of steps.entries()) {
+      if (!step.anchor) continue;
+      await goToStep(page, i + 1);
+      await expect.poll(() => card(page).textContent(), soon).toContain(step.title);
+      await page.locator(`[data-tour="${step.anchor}"]`).waitFor();
+      const { p } = await placed(page, step.anchor);
+      const inside = `${step.title}: card ${JSON.stringify(p.card)} in a window of ${p.windowHeight}`;
+      expect(p.card.top, inside).toBeGreaterThanOrEqual(12 - 0.5);
+      expect(p.card.bottom, inside).toBeLessThanOrEqual(p.windowHeight - 12 + 0.5);
+      // The anchor shows whole, or over half the window from its top edge down.
+      const a = p.anchor!;
+      const shown = Math.min(a.bottom, p.windowHeight) - Math.max(a.top, 0);
+      expect(a.top, `${step.title}: anchor top`).toBeGreaterThanOrEqual(0);
+      expect(shown, `${step.title}: anchor ${JSON.stringify(a)} shown`).toBeGreaterThanOrEqual(
+        Math.min(a.bottom - a.top, p.windowHeight / 2) - 0.5,
+      );
+      await shot(page, `tour-pushed-${String(i + 1).padStart(2, '0')}`);
+    }
+    await card(page).getByRole('button', { name: 'Close tutorial' }).click();
+    await card(page).waitFor({ state: 'detached' });
+    for (const t of await s.daemon.api<{ id: number }[]>('GET', '/api/tasks')) await s.daemon.api('DELETE', `/api/tasks/${t.id}`);
+  });
+
+  test('a replay from CONFIG keeps what was typed there, through its steps and after it', async () => {
+    await s.daemon.api('PUT', '/api/config', { onboarding_completed: 'true' });
+    const before = await s.daemon.api<Record<string, unknown>>('GET', '/api/config');
+    const { page } = await s.open();
+    await openFrame(page, s.daemon);
+    await page.getByRole('button', { name: 'CONFIG', exact: true }).click();
+    const attempts = page.locator('#config-max_attempts');
+    const retention = page.locator('#config-capture_retention_days');
+    await expect.poll(() => attempts.inputValue(), soon).toBe(String(before.max_attempts));
+    await attempts.fill('7');
+    await retention.fill('21');
+    await page.getByRole('button', { name: 'Replay tutorial', exact: true }).click();
+    await card(page).waitFor();
+    await expect.poll(() => shownTab(page), soon).toBe('tasks');
+
+    // Step 9 shows the tab again, with the typed texts.
+    await goToStep(page, 9);
+    await expect.poll(() => shownTab(page), soon).toBe('config');
+    await expect.poll(() => attempts.inputValue(), soon).toBe('7');
+    await goToStep(page, 10);
+    await expect.poll(() => shownTab(page), soon).toBe('tasks');
+    await card(page).getByRole('button', { name: 'Done', exact: true }).click();
+    await card(page).waitFor({ state: 'detached' });
+
+    // Back on CONFIG: still typed, still unsaved, and Save sends them.
+    await expect.poll(() => shownTab(page), soon).toBe('config');
+    await expect.poll(() => attempts.inputValue(), soon).toBe('7');
+    await expect(retention.inputValue()).resolves.toBe('21');
+    const now = await s.daemon.api<Record<string, unknown>>('GET', '/api/config');
+    expect([now.max_attempts, now.capture_retention_days]).toEqual([before.max_attempts, before.capture_retention_days]);
+    const save = page.getByRole('button', { name: 'Save', exact: true });
+    await expect(save.isEnabled()).resolves.toBe(true);
+    const saved = page.waitForRequest((r) => r.method() === 'PUT' && new URL(r.url()).pathname === '/api/config');
+    await save.click();
+    expect((await saved).postDataJSON()).toEqual({ capture_retention_days: '21', max_attempts: '7' });
+    await page.getByRole('status').filter({ hasText: 'Config saved' }).waitFor();
+    await s.daemon.api('PUT', '/api/config', {
+      max_attempts: String(before.max_attempts),
+      capture_retention_days: String(before.capture_retention_days),
+    });
   });
 });

@@ -8,17 +8,25 @@ import { UsageStore } from './usage';
 export interface ConfigState {
   config: ConfigRecord | null;
   accounts: Account[];
+  /**
+   * What was typed into the CONFIG tab's fields and not yet saved, by key.
+   * Kept here rather than in the panel, whose content is built afresh each
+   * time the tab shows: the tour takes the user away and brings them back.
+   */
+  edits: Record<string, string>;
 
   fetchConfig: () => Promise<void>;
   updateConfig: (values: ConfigRecord) => Promise<void>;
   setConfigValue: (key: string, value: unknown) => Promise<void>;
   fetchAccounts: () => Promise<void>;
   selectAccount: (configDir: string) => Promise<void>;
+  setEdits: (change: (edits: Record<string, string>) => Record<string, string>) => void;
 }
 
 export const ConfigStore = createStore<ConfigState>()((set, get) => ({
   config: null,
   accounts: [],
+  edits: {},
 
   fetchConfig: async () => {
     try {
@@ -55,6 +63,8 @@ export const ConfigStore = createStore<ConfigState>()((set, get) => ({
     const usage = UsageStore.getState();
     await Promise.all([usage.fetchUsage(), usage.fetchStatus()]);
   },
+
+  setEdits: (change) => set((s) => ({ edits: change(s.edits) })),
 }));
 
 export function useConfigStore<T>(selector: (state: ConfigState) => T): T {

@@ -70,6 +70,27 @@ describe('useAnchorRect', () => {
     expect(result.current?.top).toBe(30);
   });
 
+  // jsdom's window is 768 px high.
+  it.each<[string, { y: number; height: number }, ScrollIntoViewOptions | null]>([
+    ['in view', { y: 300, height: 100 }, null],
+    ['below the window', { y: 900, height: 40 }, { block: 'nearest', inline: 'nearest' }],
+    ['cut by the bottom edge', { y: 700, height: 100 }, { block: 'nearest', inline: 'nearest' }],
+    ['above the window', { y: -200, height: 40 }, { block: 'nearest', inline: 'nearest' }],
+    ['taller than the window, its top in the upper half', { y: 200, height: 2000 }, null],
+    ['taller than the window, its top in the lower half', { y: 600, height: 2000 }, { block: 'start', inline: 'nearest' }],
+    ['taller than the window, its top below it', { y: 1000, height: 2000 }, { block: 'start', inline: 'nearest' }],
+    ['taller than the window, its top above it', { y: -300, height: 2000 }, { block: 'start', inline: 'nearest' }],
+  ])('reveals an anchor %s as little as it takes', (_, box, scrolled) => {
+    const { el } = anchor('add-task', { x: 0, ...box, width: 50 });
+    const scroll = vi.fn();
+    el.scrollIntoView = scroll;
+    document.body.append(el);
+    const { result } = renderHook(() => useAnchorRect('add-task'));
+    step();
+    expect(scroll.mock.calls).toEqual(scrolled ? [[scrolled]] : []);
+    expect(result.current).not.toBeNull();
+  });
+
   it('never shows the rectangle of the previous anchor', () => {
     document.body.append(anchor('burn-bar', { x: 0, y: 10, width: 50, height: 50 }).el);
     const { result, rerender } = renderHook(({ name }) => useAnchorRect(name), {

@@ -13,9 +13,25 @@ function find(anchor: string): Element | null {
   return document.querySelector(`[data-tour="${anchor}"]`);
 }
 
+// Sections above an anchor (Needs You, the review queue) can push it out of
+// the window, and a step must outline what the user can see: one that fits is
+// scrolled fully into view, as little as it takes; a taller one so that its
+// top shows in the upper half of the window. An anchor already shown so is
+// left where it is.
+function reveal(el: Element): void {
+  const r = el.getBoundingClientRect();
+  const winH = window.innerHeight;
+  if (r.height <= winH) {
+    if (r.top < 0 || r.bottom > winH) el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  } else if (r.top < 0 || r.top > winH / 2) {
+    el.scrollIntoView({ block: 'start', inline: 'nearest' });
+  }
+}
+
 // The anchor's rectangle in window coordinates, or null while it is not (yet) found.
 // The element may appear a few frames late (the frame has just switched tabs), so it is
-// looked up once per animation frame, a bounded number of times.
+// looked up once per animation frame, a bounded number of times; once found it is
+// revealed as above.
 export function useAnchorRect(anchor: string | undefined): AnchorRect | null {
   const [found, setFound] = useState<{ anchor: string; rect: AnchorRect } | null>(null);
 
@@ -32,6 +48,7 @@ export function useAnchorRect(anchor: string | undefined): AnchorRect | null {
       lookups += 1;
       el = find(anchor);
       if (el) {
+        reveal(el);
         setFound({ anchor, rect: measure(el) });
         window.addEventListener('resize', update);
         // Capture: scrolls inside panels do not bubble.

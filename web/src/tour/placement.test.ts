@@ -13,6 +13,10 @@ describe('placeCard', () => {
     ['pinned', { top: 200, left: 200, bottom: 600 }, 240, 1200, 800, { top: 548, left: 200 }],
     // a card taller than the window stays 12 px from the top
     ['pinned, tall card', { top: 100, left: 200, bottom: 200 }, 500, 1200, 400, { top: 12, left: 200 }],
+    // an anchor scrolled above the window: the card stays 12 px from the top
+    ['anchor above the window', { top: -400, left: 200, bottom: -300 }, 240, 1200, 800, { top: 12, left: 200 }],
+    // an anchor below the window: the card stays 12 px from the bottom
+    ['anchor below the window', { top: 1500, left: 200, bottom: 1540 }, 240, 1200, 800, { top: 548, left: 200 }],
     ['left clamped to 12', { top: 100, left: -40, bottom: 150 }, 240, 1200, 800, { top: 170, left: 12 }],
     ['left clamped to the right edge', { top: 100, left: 1000, bottom: 150 }, 240, 1200, 800, { top: 170, left: 808 }],
     ['narrow window keeps 12', { top: 100, left: 300, bottom: 150 }, 240, 350, 800, { top: 170, left: 12 }],

@@ -12,7 +12,8 @@ export interface AnchorRect {
   height: number;
 }
 
-// Below the outlined element when it fits, else above it, else pinned to the bottom edge.
+// Below the outlined element when it fits, else above it, else pinned to the bottom edge;
+// always inside the window.
 export function placeCard(
   rect: Pick<AnchorRect, 'top' | 'left' | 'bottom'>,
   cardHeight: number,
@@ -26,6 +27,9 @@ export function placeCard(
   if (winH - below >= need) top = below + GAP;
   else if (above >= need) top = above - GAP - cardHeight;
   else top = Math.max(EDGE, winH - cardHeight - EDGE);
+  // An anchor partly outside the window (taller than it, or not scrolled to)
+  // must not take the card out with it.
+  top = Math.min(Math.max(top, EDGE), Math.max(EDGE, winH - cardHeight - EDGE));
   const left = Math.min(Math.max(rect.left, EDGE), Math.max(EDGE, winW - CARD_WIDTH - EDGE));
   return { top, left };
 }

@@ -239,4 +239,20 @@ describe('ConfigPanel tutorial', () => {
     await userEvent.click(screen.getByRole('button', { name: 'Replay tutorial' }));
     expect(TourStore.getState()).toMatchObject({ open: true, step: 0, returnTab: 'config' });
   });
+
+  // The frame builds the tab afresh each time it shows: the tour's steps take
+  // the panel away and its end brings it back.
+  it.each([
+    ['the tour took the user away', true, '7'],
+    ['the user left the tab', false, '2'],
+  ])('what was typed is there again when %s', async (_, byTour, shown) => {
+    const view = await show();
+    await retype('parallel_n', '7');
+    if (byTour) await userEvent.click(screen.getByRole('button', { name: 'Replay tutorial' }));
+    view.unmount();
+    act(() => TourStore.getState().close());
+    await show();
+    expect(field('parallel_n').value).toBe(shown);
+    expect(saveButton()).toHaveProperty('disabled', !byTour);
+  });
 });

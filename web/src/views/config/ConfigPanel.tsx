@@ -63,12 +63,22 @@ export function ConfigPanel() {
   // What the user typed, by key. It outlives every new record (a second read
   // answering late, another part of the page saving a key) until it is saved
   // or the tab is left; untouched fields follow the record.
-  const [edits, setEdits] = useState<Record<string, string>>({});
+  const edits = useConfigStore((s) => s.edits);
+  const setEdits = ConfigStore.getState().setEdits;
   const [saving, setSaving] = useState(false);
 
   useEffect(() => {
     void ConfigStore.getState().fetchConfig();
   }, []);
+
+  // The tour's steps leave the tab and its end comes back to it ("Replay
+  // tutorial" returns here): what was typed waits for the user meanwhile.
+  useEffect(
+    () => () => {
+      if (!TourStore.getState().open) ConfigStore.getState().setEdits(() => ({}));
+    },
+    [],
+  );
 
   if (!config) {
     return (

@@ -125,6 +125,17 @@ describe('AttachmentsPanel', () => {
     expect(tiles()).toHaveLength(2);
   });
 
+  it('refuses a file over 10 MB where it is chosen, without sending it', async () => {
+    const user = userEvent.setup();
+    await show();
+    await user.upload(chooser(), new File([new Uint8Array(10 * 1024 * 1024 + 1)], 'huge.png', { type: 'image/png' }));
+    await act(flush);
+    expect(toasts()).toEqual([["Couldn't upload huge.png", 'too large (max 10 MB)']]);
+    expect(api.uploadAttachment).not.toHaveBeenCalled();
+    expect(screen.getByRole('button', { name: 'Upload' })).toHaveProperty('disabled', false);
+    expect(chooser().value).toBe('');
+  });
+
   it('opens the chooser from the Upload button', async () => {
     await show();
     let opened = 0;

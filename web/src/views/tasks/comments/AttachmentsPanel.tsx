@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState, type ChangeEvent } from 'reac
 import { api, errorMessage } from '../../../api/client';
 import type { Attachment } from '../../../api/types';
 import { Button, showError } from '../../../ui';
+import { refusedForSize } from '../images';
 
 export interface AttachmentsPanelProps {
   taskId: number;
@@ -41,8 +42,9 @@ export function AttachmentsPanel({ taskId }: AttachmentsPanelProps) {
     const input = e.currentTarget;
     const file = input.files?.[0];
     if (file === undefined) return;
-    setUploading(true);
     try {
+      if (refusedForSize(file)) return;
+      setUploading(true);
       await api().uploadAttachment(taskId, file);
       await load();
     } catch (err) {

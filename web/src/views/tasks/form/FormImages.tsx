@@ -2,7 +2,14 @@
 // uploaded to the task.
 import { useRef } from 'react';
 import { Button } from '../../../ui';
-import { useImageIntake, type FileRule, type ImageIntake, type IntakeEntry, type IntakeRule } from '../images';
+import {
+  refusedForSize,
+  useImageIntake,
+  type FileRule,
+  type ImageIntake,
+  type IntakeEntry,
+  type IntakeRule,
+} from '../images';
 
 export interface ChosenImage extends IntakeEntry {
   file: File;
@@ -10,12 +17,15 @@ export interface ChosenImage extends IntakeEntry {
 
 export type FormImageList = ImageIntake<ChosenImage>;
 
-// Anything the browser calls an image; the daemon judges each one on upload.
+// Anything the browser calls an image; the daemon judges the content on upload.
 const isImage: FileRule = (file) => file.type.startsWith('image/');
 
 const FORM_RULE: IntakeRule<ChosenImage> = {
   accepts: isImage,
-  admit: (file, key) => (isImage(file) ? { key, file, preview: URL.createObjectURL(file) } : null),
+  admit: (file, key) => {
+    if (!isImage(file) || refusedForSize(file)) return null;
+    return { key, file, preview: URL.createObjectURL(file) };
+  },
 };
 
 export function useFormImages(): FormImageList {

@@ -338,6 +338,43 @@ describe('TaskForm images', () => {
     expect(api.uploadAttachment).not.toHaveBeenCalled();
   });
 
+  // The daemon's limit, known in the page: a file over it never becomes a chip.
+  it.each<[string, (file: File, user: ReturnType<typeof setup>) => Promise<unknown>]>([
+    ['chosen', (file, user) => user.upload(screen.getByTestId('task-form-chooser'), [file, png('ok.png')])],
+    [
+      'dropped',
+      async (file) =>
+        fireEvent.drop(screen.getByTestId('task-form-drop'), {
+          dataTransfer: { types: ['Files'], files: [file, png('ok.png')], items: [] },
+        }),
+    ],
+    [
+      'pasted',
+      async (file) =>
+        fireEvent.paste(prompt(), { clipboardData: { types: ['Files'], files: [file, png('ok.png')], items: [] } }),
+    ],
+  ])('refuses an image over 10 MB when it is %s, and never uploads it', async (_, add) => {
+    const user = setup();
+    api.uploadAttachment.mockResolvedValue(makeAttachment({ id: 1, task_id: 9 }));
+    await show();
+    const huge = new File([new Uint8Array(10 * 1024 * 1024 + 1)], 'huge.png', { type: 'image/png' });
+    await add(huge, user);
+    expect(toasts()).toEqual([['error', "Couldn't upload huge.png", 'too large (max 10 MB)']]);
+    expect([...document.querySelectorAll('.task-form__image-name')].map((n) => n.textContent)).toEqual(['ok.png']);
+    await user.type(title(), 'Task');
+    await user.click(primary());
+    await act(flush);
+    expect(api.uploadAttachment.mock.calls.map((c) => c[1].name)).toEqual(['ok.png']);
+  });
+
+  it('takes an image of exactly 10 MB', async () => {
+    await show();
+    const limit = new File([new Uint8Array(10 * 1024 * 1024)], 'limit.png', { type: 'image/png' });
+    await setup().upload(screen.getByTestId('task-form-chooser'), [limit]);
+    expect(screen.getByText('1 file selected')).toBeTruthy();
+    expect(toasts()).toEqual([]);
+  });
+
   it('uploads the images side by side to the new task, then closes', async () => {
     const user = setup();
     const answers = [deferred<Attachment>(), deferred<Attachment>()];

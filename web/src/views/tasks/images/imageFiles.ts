@@ -31,11 +31,19 @@ export function isSupportedImage(file: File): boolean {
   return dot >= 0 && SUPPORTED_EXTENSIONS.has(file.name.slice(dot + 1).toLowerCase());
 }
 
+/**
+ * Why the daemon would refuse the file for its size; '' when it is within the
+ * limit. Every place a file is picked, dropped or pasted asks this before
+ * anything is sent, so an oversized file is refused at once, not after a save.
+ */
+export function sizeRefusal(file: File): string {
+  return file.size > MAX_IMAGE_BYTES ? `too large (max ${MAX_IMAGE_BYTES / MIB} MB)` : '';
+}
+
 /** Why the daemon would refuse the file as an image attachment; '' when it takes it. */
 export function imageRefusal(file: File): string {
   if (!isSupportedImage(file)) return 'not a supported image';
-  if (file.size > MAX_IMAGE_BYTES) return `too large (max ${MAX_IMAGE_BYTES / MIB} MB)`;
-  return '';
+  return sizeRefusal(file);
 }
 
 // The files of a clipboard or a drop that the rule takes (supported images unless
