@@ -404,7 +404,7 @@ describe('comments and attachments', () => {
     await (await chooser).setFiles({ name: 'huge.png', mimeType: 'image/png', buffer: Buffer.alloc(10 * 1024 * 1024 + 1) });
     const huge = page.getByRole('alert').filter({ hasText: "Couldn't upload huge.png" });
     await huge.waitFor();
-    await expect(huge.locator('.toast__message').textContent()).resolves.toBe('too large (max 10 MB)');
+    await expect(huge.locator('.toast__message').textContent()).resolves.toBe('file too large (max 10 MB)');
     await expect(panel.getByRole('button', { name: 'Upload' }).isEnabled()).resolves.toBe(true);
 
     const png = await drawPng(page, 120, 120, '#2e86de');

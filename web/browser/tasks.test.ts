@@ -288,7 +288,7 @@ describe('task form', () => {
     // Each refusal toasts at once; dismissed, so the next one is a toast of its own.
     const seeRefused = async () => {
       await refused.waitFor();
-      await expect(refused.locator('.toast__message').textContent()).resolves.toBe('too large (max 10 MB)');
+      await expect(refused.locator('.toast__message').textContent()).resolves.toBe('file too large (max 10 MB)');
       await refused.getByRole('button', { name: "Dismiss notification: Couldn't upload huge.png" }).click();
       await refused.waitFor({ state: 'detached' });
     };

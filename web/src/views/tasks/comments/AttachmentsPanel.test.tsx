@@ -130,7 +130,7 @@ describe('AttachmentsPanel', () => {
     await show();
     await user.upload(chooser(), new File([new Uint8Array(10 * 1024 * 1024 + 1)], 'huge.png', { type: 'image/png' }));
     await act(flush);
-    expect(toasts()).toEqual([["Couldn't upload huge.png", 'too large (max 10 MB)']]);
+    expect(toasts()).toEqual([["Couldn't upload huge.png", 'file too large (max 10 MB)']]);
     expect(api.uploadAttachment).not.toHaveBeenCalled();
     expect(screen.getByRole('button', { name: 'Upload' })).toHaveProperty('disabled', false);
     expect(chooser().value).toBe('');

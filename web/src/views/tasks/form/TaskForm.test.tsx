@@ -359,7 +359,7 @@ describe('TaskForm images', () => {
     await show();
     const huge = new File([new Uint8Array(10 * 1024 * 1024 + 1)], 'huge.png', { type: 'image/png' });
     await add(huge, user);
-    expect(toasts()).toEqual([['error', "Couldn't upload huge.png", 'too large (max 10 MB)']]);
+    expect(toasts()).toEqual([['error', "Couldn't upload huge.png", 'file too large (max 10 MB)']]);
     expect([...document.querySelectorAll('.task-form__image-name')].map((n) => n.textContent)).toEqual(['ok.png']);
     await user.type(title(), 'Task');
     await user.click(primary());
