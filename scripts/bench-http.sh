@@ -499,13 +499,13 @@ echo
 echo "== 11. GET /api/tasks during a pull-request prober sweep of 1,000 open PRs with a failing gh, vs without the sweep (${secs} s each)"
 load
 # 1,000 tasks, none queued (no run starts), each with an open pull request
-# never probed; a gh that fails after 20 ms, first on the daemon's PATH, so
-# the sweep outlasts the first run.
+# never probed; a gh that fails after 200 ms, first on the daemon's PATH, so
+# the sweep outlasts the first run (it took under 5 s with 20 ms).
 sweep=$(new_data sweep)
 cp "$used/quorlane.db" "$sweep/quorlane.db"
 sqlite3 "$sweep/quorlane.db" "UPDATE tasks SET status = 'done' WHERE status = 'queued'"
 mkdir -p "$work/failing-gh"
-printf '#!/bin/sh\n/bin/sleep 0.02\necho "HTTP 502: Bad Gateway" >&2\nexit 1\n' >"$work/failing-gh/gh"
+printf '#!/bin/sh\n/bin/sleep 0.2\necho "HTTP 502: Bad Gateway" >&2\nexit 1\n' >"$work/failing-gh/gh"
 chmod +x "$work/failing-gh/gh"
 saved_env=("${daemon_env[@]}")
 daemon_env+=(PATH="$work/failing-gh:/usr/bin:/bin")
