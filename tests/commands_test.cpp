@@ -169,6 +169,41 @@ TEST_F(CommandsTest, StartFailuresExitOneWithNothingOnStandardOutput) {
   }
 }
 
+TEST_F(CommandsTest, AReadOnlyDataFolderIsNamedAsSuchByEveryCommandThatOpensTheDatabase) {
+  // A data folder a daemon used before, then mounted read-only in a mount
+  // namespace of the command's own.
+  const std::string data = world_.Data();
+  ASSERT_EQ(run({"status"}, {"QUORLANE_USAGE_URL=" + testutil::DeadURL("/api/oauth/usage")}).status,
+            0);
+  ASSERT_TRUE(fs::exists(data + "/quorlane.db"));
+  const std::string readOnly =
+      R"(d=$1; shift; mount --bind "$d" "$d" && mount -o remount,bind,ro "$d" || exit 99; )"
+      R"(touch "$d/probe" 2>/dev/null && exit 98; exec "$@")";
+  auto onReadOnly = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-m", "/bin/sh", "-c", readOnly, "sh", data, QUORLANE_BINARY});
+    return run(args, {pinned()}, "/usr/bin/unshare");
+  };
+  if (auto probe = onReadOnly({"version"}); probe.status == 99) {
+    GTEST_SKIP() << "no mount namespace here: " << probe.err;
+  } else {
+    ASSERT_EQ(probe.status, 0) << "the folder stayed writable, or: " << probe.err;
+  }
+
+  const std::string cause = "open " + data + "/quorlane.db: read-only file system\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status"}, {"accounts"}, {"resume"}, {"resume", "1"}, {"token"}}) {
+    SCOPED_TRACE(args[0]);
+    auto o = onReadOnly(args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "error opening database: " + cause);
+  }
+  // The daemon names it at its lock, before the database.
+  auto serve = onReadOnly({"serve"});
+  EXPECT_EQ(serve.status, 1);
+  EXPECT_NE(serve.err.find("daemon.lock: read-only file system\n"), std::string::npos) << serve.err;
+}
+
 // --- accounts -------------------------------------------------------------------
 
 TEST_F(CommandsTest, AccountsListsDiscoveredFoldersWithTheActiveOneMarked) {

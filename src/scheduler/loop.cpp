@@ -167,6 +167,7 @@ void Scheduler::SetAccount(std::string configDir, std::string sandboxKeychain,
     rateLimitBackoffUntil_.reset();
     rateLimitConsecutive_ = 0;
     accountHold_.reset();  // another account's credentials
+    usageFailureText_.clear();
   }
   client_.SetAccount(std::move(configDir), std::move(sandboxKeychain),
                      std::move(sandboxKeychainPasswordFile));
@@ -251,6 +252,7 @@ std::shared_ptr<const usage::Snapshot> Scheduler::fetchUsage(const base::CancelT
     rateLimitDelay_ = 0ns;
     rateLimitBackoffUntil_.reset();
     rateLimitConsecutive_ = 0;
+    usageFailureText_.clear();
     if (idle)
       lastIdleFetchAt_ = now;
     else
@@ -262,6 +264,11 @@ std::shared_ptr<const usage::Snapshot> Scheduler::fetchUsage(const base::CancelT
 }
 
 void Scheduler::noteFetchFailure(const base::Error& err) {
+  {
+    // Told by the status while no reading is held.
+    std::lock_guard lk(mu_);
+    usageFailureText_ = err.message;
+  }
   if (!usage::IsRateLimited429(err)) {
     // A held refresh counts its wait down in its text: the same failure
     // each tick all the same.
@@ -302,7 +309,6 @@ nanoseconds DefaultJitter(nanoseconds d, int64_t nowNanos) {
 }
 
 void Scheduler::noteReading(const usage::Snapshot& snap) {
-  broadcast(kEventUsage, UsageSnapshotRecord(snap));
   bool newSession;
   {
     std::lock_guard lk(mu_);
@@ -310,6 +316,9 @@ void Scheduler::noteReading(const usage::Snapshot& snap) {
     if (newSession) backoff_.reset();
   }
   if (newSession) logger_->Infof("new session detected");
+  // After the back-off is cleared: the status sent with the reading is read
+  // then.
+  broadcast(kEventUsage, UsageSnapshotRecord(snap));
 }
 
 domain::UsageSnapshot UsageSnapshotRecord(const usage::Snapshot& s) {

@@ -93,6 +93,7 @@ void Scheduler::addLoopState(scheduling::Input& in, TimePoint now) {
         scheduling::Reason{std::string(scheduling::kAccountUnusable), accountHold_->reason};
   }
   if (lastSnap_) in.Snapshot = internal::ToPolicySnapshot(*lastSnap_);
+  in.UsageFailure = usageFailureText_;
   in.Policy.Workers = cfg_.ParallelN;
   in.Policy.SessionThreshold = cfg_.UtilThreshold;
   in.Policy.WeeklyThreshold = cfg_.SevenDayThreshold;

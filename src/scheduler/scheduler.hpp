@@ -376,6 +376,8 @@ class Scheduler final {
     bool operator==(const AccountHold&) const = default;
   };
   std::optional<AccountHold> accountHold_;
+  // The last usage fetch's failure, cleared by a reading or an account switch.
+  std::string usageFailureText_;
   int64_t workers_ = 0;  // launched runs that have not returned
   std::condition_variable workersDone_;
 
@@ -396,6 +398,7 @@ class Scheduler final {
     std::optional<TimePoint> rateLimitUntil;
     int64_t rateLimitConsecutive = 0;
     std::optional<AccountHold> accountHold;
+    std::string usageFailure;
     bool operator==(const StatusInputs&) const = default;
   };
   StatusInputs statusInputs(TimePoint second);

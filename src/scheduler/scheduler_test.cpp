@@ -14,10 +14,13 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/http_client.hpp"
@@ -212,10 +215,15 @@ class SchedulerTest : public storetest::StoreTest {
     return fetches_;
   }
 
+  // Called first on every broadcast, on the broadcasting thread; set before
+  // StartLoop.
+  BroadcastFunc onBroadcast_;
+
   void StartLoop(Options opts = {}) {
     if (!opts.LaunchFunc) opts.LaunchFunc = launches_.Func();
     sched_ = std::make_unique<Scheduler>(*store_, cfg_, *client_, logger_, clock_, opts);
     sched_->SetOnBroadcast([this](std::string_view event, const BroadcastPayload& p) {
+      if (onBroadcast_) onBroadcast_(event, p);
       std::lock_guard lk(mu_);
       events_.emplace_back(std::string(event), p);
     });
@@ -957,6 +965,21 @@ TEST_F(SchedulerTest, ShutdownCancelsRunsWithoutACauseOfTheirOwnAndWaitsForThem)
 
 TEST_F(SchedulerTest, WeeklyBackoffIsSetKeptAndClearedByANewSession) {
   Answer({.body = UsageBody(20, kFiveReset, 96, kWeekReset)});
+  // What the server sends beside each reading is the status read in the
+  // hook: the five-hour reset of the reading and the status's blocked code.
+  struct Sent {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> seen;
+  };
+  auto sent = std::make_shared<Sent>();  // the hook outlives the test's body
+  onBroadcast_ = [this, sent](std::string_view event, const BroadcastPayload& p) {
+    const auto* u = std::get_if<domain::UsageSnapshot>(&p);
+    if (!u || event != kEventUsage) return;
+    std::pair<std::string, std::string> seen{u->FiveHourResetsAt,
+                                             sched_->Status().BlockedReasonCode};
+    std::lock_guard lk(sent->mu);
+    sent->seen.push_back(std::move(seen));
+  };
   StartLoop();
   ASSERT_TRUE(testutil::Eventually([&] { return sched_->Status().BackoffUntil.has_value(); },
                                    "the 7-day back-off"));
@@ -975,6 +998,13 @@ TEST_F(SchedulerTest, WeeklyBackoffIsSetKeptAndClearedByANewSession) {
   st = StatusJson();
   EXPECT_FALSE(st.contains("backoff_until"));
   EXPECT_FALSE(st.contains("blocked_reason_code"));
+  {
+    std::lock_guard lk(sent->mu);
+    auto first = std::find_if(sent->seen.begin(), sent->seen.end(),
+                              [](const auto& s) { return s.first == "2026-03-04T19:00:00Z"; });
+    ASSERT_NE(first, sent->seen.end());
+    EXPECT_EQ(first->second, "") << "the status sent with the new session's first reading";
+  }
 
   // Without a seven-day reset time the back-off is the zero time, still a
   // back-off; it ends once the use is below the threshold.
@@ -1380,17 +1410,53 @@ TEST_F(SchedulerTest, DefaultProcessIsClaudeWantsTheRunsOwnFileWhenItExists) {
 
 // --- status ---
 
-TEST_F(SchedulerTest, StatusWithoutAReading) {
-  Answer({.status = 500, .body = "down"});
-  StartLoop();
-  ASSERT_TRUE(testutil::Eventually([&] { return !LogWith("usage fetch failed").empty(); },
-                                   "the failed fetch's log line"));
-  EXPECT_EQ(base::json::Encode(ToJson(sched_->Status())),
-            R"({"window_state":"IDLE","five_hour_util":0,"seven_day_util":0,)"
-            R"("resets_at":"0001-01-01T00:00:00Z","running_count":0,"running_runs":null,)"
-            R"("blocked_reason":"waiting for first usage reading",)"
-            R"("blocked_reason_code":"no_usage_data","forecast":[],)"
-            R"("account":"inherited environment"})");
+TEST_F(SchedulerTest, StatusWithoutAReadingSaysWhyTheFetchFailed) {
+  const std::string wait = "waiting for first usage reading \u2014 ";
+  struct Case {
+    std::string name;
+    struct Answer answer;
+    bool token;
+    std::string reason;
+  };
+  // First: the client keeps a token it has read.
+  const Case cases[] = {
+      {"no credentials at all",
+       {.status = 500, .body = "never asked"},
+       false,
+       wait + "get token: no Claude Code OAuth token found (set CLAUDE_CODE_OAUTH_TOKEN, or "
+              "authenticate via "
+              "Claude Code)"},
+      {"the endpoint fails",
+       {.status = 500, .body = "down"},
+       true,
+       wait + "usage API returned 500: down"},
+      // A proxy that echoes the request it refused: the token stays out.
+      {"the answer echoes the token",
+       {.status = 502, .body = "refused Bearer test-token"},
+       true,
+       wait + "usage API returned 502: refused Bearer [redacted]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer(c.answer);
+    if (c.token) {
+      setenv("CLAUDE_CODE_OAUTH_TOKEN", "test-token", 1);
+    } else {
+      unsetenv("CLAUDE_CODE_OAUTH_TOKEN");
+    }
+    const size_t failed = LogWith("usage fetch failed").size();
+    StartLoop();
+    ASSERT_TRUE(testutil::Eventually([&] { return LogWith("usage fetch failed").size() > failed; },
+                                     "the failed fetch's log line"));
+    EXPECT_EQ(base::json::Encode(ToJson(sched_->Status())),
+              R"({"window_state":"IDLE","five_hour_util":0,"seven_day_util":0,)"
+              R"("resets_at":"0001-01-01T00:00:00Z","running_count":0,"running_runs":null,)"
+              R"("blocked_reason":)" +
+                  base::json::Encode(base::json::Value(c.reason)) +
+                  R"(,"blocked_reason_code":"no_usage_data","forecast":[],)"
+                  R"("account":"inherited environment"})");
+    StopLoop();
+  }
 }
 
 TEST_F(SchedulerTest, StatusShapesAsWorkComesAndGoes) {

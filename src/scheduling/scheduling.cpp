@@ -96,7 +96,10 @@ std::optional<Reason> candidateHold(const Input& in, const Candidate& c) {
 
 Reason globalGate(const Input& in) {
   if (in.AccountHold) return *in.AccountHold;
-  if (!in.Snapshot) return reasonf(kNoUsageData, "waiting for first usage reading");
+  if (!in.Snapshot) {
+    if (in.UsageFailure.empty()) return reasonf(kNoUsageData, "waiting for first usage reading");
+    return reasonf(kNoUsageData, "waiting for first usage reading \u2014 {}", in.UsageFailure);
+  }
   const Snapshot& s = *in.Snapshot;
   const Policy& p = in.Policy;
   if (p.MaxSnapshotAge > nanoseconds::zero()) {

@@ -89,6 +89,9 @@ struct Candidate {
 struct Input {
   base::Time Now;
   std::optional<scheduling::Snapshot> Snapshot;  // none until the first reading
+  // Why the last fetch of a reading failed; told in the no_usage_data reason
+  // while no reading is held, so the user learns what to do. Empty: none.
+  std::string UsageFailure;
   scheduling::Policy Policy;
   std::vector<Candidate> Candidates;  // priority order
   std::vector<int64_t> Running;       // task ids in flight

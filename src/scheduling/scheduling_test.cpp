@@ -148,7 +148,25 @@ TEST(Decide, Plans) {
   Input backoff = input(snap(), {queued(1), queued(2)}, {}, {2});
   backoff.WeeklyBackoffUntil = fromNow(90s);
 
+  Input failedFetch = input(std::nullopt, {queued(1)});
+  failedFetch.UsageFailure = "no token found";
+  const Reason noDataWhy =
+      R(kNoUsageData, std::string("waiting for first usage reading ") + kDash + " no token found");
+  // A failure told beside a reading is stale: the reading is what counts.
+  Input failedAfterReading = input(snap(), {queued(1)});
+  failedAfterReading.UsageFailure = "no token found";
+
   DecideCase cases[] = {
+      {"no reading after a failed fetch: the reason says why",
+       failedFetch,
+       "IDLE",
+       noDataWhy,
+       {wait(1, noDataWhy)}},
+      {"a reading held: the last failure is not told",
+       failedAfterReading,
+       "OPEN",
+       kReadyR,
+       {launch(1)}},
       {"no reading: queued waits, forced launches, capped resume fails",
        input(std::nullopt, {queued(1), queued(2), resume(3, 3)}, {}, {2}),
        "IDLE",

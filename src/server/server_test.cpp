@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -394,6 +395,54 @@ TEST_F(ServerTest, EveryChangeSendsTheWholeTaskList) {
   EXPECT_EQ(Call("POST", "/api/tasks/" + std::to_string(id) + "/pause").status, 409);
   EXPECT_EQ(Call("GET", "/api/tasks").status, 200);
   ExpectOnlyMarkerNext(s, "after refusals");
+}
+
+// The ids the status record plans, in its forecast.
+std::vector<int64_t> forecastIDs(const ojson& status) {
+  std::vector<int64_t> ids;
+  for (const auto& f : status.value("forecast", ojson::array())) ids.push_back(f["task_id"]);
+  return ids;
+}
+
+TEST_F(ServerTest, FinishingATaskWithRequestsSendsAStatusThatNoLongerPlansIt) {
+  struct Case {
+    std::string action, body, word;
+  };
+  const Case cases[] = {
+      {"complete", "", "done"},
+      {"dismiss", "", "dismissed"},
+      {"status", R"({"status":"done"})", "done"},
+      {"status", R"({"status":"dismissed"})", "dismissed"},
+  };
+  EventStream s(port_);
+  ASSERT_TRUE(s.Open());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action + " " + c.body);
+    const int64_t id = Create("asks before it ends");
+    ASSERT_OK(store_->CreateHumanRequest(id, 0, "question", "Which?", "body"));
+    const auto before = forecastIDs(Call("GET", "/api/status").Json());
+    ASSERT_NE(std::find(before.begin(), before.end(), id), before.end());
+
+    auto r = Call("POST", "/api/tasks/" + std::to_string(id) + "/" + c.action, c.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Json(), (ojson{{"status", c.word}}));
+
+    std::vector<std::string> types;
+    for (int i = 0; i < 3; ++i) {
+      auto e = s.Next();
+      ASSERT_TRUE(e) << "after " << testing::PrintToString(types);
+      types.push_back(e->type);
+      if (e->type != "status") continue;
+      // The last status a page fed by events holds until something else
+      // changes: it must be the one after the write.
+      auto st = ojson::parse(e->data, nullptr, false);
+      const auto ids = forecastIDs(st);
+      EXPECT_EQ(std::find(ids.begin(), ids.end(), id), ids.end()) << e->data;
+      EXPECT_EQ(st["pending_request_count"], 0) << e->data;
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"request", "status", "task"}));
+    EXPECT_EQ(TaskStatus(id), c.word);
+  }
 }
 
 TEST_F(ServerTest, TheTaskListReadAgainIsTheStoresAsItIsNow) {

@@ -152,8 +152,11 @@ base::Status TaskService::finish(int64_t id, std::string_view target, std::strin
   if (!task) return std::unexpected(NotFound("task", id));
   if (running(*task)) return std::unexpected(Conflict(std::string(refusal)));
   cleanUp(latestRun(id));
+  auto set = tasks_.SetTaskStatus(id, std::string(target));
+  // After the write: the status record sent on the requests' change must no
+  // longer plan the task.
   cancelRequests(id);
-  return tasks_.SetTaskStatus(id, std::string(target));
+  return set;
 }
 
 base::Result<std::string> TaskService::SetTaskStatus(int64_t id, const std::string& target) {
@@ -166,16 +169,17 @@ base::Result<std::string> TaskService::SetTaskStatus(int64_t id, const std::stri
   auto latest = latestRun(id);
   if (target == domain::kTaskResumable && !hasSession(latest))
     return std::unexpected(Conflict("no session to resume — use queued"));
-  if (target == domain::kTaskDone || target == domain::kTaskDismissed) {
-    cleanUp(latest);
-    cancelRequests(id);
-  }
+  const bool finished = target == domain::kTaskDone || target == domain::kTaskDismissed;
+  if (finished) cleanUp(latest);
   // Leaving the backlog picks up the session the task already has.
   std::string next = target;
   if (task->Status == domain::kTaskBacklog && target == domain::kTaskQueued && hasSession(latest))
     next = std::string(domain::kTaskResumable);
 
-  TRY(tasks_.SetTaskStatus(id, next));
+  auto set = tasks_.SetTaskStatus(id, next);
+  // After the write, as in finish.
+  if (finished) cancelRequests(id);
+  TRY(std::move(set));
   if (IsSchedulable(next)) (void)tasks_.ResetTaskAttempts(id);
   return next;
 }

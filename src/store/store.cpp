@@ -1,6 +1,8 @@
 #include "store/store.hpp"
 
+#include <errno.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "store/analytics_internal.hpp"
 #include "store/migrate.hpp"
@@ -209,13 +212,31 @@ base::Result<Database> OpenConnection(const std::string& path) {
 
 }  // namespace internal
 
+namespace {
+
+// SQLite tells a file it cannot write only as "unable to open database
+// file", or opens it for reading and fails later: the system's cause names
+// it, as the daemon's lock file does.
+base::Error openFailure(const std::string& path, base::Error err) {
+  std::string target = path;
+  if (::access(path.c_str(), F_OK) != 0) {
+    const size_t slash = path.find_last_of('/');
+    target = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  }
+  if (::access(target.c_str(), W_OK) == 0 || (errno != EROFS && errno != EACCES)) return err;
+  return base::MakeError(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path,
                                                  const base::WallClock& clock) {
-  auto db = TRY(internal::OpenConnection(path));
-  if (auto st = internal::migrate(db, internal::EmbeddedMigrations()); !st)
-    return base::Wrap("migrate", st.error());
+  auto db = internal::OpenConnection(path);
+  if (!db) return std::unexpected(openFailure(path, std::move(db.error())));
+  if (auto st = internal::migrate(*db, internal::EmbeddedMigrations()); !st)
+    return std::unexpected(openFailure(path, st.error().Wrap("migrate")));
   return std::unique_ptr<Store>(
-      new Store(std::make_unique<internal::Database>(std::move(db)), clock));
+      new Store(std::make_unique<internal::Database>(std::move(*db)), clock));
 }
 
 namespace {

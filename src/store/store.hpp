@@ -69,7 +69,9 @@ class Store : public domain::TaskRepository,
   // or, for a file a newer build migrated further, "migrate: database schema
   // version N is newer than this build's M" (the file untouched), all
   // ErrorKind::Other; a file another process holds is waited for up to five
-  // seconds before "database is locked".
+  // seconds before "database is locked". A file (or, when missing, its
+  // folder) on a read-only file system or without write permission fails
+  // with the system's cause instead: "open <path>: read-only file system".
   static base::Result<std::unique_ptr<Store>> Open(
       const std::string& path, const base::WallClock& clock = base::SystemClock());
 
