@@ -1,13 +1,15 @@
 // The wire encoder: Encode, its indented and body forms, and the scalars the
 // streaming Writer appends.
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 #include "base/json.hpp"
 #include "base/json_bytes.hpp"
-#include "base/text.hpp"
 
 namespace quorlane::base::json {
 namespace {
@@ -18,10 +20,46 @@ using internal::load8;
 using internal::utf8Sequence;
 using internal::zeroBytes;
 
-// Printable ASCII that is written as it is.
-bool isPlain(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+// Printable ASCII that is written as it is, a table so that the byte-wise
+// tail of a skip costs one load a byte.
+constexpr std::array<bool, 0x100> makePlain() {
+  std::array<bool, 0x100> t{};
+  for (int c = 0x20; c < 0x80; ++c)
+    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
 }
+
+constexpr std::array<bool, 0x100> kPlain = makePlain();
+
+// One escape per ASCII byte: none for the bytes written as they are.
+struct Escape {
+  char text[6] = {};
+  unsigned char size = 0;
+};
+
+constexpr std::array<Escape, 0x80> makeEscapes() {
+  std::array<Escape, 0x80> t{};
+  constexpr char kHex[] = "0123456789abcdef";
+  auto set = [&](unsigned char c, std::string_view text) {
+    for (size_t k = 0; k < text.size(); ++k) t[c].text[k] = text[k];
+    t[c].size = static_cast<unsigned char>(text.size());
+  };
+  for (unsigned char c = 0; c < 0x20; ++c) {
+    const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+    set(c, std::string_view(u, 6));
+  }
+  set('\n', "\\n");
+  set('\r', "\\r");
+  set('\t', "\\t");
+  set('"', "\\\"");
+  set('\\', "\\\\");
+  set('<', "\\u003c");
+  set('>', "\\u003e");
+  set('&', "\\u0026");
+  return t;
+}
+
+constexpr std::array<Escape, 0x80> kEscapes = makeEscapes();
 
 // The first byte from p on that is not written as it is.
 const char* skipWirePlain(const char* p, const char* end) {
@@ -35,26 +73,59 @@ const char* skipWirePlain(const char* p, const char* end) {
       break;
     p += 8;
   }
-  while (p < end && isPlain(static_cast<unsigned char>(*p))) ++p;
+  while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
   return p;
 }
 
+// Escapes, and the short runs between them, are gathered on the stack and
+// appended together: a reading's raw JSON has a quote every few bytes, and
+// two appends for each cost more than the copying. A long run goes out in
+// one append of its own.
+class Gathered {
+ public:
+  explicit Gathered(std::string& out) : out_(out) {}
+
+  void Put(const char* p, size_t n) {
+    if (n > kLongRun) {
+      Flush();
+      out_.append(p, n);
+      return;
+    }
+    if (used_ + n > sizeof buf_) Flush();
+    std::memcpy(buf_ + used_, p, n);
+    used_ += n;
+  }
+  void Flush() {
+    out_.append(buf_, used_);
+    used_ = 0;
+  }
+
+ private:
+  static constexpr size_t kLongRun = 64;
+
+  std::string& out_;
+  char buf_[512];
+  size_t used_ = 0;
+};
+
 void writeString(std::string& out, std::string_view s) {
-  out.push_back('"');
+  Gathered g(out);
+  g.Put("\"", 1);
   const char* const begin = s.data();
   const char* const end = begin + s.size();
   // Bytes written as they are (plain ones and well-formed sequences) go out
-  // in one append per run.
+  // as one run.
   const char* run = begin;
   for (const char* p = begin;;) {
     p = skipWirePlain(p, end);
     if (p == end) {
-      out.append(run, p);
+      g.Put(run, static_cast<size_t>(p - run));
       break;
     }
-    unsigned char c = static_cast<unsigned char>(*p);
+    const unsigned char c = static_cast<unsigned char>(*p);
+    size_t n = 1;
     if (c >= 0x80) {
-      const size_t n = utf8Sequence(p, end);
+      n = utf8Sequence(p, end);
       // U+2028 and U+2029 break JavaScript string literals.
       const bool separator = n == 3 && c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
                              (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8;
@@ -62,52 +133,22 @@ void writeString(std::string& out, std::string_view s) {
         p += n;
         continue;
       }
-      out.append(run, p);
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        ++p;
-      } else {
-        out += p[2] == '\xA8' ? "\\u2028" : "\\u2029";
-        p += n;
-      }
-      run = p;
-      continue;
     }
-    out.append(run, p);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        // Only control characters are left.
-        out += "\\u00";
-        out += LowerHex(std::string_view(p, 1));
+    g.Put(run, static_cast<size_t>(p - run));
+    if (c < 0x80) {
+      // Below 0x80 only a byte with an escape stops the skip.
+      g.Put(kEscapes[c].text, kEscapes[c].size);
+    } else if (n == 0) {
+      g.Put("\xEF\xBF\xBD", 3);
+      n = 1;
+    } else {
+      g.Put(p[2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
     }
-    ++p;
+    p += n;
     run = p;
   }
-  out.push_back('"');
+  g.Put("\"", 1);
+  g.Flush();
 }
 
 void writeDouble(std::string& out, double d) {
