@@ -108,16 +108,15 @@ class Gathered {
   size_t used_ = 0;
 };
 
-void writeString(std::string& out, std::string_view s) {
+// The text from begin to end, quoted, whose first byte not written as it is
+// stands at p.
+void writeEscaped(std::string& out, const char* const begin, const char* const end, const char* p) {
   Gathered g(out);
   g.Put("\"", 1);
-  const char* const begin = s.data();
-  const char* const end = begin + s.size();
   // Bytes written as they are (plain ones and well-formed sequences) go out
   // as one run.
   const char* run = begin;
-  for (const char* p = begin;;) {
-    p = skipWirePlain(p, end);
+  for (;; p = skipWirePlain(p, end)) {
     if (p == end) {
       g.Put(run, static_cast<size_t>(p - run));
       break;
@@ -149,6 +148,18 @@ void writeString(std::string& out, std::string_view s) {
   }
   g.Put("\"", 1);
   g.Flush();
+}
+
+void writeString(std::string& out, std::string_view s) {
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const char* p = skipWirePlain(begin, end);
+  // Most keys and stamps have nothing to escape, and their calls stay small:
+  // the gathering buffer lives in writeEscaped's frame alone.
+  if (p != end) return writeEscaped(out, begin, end, p);
+  out.push_back('"');
+  out.append(begin, end);
+  out.push_back('"');
 }
 
 void writeDouble(std::string& out, double d) {
