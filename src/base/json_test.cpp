@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
+#include <random>
 
+#include "base/text.hpp"
 #include "support/testutil.hpp"
 
 namespace quorlane::base::json {
@@ -40,6 +43,108 @@ TEST(WireJson, EncodesValues) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Encode(c.in), c.want) << c.name;
+  }
+}
+
+// The wire rules for one text, a byte at a time.
+std::string quotedByteByByte(std::string_view s) {
+  std::string out = "\"";
+  const auto unicode = [&](uint32_t cp) {
+    char u[8];
+    std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned>(cp));
+    out += u;
+  };
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      uint32_t cp = 0;
+      const size_t n = DecodeRune(s, i, cp);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+        continue;
+      }
+      if (cp == 0x2028 || cp == 0x2029) {
+        unicode(cp);
+      } else {
+        out.append(s.substr(i, n));
+      }
+      i += n;
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      unicode(c);
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+TEST(WireJson, QuoteAgreesWithAByteAtATimeEscaper) {
+  // Texts of every byte, dense escapes and plain runs long and short, so
+  // that runs end at every place of the encoder's eight-byte steps and of
+  // whatever it gathers before appending.
+  constexpr std::string_view kPieces[] = {
+      "\"",
+      "\\",
+      "<",
+      ">",
+      "&",
+      "\n",
+      "\r",
+      "\t",
+      "\b",
+      "\f",
+      std::string_view("\0", 1),
+      "\x1f",
+      "\x7f",
+      "\xC3\xA9",
+      "\xE2\x80\x94",
+      "\xE2\x80\xA8",
+      "\xE2\x80\xA9",
+      "\xF0\x9F\x9A\x80",
+      "\xED\xA0\x80",
+      "\xC0\x80",
+      "\xF4\x90\x80\x80",
+      "\xFF",
+      "\x80",
+      "\xC3",
+      "\xE2\x80",
+  };
+  std::mt19937_64 rng(11);
+  for (int k = 0; k < 3000; ++k) {
+    std::string text;
+    const size_t parts = rng() % 40;
+    for (size_t p = 0; p < parts; ++p) {
+      switch (rng() % 4) {
+        case 0:
+          text += kPieces[rng() % std::size(kPieces)];
+          break;
+        case 1:
+          text.push_back(static_cast<char>(rng() % 256));
+          break;
+        default:
+          // A plain run, now and then longer than anything gathered.
+          text.append(rng() % 8 == 0 ? rng() % 1500 : rng() % 70,
+                      static_cast<char>('a' + rng() % 26));
+      }
+    }
+    const std::string want = quotedByteByByte(text);
+    ASSERT_EQ(Quote(text), want) << LowerHex(text);
+    std::string appended = "[1,";
+    AppendQuoted(appended, text);
+    ASSERT_EQ(appended, "[1," + want) << LowerHex(text);
   }
 }
 
