@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,37 @@ inline constexpr std::string_view kStreamedRoute = "stream:body";
 inline constexpr uint64_t kMaxUploadFile = 10 << 20;
 inline constexpr std::string_view kUploadTooLarge = "file too large (max 10 MB)";
 
+// What the server knows of the request its thread is handling, kept between
+// the library's hooks, which hand each the request and keep nothing for us.
+// One per thread: it relies on every connection being served on a thread
+// of its own (ThreadPerConnection in dispatch.cpp), so a thread's requests
+// come one after another and its record is the current request's.
+struct RequestRecord {
+  // Where the library's handling of it stands: routed (its body read) or
+  // already answered by us.
+  struct Progress {
+    const httplib::Request* req = nullptr;
+    bool answered = false;
+  };
+  // What the intake found out about its body (intake.cpp).
+  struct Intake {
+    const httplib::Request* req = nullptr;
+    HandlerFn handler = nullptr;  // set for the routes that take their body as a stream
+    bool tooLarge = false;        // over the general cap; answered before routing
+    bool overCap = false;         // an upload declared or found over its cap
+    bool readFailed = false;      // an upload's body did not arrive whole
+    bool rerouted = false;
+    std::string path;                                // the request's own path while rerouted
+    std::string contentType;                         // its own Content-Type while rerouted
+    const httplib::ContentReader* reader = nullptr;  // while a hand-over handler runs
+    bool consumed = false;                           // the hand-over body was read to its end
+  };
+  Progress progress;
+  Intake intake;
+
+  static RequestRecord& OfThisThread();
+};
+
 // The connection threads still running; outlives the library's task queue.
 class Connections {
  public:
@@ -88,6 +120,15 @@ struct Server::Impl {
   void add(std::string_view method, std::string_view pattern, HandlerFn fn);
   void registerRoutes();
   void installLibraryHooks();
+  // The library's hooks (dispatch.cpp): before routing, in place of "100
+  // Continue", for every answer the library made itself (an error status),
+  // and for a handler that threw.
+  httplib::Server::HandlerResponse onPreRouting(const httplib::Request& req,
+                                                httplib::Response& res);
+  int onExpect100(const httplib::Request& req, httplib::Response& res);
+  httplib::Server::HandlerResponse onLibraryAnswer(const httplib::Request& req,
+                                                   httplib::Response& res);
+  void onHandlerException(httplib::Response& res, std::exception_ptr ep);
 
   // Handlers of the server core.
   void handleListModels(Exchange& x);

@@ -17,23 +17,12 @@ constexpr uint64_t kMaxBody = 64u << 20;
 // An upload: the file and the form around it.
 constexpr uint64_t kMaxUploadBody = kMaxUploadFile + 65536;
 
-// What the intake found out about the request on this thread.
-struct IntakeState {
-  const httplib::Request* req = nullptr;
-  HandlerFn handler = nullptr;  // set for the routes that take their body as a stream
-  bool tooLarge = false;        // over kMaxBody; answered before routing
-  bool overCap = false;         // an upload declared or found over kMaxUploadBody
-  bool readFailed = false;      // an upload's body did not arrive whole
-  bool rerouted = false;
-  std::string path;                                // the request's own path while rerouted
-  std::string contentType;                         // its own Content-Type while rerouted
-  const httplib::ContentReader* reader = nullptr;  // while a hand-over handler runs
-  bool consumed = false;                           // the hand-over body was read to its end
-};
-thread_local IntakeState tlIntake;
+RequestRecord::Intake& ofThisThread() {
+  return RequestRecord::OfThisThread().intake;
+}
 
 bool ours(const httplib::Request& req) {
-  return tlIntake.req == &req;
+  return ofThisThread().req == &req;
 }
 
 std::string lower(std::string s) {
@@ -58,8 +47,9 @@ std::optional<uint64_t> declaredLength(const httplib::Request& req) {
 }  // namespace
 
 bool Server::Impl::classifyBody(const httplib::Request& req) {
-  tlIntake = {};
-  tlIntake.req = &req;
+  auto& state = ofThisThread();
+  state = {};
+  state.req = &req;
   HandlerFn h = nullptr;
   if (auto m = router_.Find(req.method, req.path, false); m.route >= 0)
     h = handlers_[static_cast<size_t>(m.route)];
@@ -67,24 +57,25 @@ bool Server::Impl::classifyBody(const httplib::Request& req) {
   // would carry them past the cap.
   const uint64_t declared = chunked(req) ? 0 : declaredLength(req).value_or(0);
   if (h == &Impl::handleUploadAttachment) {
-    tlIntake.handler = h;
-    tlIntake.overCap = declared > kMaxUploadBody;
+    state.handler = h;
+    state.overCap = declared > kMaxUploadBody;
     internal::FramedServer::CapBody(kMaxUploadBody);
-    return tlIntake.overCap;
+    return state.overCap;
   }
   // A recording has no cap: it is streamed to a file as it comes.
   if (h == &Impl::handleTranscribe) {
-    tlIntake.handler = h;
+    state.handler = h;
     return false;
   }
   internal::FramedServer::CapBody(kMaxBody);
-  tlIntake.tooLarge = declared > kMaxBody;
-  return tlIntake.tooLarge;
+  state.tooLarge = declared > kMaxBody;
+  return state.tooLarge;
 }
 
 Server::Impl::Intake Server::Impl::intake(httplib::Request& req) {
+  auto& state = ofThisThread();
   if (classifyBody(req)) return Intake::Refuse;
-  if (!tlIntake.handler) {
+  if (!state.handler) {
     // The library appends the body a few kilobytes at a time: room for the
     // declared length (at most the cap) spares growing a large one step by
     // step, each step a copy. Pages are touched only as bytes arrive.
@@ -94,9 +85,9 @@ Server::Impl::Intake Server::Impl::intake(httplib::Request& req) {
   // Rerouted only when the library will hand the body to a content reader:
   // chunked, or a positive length.
   if (!chunked(req) && declaredLength(req).value_or(0) == 0) return Intake::None;
-  tlIntake.rerouted = true;
-  tlIntake.path = req.path;
-  tlIntake.contentType = req.get_header_value("Content-Type");
+  state.rerouted = true;
+  state.path = req.path;
+  state.contentType = req.get_header_value("Content-Type");
   // Not multipart to the library, so it hands the bytes over as they are.
   req.headers.erase("Content-Type");
   req.set_header("Content-Type", "application/octet-stream");
@@ -105,13 +96,15 @@ Server::Impl::Intake Server::Impl::intake(httplib::Request& req) {
 }
 
 bool Server::Impl::bodyTooLarge(const httplib::Request& req) {
-  return ours(req) && tlIntake.tooLarge;
+  auto& state = ofThisThread();
+  return ours(req) && state.tooLarge;
 }
 
 void Server::Impl::serveStreamed(const httplib::Request& req, httplib::Response& res,
                                  const httplib::ContentReader& reader) {
+  auto& state = ofThisThread();
   auto& r = const_cast<httplib::Request&>(req);
-  if (!ours(req) || !tlIntake.rerouted) {
+  if (!ours(req) || !state.rerouted) {
     // A client naming the internal route: no route of ours; read at most the
     // upload cap of it, answer, and close.
     uint64_t seen = 0;
@@ -120,12 +113,12 @@ void Server::Impl::serveStreamed(const httplib::Request& req, httplib::Response&
     closeAfter(res);
     return;
   }
-  r.path = tlIntake.path;
-  if (tlIntake.handler == &Impl::handleTranscribe) {
-    tlIntake.reader = &reader;
+  r.path = state.path;
+  if (state.handler == &Impl::handleTranscribe) {
+    state.reader = &reader;
     dispatch(req, res);
-    tlIntake.reader = nullptr;
-    if (!tlIntake.consumed) closeAfter(res);
+    state.reader = nullptr;
+    if (!state.consumed) closeAfter(res);
     return;
   }
   // An upload is read whole, at most its cap, before its handler runs.
@@ -141,30 +134,33 @@ void Server::Impl::serveStreamed(const httplib::Request& req, httplib::Response&
     return true;
   });
   r.headers.erase("Content-Type");
-  if (!tlIntake.contentType.empty()) r.set_header("Content-Type", tlIntake.contentType);
-  tlIntake.overCap = cut || internal::FramedServer::BodyOverCap();
-  tlIntake.readFailed = !ok && !tlIntake.overCap;
+  if (!state.contentType.empty()) r.set_header("Content-Type", state.contentType);
+  state.overCap = cut || internal::FramedServer::BodyOverCap();
+  state.readFailed = !ok && !state.overCap;
   r.body = std::move(body);
   dispatch(req, res);
   if (!ok) closeAfter(res);
 }
 
 Server::Impl::UploadBody Server::Impl::uploadBody(const httplib::Request& req) {
+  auto& state = ofThisThread();
   if (!ours(req)) return {};
-  return {tlIntake.overCap, tlIntake.readFailed};
+  return {state.overCap, state.readFailed};
 }
 
 std::string Server::Impl::requestContentType(const httplib::Request& req) {
-  if (ours(req) && tlIntake.rerouted && tlIntake.reader) return tlIntake.contentType;
+  auto& state = ofThisThread();
+  if (ours(req) && state.rerouted && state.reader) return state.contentType;
   return req.get_header_value("Content-Type");
 }
 
 bool Server::Impl::readStreamed(const httplib::Request& req,
                                 const std::function<bool(std::string_view)>& sink) {
-  if (ours(req) && tlIntake.reader) {
-    if (tlIntake.consumed) return false;
-    bool ok = (*tlIntake.reader)([&](const char* d, size_t n) { return sink({d, n}); });
-    tlIntake.consumed = ok;
+  auto& state = ofThisThread();
+  if (ours(req) && state.reader) {
+    if (state.consumed) return false;
+    bool ok = (*state.reader)([&](const char* d, size_t n) { return sink({d, n}); });
+    state.consumed = ok;
     return ok;
   }
   return req.body.empty() || sink(req.body);
