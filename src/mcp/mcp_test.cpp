@@ -705,6 +705,7 @@ TEST_F(McpTest, WaitSecIsClampedByTheSetting) {
        toolCall("request_demo", R"({"title":"t","steps":[],"wait_sec":-3})"), 10},
   };
   std::vector<std::future<std::string>> waits;
+  testutil::AdvanceOnExit guard{time};
   for (const auto& c : cases) {
     std::string call = c.call;
     if (auto at = call.find("%ID%"); at != std::string::npos)

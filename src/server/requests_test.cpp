@@ -367,6 +367,8 @@ TEST_F(RequestsClockTest, AwaitWithoutAUsableTimeoutWaitsTheDefault) {
   const char* queries[] = {"", "?timeout_sec=abc", "?timeout_sec=0", "?timeout_sec=-3"};
   std::vector<int64_t> ids;
   std::vector<std::future<Waited>> waits;
+  std::future<Waited> sentinel;
+  testutil::AdvanceOnExit guard{time_};
   for (const char* q : queries) {
     ids.push_back(NewRequest(task));
     waits.push_back(AwaitAsync(awaitPath(ids.back(), q)));
@@ -381,7 +383,7 @@ TEST_F(RequestsClockTest, AwaitWithoutAUsableTimeoutWaitsTheDefault) {
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(list[i]["live"], true);
 
   const int64_t later = NewRequest(task);
-  auto sentinel = AwaitAsync(awaitPath(later, "?timeout_sec=7"));
+  sentinel = AwaitAsync(awaitPath(later, "?timeout_sec=7"));
   std::vector<std::pair<std::future<Waited>*, int>> ends = {{&sentinel, 7}};
   for (auto& w : waits) ends.emplace_back(&w, 55);
   ASSERT_TRUE(testutil::EndsAtSteps(time_, 1s, 50, ends));
@@ -417,6 +419,7 @@ TEST_F(RequestsClockTest, AwaitEndsAtTheFloorOfAShortTimeout) {
   int64_t task = Create("t");
   int64_t id = NewRequest(task);
   auto wait = AwaitAsync(awaitPath(id, "?timeout_sec=2"));
+  testutil::AdvanceOnExit guard{time_};
   std::vector<std::pair<std::future<Waited>*, int>> ends = {{&wait, 5}};
   ASSERT_TRUE(testutil::EndsAtSteps(time_, 1s, 5, ends));
   auto w = wait.get();

@@ -753,6 +753,7 @@ TEST_F(RequestTest, AwaitRunsOutAtTheClampedDeadline) {
   };
   auto byCaller = await(shortened, 2);
   auto bySetting = await(capped, 900);
+  testutil::AdvanceOnExit guard{time};
 
   std::vector<std::pair<decltype(byCaller)*, int>> ends = {{&byCaller, 5}, {&bySetting, 10}};
   ASSERT_TRUE(testutil::EndsAtSteps(time, seconds(1), 10, ends));

@@ -139,6 +139,14 @@ class ManualClock final : public base::WaitClock {
   mutable std::multiset<TimePoint> waiting_;
 };
 
+// Moves clock a day on when it goes out of scope, so that waits a failed
+// check left asleep run out and their futures can be destroyed. Declare it
+// after them.
+struct AdvanceOnExit {
+  ManualClock& clock;
+  ~AdvanceOnExit() { clock.Advance(std::chrono::hours(24)); }
+};
+
 // Moves clock on by step, steps times, and checks each of waits against the
 // step it names: before that step it must still be asleep on the clock, and
 // at it it must end (within kPatience of real time); one named past the last
