@@ -22,7 +22,6 @@ namespace {
 using base::ErrorKind;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------
 // The real store with chosen calls failing.
