@@ -14,6 +14,7 @@
 
 #include "base/cancel.hpp"
 #include "base/error.hpp"
+#include "base/wait_clock.hpp"
 #include "ble/central.hpp"
 #include "domain/domain.hpp"
 #include "log/log.hpp"
@@ -51,21 +52,8 @@ std::unique_ptr<StoreReader> Adapt(S& s) {
 
 // The bridge's own time: back-offs, the push ticker, the scan deadline, the
 // recording limit and the serial reset's waits all go through one, so tests
-// can hand in a clock they move by hand. Safe from any thread.
-class Clock {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  virtual ~Clock() = default;
-  virtual TimePoint Now() const = 0;
-  // Waits until t; false, as soon as it is, when cancel is cancelled first.
-  virtual bool SleepUntil(TimePoint t, const base::CancelToken& cancel) const = 0;
-  bool Sleep(std::chrono::nanoseconds d, const base::CancelToken& cancel) const {
-    return SleepUntil(Now() + d, cancel);
-  }
-};
-
-// The steady clock; lives for the whole process.
-const Clock& SteadyClock();
+// can hand in a clock they move by hand.
+using Clock = base::WaitClock;
 
 // A place the device shows: "city, region" and its coordinates in degrees.
 struct Location {
@@ -84,7 +72,7 @@ std::string LocationURL();
 // What a test replaces; the defaults are the daemon's.
 struct Options {
   std::unique_ptr<Central> central;  // null: BlueZ on the system bus
-  const Clock* clock = nullptr;      // null: SteadyClock()
+  const Clock* clock = nullptr;      // null: base::SteadyWaitClock()
   std::string serialGlob;            // empty: the device's USB serial ports
   std::string locationURL;           // empty: LocationURL()
 };

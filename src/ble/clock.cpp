@@ -5,28 +5,6 @@
 #include "ble/internal.hpp"
 
 namespace quorlane::ble {
-namespace {
-
-class Steady final : public Clock {
- public:
-  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
-  bool SleepUntil(TimePoint t, const base::CancelToken& cancel) const override {
-    if (cancel.Cancelled()) return false;
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_until(lock, cancel.StopToken(), t, [] { return false; });
-    return !cancel.Cancelled();
-  }
-};
-
-}  // namespace
-
-const Clock& SteadyClock() {
-  static const Steady clock;
-  return clock;
-}
-
 namespace internal {
 
 void Workers::Go(std::function<void()> fn) {

@@ -64,7 +64,7 @@ BridgeState::BridgeState(std::unique_ptr<StoreReader> st, int p, std::shared_ptr
       port(p),
       logger(std::move(l)),
       central(std::move(opts.central)),
-      clock(opts.clock ? opts.clock : &SteadyClock()),
+      clock(opts.clock ? opts.clock : &base::SteadyWaitClock()),
       gateClock(*clock),
       serialGlob(opts.serialGlob.empty() ? std::string(kSerialGlob) : std::move(opts.serialGlob)),
       locationURL(opts.locationURL.empty() ? LocationURL() : std::move(opts.locationURL)),

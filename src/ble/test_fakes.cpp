@@ -25,33 +25,6 @@ bool ScaledClock::SleepUntil(TimePoint t, const base::CancelToken& cancel) const
   return !cancel.Cancelled();
 }
 
-Clock::TimePoint ManualClock::Now() const {
-  std::lock_guard lock(mu_);
-  return now_;
-}
-
-bool ManualClock::SleepUntil(TimePoint t, const base::CancelToken& cancel) const {
-  std::unique_lock lock(mu_);
-  auto self = waiting_.insert(t);
-  cv_.notify_all();
-  const bool reached = cv_.wait(lock, cancel.StopToken(), [&] { return now_ >= t; });
-  waiting_.erase(self);
-  cv_.notify_all();
-  return reached && !cancel.Cancelled();
-}
-
-void ManualClock::Advance(std::chrono::nanoseconds d) {
-  std::lock_guard lock(mu_);
-  now_ += d;
-  cv_.notify_all();
-}
-
-bool ManualClock::WaitSleepers(size_t n) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, kPatience,
-                      [&] { return waiting_.size() >= n && *waiting_.begin() > now_; });
-}
-
 SimCentral::SimCentral(const Clock& clock)
     : clock_(clock), callbacks_([this](std::stop_token stop) { callbackLoop(stop); }) {}
 

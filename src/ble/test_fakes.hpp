@@ -37,23 +37,7 @@ class ScaledClock final : public Clock {
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-// Bridge time moves only when the test says so.
-class ManualClock final : public Clock {
- public:
-  TimePoint Now() const override;
-  bool SleepUntil(TimePoint t, const base::CancelToken& cancel) const override;
-  void Advance(std::chrono::nanoseconds d);
-  // Waits (in real time, up to testutil::kPatience) until at least n
-  // sleepers wait and none of them is already due: whatever the last Advance
-  // woke has moved on.
-  bool WaitSleepers(size_t n) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable_any cv_;
-  TimePoint now_{};
-  mutable std::multiset<TimePoint> waiting_;
-};
+using testutil::ManualClock;
 
 struct Advert {
   std::string address;

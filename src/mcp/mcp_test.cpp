@@ -680,53 +680,47 @@ TEST_F(McpTest, AStoreFailureDuringTheWaitIsAToolError) {
 }
 
 // The wait is the tool's wait_sec clamped by the setting: never below 5 s,
-// never above the setting, the setting when absent. The waits side by side:
-// each lasts at least its clamped time, none runs to 9999 s, and the
-// minimum's ends well before the setting's.
+// never above the setting, the setting when absent. The waits side by side on
+// a clock moved by hand: each is still asleep a tick before its clamped time
+// and ends on it, and none runs to 9999 s.
 TEST_F(McpTest, WaitSecIsClampedByTheSetting) {
   ASSERT_OK(store_->SetSetting("human_request_wait_sec", "10"));
+  testutil::ManualClock time;
+  service::RequestService svc(*store_, *store_, *store_, *store_, *store_, time);
+  Server server(svc);
   int64_t task = MustCreateTask("t");
   struct Case {
     const char* name;
     std::string call;  // with %ID% for a fresh request's id
-    std::chrono::milliseconds least;
+    int endsAt;        // in seconds
   };
   const std::vector<Case> cases = {
       {"ask_human wait_sec 1 waits the minimum",
-       toolCall("ask_human", R"({"question":"q","wait_sec":1})"), 4900ms},
+       toolCall("ask_human", R"({"question":"q","wait_sec":1})"), 5},
       {"await_request without wait_sec waits the setting",
-       toolCall("await_request", R"({"request_id":%ID%})"), 9900ms},
+       toolCall("await_request", R"({"request_id":%ID%})"), 10},
       {"await_request wait_sec 9999 waits the setting",
-       toolCall("await_request", R"({"request_id":%ID%,"wait_sec":9999})"), 9900ms},
+       toolCall("await_request", R"({"request_id":%ID%,"wait_sec":9999})"), 10},
       {"request_demo wait_sec -3 waits the setting",
-       toolCall("request_demo", R"({"title":"t","steps":[],"wait_sec":-3})"), 9900ms},
+       toolCall("request_demo", R"({"title":"t","steps":[],"wait_sec":-3})"), 10},
   };
-  std::vector<std::future<std::chrono::steady_clock::duration>> waits;
-  std::vector<std::string> bodies(cases.size());
-  for (size_t i = 0; i < cases.size(); ++i) {
-    std::string call = cases[i].call;
+  std::vector<std::future<std::string>> waits;
+  testutil::AdvanceOnExit guard{time};
+  for (const auto& c : cases) {
+    std::string call = c.call;
     if (auto at = call.find("%ID%"); at != std::string::npos)
       call.replace(at, 4, std::to_string(mustCreateRequest(task)));
-    Reply r = server_->Handle("POST", call, task, 0);
-    ASSERT_TRUE(r.Later) << cases[i].name;
-    waits.push_back(std::async(std::launch::async, [&bodies, i, later = std::move(r.Later)] {
-      auto start = std::chrono::steady_clock::now();
-      bodies[i] = later({}, {});
-      return std::chrono::steady_clock::now() - start;
-    }));
+    Reply r = server.Handle("POST", call, task, 0);
+    ASSERT_TRUE(r.Later) << c.name;
+    waits.push_back(
+        std::async(std::launch::async, [later = std::move(r.Later)] { return later({}, {}); }));
   }
-  std::vector<std::chrono::steady_clock::duration> took;
+  std::vector<std::pair<std::future<std::string>*, int>> ends;
+  for (size_t i = 0; i < cases.size(); ++i) ends.emplace_back(&waits[i], cases[i].endsAt);
+  ASSERT_TRUE(testutil::EndsAtSteps(time, 1s, 10, ends));
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    ASSERT_EQ(waits[i].wait_for(10s + testutil::kPatience), std::future_status::ready);
-    took.push_back(waits[i].get());
-    EXPECT_GE(took[i], cases[i].least);
-    // Half the five seconds between the two: far more than a loaded machine
-    // delays one wake-up against another.
-    if (i > 0) {
-      EXPECT_LT(took[0] + 2500ms, took[i]) << "the minimum waited as long as the setting";
-    }
-    ToolText t = readToolResult(bodies[i]);
+    ToolText t = readToolResult(waits[i].get());
     EXPECT_FALSE(t.IsError);
     EXPECT_NE(t.Text.find(R"("status":"parked")"), std::string::npos) << t.Text;
   }

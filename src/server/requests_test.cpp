@@ -50,17 +50,10 @@ class RequestsTest : public ServerTest {
 
   struct Waited {
     Reply reply;
-    Clock::duration took{};
   };
   // A wait on its own thread; the future is ready when the answer is whole.
   std::future<Waited> AwaitAsync(const std::string& path) {
-    return std::async(std::launch::async, [this, path] {
-      auto start = Clock::now();
-      Waited w;
-      w.reply = Call("GET", path);
-      w.took = Clock::now() - start;
-      return w;
-    });
+    return std::async(std::launch::async, [this, path] { return Waited{Call("GET", path)}; });
   }
 
   // limit is a deadline for the flag's change, never a speed check.
@@ -69,8 +62,6 @@ class RequestsTest : public ServerTest {
     return testutil::Eventually([&] { return Stored(id).Live == live; }, limit,
                                 live ? "the live flag to go up" : "the live flag to go down");
   }
-
-  static double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 };
 
 std::string awaitPath(int64_t id, const std::string& query = "") {
@@ -360,14 +351,24 @@ TEST_F(RequestsTest, EveryChangeSendsPendingRequestsThenStatus) {
 // ---------------------------------------------------------------------------
 // The wait.
 
-// timeout_sec absent, not a number or 0 waits 55 s: well past the 5 s floor
-// the waits are still open and live, and each ends with its answer.
-TEST_F(RequestsTest, AwaitWithoutAUsableTimeoutWaitsTheDefault) {
+// The waits that run to their deadline, on a clock moved by hand.
+class RequestsClockTest : public RequestsTest {
+ protected:
+  RequestsClockTest() { waits_ = &time_; }
+  testutil::ManualClock time_;
+};
+
+// timeout_sec absent, not a number or 0 waits 55 s: a wait of 7 s begun after
+// them runs out, and at 50 s, well past it and the 5 s floor, the waits are
+// still open and live; each then ends with its answer, at the next tick.
+TEST_F(RequestsClockTest, AwaitWithoutAUsableTimeoutWaitsTheDefault) {
   int64_t task = Create("t");
   int64_t idle = NewRequest(task, "question", 0, "nobody waits");
   const char* queries[] = {"", "?timeout_sec=abc", "?timeout_sec=0", "?timeout_sec=-3"};
   std::vector<int64_t> ids;
   std::vector<std::future<Waited>> waits;
+  std::future<Waited> sentinel;
+  testutil::AdvanceOnExit guard{time_};
   for (const char* q : queries) {
     ids.push_back(NewRequest(task));
     waits.push_back(AwaitAsync(awaitPath(ids.back(), q)));
@@ -381,26 +382,25 @@ TEST_F(RequestsTest, AwaitWithoutAUsableTimeoutWaitsTheDefault) {
   EXPECT_EQ(list.back()["live"], false);
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(list[i]["live"], true);
 
-  // A wait of 7 s begun after them has run out: on the floor's 5 s they
-  // would have ended two seconds before it, by the same server's clock.
   const int64_t later = NewRequest(task);
-  auto sentinel = AwaitAsync(awaitPath(later, "?timeout_sec=7"));
-  ASSERT_EQ(sentinel.wait_for(testutil::kPatience), std::future_status::ready);
+  sentinel = AwaitAsync(awaitPath(later, "?timeout_sec=7"));
+  std::vector<std::pair<std::future<Waited>*, int>> ends = {{&sentinel, 7}};
+  for (auto& w : waits) ends.emplace_back(&w, 55);
+  ASSERT_TRUE(testutil::EndsAtSteps(time_, 1s, 50, ends));
   EXPECT_EQ(sentinel.get().reply.Json()["status"], "pending");
   for (size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(queries[i]);
-    EXPECT_EQ(waits[i].wait_for(0s), std::future_status::timeout);
     EXPECT_TRUE(Stored(ids[i]).Live);
     EXPECT_EQ(Stored(ids[i]).Status, "pending");
   }
-  // Each ends with its answer: the deadline below is well before the
-  // default's end.
   for (size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(queries[i]);
+    ASSERT_TRUE(time_.WaitSleepers(ids.size() - i));
     ASSERT_EQ(
         Call("POST", "/api/requests/" + std::to_string(ids[i]) + "/respond", R"({"body":"go"})")
             .status,
         200);
+    time_.Advance(1s);
     ASSERT_EQ(waits[i].wait_for(testutil::kPatience), std::future_status::ready)
         << "the wait did not end with its answer";
     auto w = waits[i].get();
@@ -414,13 +414,15 @@ TEST_F(RequestsTest, AwaitWithoutAUsableTimeoutWaitsTheDefault) {
   }
 }
 
-TEST_F(RequestsTest, AwaitEndsAtTheFloorOfAShortTimeout) {
+// timeout_sec 2 is raised to the 5 s floor, and far from the default of 55 s.
+TEST_F(RequestsClockTest, AwaitEndsAtTheFloorOfAShortTimeout) {
   int64_t task = Create("t");
   int64_t id = NewRequest(task);
-  auto w = AwaitAsync(awaitPath(id, "?timeout_sec=2")).get();
-  EXPECT_GE(Seconds(w.took), 4.8);
-  // A deadline that tells the floor from the default of 55 s.
-  EXPECT_LT(w.took, testutil::kPatience) << "the wait ran to the default";
+  auto wait = AwaitAsync(awaitPath(id, "?timeout_sec=2"));
+  testutil::AdvanceOnExit guard{time_};
+  std::vector<std::pair<std::future<Waited>*, int>> ends = {{&wait, 5}};
+  ASSERT_TRUE(testutil::EndsAtSteps(time_, 1s, 5, ends));
+  auto w = wait.get();
   ASSERT_EQ(w.reply.status, 200) << w.reply.body;
   EXPECT_EQ(w.reply.Json()["status"], "pending");
   EXPECT_EQ(w.reply.Json()["id"], id);

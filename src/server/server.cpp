@@ -122,7 +122,8 @@ Server::Impl::Impl(store::Store& st, scheduler::Scheduler& sched, caffeinate::Ma
       port_(validPort(cfg_.Port) ? static_cast<int>(cfg_.Port) : 0),
       devOrigin_(devOriginFrom(opts_)),
       http_(std::chrono::duration_cast<std::chrono::milliseconds>(opts_.RequestRead)) {
-  requestSvc_ = std::make_unique<service::RequestService>(st_, st_, st_, st_, st_);
+  requestSvc_ = std::make_unique<service::RequestService>(
+      st_, st_, st_, st_, st_, opts_.Waits ? *opts_.Waits : base::SteadyWaitClock());
   mcpSvc_ = std::make_unique<mcp::Server>(*requestSvc_);
   taskSvc_ = std::make_unique<service::TaskService>(st_, st_, cleaner_, *gate_, requestSvc_.get());
   runSvc_ = std::make_unique<service::RunService>(

@@ -28,6 +28,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/wait_clock.hpp"
 #include "caffeinate/caffeinate.hpp"
 #include "config/config.hpp"
 #include "log/log.hpp"
@@ -60,6 +61,9 @@ struct Options {
   // A configured port of 0 binds any free one (tests); otherwise 0 is out of
   // range like every port outside 1-65535.
   bool AnyFreePort = false;
+  // What the human requests' waits go by; null: base::SteadyWaitClock(). It
+  // must outlive the server.
+  const base::WaitClock* Waits = nullptr;
 };
 
 class Server {

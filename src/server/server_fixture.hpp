@@ -413,7 +413,8 @@ class ServerTest : public storetest::StoreTest {
                                                .RequestRead = requestRead_,
                                                .DevOrigin = std::string(),
                                                .Speech = speech_,
-                                               .AnyFreePort = true});
+                                               .AnyFreePort = true,
+                                               .Waits = waits_});
     ASSERT_OK(server_->Listen());
     port_ = server_->Port();
     ASSERT_GT(port_, 0);
@@ -512,6 +513,7 @@ class ServerTest : public storetest::StoreTest {
   std::chrono::nanoseconds heartbeat_ = 30s;
   std::chrono::nanoseconds requestRead_ = 20s;
   std::shared_ptr<whisper::Service> speech_;  // none: the server's own
+  const base::WaitClock* waits_ = nullptr;    // none: the steady clock
   std::unique_ptr<Server> server_;
   int port_ = 0;
   std::jthread serve_;

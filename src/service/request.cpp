@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -39,13 +38,6 @@ class LiveFlag {
   int64_t id_;
 };
 
-// Where a wait sleeps between ticks; the caller's cancellation wakes it.
-struct Waker {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool cancelled = false;  // guarded by mu
-};
-
 }  // namespace
 
 int64_t ClampWait(int64_t requested, int64_t configured) {
@@ -73,8 +65,13 @@ std::string ParseResultMarker(std::string_view text) {
 RequestService::RequestService(domain::TaskRepository& tasks,
                                domain::HumanRequestRepository& requests,
                                domain::CommentRepository& comments, domain::RunRepository& runs,
-                               domain::SettingsRepository& settings)
-    : tasks_(tasks), requests_(requests), comments_(comments), runs_(runs), settings_(settings) {}
+                               domain::SettingsRepository& settings, const base::WaitClock& clock)
+    : tasks_(tasks),
+      requests_(requests),
+      comments_(comments),
+      runs_(runs),
+      settings_(settings),
+      clock_(&clock) {}
 
 void RequestService::SetOnChange(std::function<void()> fn) {
   std::lock_guard lock(mu_);
@@ -219,19 +216,9 @@ base::Result<AwaitOutcome> RequestService::AwaitResponse(const base::CancelToken
   auto req = TRY(Get(id));
   if (!pending(req)) return outcome(req, false);
 
-  using Clock = std::chrono::steady_clock;
   const auto deadline =
-      Clock::now() + std::chrono::seconds(ClampWait(waitSec, HumanRequestWaitSec()));
+      clock_->Now() + std::chrono::seconds(ClampWait(waitSec, HumanRequestWaitSec()));
   LiveFlag live(requests_, id);
-
-  // Declared before the callback: the callback's destructor waits for a
-  // running fn, so the waker outlives every use.
-  Waker waker;
-  base::CancelCallback onCancel(ctx, [&waker] {
-    std::lock_guard lock(waker.mu);
-    waker.cancelled = true;
-    waker.cv.notify_all();
-  });
 
   // A wait that ends without an answer reads the request once more, so an
   // answer that raced the end is still reported.
@@ -241,14 +228,12 @@ base::Result<AwaitOutcome> RequestService::AwaitResponse(const base::CancelToken
   };
 
   for (;;) {
-    auto wake = std::min(Clock::now() + Tick, deadline);
+    auto wake = std::min(clock_->Now() + Tick, deadline);
+    // The token's deadline is on the steady clock, the wait's own outside tests.
     if (auto d = ctx.Deadline()) wake = std::min(wake, *d);
-    bool cancelled = false;
-    {
-      std::unique_lock lock(waker.mu);
-      cancelled = waker.cv.wait_until(lock, wake, [&] { return waker.cancelled; });
-    }
-    if (cancelled || ctx.Cancelled() || Clock::now() >= deadline) return stop();
+    // The caller's cancellation cuts the sleep short.
+    if (!clock_->SleepUntil(wake, ctx) || ctx.Cancelled() || clock_->Now() >= deadline)
+      return stop();
 
     auto current = TRY(requests_.GetHumanRequest(id));
     if (!pending(current)) return outcome(current, false);

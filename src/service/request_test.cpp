@@ -22,7 +22,6 @@ namespace {
 using base::ErrorKind;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------
 // The real store with chosen calls failing.
@@ -735,53 +734,35 @@ TEST_F(RequestTest, AwaitFailsWithAReadFailingMidWait) {
   EXPECT_EQ(Stored(id).Status, "pending");
 }
 
-// The only waits that run to their deadline: one cut down by the caller and
-// raised to the 5 s floor, one capped by the setting's 10 s. Each lasts at
-// least its own deadline; the floor's ends first, well before the
-// setting's, and neither runs to what was asked for (900 s).
+// The only waits that run to their deadline, on a clock moved by hand: one
+// cut down by the caller and raised to the 5 s floor, one capped by the
+// setting's 10 s. Each is still asleep a tick before its deadline and ends on
+// it; the floor's ends first, and neither runs to what was asked for (900 s).
 TEST_F(RequestTest, AwaitRunsOutAtTheClampedDeadline) {
   int64_t task = NewTask();
   int64_t shortened = NewRequest(task);
   int64_t capped = NewRequest(task);
   ASSERT_OK(store_->SetSetting(std::string(kHumanRequestWaitSetting), "10"));
-  svc_->Tick = milliseconds(50);
-  auto start = Clock::now();
-  struct Waited {
-    base::Result<AwaitOutcome> out;
-    Clock::duration took;
-  };
+  testutil::ManualClock time;
+  RequestService svc(*store_, *store_, *store_, *store_, *store_, time);
+  ASSERT_EQ(svc.Tick, seconds(1));
   auto await = [&](int64_t id, int64_t waitSec) {
-    return std::async(std::launch::async, [&, id, waitSec] {
-      auto out = svc_->AwaitResponse(ctx_, id, waitSec);
-      return Waited{std::move(out), Clock::now() - start};
-    });
+    return std::async(std::launch::async,
+                      [&svc, this, id, waitSec] { return svc.AwaitResponse(ctx_, id, waitSec); });
   };
   auto byCaller = await(shortened, 2);
   auto bySetting = await(capped, 900);
+  testutil::AdvanceOnExit guard{time};
 
-  struct Case {
-    std::future<Waited>* wait;
-    int64_t id;
-    milliseconds atLeast;
-    Clock::duration took{};
-  };
-  Case cases[] = {{&byCaller, shortened, milliseconds(4950)},
-                  {&bySetting, capped, milliseconds(9950)}};
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.id);
-    ASSERT_EQ(c.wait->wait_for(seconds(10) + testutil::kPatience), std::future_status::ready);
-    Waited w = c.wait->get();
-    ASSERT_OK(w.out);
-    c.took = w.took;
-    EXPECT_GE(c.took, c.atLeast);
-    EXPECT_TRUE(w.out->TimedOut);
-    EXPECT_EQ(w.out->Request.Status, "pending");
-    EXPECT_FALSE(Stored(c.id).Live);
+  std::vector<std::pair<decltype(byCaller)*, int>> ends = {{&byCaller, 5}, {&bySetting, 10}};
+  ASSERT_TRUE(testutil::EndsAtSteps(time, seconds(1), 10, ends));
+  for (auto [wait, id] : {std::pair{&byCaller, shortened}, std::pair{&bySetting, capped}}) {
+    SCOPED_TRACE(id);
+    ASSERT_OK_AND_ASSIGN(auto out, wait->get());
+    EXPECT_TRUE(out.TimedOut);
+    EXPECT_EQ(out.Request.Status, "pending");
+    EXPECT_FALSE(Stored(id).Live);
   }
-  // Half the five seconds between the two: far more than a loaded machine
-  // delays one wake-up against the other.
-  EXPECT_LT(cases[0].took + milliseconds(2500), cases[1].took)
-      << "the floor waited as long as the setting";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "base/cancel.hpp"
 #include "base/error.hpp"
+#include "base/wait_clock.hpp"
 #include "domain/domain.hpp"
 
 namespace quorlane::service {
@@ -225,10 +226,12 @@ using StillWanted = std::function<bool()>;
 // change callback and the grants, and the callback is called outside it.
 class RequestService final : public RequestCanceler {
  public:
-  // The repositories must outlive the service.
+  // The repositories and the clock must outlive the service. A wait's
+  // deadline and ticks go by the clock.
   RequestService(domain::TaskRepository& tasks, domain::HumanRequestRepository& requests,
                  domain::CommentRepository& comments, domain::RunRepository& runs,
-                 domain::SettingsRepository& settings);
+                 domain::SettingsRepository& settings,
+                 const base::WaitClock& clock = base::SteadyWaitClock());
 
   // Told after every change of the request set, except a capture approval
   // answered through a grant. Replaces the one before; empty removes it.
@@ -287,6 +290,7 @@ class RequestService final : public RequestCanceler {
   domain::CommentRepository& comments_;
   domain::RunRepository& runs_;
   domain::SettingsRepository& settings_;
+  const base::WaitClock* clock_;
 
   std::mutex mu_;
   std::function<void()> onChange_;

@@ -8,11 +8,16 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +25,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/wait_clock.hpp"
 
 namespace quorlane::testutil {
 
@@ -114,6 +120,59 @@ class FakeClock final : public base::WallClock {
  private:
   std::atomic<base::Clock::rep> now_;
 };
+
+// A wait clock whose time moves only when the test says so.
+class ManualClock final : public base::WaitClock {
+ public:
+  TimePoint Now() const override;
+  bool SleepUntil(TimePoint t, const base::CancelToken& cancel) const override;
+  void Advance(std::chrono::nanoseconds d);
+  // Waits (in real time, up to kPatience) until at least n sleepers wait
+  // and none of them is already due: whatever the last Advance woke has
+  // moved on.
+  bool WaitSleepers(size_t n) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  TimePoint now_{};
+  mutable std::multiset<TimePoint> waiting_;
+};
+
+// Moves clock a day on when it goes out of scope, so that waits a failed
+// check left asleep run out and their futures can be destroyed. Declare it
+// after them.
+struct AdvanceOnExit {
+  ManualClock& clock;
+  ~AdvanceOnExit() { clock.Advance(std::chrono::hours(24)); }
+};
+
+// Moves clock on by step, steps times, and checks each of waits against the
+// step it names: before that step it must still be asleep on the clock, and
+// at it it must end (within kPatience of real time); one named past the last
+// step must still be asleep after it. The waits are the clock's only
+// sleepers, and each has begun.
+template <class T>
+::testing::AssertionResult EndsAtSteps(ManualClock& clock, std::chrono::nanoseconds step, int steps,
+                                       const std::vector<std::pair<std::future<T>*, int>>& waits) {
+  for (int at = 0; at <= steps; ++at) {
+    if (at > 0) clock.Advance(step);
+    size_t asleep = 0;
+    for (const auto& w : waits) asleep += w.second > at ? 1 : 0;
+    if (!clock.WaitSleepers(asleep))
+      return ::testing::AssertionFailure()
+             << "fewer than " << asleep << " waits asleep at step " << at;
+    for (size_t i = 0; i < waits.size(); ++i) {
+      auto& [wait, end] = waits[i];
+      if (end == at && wait->wait_for(kPatience) != std::future_status::ready)
+        return ::testing::AssertionFailure() << "wait " << i << " did not end at step " << at;
+      if (end > at && wait->wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        return ::testing::AssertionFailure()
+               << "wait " << i << " ended at step " << at << ", before step " << end;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
 
 namespace internal {
 template <class R>
