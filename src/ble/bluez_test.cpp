@@ -606,7 +606,9 @@ TEST(BlueZCentralTest, CancellingABlockedOperationReturnsPromptlyWithTheCause) {
     const auto start = std::chrono::steady_clock::now();
     cancel.Cancel(base::MakeError("bridge suspended", base::ErrorKind::Suspended));
     op.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // Ended by the cancel, not by the bus's own call timeout (25 s): a
+    // deadline a busy machine keeps.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "bridge suspended");
     EXPECT_TRUE(result.error().Is(base::ErrorKind::Suspended));

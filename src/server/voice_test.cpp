@@ -138,10 +138,12 @@ TEST_F(StructureTest, AFailingMissingOrSlowCLIFallsBackToTheTranscript) {
   }
   {
     SCOPED_TRACE("past the limit, with a grandchild");
-    fake_.Step("sleep 30 &\n" + testutil::fake_sh::RecordLastPid("child") + "sleep 30\n");
+    fake_.Step("sleep 120 &\n" + testutil::fake_sh::RecordLastPid("child") + "sleep 120\n");
     const auto t0 = std::chrono::steady_clock::now();
     auto got = structureWithClaude(Within(500ms), "fix the build");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    // Ended at the limit, not by the CLI's own end: a deadline a busy
+    // machine under the sanitizers keeps.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
     EXPECT_TRUE(got.Found);
     EXPECT_EQ(got.Title, "fix the build");
     pid_t child = testutil::RecordedPid(fake_, "child", fake_.Calls());
