@@ -1,5 +1,7 @@
-// The task and comment endpoints: thin over the services, each with the
-// error mapping its callers rely on.
+// The task and comment endpoints: each decodes its body, calls the task or
+// comment service (the list itself comes from the kept task list), maps the
+// service's errors to the answers callers rely on and broadcasts what
+// changed.
 
 #include <algorithm>
 #include <string>
