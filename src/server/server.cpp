@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,9 @@ using internal::writeError;
 using internal::writeJSON;
 using internal::writeJSONBody;
 using internal::writeStatus;
+
+// The niceness of a thread that writes an event stream.
+constexpr int kStreamNice = 10;
 
 class SinkOf final : public internal::StreamSink {
  public:
@@ -213,6 +217,11 @@ void Server::Impl::handleEvents(Exchange& x) {
       [queue = queue, heartbeat = opts_.Heartbeat, liveness = opts_.Liveness](
           size_t, httplib::DataSink& sink) {
         SinkOf out(sink);
+        // After a write every stream sends the whole task list, megabytes to
+        // each client at once: the streams yield the processor to requests,
+        // whose answers someone is waiting for. The thread is the
+        // connection's and ends with it.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kStreamNice);
         internal::runStream(*queue, out, heartbeat, liveness);
         return false;
       },
