@@ -233,6 +233,13 @@ void expectFormsAgree(const char* name, const R& v) {
   EXPECT_EQ(stream, Encode(tree)) << name;
 }
 
+// A record made from r by one change.
+template <class R, class F>
+R changed(R r, F change) {
+  change(r);
+  return r;
+}
+
 TEST(WireForm, TreeAndStreamAgreeOnEveryMember) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -261,11 +268,7 @@ TEST(WireForm, TreeAndStreamAgreeOnEveryMember) {
   };
   for (const auto& [name, pr] : prs) expectFormsAgree(name, pr);
 
-  auto task = [](auto change) {
-    Task t = plainTask();
-    change(t);
-    return t;
-  };
+  auto task = [](auto change) { return changed(plainTask(), change); };
   const std::pair<const char*, Task> tasks[] = {
       {"task with every member zero or empty", Task{}},
       {"plain task: no display id, newest run or pull requests", plainTask()},
@@ -313,11 +316,7 @@ TEST(WireForm, TreeAndStreamAgreeOnEveryMember) {
     EXPECT_EQ(Encode(ToJson(std::move(moved))), Encode(ToJson(t))) << name << " (moved)";
   }
 
-  auto snapshot = [](auto change) {
-    UsageSnapshot s = sampleSnapshot();
-    change(s);
-    return s;
-  };
+  auto snapshot = [](auto change) { return changed(sampleSnapshot(), change); };
   const std::pair<const char*, UsageSnapshot> snapshots[] = {
       {"reading with every member zero or empty", UsageSnapshot{}},
       {"reading without the largest family's figure", sampleSnapshot()},
