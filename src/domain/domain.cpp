@@ -103,7 +103,8 @@ class TreeMembers {
   Value& o_;
 };
 
-// The same members written as they come.
+// The same members written as they come. Keys are views, so that a key's
+// length is known where the description names it.
 class StreamMembers {
  public:
   explicit StreamMembers(base::json::Writer& w) : w_(w) {}
@@ -116,24 +117,24 @@ class StreamMembers {
     w.EndObject();
   }
 
-  void Int(const char* key, int64_t n) {
+  void Int(std::string_view key, int64_t n) {
     w_.Key(key);
     w_.Int(n);
   }
-  void Double(const char* key, double d) {
+  void Double(std::string_view key, double d) {
     w_.Key(key);
     w_.Double(d);
   }
-  void Bool(const char* key, bool b) {
+  void Bool(std::string_view key, bool b) {
     w_.Key(key);
     w_.Bool(b);
   }
-  void Text(const char* key, std::string_view s) {
+  void Text(std::string_view key, std::string_view s) {
     w_.Key(key);
     w_.String(s);
   }
   template <class R>
-  void Objects(const char* key, const std::vector<R>& items) {
+  void Objects(std::string_view key, const std::vector<R>& items) {
     w_.Key(key);
     w_.BeginArray();
     for (const R& it : items) Write(w_, it);
