@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <concepts>
+#include <type_traits>
 
 namespace quorlane::domain {
 
@@ -63,142 +65,171 @@ bool IsValidCaptureStatus(std::string_view s) {
   return contains(kCaptureStatuses, s);
 }
 
-Value ToJson(const TaskPR& v) {
-  Value o = Value::object();
-  o["id"] = v.ID;
-  o["task_id"] = v.TaskID;
-  o["run_id"] = v.RunID;
-  o["repo"] = v.Repo;
-  o["branch"] = v.Branch;
-  o["pr_url"] = v.PRURL;
-  o["worked_in"] = v.WorkedIn;
-  o["created_at"] = v.CreatedAt;
-  o["lines_added"] = v.LinesAdded;
-  o["lines_removed"] = v.LinesRemoved;
-  o["pr_state"] = v.PRState;
-  o["pr_is_draft"] = v.PRIsDraft;
-  o["pr_checked_at"] = v.PRCheckedAt;
-  o["pr_probe_failures"] = v.PRProbeFailures;
-  return o;
-}
-
 namespace {
 
-// T is const Task& (texts copied) or Task (title and prompt moved).
-template <class T>
-Value taskJson(T&& v) {
-  Value o = Value::object();
-  // Room for every member up front: the object is a vector whose growth
-  // copies the members already in it (their keys are const), a title of
-  // tens of megabytes among them.
-  constexpr size_t kMembers = 17;
-  o.get_ref<Value::object_t&>().reserve(kMembers);
-  o["id"] = v.ID;
-  o["display_id"] = v.DisplayID;
-  o["title"] = std::forward<T>(v).Title;
-  o["prompt"] = std::forward<T>(v).Prompt;
-  o["repo_path"] = v.RepoPath;
-  o["size"] = v.Size;
-  o["model"] = v.Model;
-  o["sort_order"] = v.SortOrder;
-  o["status"] = v.Status;
-  o["created_at"] = v.CreatedAt;
-  o["updated_at"] = v.UpdatedAt;
-  o["attempt_reset_run_id"] = v.AttemptResetRunID;
-  PutOmitEmpty(o, "summary", v.Summary);
-  PutOmitEmpty(o, "latest_run_status", v.LatestRunStatus);
-  PutOmitEmpty(o, "latest_run_pr_url", v.LatestRunPRURL);
-  o["has_session"] = v.HasSession;
-  if (!v.PRs.empty()) o["prs"] = arrayOf(v.PRs);
-  return o;
+// TaskPR, Task and UsageSnapshot go out both as a tree (ToJson) and written
+// straight onto a list (WriteJson): one description of each record's
+// members, taken by either sink, keeps the two forms the same bytes.
+// Whatever a member's presence hangs on is decided in the description.
+
+// Members set on an object of the tree.
+class TreeMembers {
+ public:
+  explicit TreeMembers(Value& o) : o_(o) {}
+
+  // The record's object; reserve is room for its members up front.
+  template <class R>
+  static Value Of(R&& v, size_t reserve = 0) {
+    Value o = Value::object();
+    if (reserve > 0) o.get_ref<Value::object_t&>().reserve(reserve);
+    TreeMembers out(o);
+    members(out, std::forward<R>(v));
+    return o;
+  }
+
+  void Int(const char* key, int64_t n) { o_[key] = n; }
+  void Double(const char* key, double d) { o_[key] = d; }
+  void Bool(const char* key, bool b) { o_[key] = b; }
+  void Text(const char* key, const std::string& s) { o_[key] = s; }
+  void Text(const char* key, std::string&& s) { o_[key] = std::move(s); }
+  template <class R>
+  void Objects(const char* key, const std::vector<R>& items) {
+    Value a = Value::array();
+    for (const R& it : items) a.push_back(Of(it));
+    o_[key] = std::move(a);
+  }
+
+ private:
+  Value& o_;
+};
+
+// The same members written as they come. Keys are views, so that a key's
+// length is known where the description names it.
+class StreamMembers {
+ public:
+  explicit StreamMembers(base::json::Writer& w) : w_(w) {}
+
+  template <class R>
+  static void Write(base::json::Writer& w, const R& v) {
+    w.BeginObject();
+    StreamMembers out(w);
+    members(out, v);
+    w.EndObject();
+  }
+
+  void Int(std::string_view key, int64_t n) {
+    w_.Key(key);
+    w_.Int(n);
+  }
+  void Double(std::string_view key, double d) {
+    w_.Key(key);
+    w_.Double(d);
+  }
+  void Bool(std::string_view key, bool b) {
+    w_.Key(key);
+    w_.Bool(b);
+  }
+  void Text(std::string_view key, std::string_view s) {
+    w_.Key(key);
+    w_.String(s);
+  }
+  template <class R>
+  void Objects(std::string_view key, const std::vector<R>& items) {
+    w_.Key(key);
+    w_.BeginArray();
+    for (const R& it : items) Write(w_, it);
+    w_.EndArray();
+  }
+
+ private:
+  base::json::Writer& w_;
+};
+
+template <class Out>
+void members(Out& out, const TaskPR& v) {
+  out.Int("id", v.ID);
+  out.Int("task_id", v.TaskID);
+  out.Int("run_id", v.RunID);
+  out.Text("repo", v.Repo);
+  out.Text("branch", v.Branch);
+  out.Text("pr_url", v.PRURL);
+  out.Text("worked_in", v.WorkedIn);
+  out.Text("created_at", v.CreatedAt);
+  out.Int("lines_added", v.LinesAdded);
+  out.Int("lines_removed", v.LinesRemoved);
+  out.Text("pr_state", v.PRState);
+  out.Bool("pr_is_draft", v.PRIsDraft);
+  out.Text("pr_checked_at", v.PRCheckedAt);
+  out.Int("pr_probe_failures", v.PRProbeFailures);
+}
+
+// T is const Task& (texts copied) or Task (title and prompt moved, since
+// either may be tens of megabytes).
+template <class Out, class T>
+void members(Out& out, T&& v) requires std::same_as<std::remove_cvref_t<T>, Task> {
+  out.Int("id", v.ID);
+  out.Text("display_id", v.DisplayID);
+  out.Text("title", std::forward<T>(v).Title);
+  out.Text("prompt", std::forward<T>(v).Prompt);
+  out.Text("repo_path", v.RepoPath);
+  out.Text("size", v.Size);
+  out.Text("model", v.Model);
+  out.Double("sort_order", v.SortOrder);
+  out.Text("status", v.Status);
+  out.Text("created_at", v.CreatedAt);
+  out.Text("updated_at", v.UpdatedAt);
+  out.Int("attempt_reset_run_id", v.AttemptResetRunID);
+  if (!v.Summary.empty()) out.Text("summary", v.Summary);
+  if (!v.LatestRunStatus.empty()) out.Text("latest_run_status", v.LatestRunStatus);
+  if (!v.LatestRunPRURL.empty()) out.Text("latest_run_pr_url", v.LatestRunPRURL);
+  out.Bool("has_session", v.HasSession);
+  if (!v.PRs.empty()) out.Objects("prs", v.PRs);
+}
+
+// Every member of a task: the tree's object is a vector whose growth copies
+// the members already in it (their keys are const), a title of tens of
+// megabytes among them.
+constexpr size_t kTaskMembers = 17;
+
+template <class Out>
+void members(Out& out, const ScopedWeekly& v) {
+  out.Text("model", v.Model);
+  out.Double("percent", v.Percent);
+}
+
+template <class Out>
+void members(Out& out, const UsageSnapshot& v) {
+  out.Text("captured_at", v.CapturedAt);
+  out.Double("five_hour_util", v.FiveHourUtil);
+  out.Text("five_hour_resets_at", v.FiveHourResetsAt);
+  out.Double("seven_day_util", v.SevenDayUtil);
+  out.Text("seven_day_resets_at", v.SevenDayResetsAt);
+  // Omitted only when the reading had no figure; a stored 0 is written.
+  if (v.SevenDayOpusUtil) out.Double("seven_day_opus_util", *v.SevenDayOpusUtil);
+  if (!v.ScopedWeekly.empty()) out.Objects("scoped_weekly", v.ScopedWeekly);
+  out.Text("raw_json", v.RawJSON);
 }
 
 }  // namespace
 
+Value ToJson(const TaskPR& v) {
+  return TreeMembers::Of(v);
+}
+
 Value ToJson(const Task& v) {
-  return taskJson(v);
-}
-
-void WriteJson(base::json::Writer& w, const TaskPR& v) {
-  w.BeginObject();
-  w.Key("id");
-  w.Int(v.ID);
-  w.Key("task_id");
-  w.Int(v.TaskID);
-  w.Key("run_id");
-  w.Int(v.RunID);
-  w.Key("repo");
-  w.String(v.Repo);
-  w.Key("branch");
-  w.String(v.Branch);
-  w.Key("pr_url");
-  w.String(v.PRURL);
-  w.Key("worked_in");
-  w.String(v.WorkedIn);
-  w.Key("created_at");
-  w.String(v.CreatedAt);
-  w.Key("lines_added");
-  w.Int(v.LinesAdded);
-  w.Key("lines_removed");
-  w.Int(v.LinesRemoved);
-  w.Key("pr_state");
-  w.String(v.PRState);
-  w.Key("pr_is_draft");
-  w.Bool(v.PRIsDraft);
-  w.Key("pr_checked_at");
-  w.String(v.PRCheckedAt);
-  w.Key("pr_probe_failures");
-  w.Int(v.PRProbeFailures);
-  w.EndObject();
-}
-
-void WriteJson(base::json::Writer& w, const Task& v) {
-  auto textUnlessEmpty = [&](std::string_view key, const std::string& text) {
-    if (text.empty()) return;
-    w.Key(key);
-    w.String(text);
-  };
-  w.BeginObject();
-  w.Key("id");
-  w.Int(v.ID);
-  w.Key("display_id");
-  w.String(v.DisplayID);
-  w.Key("title");
-  w.String(v.Title);
-  w.Key("prompt");
-  w.String(v.Prompt);
-  w.Key("repo_path");
-  w.String(v.RepoPath);
-  w.Key("size");
-  w.String(v.Size);
-  w.Key("model");
-  w.String(v.Model);
-  w.Key("sort_order");
-  w.Double(v.SortOrder);
-  w.Key("status");
-  w.String(v.Status);
-  w.Key("created_at");
-  w.String(v.CreatedAt);
-  w.Key("updated_at");
-  w.String(v.UpdatedAt);
-  w.Key("attempt_reset_run_id");
-  w.Int(v.AttemptResetRunID);
-  textUnlessEmpty("summary", v.Summary);
-  textUnlessEmpty("latest_run_status", v.LatestRunStatus);
-  textUnlessEmpty("latest_run_pr_url", v.LatestRunPRURL);
-  w.Key("has_session");
-  w.Bool(v.HasSession);
-  if (!v.PRs.empty()) {
-    w.Key("prs");
-    w.BeginArray();
-    for (const TaskPR& pr : v.PRs) WriteJson(w, pr);
-    w.EndArray();
-  }
-  w.EndObject();
+  return TreeMembers::Of(v, kTaskMembers);
 }
 
 Value ToJson(Task&& v) {
-  return taskJson(std::move(v));
+  return TreeMembers::Of(std::move(v), kTaskMembers);
+}
+
+void WriteJson(base::json::Writer& w, const TaskPR& v) {
+  StreamMembers::Write(w, v);
+}
+
+void WriteJson(base::json::Writer& w, const Task& v) {
+  StreamMembers::Write(w, v);
 }
 
 Value ToJson(const Run& v) {
@@ -286,58 +317,15 @@ Value ToJson(const Capture& v) {
 }
 
 Value ToJson(const ScopedWeekly& v) {
-  Value o = Value::object();
-  o["model"] = v.Model;
-  o["percent"] = v.Percent;
-  return o;
+  return TreeMembers::Of(v);
 }
 
 Value ToJson(const UsageSnapshot& v) {
-  Value o = Value::object();
-  o["captured_at"] = v.CapturedAt;
-  o["five_hour_util"] = v.FiveHourUtil;
-  o["five_hour_resets_at"] = v.FiveHourResetsAt;
-  o["seven_day_util"] = v.SevenDayUtil;
-  o["seven_day_resets_at"] = v.SevenDayResetsAt;
-  // Omitted only when the reading had no figure; a stored 0 is written.
-  if (v.SevenDayOpusUtil) o["seven_day_opus_util"] = *v.SevenDayOpusUtil;
-  if (!v.ScopedWeekly.empty()) o["scoped_weekly"] = arrayOf(v.ScopedWeekly);
-  o["raw_json"] = v.RawJSON;
-  return o;
+  return TreeMembers::Of(v);
 }
 
 void WriteJson(base::json::Writer& w, const UsageSnapshot& v) {
-  w.BeginObject();
-  w.Key("captured_at");
-  w.String(v.CapturedAt);
-  w.Key("five_hour_util");
-  w.Double(v.FiveHourUtil);
-  w.Key("five_hour_resets_at");
-  w.String(v.FiveHourResetsAt);
-  w.Key("seven_day_util");
-  w.Double(v.SevenDayUtil);
-  w.Key("seven_day_resets_at");
-  w.String(v.SevenDayResetsAt);
-  if (v.SevenDayOpusUtil) {
-    w.Key("seven_day_opus_util");
-    w.Double(*v.SevenDayOpusUtil);
-  }
-  if (!v.ScopedWeekly.empty()) {
-    w.Key("scoped_weekly");
-    w.BeginArray();
-    for (const ScopedWeekly& s : v.ScopedWeekly) {
-      w.BeginObject();
-      w.Key("model");
-      w.String(s.Model);
-      w.Key("percent");
-      w.Double(s.Percent);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
-  w.Key("raw_json");
-  w.String(v.RawJSON);
-  w.EndObject();
+  StreamMembers::Write(w, v);
 }
 
 Value ToJson(const WindowAggregate& v) {

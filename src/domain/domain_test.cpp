@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
+#include <string>
+#include <utility>
 
 namespace quorlane::domain {
 namespace {
@@ -199,6 +202,153 @@ TEST(WireForm, WrittenTasksAreTheEncodedOnes) {
   }
 }
 
+UsageSnapshot sampleSnapshot() {
+  UsageSnapshot s;
+  s.CapturedAt = "2025-03-01T14:05:09Z";
+  s.FiveHourUtil = 42.5;
+  s.FiveHourResetsAt = "2025-03-01T18:00:00Z";
+  s.SevenDayUtil = 10;
+  s.RawJSON = R"({"a":1})";
+  return s;
+}
+
+// Texts that the wire rules rewrite: escapes, the three HTML characters,
+// control bytes, line separators and invalid UTF-8.
+const std::string kAwkward =
+    "q\"b\\s/ <a href='x'>&amp;</a>\t\n\r\x01\x1f\x7f \u2028\u2029 é 😀 \xff\xfe\xc3";
+
+// Both forms of a record, two of it in a list as the answers carry them:
+// the tree through the wire encoder, and the streaming writer.
+template <class R>
+void expectFormsAgree(const char* name, const R& v) {
+  base::json::Value tree = base::json::Value::array();
+  tree.push_back(ToJson(v));
+  tree.push_back(ToJson(v));
+  std::string stream;
+  base::json::Writer w(stream);
+  w.BeginArray();
+  WriteJson(w, v);
+  WriteJson(w, v);
+  w.EndArray();
+  EXPECT_EQ(stream, Encode(tree)) << name;
+}
+
+// A record made from r by one change.
+template <class R, class F>
+R changed(R r, F change) {
+  change(r);
+  return r;
+}
+
+TEST(WireForm, TreeAndStreamAgreeOnEveryMember) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  TaskPR bigPR = samplePR();
+  bigPR.ID = kMax;
+  bigPR.TaskID = kMax - 1;
+  bigPR.RunID = kMin;
+  bigPR.LinesAdded = kMax;
+  bigPR.LinesRemoved = kMin;
+  bigPR.PRProbeFailures = 1LL << 53;
+  TaskPR awkwardPR = samplePR();
+  awkwardPR.Repo = kAwkward;
+  awkwardPR.Branch = kAwkward;
+  awkwardPR.PRURL = kAwkward;
+  awkwardPR.WorkedIn = kAwkward;
+  awkwardPR.CreatedAt = kAwkward;
+  awkwardPR.PRState = kAwkward;
+  awkwardPR.PRCheckedAt = "2025-03-02T00:00:00Z";
+  awkwardPR.PRIsDraft = false;
+  awkwardPR.PRProbeFailures = -1;
+  const std::pair<const char*, TaskPR> prs[] = {
+      {"pull request with every member zero or empty", TaskPR{}},
+      {"pull request as first recorded, never probed", samplePR()},
+      {"pull request with the largest and smallest numbers", bigPR},
+      {"pull request whose texts need escapes", awkwardPR},
+  };
+  for (const auto& [name, pr] : prs) expectFormsAgree(name, pr);
+
+  auto task = [](auto change) { return changed(plainTask(), change); };
+  const std::pair<const char*, Task> tasks[] = {
+      {"task with every member zero or empty", Task{}},
+      {"plain task: no display id, newest run or pull requests", plainTask()},
+      {"summary alone", task([](Task& t) { t.Summary = "did it"; })},
+      {"newest run's status alone", task([](Task& t) { t.LatestRunStatus = "errored"; })},
+      {"newest run's pull request alone",
+       task([](Task& t) { t.LatestRunPRURL = "https://github.com/acme/app/pull/5"; })},
+      {"session without a run's fields", task([](Task& t) { t.HasSession = true; })},
+      {"one pull request with every member empty", task([](Task& t) { t.PRs = {TaskPR{}}; })},
+      {"every member set, three pull requests", task([&](Task& t) {
+         t.DisplayID = DisplayID(t.ID);
+         t.RepoPath = "/home/me/src/app";
+         t.Model = "claude-opus-5";
+         t.AttemptResetRunID = 8;
+         t.Summary = "line\nbreak";
+         t.LatestRunStatus = "succeeded";
+         t.LatestRunPRURL = "https://github.com/acme/app/pull/5";
+         t.HasSession = true;
+         t.PRs = {samplePR(), bigPR, awkwardPR};
+       })},
+      {"largest and smallest numbers", task([&](Task& t) {
+         t.ID = kMax;
+         t.AttemptResetRunID = kMin;
+         t.SortOrder = 1.7976931348623157e308;
+       })},
+      {"sort order negative and fractional", task([](Task& t) { t.SortOrder = -0.1; })},
+      {"sort order negative zero", task([](Task& t) { t.SortOrder = -0.0; })},
+      {"sort order too large for an integer", task([](Task& t) { t.SortOrder = 1e21; })},
+      {"sort order the smallest subnormal", task([](Task& t) { t.SortOrder = 5e-324; })},
+      {"sort order a whole number past 2^53",
+       task([](Task& t) { t.SortOrder = 9007199254740993.0; })},
+      {"every text needs escapes", task([](Task& t) {
+         t.DisplayID = t.Title = t.Prompt = t.RepoPath = t.Size = t.Model = t.Status = t.CreatedAt =
+             t.UpdatedAt = t.Summary = t.LatestRunStatus = t.LatestRunPRURL = kAwkward;
+       })},
+      {"title and prompt of 64 KiB", task([](Task& t) {
+         t.Title = std::string(1 << 16, 't');
+         t.Prompt = std::string(1 << 16, '<');
+       })},
+  };
+  for (const auto& [name, t] : tasks) {
+    expectFormsAgree(name, t);
+    // The moving form gives the same object as the copying one.
+    Task moved = t;
+    EXPECT_EQ(Encode(ToJson(std::move(moved))), Encode(ToJson(t))) << name << " (moved)";
+  }
+
+  auto snapshot = [](auto change) { return changed(sampleSnapshot(), change); };
+  const std::pair<const char*, UsageSnapshot> snapshots[] = {
+      {"reading with every member zero or empty", UsageSnapshot{}},
+      {"reading without the largest family's figure", sampleSnapshot()},
+      {"largest family's figure 0", snapshot([](UsageSnapshot& s) { s.SevenDayOpusUtil = 0.0; })},
+      {"largest family's figure set and both resets", snapshot([](UsageSnapshot& s) {
+         s.SevenDayOpusUtil = 99.99;
+         s.SevenDayResetsAt = "2025-03-08T00:00:00Z";
+       })},
+      {"one scoped weekly limit with nothing in it",
+       snapshot([](UsageSnapshot& s) { s.ScopedWeekly = {ScopedWeekly{}}; })},
+      {"scoped weekly limits with the figure beside them", snapshot([](UsageSnapshot& s) {
+         s.SevenDayOpusUtil = 33.3;
+         s.ScopedWeekly = {{"Opus", 12}, {"Sonnet", 7.5}, {kAwkward, -0.0}};
+       })},
+      {"figures large, negative and fractional", snapshot([](UsageSnapshot& s) {
+         s.FiveHourUtil = 1e300;
+         s.SevenDayUtil = -1.5e-7;
+         s.SevenDayOpusUtil = 1e21;
+       })},
+      {"every text needs escapes", snapshot([](UsageSnapshot& s) {
+         s.CapturedAt = s.FiveHourResetsAt = s.SevenDayResetsAt = s.RawJSON = kAwkward;
+         s.ScopedWeekly = {{kAwkward, 1}};
+       })},
+      {"the usage endpoint's answer as raw_json", snapshot([](UsageSnapshot& s) {
+         s.RawJSON =
+             R"({"five_hour":{"utilization":42.5,"resets_at":"2025-03-01T18:00:00.5+00:00"},)"
+             R"("seven_day_opus":null,"note":"<b>\u2028</b>"})";
+       })},
+  };
+  for (const auto& [name, s] : snapshots) expectFormsAgree(name, s);
+}
+
 TEST(WireForm, TaskAndPullRequests) {
   expectJson({
       {"plain task as QueuedTasksByOrder reads it: no display id, no newest-run keys",
@@ -339,16 +489,6 @@ TEST(WireForm, TaskChildren) {
        R"("notes":"n","duration_sec":12.5,"created_at":"2025-03-01T14:05:09Z",)"
        R"("keyframes":["/d/k1.png","/d/k2.png"]})"},
   });
-}
-
-UsageSnapshot sampleSnapshot() {
-  UsageSnapshot s;
-  s.CapturedAt = "2025-03-01T14:05:09Z";
-  s.FiveHourUtil = 42.5;
-  s.FiveHourResetsAt = "2025-03-01T18:00:00Z";
-  s.SevenDayUtil = 10;
-  s.RawJSON = R"({"a":1})";
-  return s;
 }
 
 TEST(WireForm, UsageAndTotals) {
