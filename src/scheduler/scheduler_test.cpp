@@ -521,6 +521,11 @@ TEST_F(SchedulerTest, AStatusIsMadeAgainForEachMoveOfTheLoopsStateAndKeptBetween
     sched_->RequestRefresh();
     ASSERT_TRUE(WaitLog(line));
   };
+  // The same account again: the 429 state forgotten, and a fetch at once.
+  auto accountSetAgain = [&](const std::string& line) {
+    sched_->SetAccount("", "", "");
+    ASSERT_TRUE(WaitLog(line));
+  };
   auto readingTaken = [&] {
     const int n = Events(kEventUsage);
     sched_->RequestRefresh();
@@ -584,8 +589,7 @@ TEST_F(SchedulerTest, AStatusIsMadeAgainForEachMoveOfTheLoopsStateAndKeptBetween
        [&] {
          spreadIs(2s);
          until = clock_.Now() + 32s;
-         sched_->SetAccount("", "", "");
-         ASSERT_TRUE(WaitLog("[WARN] usage API rate limited (429), attempt 1, backing off 32s"));
+         accountSetAgain("[WARN] usage API rate limited (429), attempt 1, backing off 32s");
        },
        [&](const StatusInfo& s) { backedOffUntil(s, 1); }},
       {"the back-off over", [&] { clock_.Advance(32s); }, notBackedOff},
@@ -600,8 +604,7 @@ TEST_F(SchedulerTest, AStatusIsMadeAgainForEachMoveOfTheLoopsStateAndKeptBetween
       {"the account set again and a first 429 again: the count alone",
        [&] {
          spreadIs(until - clock_.Now() - 30s);
-         sched_->SetAccount("", "", "");
-         ASSERT_TRUE(WaitLog("[WARN] usage API rate limited (429), attempt 1, backing off 1m5s"));
+         accountSetAgain("[WARN] usage API rate limited (429), attempt 1, backing off 1m5s");
        },
        [&](const StatusInfo& s) { backedOffUntil(s, 1); }},
       {"the back-off over again", [&] { clock_.Advance(65s); }, notBackedOff},
