@@ -511,6 +511,34 @@ TEST_F(SchedulerTest, AStatusIsMadeAgainForEachMoveOfTheLoopsStateAndKeptBetween
       return base::Fail(claude::MakeAgentError("Invalid API key \u00b7 Please run /login"));
     return held(cancel, st, cfg, task, resume, params, std::move(logger));
   };
+  // Holds the loop in a tick, its reading in hand and its evaluation to
+  // come, so that the test moves what that evaluation reads at a known point.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = false;  // the next reading's broadcast waits until let go
+    bool held = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  onBroadcast_ = [gate](std::string_view event, const BroadcastPayload&) {
+    if (event != kEventUsage) return;
+    std::unique_lock lk(gate->mu);
+    if (!gate->hold) return;
+    gate->held = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lk, [&] { return !gate->hold; });
+    gate->held = false;
+  };
+  auto letGo = [gate] {
+    std::lock_guard lk(gate->mu);
+    gate->hold = false;
+    gate->cv.notify_all();
+  };
+  // However the body ends, the loop is let go before the fixture stops it.
+  struct LetGoOnExit {
+    std::function<void()> letGo;
+    ~LetGoOnExit() { letGo(); }
+  } letGoOnExit{letGo};
   StartLoop(opts);
   ASSERT_TRUE(WaitLog("[WARN] usage fetch failed: usage API returned 500: down"));
 
@@ -530,10 +558,6 @@ TEST_F(SchedulerTest, AStatusIsMadeAgainForEachMoveOfTheLoopsStateAndKeptBetween
     const int n = Events(kEventUsage);
     sched_->RequestRefresh();
     ASSERT_TRUE(testutil::Eventually([&] { return Events(kEventUsage) > n; }, "the reading"));
-  };
-  auto lines = [&](const std::string& line) {
-    auto l = Log();
-    return std::count(l.begin(), l.end(), line);
   };
   auto settings = [&](double weekly) {
     config::Config c = sched_->Config();
@@ -627,15 +651,21 @@ TEST_F(SchedulerTest, AStatusIsMadeAgainForEachMoveOfTheLoopsStateAndKeptBetween
          readingTaken();
        },
        [&](const StatusInfo& s) { EXPECT_EQ(s.FiveHourUtil, 30); }},
-      {"three seconds on and a failed fetch beside the reading",
+      {"three seconds on and a failed fetch beside the reading, its tick held",
        [&] {
          Answer({.status = 500, .body = "down"});
          clock_.Advance(3s);
-         const auto n = lines("[WARN] usage fetch failed: usage API returned 500: down");
+         {
+           std::lock_guard lk(gate->mu);
+           gate->hold = true;
+         }
          sched_->RequestRefresh();
          ASSERT_TRUE(testutil::Eventually(
-             [&] { return lines("[WARN] usage fetch failed: usage API returned 500: down") > n; },
-             "the failed fetch's log line"));
+             [&] {
+               std::lock_guard lk(gate->mu);
+               return gate->held;
+             },
+             "the tick held at its reading"));
        },
        [&](const StatusInfo& s) {
          EXPECT_EQ(s.FiveHourUtil, 30);
@@ -643,8 +673,12 @@ TEST_F(SchedulerTest, AStatusIsMadeAgainForEachMoveOfTheLoopsStateAndKeptBetween
        }},
       {"a lower weekly threshold, alone", [&] { settings(95); },
        [&](const StatusInfo& s) { EXPECT_EQ(s.BlockedReasonCode, "weekly_exhausted"); }},
-      {"the same failure again, and a weekly back-off: the back-off alone",
-       [&] { refreshed("[WARN] 7-day utilization 96% >= 95%, backing off until " + weekReset); },
+      {"the tick let go: the weekly back-off alone",
+       [&] {
+         letGo();
+         ASSERT_TRUE(
+             WaitLog("[WARN] 7-day utilization 96% >= 95%, backing off until " + weekReset));
+       },
        [&](const StatusInfo& s) {
          ASSERT_TRUE(s.BackoffUntil);
          EXPECT_EQ(base::FormatRFC3339Nano(*s.BackoffUntil), weekReset);
