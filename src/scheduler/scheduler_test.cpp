@@ -430,6 +430,12 @@ TEST_F(SchedulerTest, APlanOverAnUnchangedQueueIsTheFreshOne) {
   }
 }
 
+std::optional<ForecastEntry> forecastFor(const StatusInfo& s, int64_t task) {
+  for (const auto& f : s.Forecast)
+    if (f.TaskID == task) return f;
+  return std::nullopt;
+}
+
 TEST_F(SchedulerTest, AStatusReadAgainInTheSameStateIsTheFreshOne) {
   Scheduler kept(*store_, cfg_, *client_, logger_, clock_, {});
   config::Config cfg = cfg_;
@@ -438,7 +444,7 @@ TEST_F(SchedulerTest, AStatusReadAgainInTheSameStateIsTheFreshOne) {
         ToJson(Scheduler(*store_, cfg, *client_, logger_, clock_, {}).Status()));
   };
   const int64_t a = MustCreateTask("alpha");
-  MustCreateTask("beta");
+  const int64_t b = MustCreateTask("beta");
   struct Step {
     std::string name;
     std::function<void()> change;
@@ -459,6 +465,8 @@ TEST_F(SchedulerTest, AStatusReadAgainInTheSameStateIsTheFreshOne) {
        [&] {
          ASSERT_OK(raw_.Exec("UPDATE tasks SET title = 'beta, by hand' WHERE title = 'beta'"));
        }},
+      {"a run the agent refused by its limit",
+       [&] { Refused(b, base::FormatStamp(clock_.Now() + 2h), "seven_day"); }},
   };
   // Advanced past a whole second first: within a second the record is the
   // one made at its start.
@@ -470,6 +478,275 @@ TEST_F(SchedulerTest, AStatusReadAgainInTheSameStateIsTheFreshOne) {
     auto now = kept.CurrentStatus();
     EXPECT_EQ(base::json::Encode(ToJson(*now)), fresh());
     EXPECT_EQ(now == before, step.same);
+    before = std::move(now);
+  }
+}
+
+// What the loop keeps of its own (the reading, the runs in flight, the
+// back-offs, the account hold, the last fetch's failure) changed in turn
+// the way the loop changes it. A step named "alone" moves one input of the
+// record and nothing else it is made from: a record kept past it would
+// still show the step undone.
+TEST_F(SchedulerTest, AStatusIsMadeAgainForEachMoveOfTheLoopsStateAndKeptBetween) {
+  Answer({.status = 500, .body = "down"});
+  cfg_.ParallelN = 0;  // only launches by hand run
+  cfg_.SevenDayThreshold = 100;
+  // The spread of each 429 back-off, as the steps set it; shared, as the
+  // loop may outlive the test's body.
+  auto spread = std::make_shared<std::atomic<std::chrono::nanoseconds::rep>>(0);
+  auto spreadIs = [&](std::chrono::nanoseconds d) { *spread = d.count(); };
+  spreadIs(1s);
+  // While set, a run ends at once as one whose agent CLI is logged out.
+  auto loggedOut = std::make_shared<std::atomic<bool>>(false);
+  Options opts;
+  opts.Jitter = [spread](std::chrono::nanoseconds d) {
+    return d + std::chrono::nanoseconds{spread->load()};
+  };
+  opts.LaunchFunc = [held = launches_.Func(), loggedOut](
+                        const base::CancelToken& cancel, store::Store& st,
+                        const config::Config& cfg, const domain::Task& task,
+                        const std::optional<domain::Run>& resume, const runner::Params& params,
+                        std::shared_ptr<log::Logger> logger) -> base::Status {
+    if (*loggedOut)
+      return base::Fail(claude::MakeAgentError("Invalid API key \u00b7 Please run /login"));
+    return held(cancel, st, cfg, task, resume, params, std::move(logger));
+  };
+  // Holds the loop in a tick, its reading in hand and its evaluation to
+  // come, so that the test moves what that evaluation reads at a known point.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = false;  // the next reading's broadcast waits until let go
+    bool held = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  onBroadcast_ = [gate](std::string_view event, const BroadcastPayload&) {
+    if (event != kEventUsage) return;
+    std::unique_lock lk(gate->mu);
+    if (!gate->hold) return;
+    gate->held = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lk, [&] { return !gate->hold; });
+    gate->held = false;
+  };
+  auto letGo = [gate] {
+    std::lock_guard lk(gate->mu);
+    gate->hold = false;
+    gate->cv.notify_all();
+  };
+  // However the body ends, the loop is let go before the fixture stops it.
+  struct LetGoOnExit {
+    std::function<void()> letGo;
+    ~LetGoOnExit() { letGo(); }
+  } letGoOnExit{letGo};
+  StartLoop(opts);
+  ASSERT_TRUE(WaitLog("[WARN] usage fetch failed: usage API returned 500: down"));
+
+  const std::string wait = "waiting for first usage reading \u2014 ";
+  const std::string weekReset = base::FormatStamp(clock_.Now() + 10min);
+  const auto reading = [&](double five) { return UsageBody(five, kFiveReset, 96, weekReset); };
+  auto refreshed = [&](const std::string& line) {
+    sched_->RequestRefresh();
+    ASSERT_TRUE(WaitLog(line));
+  };
+  // The same account again: the 429 state forgotten, and a fetch at once.
+  auto accountSetAgain = [&](const std::string& line) {
+    sched_->SetAccount("", "", "");
+    ASSERT_TRUE(WaitLog(line));
+  };
+  auto readingTaken = [&] {
+    const int n = Events(kEventUsage);
+    sched_->RequestRefresh();
+    ASSERT_TRUE(testutil::Eventually([&] { return Events(kEventUsage) > n; }, "the reading"));
+  };
+  auto settings = [&](double weekly) {
+    config::Config c = sched_->Config();
+    c.SevenDayThreshold = weekly;
+    sched_->SetConfig(c);
+  };
+  auto at = [](base::Clock::time_point t) {
+    return base::Time::FromSysNanos(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
+  };
+  base::Clock::time_point until;  // the 429 back-off's end the steps expect
+  auto backedOffUntil = [&](const StatusInfo& s, int64_t attempt) {
+    EXPECT_EQ(s.RateLimitAttempt, attempt);
+    ASSERT_TRUE(s.RateLimitUntil);
+    EXPECT_TRUE(s.RateLimitUntil->SameInstant(at(until)))
+        << base::FormatRFC3339Nano(*s.RateLimitUntil);
+  };
+  auto notBackedOff = [](const StatusInfo& s) {
+    EXPECT_FALSE(s.RateLimitUntil);
+    EXPECT_EQ(s.RateLimitAttempt, 0);
+  };
+  int64_t task = 0;
+  const std::string loggedOutReason =
+      "agent CLI not logged in: Invalid API key \u00b7 Please run /login";
+
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    std::function<void(const StatusInfo&)> shows;
+    bool same = false;  // the record made before is handed out again
+  };
+  const Step steps[] = {
+      {"nothing", [] {},
+       [&](const StatusInfo& s) {
+         EXPECT_EQ(s.BlockedReason, wait + "usage API returned 500: down");
+       },
+       true},
+      {"the fetch failing otherwise, alone",
+       [&] {
+         Answer({.status = 503, .body = "still down"});
+         refreshed("[WARN] usage fetch failed: usage API returned 503: still down");
+       },
+       [&](const StatusInfo& s) {
+         EXPECT_EQ(s.BlockedReason, wait + "usage API returned 503: still down");
+       }},
+      {"a 429",
+       [&] {
+         Answer({.status = 429, .body = "{}"});
+         until = clock_.Now() + 31s;
+         refreshed("[WARN] usage API rate limited (429), attempt 1, backing off 31s");
+       },
+       [&](const StatusInfo& s) { backedOffUntil(s, 1); }},
+      {"the account set again and a 429 again: the back-off's end alone",
+       [&] {
+         spreadIs(2s);
+         until = clock_.Now() + 32s;
+         accountSetAgain("[WARN] usage API rate limited (429), attempt 1, backing off 32s");
+       },
+       [&](const StatusInfo& s) { backedOffUntil(s, 1); }},
+      {"the back-off over", [&] { clock_.Advance(32s); }, notBackedOff},
+      {"a second 429 in a row",
+       [&] {
+         spreadIs(1s);
+         until = clock_.Now() + 65s;
+         refreshed("[WARN] usage API rate limited (429), attempt 2, backing off 1m5s");
+       },
+       [&](const StatusInfo& s) { backedOffUntil(s, 2); }},
+      // Spread to end where the last one did: only the count tells them apart.
+      {"the account set again and a first 429 again: the count alone",
+       [&] {
+         spreadIs(until - clock_.Now() - 30s);
+         accountSetAgain("[WARN] usage API rate limited (429), attempt 1, backing off 1m5s");
+       },
+       [&](const StatusInfo& s) { backedOffUntil(s, 1); }},
+      {"the back-off over again", [&] { clock_.Advance(65s); }, notBackedOff},
+      {"a first reading",
+       [&] {
+         Answer({.body = reading(10)});
+         readingTaken();
+       },
+       [&](const StatusInfo& s) {
+         ASSERT_TRUE(s.CapturedAt);
+         EXPECT_TRUE(s.CapturedAt->SameInstant(at(clock_.Now())));
+         EXPECT_EQ(s.FiveHourUtil, 10);
+         EXPECT_EQ(s.BlockedReason, "");
+         notBackedOff(s);
+       }},
+      {"three seconds on", [&] { clock_.Advance(3s); }, nullptr},
+      {"a new reading, alone",
+       [&] {
+         Answer({.body = reading(30)});
+         readingTaken();
+       },
+       [&](const StatusInfo& s) { EXPECT_EQ(s.FiveHourUtil, 30); }},
+      {"three seconds on and a failed fetch beside the reading, its tick held",
+       [&] {
+         Answer({.status = 500, .body = "down"});
+         clock_.Advance(3s);
+         {
+           std::lock_guard lk(gate->mu);
+           gate->hold = true;
+         }
+         sched_->RequestRefresh();
+         ASSERT_TRUE(testutil::Eventually(
+             [&] {
+               std::lock_guard lk(gate->mu);
+               return gate->held;
+             },
+             "the tick held at its reading"));
+       },
+       [&](const StatusInfo& s) {
+         EXPECT_EQ(s.FiveHourUtil, 30);
+         EXPECT_EQ(s.BlockedReason, "") << "told only while no reading is held";
+       }},
+      {"a lower weekly threshold, alone", [&] { settings(95); },
+       [&](const StatusInfo& s) { EXPECT_EQ(s.BlockedReasonCode, "weekly_exhausted"); }},
+      {"the tick let go: the weekly back-off alone",
+       [&] {
+         letGo();
+         ASSERT_TRUE(
+             WaitLog("[WARN] 7-day utilization 96% >= 95%, backing off until " + weekReset));
+       },
+       [&](const StatusInfo& s) {
+         ASSERT_TRUE(s.BackoffUntil);
+         EXPECT_EQ(base::FormatRFC3339Nano(*s.BackoffUntil), weekReset);
+       }},
+      {"the weekly threshold back", [&] { settings(100); },
+       [&](const StatusInfo& s) { EXPECT_EQ(s.BlockedReasonCode, "weekly_backoff"); }},
+      {"the week's reset passed", [&] { clock_.Advance(10min); },
+       [&](const StatusInfo& s) {
+         EXPECT_TRUE(s.BackoffUntil) << "kept until a tick";
+         EXPECT_EQ(s.BlockedReasonCode, "");
+       }},
+      {"the same failure again, and the back-off cleared: the back-off alone",
+       [&] {
+         sched_->RequestRefresh();
+         ASSERT_TRUE(testutil::Eventually([&] { return !sched_->CurrentStatus()->BackoffUntil; },
+                                          "the weekly back-off cleared"));
+       },
+       [&](const StatusInfo& s) { EXPECT_FALSE(s.BackoffUntil); }},
+      {"a new task", [&] { task = MustCreateTask("by hand"); },
+       [&](const StatusInfo& s) {
+         ASSERT_TRUE(forecastFor(s, task));
+         EXPECT_EQ(forecastFor(s, task)->ReasonCode, "workers_busy");
+       }},
+      {"a launch by hand, held in flight: alone", [&] { ASSERT_OK(sched_->RunNow(task)); },
+       [&](const StatusInfo& s) {
+         EXPECT_EQ(s.RunningCount, 1);
+         ASSERT_TRUE(forecastFor(s, task));
+         EXPECT_EQ(forecastFor(s, task)->ReasonCode, "running");
+       }},
+      {"the run ended: alone",
+       [&] {
+         launches_.Release(task);
+         ASSERT_TRUE(testutil::Eventually([&] { return TaskEvents(kEventRunComplete).size() == 1; },
+                                          "the run's end"));
+       },
+       [&](const StatusInfo& s) {
+         EXPECT_EQ(s.RunningCount, 0);
+         ASSERT_TRUE(forecastFor(s, task));
+         EXPECT_EQ(forecastFor(s, task)->ReasonCode, "workers_busy");
+       }},
+      {"a run that finds the agent logged out: the account hold alone",
+       [&] {
+         *loggedOut = true;
+         ASSERT_OK(sched_->RunNow(task));
+         ASSERT_TRUE(testutil::Eventually([&] { return TaskEvents(kEventRunComplete).size() == 2; },
+                                          "the run's end"));
+       },
+       [&](const StatusInfo& s) {
+         EXPECT_EQ(s.BlockedReasonCode, "account_unusable");
+         EXPECT_EQ(s.BlockedReason, loggedOutReason);
+         EXPECT_EQ(s.RunningCount, 0);
+       }},
+      {"new credentials, and the hold lifted: alone",
+       [&] {
+         testutil::WriteFile(root_ / "home" / ".claude" / ".credentials.json",
+                             R"({"claudeAiOauth":{"accessToken":"a-new","expiresAt":0}})");
+         refreshed("[INFO] agent account credentials changed; launches resume");
+       },
+       [&](const StatusInfo& s) { EXPECT_EQ(s.BlockedReasonCode, "workers_busy"); }},
+  };
+  auto before = sched_->CurrentStatus();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    auto now = sched_->CurrentStatus();
+    EXPECT_EQ(now == before, step.same);
+    if (step.shows) step.shows(*now);
+    EXPECT_EQ(sched_->CurrentStatus(), now) << "read again with nothing changed";
     before = std::move(now);
   }
 }
@@ -648,12 +925,6 @@ class Outcomes {
   size_t next_ = 0;
   std::vector<int64_t> tasks_;
 };
-
-std::optional<ForecastEntry> forecastFor(const StatusInfo& s, int64_t task) {
-  for (const auto& f : s.Forecast)
-    if (f.TaskID == task) return f;
-  return std::nullopt;
-}
 
 // After a failed run its task waits 1, 2, 4 ... minutes before the next
 // launch; a launch by hand passes the wait and a success ends it.
