@@ -351,6 +351,8 @@ class Scheduler final {
   // Failures the loop would log every tick; touched only by its thread.
   log::RepeatedFailure usageFailure_;
   log::RepeatedFailure reconcileFailure_;
+  log::RepeatedFailure snapshotFailure_;
+  log::RepeatedFailure trimFailure_;
 
   // The candidates last read and the queue version they were read at.
   std::mutex candidatesMu_;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "log/log.hpp"
 #include "notify/notify.hpp"
 #include "service/service.hpp"
 
@@ -27,16 +28,23 @@ bool pending(const domain::HumanRequest& r) {
 // way out. Both writes are best effort: a stale flag only misorders a list.
 class LiveFlag {
  public:
-  LiveFlag(domain::HumanRequestRepository& requests, int64_t id) : requests_(requests), id_(id) {
-    (void)requests_.SetHumanRequestLive(id_, true);
+  LiveFlag(domain::HumanRequestRepository& requests, int64_t id,
+           const std::shared_ptr<log::Logger>& logger)
+      : requests_(requests), id_(id), logger_(logger) {
+    log::BestEffort(logger_, requests_.SetHumanRequestLive(id_, true),
+                    "request {}: failed to raise its live flag", id_);
   }
-  ~LiveFlag() { (void)requests_.SetHumanRequestLive(id_, false); }
+  ~LiveFlag() {
+    log::BestEffort(logger_, requests_.SetHumanRequestLive(id_, false),
+                    "request {}: failed to lower its live flag", id_);
+  }
   LiveFlag(const LiveFlag&) = delete;
   LiveFlag& operator=(const LiveFlag&) = delete;
 
  private:
   domain::HumanRequestRepository& requests_;
   int64_t id_;
+  const std::shared_ptr<log::Logger>& logger_;
 };
 
 // Where a wait sleeps between ticks; the caller's cancellation wakes it.
@@ -73,8 +81,14 @@ std::string ParseResultMarker(std::string_view text) {
 RequestService::RequestService(domain::TaskRepository& tasks,
                                domain::HumanRequestRepository& requests,
                                domain::CommentRepository& comments, domain::RunRepository& runs,
-                               domain::SettingsRepository& settings)
-    : tasks_(tasks), requests_(requests), comments_(comments), runs_(runs), settings_(settings) {}
+                               domain::SettingsRepository& settings,
+                               std::shared_ptr<log::Logger> logger)
+    : tasks_(tasks),
+      requests_(requests),
+      comments_(comments),
+      runs_(runs),
+      settings_(settings),
+      logger_(std::move(logger)) {}
 
 void RequestService::SetOnChange(std::function<void()> fn) {
   std::lock_guard lock(mu_);
@@ -146,18 +160,25 @@ base::Result<domain::Comment> RequestService::Respond(int64_t id, const std::str
   auto comment = TRY(comments_.AddComment(req.TaskID, AnswerCommentText(body, result),
                                           std::string(domain::kAuthorUser)));
   // The reply stands once stored; what follows is best effort.
-  (void)requests_.SetHumanRequestResponse(id, comment.ID);
+  log::BestEffort(logger_, requests_.SetHumanRequestResponse(id, comment.ID),
+                  "request {}: failed to store its reply, comment {}", id, comment.ID);
   // A waiting agent receives the reply in its tool result; a later run must
   // not be handed it again as a new comment.
-  if (req.Live) (void)comments_.MarkCommentConsumed(comment.ID, req.RunID);
+  if (req.Live)
+    log::BestEffort(logger_, comments_.MarkCommentConsumed(comment.ID, req.RunID),
+                    "request {}: failed to mark comment {} consumed by run {}", id, comment.ID,
+                    req.RunID);
 
   auto task = tasks_.GetTask(req.TaskID);
   if (task && task->Status == domain::kTaskAwaitingHuman) {
     auto latest = runs_.LatestRunForTask(req.TaskID);
     bool session = latest && *latest && !(*latest)->SessionID.empty();
-    (void)tasks_.SetTaskStatus(req.TaskID,
-                               std::string(session ? domain::kTaskResumable : domain::kTaskQueued));
-    (void)tasks_.ResetTaskAttempts(req.TaskID);
+    const std::string_view next = session ? domain::kTaskResumable : domain::kTaskQueued;
+    log::BestEffort(logger_, tasks_.SetTaskStatus(req.TaskID, std::string(next)),
+                    "request {}: task {}: failed to move to {} after the reply", id, req.TaskID,
+                    next);
+    log::BestEffort(logger_, tasks_.ResetTaskAttempts(req.TaskID),
+                    "task {}: failed to reset attempts", req.TaskID);
   }
 
   notifyChange();
@@ -222,7 +243,7 @@ base::Result<AwaitOutcome> RequestService::AwaitResponse(const base::CancelToken
   using Clock = std::chrono::steady_clock;
   const auto deadline =
       Clock::now() + std::chrono::seconds(ClampWait(waitSec, HumanRequestWaitSec()));
-  LiveFlag live(requests_, id);
+  LiveFlag live(requests_, id, logger_);
 
   // Declared before the callback: the callback's destructor waits for a
   // running fn, so the waker outlives every use.

@@ -20,6 +20,10 @@
 #include "base/error.hpp"
 #include "domain/domain.hpp"
 
+namespace quorlane::log {
+class Logger;
+}
+
 namespace quorlane::service {
 
 // ---------------------------------------------------------------------------
@@ -111,10 +115,11 @@ struct UpdateTaskInput {
 // the service and the store are gone.
 class TaskService {
  public:
-  // tasks and runs must outlive the service; requests may be null.
+  // tasks and runs must outlive the service; requests may be null. logger
+  // (null logs nothing) takes the lost best-effort writes.
   TaskService(domain::TaskRepository& tasks, domain::RunRepository& runs,
               std::shared_ptr<WorktreeCleaner> cleaner, SchedulerGate& sched,
-              RequestCanceler* requests);
+              RequestCanceler* requests, std::shared_ptr<log::Logger> logger = nullptr);
 
   // Validation "title is required" / "status must be 'queued' or
   // 'backlog'" (the title first); the store's error as it is.
@@ -156,6 +161,7 @@ class TaskService {
   std::shared_ptr<WorktreeCleaner> cleaner_;
   SchedulerGate& sched_;
   RequestCanceler* requests_;
+  std::shared_ptr<log::Logger> logger_;
 };
 
 struct AddCommentResult {
@@ -165,8 +171,10 @@ struct AddCommentResult {
 
 class CommentService {
  public:
+  // logger (null logs nothing) takes the lost best-effort writes.
   CommentService(domain::TaskRepository& tasks, domain::CommentRepository& comments,
-                 domain::RunRepository& runs, SchedulerGate& sched);
+                 domain::RunRepository& runs, SchedulerGate& sched,
+                 std::shared_ptr<log::Logger> logger = nullptr);
 
   // Validation "body is required"; NotFound "task"; Conflict "cannot
   // comment on a running task"; the store's error from adding the comment.
@@ -180,6 +188,7 @@ class CommentService {
   domain::CommentRepository& comments_;
   domain::RunRepository& runs_;
   SchedulerGate& sched_;
+  std::shared_ptr<log::Logger> logger_;
 };
 
 // Whether the run can be resumed: it has a session and ended "errored",
@@ -225,10 +234,12 @@ using StillWanted = std::function<bool()>;
 // change callback and the grants, and the callback is called outside it.
 class RequestService final : public RequestCanceler {
  public:
-  // The repositories must outlive the service.
+  // The repositories must outlive the service; logger (null logs nothing)
+  // takes the lost best-effort writes.
   RequestService(domain::TaskRepository& tasks, domain::HumanRequestRepository& requests,
                  domain::CommentRepository& comments, domain::RunRepository& runs,
-                 domain::SettingsRepository& settings);
+                 domain::SettingsRepository& settings,
+                 std::shared_ptr<log::Logger> logger = nullptr);
 
   // Told after every change of the request set, except a capture approval
   // answered through a grant. Replaces the one before; empty removes it.
@@ -287,6 +298,7 @@ class RequestService final : public RequestCanceler {
   domain::CommentRepository& comments_;
   domain::RunRepository& runs_;
   domain::SettingsRepository& settings_;
+  std::shared_ptr<log::Logger> logger_;
 
   std::mutex mu_;
   std::function<void()> onChange_;

@@ -5,6 +5,7 @@
 
 #include "base/detach.hpp"
 #include "base/text.hpp"
+#include "log/log.hpp"
 #include "service/service.hpp"
 
 namespace quorlane::service {
@@ -52,12 +53,13 @@ base::Status ValidateStatusTransition(std::string_view current, std::string_view
 
 TaskService::TaskService(domain::TaskRepository& tasks, domain::RunRepository& runs,
                          std::shared_ptr<WorktreeCleaner> cleaner, SchedulerGate& sched,
-                         RequestCanceler* requests)
+                         RequestCanceler* requests, std::shared_ptr<log::Logger> logger)
     : tasks_(tasks),
       runs_(runs),
       cleaner_(std::move(cleaner)),
       sched_(sched),
-      requests_(requests) {}
+      requests_(requests),
+      logger_(std::move(logger)) {}
 
 bool TaskService::running(const domain::Task& t) {
   return t.Status == domain::kTaskRunning || sched_.IsInflight(t.ID);
@@ -82,7 +84,8 @@ void TaskService::cleanUp(const std::optional<domain::Run>& latest) {
 void TaskService::cancelRequests(int64_t taskID) {
   if (requests_ == nullptr) return;
   // Leftover requests do no harm to the task's new state.
-  (void)requests_->CancelTaskRequests(taskID);
+  log::BestEffort(logger_, requests_->CancelTaskRequests(taskID),
+                  "task {}: failed to cancel its requests", taskID);
 }
 
 base::Result<domain::Task> TaskService::CreateTask(const CreateTaskInput& in) {
@@ -135,7 +138,7 @@ base::Result<std::string> TaskService::ResumeTask(int64_t id) {
   auto latest = latestRun(id);
   std::string next(latest && IsResumable(*latest) ? domain::kTaskResumable : domain::kTaskQueued);
   TRY(tasks_.SetTaskStatus(id, next));
-  (void)tasks_.ResetTaskAttempts(id);
+  log::BestEffort(logger_, tasks_.ResetTaskAttempts(id), "task {}: failed to reset attempts", id);
   return next;
 }
 
@@ -176,7 +179,8 @@ base::Result<std::string> TaskService::SetTaskStatus(int64_t id, const std::stri
     next = std::string(domain::kTaskResumable);
 
   TRY(tasks_.SetTaskStatus(id, next));
-  if (IsSchedulable(next)) (void)tasks_.ResetTaskAttempts(id);
+  if (IsSchedulable(next))
+    log::BestEffort(logger_, tasks_.ResetTaskAttempts(id), "task {}: failed to reset attempts", id);
   return next;
 }
 
