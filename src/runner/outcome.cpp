@@ -96,17 +96,18 @@ base::Status classify(const base::CancelToken& cancel, const RunContext& rc,
 void settleInterrupted(const base::CancelToken& cancel, const RunContext& rc, bool hasSession,
                        std::string_view withoutSession) {
   const std::string_view task = hasSession ? domain::kTaskResumable : withoutSession;
-  log::BestEffort(rc.Logger, rc.Store->SetTaskStatus(rc.Task.ID, std::string(task)),
+  log::BestEffort(rc.Logger, rc.Store->SetTaskStatus(rc.Task.ID, task),
                   "run {}: failed to set task status", rc.RunID);
   cleanupWorkspace(cancel, rc);
 }
 
-base::Error preflightError(store::Store& store, int64_t taskID, const std::string& windowID,
-                           const std::string& workspace, const std::string& branch,
-                           const std::string& repoPath, int64_t maxAttempts, const base::Error& err,
-                           const std::shared_ptr<log::Logger>& logger,
-                           const std::function<void(int64_t taskID)>& onMutation,
-                           std::optional<base::Time> suspendedAt) {
+base::Error recordPreflightFailure(store::Store& store, int64_t taskID, const std::string& windowID,
+                                   const std::string& workspace, const std::string& branch,
+                                   const std::string& repoPath, int64_t maxAttempts,
+                                   const base::Error& err,
+                                   const std::shared_ptr<log::Logger>& logger,
+                                   const std::function<void(int64_t taskID)>& onMutation,
+                                   std::optional<base::Time> suspendedAt) {
   int64_t resetRunID = 0;
   if (auto task = store.GetTask(taskID)) resetRunID = task->AttemptResetRunID;
   int64_t attempt = 0;
@@ -124,34 +125,32 @@ base::Error preflightError(store::Store& store, int64_t taskID, const std::strin
   if (suspendedAt) {
     // Stopped before the agent started: no failure, and no attempt.
     const base::Error suspended = MakeSuspended(*suspendedAt);
-    log::BestEffort(logger,
-                    store.FinishRun(runID, std::string(domain::kRunRateLimited), 0, 0, "",
-                                    suspended.message, ""),
-                    "run {}: failed to finish run", runID);
+    log::BestEffort(
+        logger, store.FinishRun(runID, domain::kRunRateLimited, 0, 0, "", suspended.message, ""),
+        "run {}: failed to finish run", runID);
     if (!suspendedAt->IsZero()) {
       log::BestEffort(logger, store.SetRunRateLimitResetAt(runID, stamp(*suspendedAt)),
                       "run {}: failed to set run rate-limit reset", runID);
     }
-    log::BestEffort(logger, store.SetTaskStatus(taskID, std::string(domain::kTaskQueued)),
+    log::BestEffort(logger, store.SetTaskStatus(taskID, domain::kTaskQueued),
                     "run {}: failed to set task status", runID);
     log::Info(logger, "run {}: suspended before the agent started, task queued", runID);
     notice(onMutation, taskID);
     return suspended;
   }
-  log::BestEffort(
-      logger, store.FinishRun(runID, std::string(domain::kRunErrored), 0, 0, "", err.message, ""),
-      "run {}: failed to finish run", runID);
+  log::BestEffort(logger, store.FinishRun(runID, domain::kRunErrored, 0, 0, "", err.message, ""),
+                  "run {}: failed to finish run", runID);
   if (!err.Is(base::ErrorKind::Cancelled)) {
     log::BestEffort(logger, store.SetRunErrorBackoff(runID),
                     "run {}: failed to mark run for retry back-off", runID);
   }
   if (maxAttempts <= 0 || attempt < maxAttempts) {
-    log::BestEffort(logger, store.SetTaskStatus(taskID, std::string(domain::kTaskQueued)),
+    log::BestEffort(logger, store.SetTaskStatus(taskID, domain::kTaskQueued),
                     "run {}: failed to set task status", runID);
     log::Warn(logger, "run {}: pre-flight error for task {} (attempt {}): {}", runID, taskID,
               attempt, err.message);
   } else {
-    log::BestEffort(logger, store.SetTaskStatus(taskID, std::string(domain::kTaskFailed)),
+    log::BestEffort(logger, store.SetTaskStatus(taskID, domain::kTaskFailed),
                     "run {}: failed to set task status", runID);
     log::Error(logger, "run {}: pre-flight error for task {} (attempt {}/{}), marking failed: {}",
                runID, taskID, attempt, maxAttempts, err.message);
@@ -195,7 +194,7 @@ base::Status Failure::Suspension(const base::Time& resetAt) const {
 base::Status Failure::UserCancel() const {
   finishErrored(rc, result, domain::kRunErrored, "cancelled by user");
   // The user's cancel pauses the task whatever could be resumed.
-  log::BestEffort(rc.Logger, rc.Store->SetTaskStatus(rc.Task.ID, std::string(domain::kTaskPaused)),
+  log::BestEffort(rc.Logger, rc.Store->SetTaskStatus(rc.Task.ID, domain::kTaskPaused),
                   "run {}: failed to set task status", rc.RunID);
   cleanupWorkspace(detachedToken(kDetachedSettleLimit), rc);
   notice(rc.OnMutation, rc.Task.ID);
@@ -289,8 +288,8 @@ base::Status park(const RunContext& rc, const claude::Result& result) {
     }
   }
   log::BestEffort(rc.Logger,
-                  st.FinishRun(rc.RunID, std::string(domain::kRunSucceeded), result.CostUSD,
-                               result.NumTurns, "", "", result.ResultText),
+                  st.FinishRun(rc.RunID, domain::kRunSucceeded, result.CostUSD, result.NumTurns, "",
+                               "", result.ResultText),
                   "run {}: failed to finish run", rc.RunID);
   // The replies that answered the requests are the next run's instructions.
   if (!answered) {
@@ -301,7 +300,7 @@ base::Status park(const RunContext& rc, const claude::Result& result) {
   if (answered) {
     const std::string_view task =
         hasSession(rc, result) ? domain::kTaskResumable : domain::kTaskQueued;
-    log::BestEffort(rc.Logger, st.SetTaskStatus(rc.Task.ID, std::string(task)),
+    log::BestEffort(rc.Logger, st.SetTaskStatus(rc.Task.ID, task),
                     "run {}: failed to set task status", rc.RunID);
     log::BestEffort(rc.Logger, st.ResetTaskAttempts(rc.Task.ID),
                     "run {}: failed to reset task attempts", rc.RunID);
@@ -312,8 +311,7 @@ base::Status park(const RunContext& rc, const claude::Result& result) {
         "for — re-queueing the task instead of parking it (cost=${:.2f}, turns={})",
         rc.RunID, result.CostUSD, result.NumTurns);
   } else {
-    log::BestEffort(rc.Logger,
-                    st.SetTaskStatus(rc.Task.ID, std::string(domain::kTaskAwaitingHuman)),
+    log::BestEffort(rc.Logger, st.SetTaskStatus(rc.Task.ID, domain::kTaskAwaitingHuman),
                     "run {}: failed to set task status", rc.RunID);
     notice(rc.OnMutation, rc.Task.ID);
     (void)notify::HumanRequest(rc.Task.ID, rc.Task.Title);
@@ -337,8 +335,8 @@ base::Status agentSuccess(const base::CancelToken& cancel, const RunContext& rc,
     }
   }
   log::BestEffort(rc.Logger,
-                  st.FinishRun(rc.RunID, std::string(domain::kRunSucceeded), result.CostUSD,
-                               result.NumTurns, primary.PRURL, "", result.ResultText),
+                  st.FinishRun(rc.RunID, domain::kRunSucceeded, result.CostUSD, result.NumTurns,
+                               primary.PRURL, "", result.ResultText),
                   "run {}: failed to finish run", rc.RunID);
   if (!primary.Branch.empty()) {
     log::BestEffort(rc.Logger, st.SetRunBranch(rc.RunID, primary.Branch),
@@ -372,8 +370,8 @@ base::Status repoSuccess(const base::CancelToken& cancel, const RunContext& rc,
                                 rc.RunID, rc.Task.ID, rc.RepoPath, rc.Logger);
   }
   log::BestEffort(rc.Logger,
-                  st.FinishRun(rc.RunID, std::string(domain::kRunSucceeded), result.CostUSD,
-                               result.NumTurns, url, "", result.ResultText),
+                  st.FinishRun(rc.RunID, domain::kRunSucceeded, result.CostUSD, result.NumTurns,
+                               url, "", result.ResultText),
                   "run {}: failed to finish run", rc.RunID);
   if (!url.empty()) {
     std::vector<AgentResult> results = {
@@ -395,7 +393,7 @@ void recordSuccess(const RunContext& rc, const claude::Result& result, const std
   log::BestEffort(rc.Logger, st.MarkCommentsConsumed(rc.Task.ID, rc.RunID),
                   "run {}: failed to mark comments consumed", rc.RunID);
   keepAgentMessage(rc, result.ResultText);
-  log::BestEffort(rc.Logger, st.SetTaskStatus(rc.Task.ID, std::string(domain::kTaskPRCreated)),
+  log::BestEffort(rc.Logger, st.SetTaskStatus(rc.Task.ID, domain::kTaskPRCreated),
                   "run {}: failed to set task status", rc.RunID);
   notice(rc.OnMutation, rc.Task.ID);
   fireReviewNotification(st, rc.Task, url, rc.Logger);
@@ -407,17 +405,17 @@ void keepAgentMessage(const RunContext& rc, const std::string& resultText) {
                   rc.Store->AddComment(rc.Task.ID, resultText, std::string(domain::kAuthorAgent)),
                   "run {}: failed to add agent comment", rc.RunID);
   if (RunOutput out = ParseRunOutput(resultText); !out.Summary.empty()) {
-    rc.Store->SetTaskSummary(rc.Task.ID, out.Summary);
+    log::BestEffort(rc.Logger, rc.Store->SetTaskSummary(rc.Task.ID, out.Summary),
+                    "run {}: failed to set task summary", rc.RunID);
   }
 }
 
 void finishErrored(const RunContext& rc, const claude::Result& result, std::string_view status,
                    const std::string& errText, bool keepResultText) {
-  log::BestEffort(
-      rc.Logger,
-      rc.Store->FinishRun(rc.RunID, std::string(status), result.CostUSD, result.NumTurns, "",
-                          errText, keepResultText ? result.ResultText : ""),
-      "run {}: failed to finish run", rc.RunID);
+  log::BestEffort(rc.Logger,
+                  rc.Store->FinishRun(rc.RunID, status, result.CostUSD, result.NumTurns, "",
+                                      errText, keepResultText ? result.ResultText : ""),
+                  "run {}: failed to finish run", rc.RunID);
 }
 
 void cleanupWorkspace(const base::CancelToken& cancel, const RunContext& rc) {

@@ -227,13 +227,12 @@ void RunSteps::OpenLog(RunLog& runLog, int64_t runID) const {
 }
 
 base::Status RunSteps::TokenFailed(int64_t runID, const base::Error& err) const {
-  log::BestEffort(
-      logger, store.FinishRun(runID, std::string(domain::kRunErrored), 0, 0, "", err.message, ""),
-      "run {}: failed to finish run", runID);
+  log::BestEffort(logger, store.FinishRun(runID, domain::kRunErrored, 0, 0, "", err.message, ""),
+                  "run {}: failed to finish run", runID);
   const bool resumable = resume && !resume->SessionID.empty();
   const std::string_view status = resumable ? domain::kTaskResumable : domain::kTaskQueued;
-  log::BestEffort(logger, store.SetTaskStatus(task.ID, std::string(status)),
-                  "run {}: failed to set task status", runID);
+  log::BestEffort(logger, store.SetTaskStatus(task.ID, status), "run {}: failed to set task status",
+                  runID);
   Mutated();
   log::Error(logger, "run {}: token resolution failed: {}", runID, err.message);
   return base::Wrap("token resolution", err);
@@ -272,7 +271,7 @@ claude::Options RunSteps::AgentOptions(const Workspace& ws, std::string prompt,
 }
 
 void RunSteps::MarkRunning(int64_t runID, const std::string& model) const {
-  log::BestEffort(logger, store.SetRunStatus(runID, std::string(domain::kRunRunning)),
+  log::BestEffort(logger, store.SetRunStatus(runID, domain::kRunRunning),
                   "run {}: failed to set run status", runID);
   log::BestEffort(logger, store.SetRunModel(runID, model), "run {}: failed to set run model",
                   runID);
@@ -293,7 +292,7 @@ AutoContinueOptions RunSteps::Continuation(const Workspace& ws, int64_t runID) c
   ac.OnContinue = [this, runID](int64_t n, const std::string& denial) {
     log::Warn(logger, "run {}: auto-continuing session after denied tool call ({}/{}): {}", runID,
               n, cfg.MaxAutoContinue, firstLine(denial));
-    log::BestEffort(logger, store.SetRunStatus(runID, std::string(domain::kRunResuming)),
+    log::BestEffort(logger, store.SetRunStatus(runID, domain::kRunResuming),
                     "run {}: failed to set run status", runID);
     Mutated();
   };
@@ -316,7 +315,7 @@ ContinuedOutcome RunSteps::Invoke(claude::Options& opts, const AutoContinueOptio
   log::BestEffort(logger, store.SetRunSessionID(runID, ""), "run {}: failed to set run session id",
                   runID);
   opts.ResumeSessionID.clear();
-  log::BestEffort(logger, store.SetRunStatus(runID, std::string(domain::kRunRunning)),
+  log::BestEffort(logger, store.SetRunStatus(runID, domain::kRunRunning),
                   "run {}: failed to set run status", runID);
   Mutated();
   const int64_t before = out.continuations;

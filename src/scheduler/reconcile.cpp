@@ -48,10 +48,10 @@ void Scheduler::reconcile() {
     for (const domain::Run& run : *runs) {
       if (inflight_.contains(run.TaskID)) continue;
       const std::string errText = settleLostRun(run, lk);
-      log::BestEffort(logger_,
-                      st_.FinishRun(run.ID, std::string(domain::kRunErrored), run.CostUSD,
-                                    run.NumTurns, "", errText, ""),
-                      "reconcile: run {} (task {}): failed to mark errored", run.ID, run.TaskID);
+      log::BestEffort(
+          logger_,
+          st_.FinishRun(run.ID, domain::kRunErrored, run.CostUSD, run.NumTurns, "", errText, ""),
+          "reconcile: run {} (task {}): failed to mark errored", run.ID, run.TaskID);
       changed.push_back(run.TaskID);
       // A launch made while the orphan was dying owns the task's status now.
       if (inflight_.contains(run.TaskID)) continue;

@@ -209,7 +209,7 @@ Server::Impl::Impl(store::Store& st, scheduler::Scheduler& sched, caffeinate::Ma
                                 .TokenCommand = service::TokenCommand(config::SelfExe())},
       logger_);
   commentSvc_ = std::make_unique<service::CommentService>(st_, st_, st_, *gate_, logger_);
-  captureSvc_ = std::make_unique<service::CaptureService>(st_, st_, cfg_.DataDir);
+  captureSvc_ = std::make_unique<service::CaptureService>(st_, st_, cfg_.DataDir, logger_);
   speech_ = opts_.Speech ? opts_.Speech : std::make_shared<whisper::Service>(cfg_.DataDir);
   prober_ = prstatus::New(prstatus::Adapt(st_), logger_);
   prober_->OnChange = [this] { broadcastTasks(); };
@@ -518,7 +518,7 @@ void Server::Impl::broadcastStatus() {
 }
 
 void Server::Impl::broadcastRequests() {
-  auto pending = st_.ListHumanRequests(std::string(domain::kRequestPending));
+  auto pending = st_.ListHumanRequests(domain::kRequestPending);
   if (!pending) return;
   hub_->Broadcast("request", listJSON(*pending));
 }

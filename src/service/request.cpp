@@ -112,7 +112,7 @@ bool RequestService::HasRunGrant(int64_t runID) {
 }
 
 base::Result<domain::HumanRequest> RequestService::Create(int64_t taskID, int64_t runID,
-                                                          const std::string& kind,
+                                                          std::string_view kind,
                                                           const std::string& title,
                                                           const std::string& body) {
   if (!knownKind(kind))
@@ -126,7 +126,7 @@ base::Result<domain::HumanRequest> RequestService::Create(int64_t taskID, int64_
   if (granted) {
     // The developer already approved captures for this run: nobody is asked.
     // The answer is the row as stored, with the store's answered_at.
-    if (requests_.SetHumanRequestStatus(req.ID, std::string(domain::kRequestAnswered))) {
+    if (requests_.SetHumanRequestStatus(req.ID, domain::kRequestAnswered)) {
       req.Status = std::string(domain::kRequestAnswered);
       if (auto stored = requests_.GetHumanRequest(req.ID)) req = std::move(*stored);
     }
@@ -148,7 +148,7 @@ base::Result<domain::HumanRequest> RequestService::Get(int64_t id) {
   return req;
 }
 
-base::Result<std::vector<domain::HumanRequest>> RequestService::List(const std::string& status) {
+base::Result<std::vector<domain::HumanRequest>> RequestService::List(std::string_view status) {
   return requests_.ListHumanRequests(status);
 }
 
@@ -174,7 +174,7 @@ base::Result<domain::Comment> RequestService::Respond(int64_t id, const std::str
     auto latest = runs_.LatestRunForTask(req.TaskID);
     bool session = latest && *latest && !(*latest)->SessionID.empty();
     const std::string_view next = session ? domain::kTaskResumable : domain::kTaskQueued;
-    log::BestEffort(logger_, tasks_.SetTaskStatus(req.TaskID, std::string(next)),
+    log::BestEffort(logger_, tasks_.SetTaskStatus(req.TaskID, next),
                     "request {}: task {}: failed to move to {} after the reply", id, req.TaskID,
                     next);
     log::BestEffort(logger_, tasks_.ResetTaskAttempts(req.TaskID),
@@ -192,7 +192,7 @@ base::Status RequestService::Approve(int64_t id, const std::string& scope) {
     std::lock_guard lock(mu_);
     runGrants_.insert(req.RunID);
   }
-  TRY(requests_.SetHumanRequestStatus(id, std::string(domain::kRequestAnswered)));
+  TRY(requests_.SetHumanRequestStatus(id, domain::kRequestAnswered));
   notifyChange();
   return {};
 }
@@ -200,7 +200,7 @@ base::Status RequestService::Approve(int64_t id, const std::string& scope) {
 base::Status RequestService::Deny(int64_t id) {
   auto req = TRY(Get(id));
   if (!pending(req)) return std::unexpected(Conflict("request is not pending"));
-  TRY(requests_.SetHumanRequestStatus(id, std::string(domain::kRequestDenied)));
+  TRY(requests_.SetHumanRequestStatus(id, domain::kRequestDenied));
   notifyChange();
   return {};
 }

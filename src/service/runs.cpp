@@ -471,9 +471,9 @@ base::Result<CancelOutcome> RunService::CancelRun(int64_t runID) {
   }
   if (sched_.CancelTask(run->TaskID)) return CancelOutcome::Cancelling;
   // A row no worker holds: nothing else will ever end it.
-  TRY(runs_.FinishRun(run->ID, std::string(domain::kRunAbandoned), run->CostUSD, run->NumTurns,
-                      run->PRURL, "cancelled by user", ""));
-  log::BestEffort(logger_, tasks_.SetTaskStatus(run->TaskID, std::string(domain::kTaskPaused)),
+  TRY(runs_.FinishRun(run->ID, domain::kRunAbandoned, run->CostUSD, run->NumTurns, run->PRURL,
+                      "cancelled by user", ""));
+  log::BestEffort(logger_, tasks_.SetTaskStatus(run->TaskID, domain::kTaskPaused),
                   "run {}: task {}: failed to pause after the cancel", run->ID, run->TaskID);
   return CancelOutcome::Cancelled;
 }

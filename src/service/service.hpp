@@ -250,12 +250,12 @@ class RequestService final : public RequestCanceler {
   // approval for a granted run comes back "answered", as stored (its
   // answered_at set), with no callback and no notification; otherwise the
   // callback and then the notification.
-  base::Result<domain::HumanRequest> Create(int64_t taskID, int64_t runID, const std::string& kind,
+  base::Result<domain::HumanRequest> Create(int64_t taskID, int64_t runID, std::string_view kind,
                                             const std::string& title, const std::string& body);
   // NotFound "request" for any read failure.
   base::Result<domain::HumanRequest> Get(int64_t id);
   // "" lists all; live first, then oldest first.
-  base::Result<std::vector<domain::HumanRequest>> List(const std::string& status);
+  base::Result<std::vector<domain::HumanRequest>> List(std::string_view status);
   // The stored answer comment. NotFound "request"; Conflict "request is not
   // pending"; the store's error from adding the comment. What follows the
   // comment (the link, consumed-by-run, the task's move out of
@@ -312,9 +312,10 @@ class RequestService final : public RequestCanceler {
 
 class CaptureService {
  public:
-  // The repositories must outlive the service; dataDir is the data folder.
+  // The repositories must outlive the service; dataDir is the data folder;
+  // logger (null logs nothing) takes a capture folder that could not be made.
   CaptureService(domain::TaskRepository& tasks, domain::CaptureRepository& captures,
-                 std::string dataDir);
+                 std::string dataDir, std::shared_ptr<log::Logger> logger = nullptr);
 
   // The new capture, "processing". Validation (field "initiator") "initiator
   // must be human or agent", then (field "mode") "mode must be screenshot or
@@ -352,6 +353,7 @@ class CaptureService {
   domain::TaskRepository& tasks_;
   domain::CaptureRepository& captures_;
   std::string dataDir_;
+  std::shared_ptr<log::Logger> logger_;
 };
 
 }  // namespace quorlane::service

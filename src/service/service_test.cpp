@@ -116,14 +116,14 @@ class FaultyTasks final : public domain::TaskRepository {
     if (failReset) return base::Fail("reset attempts: disk I/O error");
     return in_.ResetTaskAttempts(id);
   }
-  base::Status SetTaskStatus(int64_t id, const std::string& status) override {
+  base::Status SetTaskStatus(int64_t id, std::string_view status) override {
     if (failSetStatus) return base::Fail("set status: disk I/O error");
     return in_.SetTaskStatus(id, status);
   }
   base::Result<std::map<std::string, int64_t>> TaskCountsByStatus() override {
     return in_.TaskCountsByStatus();
   }
-  base::Result<std::vector<domain::Task>> TasksByStatus(const std::string& status) override {
+  base::Result<std::vector<domain::Task>> TasksByStatus(std::string_view status) override {
     return in_.TasksByStatus(status);
   }
   base::Result<domain::Task> UpdateTask(int64_t id, const std::string& title,
@@ -150,7 +150,7 @@ class BrokenLatestRun final : public domain::RunRepository {
                                       const std::string& windowID, int64_t attempt) override {
     return in_.CreateRun(taskID, worktreePath, branch, repoPath, windowID, attempt);
   }
-  base::Status FinishRun(int64_t id, const std::string& status, double costUSD, int64_t numTurns,
+  base::Status FinishRun(int64_t id, std::string_view status, double costUSD, int64_t numTurns,
                          const std::string& prURL, const std::string& errMsg,
                          const std::string& resultText) override {
     return in_.FinishRun(id, status, costUSD, numTurns, prURL, errMsg, resultText);
@@ -182,7 +182,7 @@ class BrokenLatestRun final : public domain::RunRepository {
   base::Status SetRunSessionID(int64_t id, const std::string& v) override {
     return in_.SetRunSessionID(id, v);
   }
-  base::Status SetRunStatus(int64_t id, const std::string& v) override {
+  base::Status SetRunStatus(int64_t id, std::string_view v) override {
     return in_.SetRunStatus(id, v);
   }
   base::Result<domain::WindowAggregate> WindowAggregate(const std::string& w) override {

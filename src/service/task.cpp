@@ -127,7 +127,7 @@ base::Status TaskService::PauseTask(int64_t id) {
   if (!task) return std::unexpected(NotFound("task", id));
   if (!IsSchedulable(task->Status))
     return std::unexpected(Conflict("can only pause queued or resumable tasks"));
-  return tasks_.SetTaskStatus(id, std::string(domain::kTaskPaused));
+  return tasks_.SetTaskStatus(id, domain::kTaskPaused);
 }
 
 base::Result<std::string> TaskService::ResumeTask(int64_t id) {
@@ -156,7 +156,7 @@ base::Status TaskService::finish(int64_t id, std::string_view target, std::strin
   if (running(*task)) return std::unexpected(Conflict(std::string(refusal)));
   cleanUp(latestRun(id));
   cancelRequests(id);
-  return tasks_.SetTaskStatus(id, std::string(target));
+  return tasks_.SetTaskStatus(id, target);
 }
 
 base::Result<std::string> TaskService::SetTaskStatus(int64_t id, const std::string& target) {
