@@ -468,8 +468,9 @@ TEST_F(SchedulerTest, AStatusReadAgainInTheSameStateIsTheFreshOne) {
 
 // The token's freshness may start a child process (the keychain tool on
 // macOS): two readers of the status look it up at the same time, neither
-// waits behind the other's child. The stand-in tool waits, up to 30 s, for a
-// second look-up under way beside its own, and notes that it saw one.
+// waits behind the other's child. The stand-in tool waits, up to 15 s (well
+// below the keychain's own limit, which would kill it), for a second look-up
+// under way beside its own, and notes that it saw one.
 TEST_F(SchedulerTest, NoStatusReaderWaitsBehindAnotherOnesKeychainLookUp) {
   const fs::path marks = root_ / "security-marks";
   fs::create_directories(marks);
@@ -478,12 +479,11 @@ TEST_F(SchedulerTest, NoStatusReaderWaitsBehindAnotherOnesKeychainLookUp) {
 d='{}'
 [ -e "$d/met" ] && exit 44
 mkdir "$d/running.$$"
-i=0
-while [ $i -lt 300 ]; do
+end=$(($(date +%s) + 15))
+while [ "$(date +%s)" -lt "$end" ]; do
   if [ "$(ls -d "$d"/running.* | wc -l)" -ge 2 ]; then touch "$d/met"; break; fi
   [ -e "$d/met" ] && break
   sleep 0.1
-  i=$((i + 1))
 done
 rmdir "$d/running.$$"
 exit 44
