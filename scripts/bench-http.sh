@@ -503,7 +503,10 @@ load
 # the sweep outlasts the first run (it took under 5 s with 20 ms).
 sweep=$(new_data sweep)
 cp "$used/quorlane.db" "$sweep/quorlane.db"
-sqlite3 "$sweep/quorlane.db" "UPDATE tasks SET status = 'done' WHERE status = 'queued'"
+# The daemons before probed the same file: none of its pull requests counts
+# as probed here.
+sqlite3 "$sweep/quorlane.db" "UPDATE tasks SET status = 'done' WHERE status = 'queued';
+  UPDATE task_prs SET pr_checked_at = '', pr_probe_failures = 0"
 mkdir -p "$work/failing-gh"
 printf '#!/bin/sh\n/bin/sleep 0.2\necho "HTTP 502: Bad Gateway" >&2\nexit 1\n' >"$work/failing-gh/gh"
 chmod +x "$work/failing-gh/gh"

@@ -481,11 +481,11 @@ class TaskRepository {
   virtual base::Result<int64_t> ResetTaskAttempts(int64_t id) = 0;
   // Checks no transition and stamps updated_at; a status outside the value
   // set fails.
-  virtual base::Status SetTaskStatus(int64_t id, const std::string& status) = 0;
+  virtual base::Status SetTaskStatus(int64_t id, std::string_view status) = 0;
   // Tasks per status; statuses without tasks are absent.
   virtual base::Result<std::map<std::string, int64_t>> TaskCountsByStatus() = 0;
   // The tasks in status, plain with their summary, in queue order.
-  virtual base::Result<std::vector<Task>> TasksByStatus(const std::string& status) = 0;
+  virtual base::Result<std::vector<Task>> TasksByStatus(std::string_view status) = 0;
   // The updated task, read back as GetTask reads it (so an unknown id fails
   // with ErrorKind::NotFound). Status, queue place and summary stay.
   virtual base::Result<Task> UpdateTask(int64_t id, const std::string& title,
@@ -503,7 +503,7 @@ class RunRepository {
                                       const std::string& windowID, int64_t attempt) = 0;
   // Writes the outcome and ended_at together, exactly as given (an empty
   // prURL clears the stored one).
-  virtual base::Status FinishRun(int64_t id, const std::string& status, double costUSD,
+  virtual base::Status FinishRun(int64_t id, std::string_view status, double costUSD,
                                  int64_t numTurns, const std::string& prURL,
                                  const std::string& errMsg, const std::string& resultText) = 0;
   virtual base::Result<Run> GetRun(int64_t id) = 0;
@@ -525,7 +525,7 @@ class RunRepository {
   virtual base::Status SetRunPID(int64_t id, int64_t pid) = 0;
   virtual base::Status SetRunRateLimitResetAt(int64_t id, const std::string& resetAt) = 0;
   virtual base::Status SetRunSessionID(int64_t id, const std::string& sessionID) = 0;
-  virtual base::Status SetRunStatus(int64_t id, const std::string& status) = 0;
+  virtual base::Status SetRunStatus(int64_t id, std::string_view status) = 0;
   // The runs launched in the usage window and their summed cost; zeros when
   // there are none.
   virtual base::Result<domain::WindowAggregate> WindowAggregate(const std::string& windowID) = 0;
@@ -572,20 +572,20 @@ class HumanRequestRepository {
   // The new request: "pending", not live, unanswered. A runID of 0 means no
   // run; a kind outside the schema's set fails.
   virtual base::Result<HumanRequest> CreateHumanRequest(int64_t taskID, int64_t runID,
-                                                        const std::string& kind,
+                                                        std::string_view kind,
                                                         const std::string& title,
                                                         const std::string& body) = 0;
   virtual base::Result<HumanRequest> GetHumanRequest(int64_t id) = 0;
   // Live requests first, then oldest first. An empty status lists every
   // request.
-  virtual base::Result<std::vector<HumanRequest>> ListHumanRequests(const std::string& status) = 0;
+  virtual base::Result<std::vector<HumanRequest>> ListHumanRequests(std::string_view status) = 0;
   // The number of "pending" requests.
   virtual base::Result<int64_t> PendingRequestCount() = 0;
   virtual base::Status SetHumanRequestLive(int64_t id, bool live) = 0;
   // Answers the request with the comment: "answered", answered_at stamped.
   virtual base::Status SetHumanRequestResponse(int64_t id, int64_t commentID) = 0;
   // Sets any status in the schema's set and stamps answered_at.
-  virtual base::Status SetHumanRequestStatus(int64_t id, const std::string& status) = 0;
+  virtual base::Status SetHumanRequestStatus(int64_t id, std::string_view status) = 0;
 };
 
 class CaptureRepository {
@@ -606,7 +606,7 @@ class CaptureRepository {
   virtual base::Result<std::vector<Capture>> ListCaptures(int64_t taskID) = 0;
   virtual base::Status SetCaptureDuration(int64_t id, double durationSec) = 0;
   virtual base::Status SetCaptureNotes(int64_t id, const std::string& notes) = 0;
-  virtual base::Status SetCaptureStatus(int64_t id, const std::string& status) = 0;
+  virtual base::Status SetCaptureStatus(int64_t id, std::string_view status) = 0;
   virtual base::Status SetCaptureTranscript(int64_t id, const std::string& transcript) = 0;
   // An empty path records that the capture has no video file.
   virtual base::Status SetCaptureVideoPath(int64_t id, const std::string& videoPath) = 0;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/clock.hpp"
+#include "base/error.hpp"
 
 namespace quorlane::log {
 
@@ -91,6 +92,18 @@ void Error(const std::shared_ptr<Logger>& l, fmt::format_string<Args...> f, Args
   if (l) l->Errorf(f, std::forward<Args>(args)...);
 }
 
+// A write whose failure the caller cannot act on (the work goes on as if it
+// had been made): a failed one is a WARN "<lost>: <cause>", where lost names
+// the write and its row, e.g. BestEffort(l, st.SetRunPID(id, 0),
+// "run {}: failed to set run pid", id). Nothing is formatted when it
+// succeeded; a null logger logs nothing.
+template <class T, class... Args>
+void BestEffort(const std::shared_ptr<Logger>& l, const base::Result<T>& done,
+                fmt::format_string<Args...> lost, Args&&... args) {
+  if (done || !l) return;
+  l->Warnf("{}: {}", fmt::format(lost, std::forward<Args>(args)...), done.error().message);
+}
+
 // How often a failure that repeats unchanged is logged again.
 inline constexpr std::chrono::hours kRepeatSpacing{1};
 
@@ -127,5 +140,15 @@ class RepeatedFailure {
   int64_t repeats_ = 0;   // since the last line
   base::Clock::time_point loggedAt_;
 };
+
+// The same for a write a loop makes every round: the site's failure lines go
+// through site, and a success tells it so.
+template <class T, class... Args>
+void BestEffort(RepeatedFailure& site, const base::Result<T>& done,
+                fmt::format_string<Args...> lost, Args&&... args) {
+  if (done) return site.Succeeded();
+  site.Failed(
+      fmt::format("{}: {}", fmt::format(lost, std::forward<Args>(args)...), done.error().message));
+}
 
 }  // namespace quorlane::log

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -325,6 +326,66 @@ TEST_F(LogTest, RepeatedFailureLogsTheStartTheHourlyCountAndTheEnd) {
       seen = lines.size();
     }
   }
+}
+
+TEST_F(LogTest, BestEffortLogsOnlyALostWriteWithWhatWasLostAndItsCause) {
+  StderrCapture err(dir_.File("stderr"));
+  auto logger = New(logPath_, false);
+  struct Case {
+    std::string name;
+    std::function<void()> call;
+    std::string line;  // "": nothing logged
+  };
+  const Case cases[] = {
+      {"a failed status names the write, its row and the cause",
+       [&] {
+         BestEffort(logger, base::Status(base::Fail("database is locked")),
+                    "run {}: failed to set run pid", 7);
+       },
+       "[WARN] run 7: failed to set run pid: database is locked\n"},
+      {"a failed result of any type",
+       [&] {
+         BestEffort(logger, base::Result<int64_t>(base::Fail("disk full")),
+                    "task {}: failed to mark {}", 3, "failed");
+       },
+       "[WARN] task 3: failed to mark failed: disk full\n"},
+      {"a made write logs nothing",
+       [&] { BestEffort(logger, base::Status{}, "run {}: failed to finish run", 2); }, ""},
+      {"a made result logs nothing",
+       [&] { BestEffort(logger, base::Result<int64_t>(5), "request {}: failed", 1); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t offset = ReadFile(logPath_).size();
+    c.call();
+    const std::string added = ReadFile(logPath_).substr(offset);
+    if (c.line.empty()) {
+      EXPECT_EQ(added, "");
+    } else {
+      EXPECT_TRUE(added.ends_with(c.line)) << added;
+      EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
+    }
+  }
+  // A null logger logs nothing and does not crash.
+  BestEffort(std::shared_ptr<Logger>{}, base::Status(base::Fail("x")), "run {}: lost", 1);
+}
+
+TEST_F(LogTest, BestEffortThroughARepeatedFailureSite) {
+  testutil::FakeClock clock(base::Clock::time_point{1740837909s});
+  auto logger = New(logPath_, false, clock);
+  RepeatedFailure site(logger, "WARN", "store usage snapshot", clock);
+  const base::Status lost = base::Fail("disk I/O error");
+  BestEffort(site, lost, "failed to store usage snapshot");
+  clock.Advance(1min);
+  BestEffort(site, lost, "failed to store usage snapshot");
+  clock.Advance(1min);
+  BestEffort(site, base::Status{}, "failed to store usage snapshot");
+  const auto lines = testutil::ReadLines(logPath_);
+  ASSERT_EQ(lines.size(), 2u) << ReadFile(logPath_);
+  EXPECT_TRUE(lines[0].ends_with("[WARN] failed to store usage snapshot: disk I/O error"))
+      << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("[INFO] store usage snapshot succeeded again after 2 failures"))
+      << lines[1];
 }
 
 }  // namespace

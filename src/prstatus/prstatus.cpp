@@ -59,7 +59,7 @@ int Prober::refresh(const base::CancelToken& cancel, const std::vector<domain::T
     if (!status && git::IsPRNotFound(status.error())) {
       logger_->Warnf("probe {}: no such PR on GitHub \u2014 marking gone, not probing again",
                      pr.PRURL);
-      if (auto st = st_->SetTaskPRState(pr.ID, std::string(domain::kPRGone), false, now); !st) {
+      if (auto st = st_->SetTaskPRState(pr.ID, domain::kPRGone, false, now); !st) {
         logger_->Warnf("mark pr gone {}: {}", pr.ID, st.error().message);
       } else if (pr.PRState != domain::kPRGone) {
         ++changes;

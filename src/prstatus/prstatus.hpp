@@ -38,7 +38,7 @@ class Store {
   // Stamps the check time and adds one failed probe.
   virtual base::Status RecordTaskPRProbeFailure(int64_t id, base::Clock::time_point checkedAt) = 0;
   // The probe's answer; stamps the check time and resets the failure count.
-  virtual base::Status SetTaskPRState(int64_t id, const std::string& state, bool isDraft,
+  virtual base::Status SetTaskPRState(int64_t id, std::string_view state, bool isDraft,
                                       base::Clock::time_point checkedAt) = 0;
 };
 
@@ -57,7 +57,7 @@ class StoreOf final : public Store {
   base::Status RecordTaskPRProbeFailure(int64_t id, base::Clock::time_point checkedAt) override {
     return s_.RecordTaskPRProbeFailure(id, checkedAt);
   }
-  base::Status SetTaskPRState(int64_t id, const std::string& state, bool isDraft,
+  base::Status SetTaskPRState(int64_t id, std::string_view state, bool isDraft,
                               base::Clock::time_point checkedAt) override {
     return s_.SetTaskPRState(id, state, isDraft, checkedAt);
   }

@@ -123,7 +123,7 @@ class FailingWrites final : public Store {
   base::Status RecordTaskPRProbeFailure(int64_t, base::Clock::time_point) override {
     return base::Fail("disk full");
   }
-  base::Status SetTaskPRState(int64_t, const std::string&, bool, base::Clock::time_point) override {
+  base::Status SetTaskPRState(int64_t, std::string_view, bool, base::Clock::time_point) override {
     return base::Fail("disk full");
   }
 

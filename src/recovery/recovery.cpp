@@ -33,14 +33,18 @@ constexpr std::string_view kHTTPS = "https://";
 // The run's URL on the run row (its outcome as it was; the store stamps a new
 // end time) and as the task's pull-request record. Best effort.
 void recordPR(const base::CancelToken& cancel, store::Store& store, const domain::Run& run,
-              const std::string& url) {
-  (void)store.FinishRun(run.ID, run.Status, run.CostUSD, run.NumTurns, url, run.Error,
-                        run.ResultText);
+              const std::string& url, const Logger& logger) {
+  log::BestEffort(logger,
+                  store.FinishRun(run.ID, run.Status, run.CostUSD, run.NumTurns, url, run.Error,
+                                  run.ResultText),
+                  "recovery: run {}: failed to record pull request {}", run.ID, url);
   // Only agent-mode runs set AgentRepo; a record without a repository could
   // never be checked out nor matched by a later run on the same branch.
   const std::string repo =
       run.AgentRepo.empty() ? git::OriginSlug(cancel, run.WorktreePath) : run.AgentRepo;
-  (void)store.UpsertTaskPR(run.TaskID, run.ID, repo, run.Branch, url, run.AgentWorkedIn);
+  log::BestEffort(
+      logger, store.UpsertTaskPR(run.TaskID, run.ID, repo, run.Branch, url, run.AgentWorkedIn),
+      "recovery: run {} (task {}): failed to record task pull request {}", run.ID, run.TaskID, url);
 }
 
 void sweepRun(const base::CancelToken& cancel, store::Store& store, const domain::Run& run,
@@ -83,13 +87,13 @@ void sweepRun(const base::CancelToken& cancel, store::Store& store, const domain
     const std::string url =
         internal::findOrCreatePR(cancel, worktree, run.Branch, base, task->Title, logger);
     if (url.empty()) return;
-    recordPR(cancel, store, run, url);
+    recordPR(cancel, store, run, url, logger);
     log::Info(logger, "recovery: run {} \u2192 PR {}", run.ID, url);
     return;
   }
   const std::string url = git::PRURLForBranch(cancel, worktree, run.Branch);
   if (url.empty()) return;
-  recordPR(cancel, store, run, url);
+  recordPR(cancel, store, run, url, logger);
   log::Info(logger, "recovery: run {} \u2192 existing PR {}", run.ID, url);
 }
 

@@ -96,17 +96,18 @@ base::Status classify(const base::CancelToken& cancel, const RunContext& rc,
 void settleInterrupted(const base::CancelToken& cancel, const RunContext& rc, bool hasSession,
                        std::string_view withoutSession) {
   const std::string_view task = hasSession ? domain::kTaskResumable : withoutSession;
-  bestEffort(rc.Logger, rc.RunID, "set task status",
-             rc.Store->SetTaskStatus(rc.Task.ID, std::string(task)));
+  log::BestEffort(rc.Logger, rc.Store->SetTaskStatus(rc.Task.ID, task),
+                  "run {}: failed to set task status", rc.RunID);
   cleanupWorkspace(cancel, rc);
 }
 
-base::Error preflightError(store::Store& store, int64_t taskID, const std::string& windowID,
-                           const std::string& workspace, const std::string& branch,
-                           const std::string& repoPath, int64_t maxAttempts, const base::Error& err,
-                           const std::shared_ptr<log::Logger>& logger,
-                           const std::function<void(int64_t taskID)>& onMutation,
-                           std::optional<base::Time> suspendedAt) {
+base::Error recordPreflightFailure(store::Store& store, int64_t taskID, const std::string& windowID,
+                                   const std::string& workspace, const std::string& branch,
+                                   const std::string& repoPath, int64_t maxAttempts,
+                                   const base::Error& err,
+                                   const std::shared_ptr<log::Logger>& logger,
+                                   const std::function<void(int64_t taskID)>& onMutation,
+                                   std::optional<base::Time> suspendedAt) {
   int64_t resetRunID = 0;
   if (auto task = store.GetTask(taskID)) resetRunID = task->AttemptResetRunID;
   int64_t attempt = 0;
@@ -124,32 +125,33 @@ base::Error preflightError(store::Store& store, int64_t taskID, const std::strin
   if (suspendedAt) {
     // Stopped before the agent started: no failure, and no attempt.
     const base::Error suspended = MakeSuspended(*suspendedAt);
-    bestEffort(logger, runID, "finish run",
-               store.FinishRun(runID, std::string(domain::kRunRateLimited), 0, 0, "",
-                               suspended.message, ""));
+    log::BestEffort(
+        logger, store.FinishRun(runID, domain::kRunRateLimited, 0, 0, "", suspended.message, ""),
+        "run {}: failed to finish run", runID);
     if (!suspendedAt->IsZero()) {
-      bestEffort(logger, runID, "set run rate-limit reset",
-                 store.SetRunRateLimitResetAt(runID, stamp(*suspendedAt)));
+      log::BestEffort(logger, store.SetRunRateLimitResetAt(runID, stamp(*suspendedAt)),
+                      "run {}: failed to set run rate-limit reset", runID);
     }
-    bestEffort(logger, runID, "set task status",
-               store.SetTaskStatus(taskID, std::string(domain::kTaskQueued)));
+    log::BestEffort(logger, store.SetTaskStatus(taskID, domain::kTaskQueued),
+                    "run {}: failed to set task status", runID);
     log::Info(logger, "run {}: suspended before the agent started, task queued", runID);
     notice(onMutation, taskID);
     return suspended;
   }
-  bestEffort(logger, runID, "finish run",
-             store.FinishRun(runID, std::string(domain::kRunErrored), 0, 0, "", err.message, ""));
+  log::BestEffort(logger, store.FinishRun(runID, domain::kRunErrored, 0, 0, "", err.message, ""),
+                  "run {}: failed to finish run", runID);
   if (!err.Is(base::ErrorKind::Cancelled)) {
-    bestEffort(logger, runID, "mark run for retry back-off", store.SetRunErrorBackoff(runID));
+    log::BestEffort(logger, store.SetRunErrorBackoff(runID),
+                    "run {}: failed to mark run for retry back-off", runID);
   }
   if (maxAttempts <= 0 || attempt < maxAttempts) {
-    bestEffort(logger, runID, "set task status",
-               store.SetTaskStatus(taskID, std::string(domain::kTaskQueued)));
+    log::BestEffort(logger, store.SetTaskStatus(taskID, domain::kTaskQueued),
+                    "run {}: failed to set task status", runID);
     log::Warn(logger, "run {}: pre-flight error for task {} (attempt {}): {}", runID, taskID,
               attempt, err.message);
   } else {
-    bestEffort(logger, runID, "set task status",
-               store.SetTaskStatus(taskID, std::string(domain::kTaskFailed)));
+    log::BestEffort(logger, store.SetTaskStatus(taskID, domain::kTaskFailed),
+                    "run {}: failed to set task status", runID);
     log::Error(logger, "run {}: pre-flight error for task {} (attempt {}/{}), marking failed: {}",
                runID, taskID, attempt, maxAttempts, err.message);
   }
@@ -177,8 +179,8 @@ base::Status Failure::Classify() const {
 base::Status Failure::Suspension(const base::Time& resetAt) const {
   finishErrored(rc, result, domain::kRunRateLimited, MakeSuspended(resetAt).message);
   if (!resetAt.IsZero()) {
-    bestEffort(rc.Logger, rc.RunID, "set run rate-limit reset",
-               rc.Store->SetRunRateLimitResetAt(rc.RunID, stamp(resetAt)));
+    log::BestEffort(rc.Logger, rc.Store->SetRunRateLimitResetAt(rc.RunID, stamp(resetAt)),
+                    "run {}: failed to set run rate-limit reset", rc.RunID);
   }
   // Stopped before the agent had a session, the task never ran: back to
   // the queue, not failed.
@@ -192,8 +194,8 @@ base::Status Failure::Suspension(const base::Time& resetAt) const {
 base::Status Failure::UserCancel() const {
   finishErrored(rc, result, domain::kRunErrored, "cancelled by user");
   // The user's cancel pauses the task whatever could be resumed.
-  bestEffort(rc.Logger, rc.RunID, "set task status",
-             rc.Store->SetTaskStatus(rc.Task.ID, std::string(domain::kTaskPaused)));
+  log::BestEffort(rc.Logger, rc.Store->SetTaskStatus(rc.Task.ID, domain::kTaskPaused),
+                  "run {}: failed to set task status", rc.RunID);
   cleanupWorkspace(detachedToken(kDetachedSettleLimit), rc);
   notice(rc.OnMutation, rc.Task.ID);
   log::Info(rc.Logger, "run {}: cancelled by user, task paused (cost=${:.2f}, turns={})", rc.RunID,
@@ -205,15 +207,15 @@ base::Status Failure::RateLimit() const {
   const auto* limit = Err().As<claude::ErrRateLimited>();
   finishErrored(rc, result, domain::kRunRateLimited, Err().message);
   if (!limit->ResetAt.IsZero()) {
-    bestEffort(rc.Logger, rc.RunID, "set run rate-limit reset",
-               rc.Store->SetRunRateLimitResetAt(rc.RunID, stamp(limit->ResetAt)));
+    log::BestEffort(rc.Logger, rc.Store->SetRunRateLimitResetAt(rc.RunID, stamp(limit->ResetAt)),
+                    "run {}: failed to set run rate-limit reset", rc.RunID);
   }
   // Which limit refused it: that decides what else waits for the reset,
   // and a refused run is no attempt.
   const std::string type =
       limit->LimitType.empty() ? std::string(domain::kLimitAccount) : limit->LimitType;
-  bestEffort(rc.Logger, rc.RunID, "set run rate-limit type",
-             rc.Store->SetRunRateLimitType(rc.RunID, type));
+  log::BestEffort(rc.Logger, rc.Store->SetRunRateLimitType(rc.RunID, type),
+                  "run {}: failed to set run rate-limit type", rc.RunID);
   Settle(cancel, domain::kTaskQueued);
   notice(rc.OnMutation, rc.Task.ID);
   log::Warn(rc.Logger, "run {}: rate limited: {}", rc.RunID, Err().message);
@@ -268,8 +270,8 @@ std::string_view Failure::QueuedWhileAttemptsLeft() const {
 
 void Failure::BackOff() const {
   if (cancel.Cancelled()) return;
-  bestEffort(rc.Logger, rc.RunID, "mark run for retry back-off",
-             rc.Store->SetRunErrorBackoff(rc.RunID));
+  log::BestEffort(rc.Logger, rc.Store->SetRunErrorBackoff(rc.RunID),
+                  "run {}: failed to mark run for retry back-off", rc.RunID);
 }
 
 // --- parking and success ---
@@ -285,21 +287,23 @@ base::Status park(const RunContext& rc, const claude::Result& result) {
       answered = counts->Total >= 1 && counts->Pending == 0;
     }
   }
-  bestEffort(rc.Logger, rc.RunID, "finish run",
-             st.FinishRun(rc.RunID, std::string(domain::kRunSucceeded), result.CostUSD,
-                          result.NumTurns, "", "", result.ResultText));
+  log::BestEffort(rc.Logger,
+                  st.FinishRun(rc.RunID, domain::kRunSucceeded, result.CostUSD, result.NumTurns, "",
+                               "", result.ResultText),
+                  "run {}: failed to finish run", rc.RunID);
   // The replies that answered the requests are the next run's instructions.
   if (!answered) {
-    bestEffort(rc.Logger, rc.RunID, "mark comments consumed",
-               st.MarkCommentsConsumed(rc.Task.ID, rc.RunID));
+    log::BestEffort(rc.Logger, st.MarkCommentsConsumed(rc.Task.ID, rc.RunID),
+                    "run {}: failed to mark comments consumed", rc.RunID);
   }
   keepAgentMessage(rc, result.ResultText);
   if (answered) {
     const std::string_view task =
         hasSession(rc, result) ? domain::kTaskResumable : domain::kTaskQueued;
-    bestEffort(rc.Logger, rc.RunID, "set task status",
-               st.SetTaskStatus(rc.Task.ID, std::string(task)));
-    bestEffort(rc.Logger, rc.RunID, "reset task attempts", st.ResetTaskAttempts(rc.Task.ID));
+    log::BestEffort(rc.Logger, st.SetTaskStatus(rc.Task.ID, task),
+                    "run {}: failed to set task status", rc.RunID);
+    log::BestEffort(rc.Logger, st.ResetTaskAttempts(rc.Task.ID),
+                    "run {}: failed to reset task attempts", rc.RunID);
     notice(rc.OnMutation, rc.Task.ID);
     log::Info(
         rc.Logger,
@@ -307,8 +311,8 @@ base::Status park(const RunContext& rc, const claude::Result& result) {
         "for — re-queueing the task instead of parking it (cost=${:.2f}, turns={})",
         rc.RunID, result.CostUSD, result.NumTurns);
   } else {
-    bestEffort(rc.Logger, rc.RunID, "set task status",
-               st.SetTaskStatus(rc.Task.ID, std::string(domain::kTaskAwaitingHuman)));
+    log::BestEffort(rc.Logger, st.SetTaskStatus(rc.Task.ID, domain::kTaskAwaitingHuman),
+                    "run {}: failed to set task status", rc.RunID);
     notice(rc.OnMutation, rc.Task.ID);
     (void)notify::HumanRequest(rc.Task.ID, rc.Task.Title);
     log::Info(rc.Logger, "run {}: agent parked waiting for human (cost=${:.2f}, turns={})",
@@ -330,19 +334,21 @@ base::Status agentSuccess(const base::CancelToken& cancel, const RunContext& rc,
       break;
     }
   }
-  bestEffort(rc.Logger, rc.RunID, "finish run",
-             st.FinishRun(rc.RunID, std::string(domain::kRunSucceeded), result.CostUSD,
-                          result.NumTurns, primary.PRURL, "", result.ResultText));
+  log::BestEffort(rc.Logger,
+                  st.FinishRun(rc.RunID, domain::kRunSucceeded, result.CostUSD, result.NumTurns,
+                               primary.PRURL, "", result.ResultText),
+                  "run {}: failed to finish run", rc.RunID);
   if (!primary.Branch.empty()) {
-    bestEffort(rc.Logger, rc.RunID, "set run branch", st.SetRunBranch(rc.RunID, primary.Branch));
+    log::BestEffort(rc.Logger, st.SetRunBranch(rc.RunID, primary.Branch),
+                    "run {}: failed to set run branch", rc.RunID);
   }
   if (!primary.Repo.empty()) {
-    bestEffort(rc.Logger, rc.RunID, "set run agent repo",
-               st.SetRunAgentRepo(rc.RunID, primary.Repo));
+    log::BestEffort(rc.Logger, st.SetRunAgentRepo(rc.RunID, primary.Repo),
+                    "run {}: failed to set run agent repo", rc.RunID);
   }
   if (!primary.WorkedIn.empty()) {
-    bestEffort(rc.Logger, rc.RunID, "set run agent worked-in",
-               st.SetRunAgentWorkedIn(rc.RunID, primary.WorkedIn));
+    log::BestEffort(rc.Logger, st.SetRunAgentWorkedIn(rc.RunID, primary.WorkedIn),
+                    "run {}: failed to set run agent worked-in", rc.RunID);
   }
   recordTaskPRs(st, rc.Task.ID, rc.RunID, results, rc.Logger);
   recordRunLines(cancel, st, rc.Task.ID, rc.RunID, results, "", rc.Logger);
@@ -363,9 +369,10 @@ base::Status repoSuccess(const base::CancelToken& cancel, const RunContext& rc,
     url = recoverSingleWorktree(cancel, rc.Workspace, rc.Branch, rc.DefaultBranch, rc.Task.Title,
                                 rc.RunID, rc.Task.ID, rc.RepoPath, rc.Logger);
   }
-  bestEffort(rc.Logger, rc.RunID, "finish run",
-             st.FinishRun(rc.RunID, std::string(domain::kRunSucceeded), result.CostUSD,
-                          result.NumTurns, url, "", result.ResultText));
+  log::BestEffort(rc.Logger,
+                  st.FinishRun(rc.RunID, domain::kRunSucceeded, result.CostUSD, result.NumTurns,
+                               url, "", result.ResultText),
+                  "run {}: failed to finish run", rc.RunID);
   if (!url.empty()) {
     std::vector<AgentResult> results = {
         {git::OriginSlug(cancel, rc.Workspace), rc.Branch, url, rc.Workspace}};
@@ -383,29 +390,32 @@ base::Status repoSuccess(const base::CancelToken& cancel, const RunContext& rc,
 
 void recordSuccess(const RunContext& rc, const claude::Result& result, const std::string& url) {
   store::Store& st = *rc.Store;
-  bestEffort(rc.Logger, rc.RunID, "mark comments consumed",
-             st.MarkCommentsConsumed(rc.Task.ID, rc.RunID));
+  log::BestEffort(rc.Logger, st.MarkCommentsConsumed(rc.Task.ID, rc.RunID),
+                  "run {}: failed to mark comments consumed", rc.RunID);
   keepAgentMessage(rc, result.ResultText);
-  bestEffort(rc.Logger, rc.RunID, "set task status",
-             st.SetTaskStatus(rc.Task.ID, std::string(domain::kTaskPRCreated)));
+  log::BestEffort(rc.Logger, st.SetTaskStatus(rc.Task.ID, domain::kTaskPRCreated),
+                  "run {}: failed to set task status", rc.RunID);
   notice(rc.OnMutation, rc.Task.ID);
   fireReviewNotification(st, rc.Task, url, rc.Logger);
 }
 
 void keepAgentMessage(const RunContext& rc, const std::string& resultText) {
   if (resultText.empty()) return;
-  bestEffort(rc.Logger, rc.RunID, "add agent comment",
-             rc.Store->AddComment(rc.Task.ID, resultText, std::string(domain::kAuthorAgent)));
+  log::BestEffort(rc.Logger,
+                  rc.Store->AddComment(rc.Task.ID, resultText, std::string(domain::kAuthorAgent)),
+                  "run {}: failed to add agent comment", rc.RunID);
   if (RunOutput out = ParseRunOutput(resultText); !out.Summary.empty()) {
-    rc.Store->SetTaskSummary(rc.Task.ID, out.Summary);
+    log::BestEffort(rc.Logger, rc.Store->SetTaskSummary(rc.Task.ID, out.Summary),
+                    "run {}: failed to set task summary", rc.RunID);
   }
 }
 
 void finishErrored(const RunContext& rc, const claude::Result& result, std::string_view status,
                    const std::string& errText, bool keepResultText) {
-  bestEffort(rc.Logger, rc.RunID, "finish run",
-             rc.Store->FinishRun(rc.RunID, std::string(status), result.CostUSD, result.NumTurns, "",
-                                 errText, keepResultText ? result.ResultText : ""));
+  log::BestEffort(rc.Logger,
+                  rc.Store->FinishRun(rc.RunID, status, result.CostUSD, result.NumTurns, "",
+                                      errText, keepResultText ? result.ResultText : ""),
+                  "run {}: failed to finish run", rc.RunID);
 }
 
 void cleanupWorkspace(const base::CancelToken& cancel, const RunContext& rc) {

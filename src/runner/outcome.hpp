@@ -92,11 +92,12 @@ void settleInterrupted(const base::CancelToken& cancel, const RunContext& rc, bo
 // was suspended while its workspace was made ready) the row is
 // "rate_limited" with the suspension's text and reset instead, the task goes
 // back to "queued" and the suspension's error is returned.
-base::Error preflightError(store::Store& store, int64_t taskID, const std::string& windowID,
-                           const std::string& workspace, const std::string& branch,
-                           const std::string& repoPath, int64_t maxAttempts, const base::Error& err,
-                           const std::shared_ptr<log::Logger>& logger,
-                           const std::function<void(int64_t taskID)>& onMutation,
-                           std::optional<base::Time> suspendedAt = std::nullopt);
+base::Error recordPreflightFailure(store::Store& store, int64_t taskID, const std::string& windowID,
+                                   const std::string& workspace, const std::string& branch,
+                                   const std::string& repoPath, int64_t maxAttempts,
+                                   const base::Error& err,
+                                   const std::shared_ptr<log::Logger>& logger,
+                                   const std::function<void(int64_t taskID)>& onMutation,
+                                   std::optional<base::Time> suspendedAt = std::nullopt);
 
 }  // namespace quorlane::runner::internal

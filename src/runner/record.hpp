@@ -2,7 +2,7 @@
 
 // What the stages of a run (workspace.cpp, run.cpp, outcome.cpp) share: what
 // Run was handed, log lines on a logger that may be null, the mutation
-// notice, and the store writes a run makes on a best-effort basis.
+// notice, and the best-effort store writes (log::BestEffort).
 
 #include <fmt/format.h>
 
@@ -39,15 +39,6 @@ struct RunArgs {
 // one to tell.
 inline void notice(const std::function<void(int64_t)>& onMutation, int64_t taskID) {
   if (onMutation) onMutation(taskID);
-}
-
-// A store write of run runID that must not stop the run: the run goes on as
-// if it had been made. A failed one is a WARN "run <id>: failed to <write>:
-// <cause>".
-template <class T>
-void bestEffort(const Logger& l, int64_t runID, std::string_view write,
-                const base::Result<T>& done) {
-  if (!done) log::Warn(l, "run {}: failed to {}: {}", runID, write, done.error().message);
 }
 
 }  // namespace quorlane::runner::internal

@@ -227,11 +227,12 @@ void RunSteps::OpenLog(RunLog& runLog, int64_t runID) const {
 }
 
 base::Status RunSteps::TokenFailed(int64_t runID, const base::Error& err) const {
-  bestEffort(logger, runID, "finish run",
-             store.FinishRun(runID, std::string(domain::kRunErrored), 0, 0, "", err.message, ""));
+  log::BestEffort(logger, store.FinishRun(runID, domain::kRunErrored, 0, 0, "", err.message, ""),
+                  "run {}: failed to finish run", runID);
   const bool resumable = resume && !resume->SessionID.empty();
   const std::string_view status = resumable ? domain::kTaskResumable : domain::kTaskQueued;
-  bestEffort(logger, runID, "set task status", store.SetTaskStatus(task.ID, std::string(status)));
+  log::BestEffort(logger, store.SetTaskStatus(task.ID, status), "run {}: failed to set task status",
+                  runID);
   Mutated();
   log::Error(logger, "run {}: token resolution failed: {}", runID, err.message);
   return base::Wrap("token resolution", err);
@@ -250,11 +251,12 @@ claude::Options RunSteps::AgentOptions(const Workspace& ws, std::string prompt,
   opts.Timeout = params.Timeout;
   opts.OnPID = [this, runID](pid_t pid) {
     log::Info(logger, "run {}: claude pid={}", runID, pid);
-    bestEffort(logger, runID, "set run pid", store.SetRunPID(runID, pid));
+    log::BestEffort(logger, store.SetRunPID(runID, pid), "run {}: failed to set run pid", runID);
   };
   opts.OnSessionID = [this, runID](const std::string& id) {
     log::Info(logger, "run {}: session_id={}", runID, id);
-    bestEffort(logger, runID, "set run session id", store.SetRunSessionID(runID, id));
+    log::BestEffort(logger, store.SetRunSessionID(runID, id),
+                    "run {}: failed to set run session id", runID);
   };
   opts.OnEvent = [&runLog](std::string_view line) { runLog.Line(line); };
   opts.OnDenial = [this, runID](const std::string& msg) {
@@ -269,9 +271,10 @@ claude::Options RunSteps::AgentOptions(const Workspace& ws, std::string prompt,
 }
 
 void RunSteps::MarkRunning(int64_t runID, const std::string& model) const {
-  bestEffort(logger, runID, "set run status",
-             store.SetRunStatus(runID, std::string(domain::kRunRunning)));
-  bestEffort(logger, runID, "set run model", store.SetRunModel(runID, model));
+  log::BestEffort(logger, store.SetRunStatus(runID, domain::kRunRunning),
+                  "run {}: failed to set run status", runID);
+  log::BestEffort(logger, store.SetRunModel(runID, model), "run {}: failed to set run model",
+                  runID);
   Mutated();
 }
 
@@ -289,8 +292,8 @@ AutoContinueOptions RunSteps::Continuation(const Workspace& ws, int64_t runID) c
   ac.OnContinue = [this, runID](int64_t n, const std::string& denial) {
     log::Warn(logger, "run {}: auto-continuing session after denied tool call ({}/{}): {}", runID,
               n, cfg.MaxAutoContinue, firstLine(denial));
-    bestEffort(logger, runID, "set run status",
-               store.SetRunStatus(runID, std::string(domain::kRunResuming)));
+    log::BestEffort(logger, store.SetRunStatus(runID, domain::kRunResuming),
+                    "run {}: failed to set run status", runID);
     Mutated();
   };
   return ac;
@@ -309,10 +312,11 @@ ContinuedOutcome RunSteps::Invoke(claude::Options& opts, const AutoContinueOptio
   // Once only: a second missing session ends the run as any other error.
   log::Warn(logger, "run {}: no transcript for session {} (config dir changed?); restarting fresh",
             runID, opts.ResumeSessionID);
-  bestEffort(logger, runID, "set run session id", store.SetRunSessionID(runID, ""));
+  log::BestEffort(logger, store.SetRunSessionID(runID, ""), "run {}: failed to set run session id",
+                  runID);
   opts.ResumeSessionID.clear();
-  bestEffort(logger, runID, "set run status",
-             store.SetRunStatus(runID, std::string(domain::kRunRunning)));
+  log::BestEffort(logger, store.SetRunStatus(runID, domain::kRunRunning),
+                  "run {}: failed to set run status", runID);
   Mutated();
   const int64_t before = out.continuations;
   out = invokeWithAutoContinue(cancel, invoke, opts, ac);
@@ -326,9 +330,10 @@ void RunSteps::MarkEnded(int64_t runID, const ContinuedOutcome& out,
     log::Info(logger, "run {}: issued {} auto-continue(s) after denied tool calls", runID,
               out.continuations);
   }
-  bestEffort(logger, runID, "set run pid", store.SetRunPID(runID, 0));
+  log::BestEffort(logger, store.SetRunPID(runID, 0), "run {}: failed to set run pid", runID);
   if (!out.result.Model.empty() && out.result.Model != model) {
-    bestEffort(logger, runID, "set run model", store.SetRunModel(runID, out.result.Model));
+    log::BestEffort(logger, store.SetRunModel(runID, out.result.Model),
+                    "run {}: failed to set run model", runID);
   }
 }
 

@@ -197,9 +197,9 @@ base::Result<std::optional<git::WorkspaceLock>> Prep::Lock(const std::string& pa
 std::unexpected<base::Error> Prep::Preflight(const base::Error& err, const std::string& workspace,
                                              const std::string& branch,
                                              const std::string& repoPath) const {
-  return std::unexpected(preflightError(store, task.ID, params.WindowID, workspace, branch,
-                                        repoPath, cfg.MaxAttempts, err, logger,
-                                        params.OnRunMutation, SuspendCause(cancel)));
+  return std::unexpected(recordPreflightFailure(store, task.ID, params.WindowID, workspace, branch,
+                                                repoPath, cfg.MaxAttempts, err, logger,
+                                                params.OnRunMutation, SuspendCause(cancel)));
 }
 
 int64_t Prep::PriorAttempt() const {
@@ -221,17 +221,17 @@ void Prep::ReportSaved(const std::vector<std::string>& saved) const {
 // The resumed run's session goes on the new run before it says "resuming".
 void Prep::MarkResuming(int64_t runID) const {
   if (!resume->SessionID.empty()) {
-    bestEffort(logger, runID, "set run session id",
-               store.SetRunSessionID(runID, resume->SessionID));
+    log::BestEffort(logger, store.SetRunSessionID(runID, resume->SessionID),
+                    "run {}: failed to set run session id", runID);
   }
-  bestEffort(logger, runID, "set run status",
-             store.SetRunStatus(runID, std::string(domain::kRunResuming)));
+  log::BestEffort(logger, store.SetRunStatus(runID, domain::kRunResuming),
+                  "run {}: failed to set run status", runID);
   MarkRunning(runID);
 }
 
 void Prep::MarkRunning(int64_t runID) const {
-  bestEffort(logger, runID, "set task status",
-             store.SetTaskStatus(task.ID, std::string(domain::kTaskRunning)));
+  log::BestEffort(logger, store.SetTaskStatus(task.ID, domain::kTaskRunning),
+                  "run {}: failed to set task status", runID);
   notice(params.OnRunMutation, task.ID);
 }
 

@@ -40,9 +40,9 @@ struct Workspace {
 // lock is taken first and held in the result. A new repository run follows up
 // on the latest run's branch when there are comments (the run's instructions)
 // and origin still has it; a new agent run keeps the latest run for the
-// prompt. A failure before the row exists is recorded by preflightError (its
-// error is returned); a row that cannot be made: "create run: <cause>",
-// "create resume run: <cause>".
+// prompt. A failure before the row exists is recorded by
+// recordPreflightFailure (its error is returned); a row that cannot be made:
+// "create run: <cause>", "create resume run: <cause>".
 base::Result<Workspace> prepareWorkspace(const RunArgs& args,
                                          const std::vector<domain::Comment>& comments);
 

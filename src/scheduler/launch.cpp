@@ -172,7 +172,8 @@ void Scheduler::suspend(const scheduling::Decision& d) {
 
 void Scheduler::fail(const scheduling::Decision& d, const Candidate& c) {
   logger_->Warnf("task {} ({}): {}, marking failed", d.TaskID, c.task.Title, d.Reason.Text);
-  (void)st_.SetTaskStatus(d.TaskID, std::string(domain::kTaskFailed));
+  log::BestEffort(logger_, st_.SetTaskStatus(d.TaskID, domain::kTaskFailed),
+                  "task {}: failed to mark failed", d.TaskID);
   broadcast(kEventRunUpdate, d.TaskID);
   if (!c.resume || c.resume->WorktreePath.empty()) return;
   runner::WorkspaceRoots roots;

@@ -43,6 +43,8 @@ Scheduler::Scheduler(store::Store& st, config::Config cfg, usage::Client& client
       opts_(std::move(opts)),
       usageFailure_(logger_, "WARN", "usage fetch", clock),
       reconcileFailure_(logger_, "ERROR", "reconcile: list runs", clock),
+      snapshotFailure_(logger_, "WARN", "store usage snapshot", clock),
+      trimFailure_(logger_, "WARN", "trim usage snapshots", clock),
       cfg_(std::move(cfg)) {}
 
 Scheduler::~Scheduler() {
@@ -258,8 +260,10 @@ std::shared_ptr<const usage::Snapshot> Scheduler::fetchUsage(const base::CancelT
     else
       lastIdleFetchAt_.reset();
   }
-  (void)st_.InsertUsageSnapshot(UsageSnapshotRecord(*snap));
-  (void)st_.TrimUsageSnapshots(now - kSnapshotRetention);
+  log::BestEffort(snapshotFailure_, st_.InsertUsageSnapshot(UsageSnapshotRecord(*snap)),
+                  "failed to store usage snapshot");
+  log::BestEffort(trimFailure_, st_.TrimUsageSnapshots(now - kSnapshotRetention),
+                  "failed to trim usage snapshots");
   return snap;
 }
 

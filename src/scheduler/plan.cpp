@@ -18,9 +18,8 @@ namespace quorlane::scheduler {
 
 namespace {
 
-std::shared_ptr<const QueuedTask> headOf(domain::Task&& t) {
-  return std::make_shared<const QueuedTask>(
-      QueuedTask{t.ID, std::move(t.Title), std::move(t.Model), t.SortOrder, t.AttemptResetRunID});
+std::shared_ptr<const store::QueuedTaskHead> headOf(store::QueuedTaskHead&& t) {
+  return std::make_shared<const store::QueuedTaskHead>(std::move(t));
 }
 
 // The policy's view of the candidates, in the same order.
@@ -48,7 +47,7 @@ PlanResult Scheduler::Plan(const std::set<int64_t>& force) {
 
 Candidate Candidates::At(size_t i) const {
   if (i < resumable.size()) return resumable[i];
-  const QueuedTask& q = *queued[i - resumable.size()];
+  const store::QueuedTaskHead& q = *queued[i - resumable.size()];
   Candidate c;
   c.task.ID = q.ID;
   c.task.Title = q.Title;
@@ -189,7 +188,7 @@ Candidates Scheduler::patchCandidates(const Candidates& kept, const std::vector<
     return readCandidates();
   }
   const std::unordered_set<int64_t> changed(ids.begin(), ids.end());
-  auto before = [](const domain::Task& a, const QueuedTask& b) {
+  auto before = [](const store::QueuedTaskHead& a, const store::QueuedTaskHead& b) {
     return a.SortOrder < b.SortOrder || (a.SortOrder == b.SortOrder && a.ID < b.ID);
   };
   // The kept order with the changed rows taken out, merged with those of

@@ -48,13 +48,17 @@ void Scheduler::reconcile() {
     for (const domain::Run& run : *runs) {
       if (inflight_.contains(run.TaskID)) continue;
       const std::string errText = settleLostRun(run, lk);
-      (void)st_.FinishRun(run.ID, std::string(domain::kRunErrored), run.CostUSD, run.NumTurns, "",
-                          errText, "");
+      log::BestEffort(
+          logger_,
+          st_.FinishRun(run.ID, domain::kRunErrored, run.CostUSD, run.NumTurns, "", errText, ""),
+          "reconcile: run {} (task {}): failed to mark errored", run.ID, run.TaskID);
       changed.push_back(run.TaskID);
       // A launch made while the orphan was dying owns the task's status now.
       if (inflight_.contains(run.TaskID)) continue;
-      (void)st_.SetTaskStatus(run.TaskID,
-                              scheduling::TaskStatusAfterInterruption(!run.SessionID.empty()));
+      const std::string next = scheduling::TaskStatusAfterInterruption(!run.SessionID.empty());
+      log::BestEffort(logger_, st_.SetTaskStatus(run.TaskID, next),
+                      "reconcile: run {} (task {}): failed to set task status {}", run.ID,
+                      run.TaskID, next);
     }
   }
   for (int64_t id : changed) broadcast(kEventRunUpdate, id);

@@ -101,16 +101,6 @@ std::chrono::nanoseconds DefaultJitter(std::chrono::nanoseconds d, int64_t nowNa
 // received.
 domain::UsageSnapshot UsageSnapshotRecord(const usage::Snapshot& s);
 
-// What planning needs of a queued task, kept for every queued task between
-// ticks; the task launched is read whole.
-struct QueuedTask {
-  int64_t ID = 0;
-  std::string Title;
-  std::string Model;
-  double SortOrder = 0;
-  int64_t AttemptResetRunID = 0;
-};
-
 // One launch candidate: a queued task, or a resumable task with the run to resume.
 struct Candidate {
   domain::Task task;
@@ -123,7 +113,7 @@ struct Candidate {
 // after another: a long queue is not copied again when one task changed.
 struct Candidates {
   std::vector<Candidate> resumable;
-  std::vector<std::shared_ptr<const QueuedTask>> queued;
+  std::vector<std::shared_ptr<const store::QueuedTaskHead>> queued;
 
   size_t Size() const { return resumable.size() + queued.size(); }
   // The i-th candidate, copied; i below Size(). A queued task's record holds
@@ -340,7 +330,9 @@ class Scheduler final {
   void endRuns();
 
   // The status record (status.cpp).
-  StatusInfo makeStatus(TimePoint now);
+  // tokenFreshness is TokenFreshnessText's, read before (it may start a
+  // child process).
+  StatusInfo makeStatus(TimePoint now, const std::string& tokenFreshness);
   std::optional<BatchInfo> batchInfo();
 
   store::Store& st_;
@@ -351,6 +343,8 @@ class Scheduler final {
   // Failures the loop would log every tick; touched only by its thread.
   log::RepeatedFailure usageFailure_;
   log::RepeatedFailure reconcileFailure_;
+  log::RepeatedFailure snapshotFailure_;
+  log::RepeatedFailure trimFailure_;
 
   // The candidates last read and the queue version they were read at.
   std::mutex candidatesMu_;
@@ -403,7 +397,8 @@ class Scheduler final {
   };
   StatusInputs statusInputs(TimePoint second);
   // The last status record and what it was made from; held while one is made,
-  // so readers arriving meanwhile wait for it rather than make their own.
+  // so readers arriving meanwhile wait for it rather than make their own, but
+  // not while the token's freshness is read (a child process on macOS).
   std::mutex statusMu_;
   std::optional<StatusInputs> statusInputs_;
   std::shared_ptr<const StatusInfo> status_;

@@ -751,6 +751,45 @@ TEST_F(SchedulerTest, AStatusIsMadeAgainForEachMoveOfTheLoopsStateAndKeptBetween
   }
 }
 
+// The token's freshness may start a child process (the keychain tool on
+// macOS): two readers of the status look it up at the same time, neither
+// waits behind the other's child. The stand-in tool waits, up to 15 s (well
+// below the keychain's own limit, which would kill it), for a second look-up
+// under way beside its own, and notes that it saw one.
+TEST_F(SchedulerTest, NoStatusReaderWaitsBehindAnotherOnesKeychainLookUp) {
+  const fs::path marks = root_ / "security-marks";
+  fs::create_directories(marks);
+  const fs::path tool = root_ / "bin" / "security";
+  testutil::WriteFile(tool, fmt::format(R"sh(#!/bin/sh
+d='{}'
+[ -e "$d/met" ] && exit 44
+mkdir "$d/running.$$"
+end=$(($(date +%s) + 15))
+while [ "$(date +%s)" -lt "$end" ]; do
+  if [ "$(ls -d "$d"/running.* | wc -l)" -ge 2 ]; then touch "$d/met"; break; fi
+  [ -e "$d/met" ] && break
+  sleep 0.1
+done
+rmdir "$d/running.$$"
+exit 44
+)sh",
+                                        marks.string()));
+  fs::permissions(tool, fs::perms::owner_all);
+  cfg_.ClaudeConfigDir = (root_ / "account").string();
+  fs::create_directories(cfg_.ClaudeConfigDir);
+  Scheduler s(*store_, cfg_, *client_, logger_, clock_, {});
+  std::shared_ptr<const StatusInfo> got[2];
+  {
+    std::jthread a([&] { got[0] = s.CurrentStatus(); });
+    std::jthread b([&] { got[1] = s.CurrentStatus(); });
+  }
+  EXPECT_TRUE(fs::exists(marks / "met")) << "the second look-up never ran beside the first";
+  for (const auto& g : got) {
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->TokenFreshness, "error");
+  }
+}
+
 TEST_F(SchedulerTest, LaunchesResumableWorkFirstThenTheQueueInOrder) {
   const int64_t q1 = MustCreateTask("queued one");
   const int64_t q2 = MustCreateTask("queued two");
@@ -1650,6 +1689,39 @@ TEST_F(SchedulerTest, ReconcileKillsOnlyOurOrphansAndRecoversTheRest) {
               ElementsAre(fmt::format("[WARN] reconcile: run {} (task {}) has orphaned claude pid "
                                       "{} \u2014 killing",
                                       orphanRun, orphanTask, orphan.Pid())));
+}
+
+// A write the loop cannot make leaves a line saying what was lost. Triggers
+// make the database refuse them, as a full disk would.
+TEST_F(SchedulerTest, WritesTheLoopLosesAreLogged) {
+  pid_t deadPid = 0;
+  {
+    LiveProcess p({"/bin/sh", "-c", "exit 0"});
+    deadPid = p.Pid();
+  }
+  const int64_t task = MustCreateTask("left running");
+  ASSERT_OK(store_->SetTaskStatus(task, "running"));
+  ASSERT_OK_AND_ASSIGN(auto run, store_->CreateRun(task, "", "", "/repo", "", 1));
+  ASSERT_OK(store_->SetRunPID(run.ID, deadPid));
+  ASSERT_OK(store_->SetRunStatus(run.ID, "running"));
+  for (const char* table : {"usage_snapshots", "runs", "tasks"}) {
+    for (const char* write : {"INSERT", "UPDATE"}) {
+      storetest::Exec(raw_, fmt::format("CREATE TRIGGER lose_{0}_{1} BEFORE {1} ON {0} BEGIN "
+                                        "SELECT RAISE(ABORT, 'disk is full'); END",
+                                        table, write));
+    }
+  }
+  StartLoop();
+  for (const std::string& line : {
+           std::string("[WARN] failed to store usage snapshot: disk is full"),
+           fmt::format("[WARN] reconcile: run {} (task {}): failed to mark errored: disk is full",
+                       run.ID, task),
+           fmt::format("[WARN] reconcile: run {} (task {}): failed to set task status failed: "
+                       "disk is full",
+                       run.ID, task),
+       }) {
+    EXPECT_TRUE(WaitLog(line)) << testutil::ReadFile(root_ / "quorlane.log");
+  }
 }
 
 TEST_F(SchedulerTest, DefaultProcessIsClaudeWantsTheRunsOwnFileWhenItExists) {

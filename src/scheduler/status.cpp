@@ -60,13 +60,26 @@ std::vector<RunSummary> runningRuns(store::Store& st, const std::vector<int64_t>
 std::shared_ptr<const StatusInfo> Scheduler::CurrentStatus() {
   const auto second = std::chrono::time_point_cast<TimePoint::duration>(
       std::chrono::floor<std::chrono::seconds>(clock_->Now()));
-  std::lock_guard lk(statusMu_);
   // Taken before the record is made: a change meanwhile only makes the next
   // reader make it again.
   StatusInputs in = statusInputs(second);
   // Without a queue version nothing tells whether the queue moved.
-  if (status_ && in.queue && statusInputs_ == in) return status_;
-  status_ = std::make_shared<const StatusInfo>(makeStatus(second));
+  auto kept = [&] { return status_ && in.queue && statusInputs_ == in; };
+  {
+    std::lock_guard lk(statusMu_);
+    if (kept()) return status_;
+  }
+  // The keychain look-up starts a child process on macOS: never under the
+  // record's lock, which every reader of the status waits on.
+  const std::string freshness =
+      in.cfg.ClaudeConfigDir.empty()
+          ? std::string()
+          : TokenFreshnessText(in.cfg.ClaudeConfigDir, in.cfg.SandboxKeychain,
+                               in.cfg.SandboxKeychainPasswordFile, second);
+  std::lock_guard lk(statusMu_);
+  // Another reader may have made it meanwhile.
+  if (kept()) return status_;
+  status_ = std::make_shared<const StatusInfo>(makeStatus(second, freshness));
   statusInputs_ = std::move(in);
   return status_;
 }
@@ -87,17 +100,15 @@ Scheduler::StatusInputs Scheduler::statusInputs(TimePoint second) {
   return in;
 }
 
-StatusInfo Scheduler::makeStatus(TimePoint now) {
+StatusInfo Scheduler::makeStatus(TimePoint now, const std::string& tokenFreshness) {
   const PlanResult pr = planAt({}, now);
   StatusInfo s;
   s.WindowState = pr.plan.WindowState;
   std::vector<int64_t> inflight;
-  std::string configDir, keychain, keychainPw;
+  std::string configDir;
   {
     std::lock_guard lk(mu_);
     configDir = cfg_.ClaudeConfigDir;
-    keychain = cfg_.SandboxKeychain;
-    keychainPw = cfg_.SandboxKeychainPasswordFile;
     s.RunningCount = static_cast<int64_t>(inflight_.size());
     s.BackoffUntil = backoff_;
     if (rateLimitBackoffUntil_ && now < *rateLimitBackoffUntil_) {
@@ -108,9 +119,7 @@ StatusInfo Scheduler::makeStatus(TimePoint now) {
     inflight = inflightLocked();
   }
   s.Account = accountLabel(configDir);
-  // The keychain may take its time: read it on the copy, not under the lock.
-  if (!configDir.empty())
-    s.TokenFreshness = TokenFreshnessText(configDir, keychain, keychainPw, now);
+  s.TokenFreshness = tokenFreshness;
   s.RunningRuns = runningRuns(st_, inflight);
   addPlan(s, pr);
   s.Batch = batchInfo();

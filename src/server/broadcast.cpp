@@ -54,7 +54,7 @@ void Server::Impl::broadcastStatus() {
 }
 
 void Server::Impl::broadcastRequests() {
-  auto pending = st_.ListHumanRequests(std::string(domain::kRequestPending));
+  auto pending = st_.ListHumanRequests(domain::kRequestPending);
   if (!pending) return;
   hub_->Broadcast("request", listJSON(*pending));
 }

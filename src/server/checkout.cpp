@@ -36,7 +36,8 @@ void Server::Impl::handleCheckoutTask(Exchange& x) {
   const auto results = checkout::Task(x.ctx, sched_.Config().BaseCodeDir, *rows);
   // Best effort: the clones have switched whether or not this is stored.
   if (std::ranges::any_of(results, onBranch))
-    (void)st_.SetSetting(kCheckedOutTaskSetting, std::to_string(*id));
+    log::BestEffort(logger_, st_.SetSetting(kCheckedOutTaskSetting, std::to_string(*id)),
+                    "checkout: task {}: failed to store the checked-out task", *id);
   writeJSON(x.res, 200, listJSON(results));
 }
 

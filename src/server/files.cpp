@@ -243,7 +243,9 @@ void Server::Impl::handleUploadAttachment(Exchange& x) {
     }
   }
   if (!written) {
-    (void)st_.DeleteAttachment(stored->ID);
+    log::BestEffort(logger_, st_.DeleteAttachment(stored->ID),
+                    "task {}: failed to remove attachment {} whose file was not written", *id,
+                    stored->ID);
     return writeError(x.res, 500, "failed to write file");
   }
   writeJSON(x.res, 201, domain::ToJson(*stored));
@@ -337,7 +339,7 @@ void Server::Impl::handleFinishCapture(Exchange& x) {
   }
   if (duration < 0) return writeError(x.res, 400, "duration_sec must not be negative");
   if (!videoPath.empty() && !captureSvc_->AcceptableVideoPath(videoPath)) {
-    (void)captureSvc_->Fail(*id);
+    log::BestEffort(logger_, captureSvc_->Fail(*id), "capture {}: failed to mark failed", *id);
     return writeError(x.res, 400, "video_path does not name an existing file");
   }
   if (auto done = captureSvc_->Finish(*id, videoPath, transcript, duration); !done)

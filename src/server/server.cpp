@@ -127,16 +127,18 @@ Server::Impl::Impl(store::Store& st, scheduler::Scheduler& sched, caffeinate::Ma
       devOrigin_(devOriginFrom(opts_)),
       http_(std::chrono::duration_cast<std::chrono::milliseconds>(opts_.RequestRead)) {
   requestSvc_ = std::make_unique<service::RequestService>(
-      st_, st_, st_, st_, st_, opts_.Waits ? *opts_.Waits : base::SteadyWaitClock());
+      st_, st_, st_, st_, st_, opts_.Waits ? *opts_.Waits : base::SteadyWaitClock(), logger_);
   mcpSvc_ = std::make_unique<mcp::Server>(*requestSvc_);
-  taskSvc_ = std::make_unique<service::TaskService>(st_, st_, cleaner_, *gate_, requestSvc_.get());
+  taskSvc_ = std::make_unique<service::TaskService>(st_, st_, cleaner_, *gate_, requestSvc_.get(),
+                                                    logger_);
   runSvc_ = std::make_unique<service::RunService>(
       st_, st_, *gate_,
       service::RunServiceConfig{.DataDir = cfg_.DataDir,
                                 .ClaudeConfigDir = cfg_.ClaudeConfigDir,
-                                .TokenCommand = service::TokenCommand(config::SelfExe())});
-  commentSvc_ = std::make_unique<service::CommentService>(st_, st_, st_, *gate_);
-  captureSvc_ = std::make_unique<service::CaptureService>(st_, st_, cfg_.DataDir);
+                                .TokenCommand = service::TokenCommand(config::SelfExe())},
+      logger_);
+  commentSvc_ = std::make_unique<service::CommentService>(st_, st_, st_, *gate_, logger_);
+  captureSvc_ = std::make_unique<service::CaptureService>(st_, st_, cfg_.DataDir, logger_);
   speech_ = opts_.Speech ? opts_.Speech : std::make_shared<whisper::Service>(cfg_.DataDir);
   prober_ = prstatus::New(prstatus::Adapt(st_), logger_);
   prober_->OnChange = [this] { broadcastTasks(); };

@@ -55,7 +55,7 @@ struct Writer {
         ASSERT_OK(st.SetTaskStatus(task, kStatuses[rnd() % 5]));
         break;
       case 3:
-        st.SetTaskSummary(task, rnd() % 3 ? text("summary") : "");
+        ASSERT_OK(st.SetTaskSummary(task, rnd() % 3 ? text("summary") : ""));
         break;
       case 4:
         ASSERT_OK(st.DeleteTask(task));
@@ -113,7 +113,7 @@ struct Writer {
       case 15:
         // More writes at once than the journal holds.
         for (size_t i = 0; i <= store::Store::kQueueJournal; ++i)
-          st.SetTaskSummary(pick(tasks), text("burst"));
+          ASSERT_OK(st.SetTaskSummary(pick(tasks), text("burst")));
         break;
     }
   }

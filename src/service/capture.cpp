@@ -8,6 +8,7 @@
 
 #include "base/contain.hpp"
 #include "base/paths.hpp"
+#include "log/log.hpp"
 #include "service/service.hpp"
 
 namespace quorlane::service {
@@ -50,8 +51,11 @@ std::vector<std::string> findKeyframes(const std::string& dir) {
 }  // namespace
 
 CaptureService::CaptureService(domain::TaskRepository& tasks, domain::CaptureRepository& captures,
-                               std::string dataDir)
-    : tasks_(tasks), captures_(captures), dataDir_(std::move(dataDir)) {}
+                               std::string dataDir, std::shared_ptr<log::Logger> logger)
+    : tasks_(tasks),
+      captures_(captures),
+      dataDir_(std::move(dataDir)),
+      logger_(std::move(logger)) {}
 
 std::string CaptureService::CapturesRoot() const {
   return base::RootIn(dataDir_, "captures");
@@ -82,7 +86,8 @@ base::Result<domain::Capture> CaptureService::Create(int64_t taskID, int64_t req
     return std::unexpected(Validation("mode", "mode must be screenshot or video"));
   if (!tasks_.GetTask(taskID)) return std::unexpected(NotFound("task", taskID));
   // Where the client puts the capture's files; it may make it itself.
-  (void)base::MkdirAll(taskDir(taskID), kDirMode);
+  log::BestEffort(logger_, base::MkdirAll(taskDir(taskID), kDirMode),
+                  "task {}: failed to make the capture folder", taskID);
   return captures_.CreateCapture(taskID, requestID, initiator, targetDesc, mode);
 }
 
@@ -111,7 +116,7 @@ base::Status CaptureService::SetNotes(int64_t id, const std::string& notes) {
 }
 
 base::Status CaptureService::Fail(int64_t id) {
-  return captures_.SetCaptureStatus(id, std::string(domain::kCaptureFailed));
+  return captures_.SetCaptureStatus(id, domain::kCaptureFailed);
 }
 
 }  // namespace quorlane::service

@@ -1,12 +1,14 @@
 #include <string>
 
+#include "log/log.hpp"
 #include "service/service.hpp"
 
 namespace quorlane::service {
 
 CommentService::CommentService(domain::TaskRepository& tasks, domain::CommentRepository& comments,
-                               domain::RunRepository& runs, SchedulerGate& sched)
-    : tasks_(tasks), comments_(comments), runs_(runs), sched_(sched) {}
+                               domain::RunRepository& runs, SchedulerGate& sched,
+                               std::shared_ptr<log::Logger> logger)
+    : tasks_(tasks), comments_(comments), runs_(runs), sched_(sched), logger_(std::move(logger)) {}
 
 base::Result<AddCommentResult> CommentService::AddComment(int64_t taskID, const std::string& body) {
   if (body.empty()) return std::unexpected(Validation("body", "body is required"));
@@ -24,8 +26,10 @@ base::Result<AddCommentResult> CommentService::AddComment(int64_t taskID, const 
   bool resumable = latest && *latest && IsResumable(**latest);
   out.MovedTo = std::string(resumable ? domain::kTaskResumable : domain::kTaskQueued);
   // The comment is stored either way; the move is best effort.
-  (void)tasks_.SetTaskStatus(taskID, out.MovedTo);
-  (void)tasks_.ResetTaskAttempts(taskID);
+  log::BestEffort(logger_, tasks_.SetTaskStatus(taskID, out.MovedTo),
+                  "task {}: failed to move to {} after a comment", taskID, out.MovedTo);
+  log::BestEffort(logger_, tasks_.ResetTaskAttempts(taskID), "task {}: failed to reset attempts",
+                  taskID);
   return out;
 }
 

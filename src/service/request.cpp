@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "log/log.hpp"
 #include "notify/notify.hpp"
 #include "service/service.hpp"
 
@@ -26,16 +27,23 @@ bool pending(const domain::HumanRequest& r) {
 // way out. Both writes are best effort: a stale flag only misorders a list.
 class LiveFlag {
  public:
-  LiveFlag(domain::HumanRequestRepository& requests, int64_t id) : requests_(requests), id_(id) {
-    (void)requests_.SetHumanRequestLive(id_, true);
+  LiveFlag(domain::HumanRequestRepository& requests, int64_t id,
+           const std::shared_ptr<log::Logger>& logger)
+      : requests_(requests), id_(id), logger_(logger) {
+    log::BestEffort(logger_, requests_.SetHumanRequestLive(id_, true),
+                    "request {}: failed to raise its live flag", id_);
   }
-  ~LiveFlag() { (void)requests_.SetHumanRequestLive(id_, false); }
+  ~LiveFlag() {
+    log::BestEffort(logger_, requests_.SetHumanRequestLive(id_, false),
+                    "request {}: failed to lower its live flag", id_);
+  }
   LiveFlag(const LiveFlag&) = delete;
   LiveFlag& operator=(const LiveFlag&) = delete;
 
  private:
   domain::HumanRequestRepository& requests_;
   int64_t id_;
+  const std::shared_ptr<log::Logger>& logger_;
 };
 
 }  // namespace
@@ -65,13 +73,15 @@ std::string ParseResultMarker(std::string_view text) {
 RequestService::RequestService(domain::TaskRepository& tasks,
                                domain::HumanRequestRepository& requests,
                                domain::CommentRepository& comments, domain::RunRepository& runs,
-                               domain::SettingsRepository& settings, const base::WaitClock& clock)
+                               domain::SettingsRepository& settings, const base::WaitClock& clock,
+                               std::shared_ptr<log::Logger> logger)
     : tasks_(tasks),
       requests_(requests),
       comments_(comments),
       runs_(runs),
       settings_(settings),
-      clock_(&clock) {}
+      clock_(&clock),
+      logger_(std::move(logger)) {}
 
 void RequestService::SetOnChange(std::function<void()> fn) {
   std::lock_guard lock(mu_);
@@ -95,7 +105,7 @@ bool RequestService::HasRunGrant(int64_t runID) {
 }
 
 base::Result<domain::HumanRequest> RequestService::Create(int64_t taskID, int64_t runID,
-                                                          const std::string& kind,
+                                                          std::string_view kind,
                                                           const std::string& title,
                                                           const std::string& body) {
   if (!knownKind(kind))
@@ -109,7 +119,7 @@ base::Result<domain::HumanRequest> RequestService::Create(int64_t taskID, int64_
   if (granted) {
     // The developer already approved captures for this run: nobody is asked.
     // The answer is the row as stored, with the store's answered_at.
-    if (requests_.SetHumanRequestStatus(req.ID, std::string(domain::kRequestAnswered))) {
+    if (requests_.SetHumanRequestStatus(req.ID, domain::kRequestAnswered)) {
       req.Status = std::string(domain::kRequestAnswered);
       if (auto stored = requests_.GetHumanRequest(req.ID)) req = std::move(*stored);
     }
@@ -131,7 +141,7 @@ base::Result<domain::HumanRequest> RequestService::Get(int64_t id) {
   return req;
 }
 
-base::Result<std::vector<domain::HumanRequest>> RequestService::List(const std::string& status) {
+base::Result<std::vector<domain::HumanRequest>> RequestService::List(std::string_view status) {
   return requests_.ListHumanRequests(status);
 }
 
@@ -143,18 +153,25 @@ base::Result<domain::Comment> RequestService::Respond(int64_t id, const std::str
   auto comment = TRY(comments_.AddComment(req.TaskID, AnswerCommentText(body, result),
                                           std::string(domain::kAuthorUser)));
   // The reply stands once stored; what follows is best effort.
-  (void)requests_.SetHumanRequestResponse(id, comment.ID);
+  log::BestEffort(logger_, requests_.SetHumanRequestResponse(id, comment.ID),
+                  "request {}: failed to store its reply, comment {}", id, comment.ID);
   // A waiting agent receives the reply in its tool result; a later run must
   // not be handed it again as a new comment.
-  if (req.Live) (void)comments_.MarkCommentConsumed(comment.ID, req.RunID);
+  if (req.Live)
+    log::BestEffort(logger_, comments_.MarkCommentConsumed(comment.ID, req.RunID),
+                    "request {}: failed to mark comment {} consumed by run {}", id, comment.ID,
+                    req.RunID);
 
   auto task = tasks_.GetTask(req.TaskID);
   if (task && task->Status == domain::kTaskAwaitingHuman) {
     auto latest = runs_.LatestRunForTask(req.TaskID);
     bool session = latest && *latest && !(*latest)->SessionID.empty();
-    (void)tasks_.SetTaskStatus(req.TaskID,
-                               std::string(session ? domain::kTaskResumable : domain::kTaskQueued));
-    (void)tasks_.ResetTaskAttempts(req.TaskID);
+    const std::string_view next = session ? domain::kTaskResumable : domain::kTaskQueued;
+    log::BestEffort(logger_, tasks_.SetTaskStatus(req.TaskID, next),
+                    "request {}: task {}: failed to move to {} after the reply", id, req.TaskID,
+                    next);
+    log::BestEffort(logger_, tasks_.ResetTaskAttempts(req.TaskID),
+                    "task {}: failed to reset attempts", req.TaskID);
   }
 
   notifyChange();
@@ -168,7 +185,7 @@ base::Status RequestService::Approve(int64_t id, const std::string& scope) {
     std::lock_guard lock(mu_);
     runGrants_.insert(req.RunID);
   }
-  TRY(requests_.SetHumanRequestStatus(id, std::string(domain::kRequestAnswered)));
+  TRY(requests_.SetHumanRequestStatus(id, domain::kRequestAnswered));
   notifyChange();
   return {};
 }
@@ -176,7 +193,7 @@ base::Status RequestService::Approve(int64_t id, const std::string& scope) {
 base::Status RequestService::Deny(int64_t id) {
   auto req = TRY(Get(id));
   if (!pending(req)) return std::unexpected(Conflict("request is not pending"));
-  TRY(requests_.SetHumanRequestStatus(id, std::string(domain::kRequestDenied)));
+  TRY(requests_.SetHumanRequestStatus(id, domain::kRequestDenied));
   notifyChange();
   return {};
 }
@@ -218,7 +235,7 @@ base::Result<AwaitOutcome> RequestService::AwaitResponse(const base::CancelToken
 
   const auto deadline =
       clock_->Now() + std::chrono::seconds(ClampWait(waitSec, HumanRequestWaitSec()));
-  LiveFlag live(requests_, id);
+  LiveFlag live(requests_, id, logger_);
 
   // A wait that ends without an answer reads the request once more, so an
   // answer that raced the end is still reported.

@@ -34,7 +34,7 @@ class FaultyRequests final : public domain::HumanRequestRepository {
     return in_.CancelTaskRequests(taskID);
   }
   base::Result<domain::HumanRequest> CreateHumanRequest(int64_t taskID, int64_t runID,
-                                                        const std::string& kind,
+                                                        std::string_view kind,
                                                         const std::string& title,
                                                         const std::string& body) override {
     return in_.CreateHumanRequest(taskID, runID, kind, title, body);
@@ -45,7 +45,7 @@ class FaultyRequests final : public domain::HumanRequestRepository {
     return in_.GetHumanRequest(id);
   }
   base::Result<std::vector<domain::HumanRequest>> ListHumanRequests(
-      const std::string& status) override {
+      std::string_view status) override {
     return in_.ListHumanRequests(status);
   }
   base::Result<int64_t> PendingRequestCount() override { return in_.PendingRequestCount(); }
@@ -55,7 +55,7 @@ class FaultyRequests final : public domain::HumanRequestRepository {
   base::Status SetHumanRequestResponse(int64_t id, int64_t commentID) override {
     return in_.SetHumanRequestResponse(id, commentID);
   }
-  base::Status SetHumanRequestStatus(int64_t id, const std::string& status) override {
+  base::Status SetHumanRequestStatus(int64_t id, std::string_view status) override {
     if (failSetStatus) return base::Fail("set request status: database is locked");
     return in_.SetHumanRequestStatus(id, status);
   }

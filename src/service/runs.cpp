@@ -20,6 +20,7 @@
 #include "base/time.hpp"
 #include "claude/claude.hpp"
 #include "config/config.hpp"
+#include "log/log.hpp"
 
 namespace quorlane::service {
 namespace {
@@ -394,8 +395,9 @@ std::string_view CancelOutcomeText(CancelOutcome o) {
 }
 
 RunService::RunService(domain::TaskRepository& tasks, domain::RunRepository& runs,
-                       SchedulerGate& sched, RunServiceConfig cfg)
-    : tasks_(tasks), runs_(runs), sched_(sched), cfg_(std::move(cfg)) {}
+                       SchedulerGate& sched, RunServiceConfig cfg,
+                       std::shared_ptr<log::Logger> logger)
+    : tasks_(tasks), runs_(runs), sched_(sched), cfg_(std::move(cfg)), logger_(std::move(logger)) {}
 
 base::Result<std::vector<domain::Run>> RunService::ListRuns(int64_t taskID, int64_t limit) {
   return runs_.ListRuns(taskID, limit > 0 ? limit : kDefaultRunListLimit);
@@ -469,9 +471,10 @@ base::Result<CancelOutcome> RunService::CancelRun(int64_t runID) {
   }
   if (sched_.CancelTask(run->TaskID)) return CancelOutcome::Cancelling;
   // A row no worker holds: nothing else will ever end it.
-  (void)runs_.FinishRun(run->ID, std::string(domain::kRunAbandoned), run->CostUSD, run->NumTurns,
-                        run->PRURL, "cancelled by user", "");
-  (void)tasks_.SetTaskStatus(run->TaskID, std::string(domain::kTaskPaused));
+  TRY(runs_.FinishRun(run->ID, domain::kRunAbandoned, run->CostUSD, run->NumTurns, run->PRURL,
+                      "cancelled by user", ""));
+  log::BestEffort(logger_, tasks_.SetTaskStatus(run->TaskID, domain::kTaskPaused),
+                  "run {}: task {}: failed to pause after the cancel", run->ID, run->TaskID);
   return CancelOutcome::Cancelled;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,9 +123,10 @@ std::string_view CancelOutcomeText(CancelOutcome o);
 // One per daemon; keeps no state beyond its configuration.
 class RunService {
  public:
-  // tasks, runs and sched must outlive the service.
+  // tasks, runs and sched must outlive the service; logger (null logs
+  // nothing) takes the lost best-effort writes.
   RunService(domain::TaskRepository& tasks, domain::RunRepository& runs, SchedulerGate& sched,
-             RunServiceConfig cfg);
+             RunServiceConfig cfg, std::shared_ptr<log::Logger> logger = nullptr);
 
   // Newest first; a task id of 0 or less lists every task's runs, a limit of
   // 0 or less counts as kDefaultRunListLimit. The store's error as it is.
@@ -151,8 +153,9 @@ class RunService {
   // the run is starting, running or resuming. Cancelling when the scheduler
   // holds the run's task and has told it to stop: the worker records the
   // end. Otherwise the run is finished "abandoned" with its own cost, turns
-  // and pull request, error "cancelled by user" and no result text, and its
-  // task is paused; failures of these two writes are not reported.
+  // and pull request, error "cancelled by user" and no result text (the
+  // store's error when that fails: nothing changed), and its task is paused
+  // (a failure there is logged: the run has ended all the same).
   base::Result<CancelOutcome> CancelRun(int64_t runID);
 
  private:
@@ -160,6 +163,7 @@ class RunService {
   domain::RunRepository& runs_;
   SchedulerGate& sched_;
   RunServiceConfig cfg_;
+  std::shared_ptr<log::Logger> logger_;
 };
 
 }  // namespace quorlane::service

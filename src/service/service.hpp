@@ -21,6 +21,10 @@
 #include "base/wait_clock.hpp"
 #include "domain/domain.hpp"
 
+namespace quorlane::log {
+class Logger;
+}
+
 namespace quorlane::service {
 
 // ---------------------------------------------------------------------------
@@ -112,10 +116,11 @@ struct UpdateTaskInput {
 // the service and the store are gone.
 class TaskService {
  public:
-  // tasks and runs must outlive the service; requests may be null.
+  // tasks and runs must outlive the service; requests may be null. logger
+  // (null logs nothing) takes the lost best-effort writes.
   TaskService(domain::TaskRepository& tasks, domain::RunRepository& runs,
               std::shared_ptr<WorktreeCleaner> cleaner, SchedulerGate& sched,
-              RequestCanceler* requests);
+              RequestCanceler* requests, std::shared_ptr<log::Logger> logger = nullptr);
 
   // Validation "title is required" / "status must be 'queued' or
   // 'backlog'" (the title first); the store's error as it is.
@@ -157,6 +162,7 @@ class TaskService {
   std::shared_ptr<WorktreeCleaner> cleaner_;
   SchedulerGate& sched_;
   RequestCanceler* requests_;
+  std::shared_ptr<log::Logger> logger_;
 };
 
 struct AddCommentResult {
@@ -166,8 +172,10 @@ struct AddCommentResult {
 
 class CommentService {
  public:
+  // logger (null logs nothing) takes the lost best-effort writes.
   CommentService(domain::TaskRepository& tasks, domain::CommentRepository& comments,
-                 domain::RunRepository& runs, SchedulerGate& sched);
+                 domain::RunRepository& runs, SchedulerGate& sched,
+                 std::shared_ptr<log::Logger> logger = nullptr);
 
   // Validation "body is required"; NotFound "task"; Conflict "cannot
   // comment on a running task"; the store's error from adding the comment.
@@ -181,6 +189,7 @@ class CommentService {
   domain::CommentRepository& comments_;
   domain::RunRepository& runs_;
   SchedulerGate& sched_;
+  std::shared_ptr<log::Logger> logger_;
 };
 
 // Whether the run can be resumed: it has a session and ended "errored",
@@ -227,11 +236,13 @@ using StillWanted = std::function<bool()>;
 class RequestService final : public RequestCanceler {
  public:
   // The repositories and the clock must outlive the service. A wait's
-  // deadline and ticks go by the clock.
+  // deadline and ticks go by the clock; logger (null logs nothing) takes
+  // the lost best-effort writes.
   RequestService(domain::TaskRepository& tasks, domain::HumanRequestRepository& requests,
                  domain::CommentRepository& comments, domain::RunRepository& runs,
                  domain::SettingsRepository& settings,
-                 const base::WaitClock& clock = base::SteadyWaitClock());
+                 const base::WaitClock& clock = base::SteadyWaitClock(),
+                 std::shared_ptr<log::Logger> logger = nullptr);
 
   // Told after every change of the request set, except a capture approval
   // answered through a grant. Replaces the one before; empty removes it.
@@ -242,12 +253,12 @@ class RequestService final : public RequestCanceler {
   // approval for a granted run comes back "answered", as stored (its
   // answered_at set), with no callback and no notification; otherwise the
   // callback and then the notification.
-  base::Result<domain::HumanRequest> Create(int64_t taskID, int64_t runID, const std::string& kind,
+  base::Result<domain::HumanRequest> Create(int64_t taskID, int64_t runID, std::string_view kind,
                                             const std::string& title, const std::string& body);
   // NotFound "request" for any read failure.
   base::Result<domain::HumanRequest> Get(int64_t id);
   // "" lists all; live first, then oldest first.
-  base::Result<std::vector<domain::HumanRequest>> List(const std::string& status);
+  base::Result<std::vector<domain::HumanRequest>> List(std::string_view status);
   // The stored answer comment. NotFound "request"; Conflict "request is not
   // pending"; the store's error from adding the comment. What follows the
   // comment (the link, consumed-by-run, the task's move out of
@@ -291,6 +302,7 @@ class RequestService final : public RequestCanceler {
   domain::RunRepository& runs_;
   domain::SettingsRepository& settings_;
   const base::WaitClock* clock_;
+  std::shared_ptr<log::Logger> logger_;
 
   std::mutex mu_;
   std::function<void()> onChange_;
@@ -304,9 +316,10 @@ class RequestService final : public RequestCanceler {
 
 class CaptureService {
  public:
-  // The repositories must outlive the service; dataDir is the data folder.
+  // The repositories must outlive the service; dataDir is the data folder;
+  // logger (null logs nothing) takes a capture folder that could not be made.
   CaptureService(domain::TaskRepository& tasks, domain::CaptureRepository& captures,
-                 std::string dataDir);
+                 std::string dataDir, std::shared_ptr<log::Logger> logger = nullptr);
 
   // The new capture, "processing". Validation (field "initiator") "initiator
   // must be human or agent", then (field "mode") "mode must be screenshot or
@@ -344,6 +357,7 @@ class CaptureService {
   domain::TaskRepository& tasks_;
   domain::CaptureRepository& captures_;
   std::string dataDir_;
+  std::shared_ptr<log::Logger> logger_;
 };
 
 }  // namespace quorlane::service

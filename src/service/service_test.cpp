@@ -1,9 +1,11 @@
 #include "service/service.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "base/detach.hpp"
+#include "log/log.hpp"
 #include "support/store_fixture.hpp"
 #include "support/testutil.hpp"
 
@@ -113,14 +116,14 @@ class FaultyTasks final : public domain::TaskRepository {
     if (failReset) return base::Fail("reset attempts: disk I/O error");
     return in_.ResetTaskAttempts(id);
   }
-  base::Status SetTaskStatus(int64_t id, const std::string& status) override {
+  base::Status SetTaskStatus(int64_t id, std::string_view status) override {
     if (failSetStatus) return base::Fail("set status: disk I/O error");
     return in_.SetTaskStatus(id, status);
   }
   base::Result<std::map<std::string, int64_t>> TaskCountsByStatus() override {
     return in_.TaskCountsByStatus();
   }
-  base::Result<std::vector<domain::Task>> TasksByStatus(const std::string& status) override {
+  base::Result<std::vector<domain::Task>> TasksByStatus(std::string_view status) override {
     return in_.TasksByStatus(status);
   }
   base::Result<domain::Task> UpdateTask(int64_t id, const std::string& title,
@@ -147,7 +150,7 @@ class BrokenLatestRun final : public domain::RunRepository {
                                       const std::string& windowID, int64_t attempt) override {
     return in_.CreateRun(taskID, worktreePath, branch, repoPath, windowID, attempt);
   }
-  base::Status FinishRun(int64_t id, const std::string& status, double costUSD, int64_t numTurns,
+  base::Status FinishRun(int64_t id, std::string_view status, double costUSD, int64_t numTurns,
                          const std::string& prURL, const std::string& errMsg,
                          const std::string& resultText) override {
     return in_.FinishRun(id, status, costUSD, numTurns, prURL, errMsg, resultText);
@@ -179,7 +182,7 @@ class BrokenLatestRun final : public domain::RunRepository {
   base::Status SetRunSessionID(int64_t id, const std::string& v) override {
     return in_.SetRunSessionID(id, v);
   }
-  base::Status SetRunStatus(int64_t id, const std::string& v) override {
+  base::Status SetRunStatus(int64_t id, std::string_view v) override {
     return in_.SetRunStatus(id, v);
   }
   base::Result<domain::WindowAggregate> WindowAggregate(const std::string& w) override {
@@ -955,6 +958,71 @@ TEST_F(ServiceTest, SetTaskStatusFailures) {
   auto resumable = blind.SetTaskStatus(backlog, "resumable");
   ASSERT_FALSE(resumable);
   ExpectRefusal(resumable.error(), Conflicting("no session to resume — use queued"));
+}
+
+// Each lost best-effort write leaves one WARN line naming the write, its row
+// and the cause; the action itself goes on as before.
+TEST_F(ServiceTest, LostBestEffortWritesAreLogged) {
+  testutil::TempDir dir;
+  const std::string logPath = dir.File("quorlane.log");
+  auto logger = log::New(logPath, false);
+  FaultyTasks faulty(*store_);
+  TaskService tasks(faulty, *store_, cleaner_, gate_, &requests_, logger);
+  CommentService comments(faulty, *store_, *store_, gate_, logger);
+  struct Case {
+    std::string name;
+    std::string status;  // the task's before the action
+    bool failReset = false, failSetStatus = false, failCancelRequests = false;
+    std::function<bool(int64_t)> act;  // whether the action was made
+    std::vector<std::string> lines;    // "{}" is the task's id
+  };
+  const Case cases[] = {
+      {"resume: the attempt reset",
+       "paused",
+       true,
+       false,
+       false,
+       [&](int64_t id) { return tasks.ResumeTask(id).has_value(); },
+       {"task {}: failed to reset attempts: reset attempts: disk I/O error"}},
+      {"a move to the queue: the attempt reset",
+       "failed",
+       true,
+       false,
+       false,
+       [&](int64_t id) { return tasks.SetTaskStatus(id, "queued").has_value(); },
+       {"task {}: failed to reset attempts: reset attempts: disk I/O error"}},
+      {"complete: the request cancel",
+       "paused",
+       false,
+       false,
+       true,
+       [&](int64_t id) { return tasks.CompleteTask(id).has_value(); },
+       {"task {}: failed to cancel its requests: cancel requests: database is locked"}},
+      {"a comment: the move and the reset",
+       "done",
+       true,
+       true,
+       false,
+       [&](int64_t id) { return comments.AddComment(id, "again").has_value(); },
+       {"task {}: failed to move to queued after a comment: set status: disk I/O error",
+        "task {}: failed to reset attempts: reset attempts: disk I/O error"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t id = NewTask(c.status);
+    faulty.failReset = c.failReset;
+    faulty.failSetStatus = c.failSetStatus;
+    requests_.fail = c.failCancelRequests;
+    const size_t before = testutil::ReadLines(logPath).size();
+    EXPECT_TRUE(c.act(id));
+    const auto lines = testutil::ReadLines(logPath);
+    ASSERT_EQ(lines.size(), before + c.lines.size()) << testutil::ReadFile(logPath);
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      const std::string want = "[WARN] " + fmt::format(fmt::runtime(c.lines[i]), id);
+      EXPECT_TRUE(lines[before + i].ends_with(want)) << lines[before + i] << "\nwant " << want;
+    }
+  }
+  requests_.fail = false;
 }
 
 TEST_F(ServiceTest, RunNowIsTheSchedulers) {

@@ -5,6 +5,7 @@
 
 #include "base/detach.hpp"
 #include "base/text.hpp"
+#include "log/log.hpp"
 #include "service/service.hpp"
 
 namespace quorlane::service {
@@ -52,12 +53,13 @@ base::Status ValidateStatusTransition(std::string_view current, std::string_view
 
 TaskService::TaskService(domain::TaskRepository& tasks, domain::RunRepository& runs,
                          std::shared_ptr<WorktreeCleaner> cleaner, SchedulerGate& sched,
-                         RequestCanceler* requests)
+                         RequestCanceler* requests, std::shared_ptr<log::Logger> logger)
     : tasks_(tasks),
       runs_(runs),
       cleaner_(std::move(cleaner)),
       sched_(sched),
-      requests_(requests) {}
+      requests_(requests),
+      logger_(std::move(logger)) {}
 
 bool TaskService::running(const domain::Task& t) {
   return t.Status == domain::kTaskRunning || sched_.IsInflight(t.ID);
@@ -82,7 +84,8 @@ void TaskService::cleanUp(const std::optional<domain::Run>& latest) {
 void TaskService::cancelRequests(int64_t taskID) {
   if (requests_ == nullptr) return;
   // Leftover requests do no harm to the task's new state.
-  (void)requests_->CancelTaskRequests(taskID);
+  log::BestEffort(logger_, requests_->CancelTaskRequests(taskID),
+                  "task {}: failed to cancel its requests", taskID);
 }
 
 base::Result<domain::Task> TaskService::CreateTask(const CreateTaskInput& in) {
@@ -124,7 +127,7 @@ base::Status TaskService::PauseTask(int64_t id) {
   if (!task) return std::unexpected(NotFound("task", id));
   if (!IsSchedulable(task->Status))
     return std::unexpected(Conflict("can only pause queued or resumable tasks"));
-  return tasks_.SetTaskStatus(id, std::string(domain::kTaskPaused));
+  return tasks_.SetTaskStatus(id, domain::kTaskPaused);
 }
 
 base::Result<std::string> TaskService::ResumeTask(int64_t id) {
@@ -135,7 +138,7 @@ base::Result<std::string> TaskService::ResumeTask(int64_t id) {
   auto latest = latestRun(id);
   std::string next(latest && IsResumable(*latest) ? domain::kTaskResumable : domain::kTaskQueued);
   TRY(tasks_.SetTaskStatus(id, next));
-  (void)tasks_.ResetTaskAttempts(id);
+  log::BestEffort(logger_, tasks_.ResetTaskAttempts(id), "task {}: failed to reset attempts", id);
   return next;
 }
 
@@ -152,7 +155,7 @@ base::Status TaskService::finish(int64_t id, std::string_view target, std::strin
   if (!task) return std::unexpected(NotFound("task", id));
   if (running(*task)) return std::unexpected(Conflict(std::string(refusal)));
   cleanUp(latestRun(id));
-  auto set = tasks_.SetTaskStatus(id, std::string(target));
+  auto set = tasks_.SetTaskStatus(id, target);
   // After the write: the status record sent on the requests' change must no
   // longer plan the task.
   cancelRequests(id);
@@ -180,7 +183,8 @@ base::Result<std::string> TaskService::SetTaskStatus(int64_t id, const std::stri
   // After the write, as in finish.
   if (finished) cancelRequests(id);
   TRY(std::move(set));
-  if (IsSchedulable(next)) (void)tasks_.ResetTaskAttempts(id);
+  if (IsSchedulable(next))
+    log::BestEffort(logger_, tasks_.ResetTaskAttempts(id), "task {}: failed to reset attempts", id);
   return next;
 }
 

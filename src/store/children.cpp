@@ -197,14 +197,14 @@ base::Status Store::DeleteAttachment(int64_t id) {
 // --- human requests ---
 
 base::Result<domain::HumanRequest> Store::CreateHumanRequest(int64_t taskID, int64_t runID,
-                                                             const std::string& kind,
+                                                             std::string_view kind,
                                                              const std::string& title,
                                                              const std::string& body) {
   std::lock_guard lock(mu_);
   domain::HumanRequest h;
   h.TaskID = taskID;
   h.RunID = runID;
-  h.Kind = kind;
+  h.Kind = std::string(kind);
   h.Title = title;
   h.Body = body;
   h.Status = std::string(domain::kRequestPending);
@@ -227,8 +227,7 @@ base::Result<domain::HumanRequest> Store::GetHumanRequest(int64_t id) {
   return h;
 }
 
-base::Result<std::vector<domain::HumanRequest>> Store::ListHumanRequests(
-    const std::string& status) {
+base::Result<std::vector<domain::HumanRequest>> Store::ListHumanRequests(std::string_view status) {
   std::lock_guard lock(mu_);
   constexpr std::string_view kOrder = "ORDER BY live DESC, created_at ASC";
   if (status.empty()) {
@@ -240,7 +239,7 @@ base::Result<std::vector<domain::HumanRequest>> Store::ListHumanRequests(
       scanRequest, status);
 }
 
-base::Status Store::SetHumanRequestStatus(int64_t id, const std::string& status) {
+base::Status Store::SetHumanRequestStatus(int64_t id, std::string_view status) {
   std::lock_guard lock(mu_);
   return ExecBound(*db_, "UPDATE human_requests SET status = ?, answered_at = ? WHERE id = ?",
                    status, nowStamp(), id);
@@ -339,7 +338,7 @@ base::Result<std::vector<domain::Capture>> Store::ListCaptures(int64_t taskID) {
       scanCapture, taskID);
 }
 
-base::Status Store::SetCaptureStatus(int64_t id, const std::string& status) {
+base::Status Store::SetCaptureStatus(int64_t id, std::string_view status) {
   std::lock_guard lock(mu_);
   return ExecBound(*db_, "UPDATE captures SET status = ? WHERE id = ?", status, id);
 }

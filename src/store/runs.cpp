@@ -90,8 +90,8 @@ base::Result<domain::Run> Store::getRunLocked(int64_t id) {
   return run;
 }
 
-base::Status Store::FinishRun(int64_t id, const std::string& status, double costUSD,
-                              int64_t numTurns, const std::string& prURL, const std::string& errMsg,
+base::Status Store::FinishRun(int64_t id, std::string_view status, double costUSD, int64_t numTurns,
+                              const std::string& prURL, const std::string& errMsg,
                               const std::string& resultText) {
   std::lock_guard lock(mu_);
   // Outcome and end time in one statement: no reader sees one without the other.
@@ -256,7 +256,7 @@ base::Status Store::SetRunSessionID(int64_t id, const std::string& sessionID) {
   return ExecBound(*db_, "UPDATE runs SET session_id = ? WHERE id = ?", sessionID, id);
 }
 
-base::Status Store::SetRunStatus(int64_t id, const std::string& status) {
+base::Status Store::SetRunStatus(int64_t id, std::string_view status) {
   std::lock_guard lock(mu_);
   return ExecBound(*db_, "UPDATE runs SET status = ? WHERE id = ?", status, id);
 }

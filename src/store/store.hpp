@@ -36,6 +36,16 @@ struct RequestCounts {
   int64_t Pending = 0;
 };
 
+// A queued task as a plan over the whole queue reads it every tick: what
+// orders and labels it, without the prompt; the task launched is read whole.
+struct QueuedTaskHead {
+  int64_t ID = 0;
+  std::string Title;
+  std::string Model;
+  double SortOrder = 0;
+  int64_t AttemptResetRunID = 0;
+};
+
 // The daemon's one handle on its SQLite file: a single connection, guarded by
 // one mutex, so statements and whole transactions of this process never
 // interleave. Every operation takes mu_ for its whole duration and reads its
@@ -50,7 +60,7 @@ struct RequestCounts {
 //   "FOREIGN KEY constraint failed"), as does any other database failure;
 //   these are ErrorKind::Other;
 // - after Close every operation fails with "database is closed" (GetSetting
-//   gives none, SetTaskSummary does nothing).
+//   gives none).
 // Stamps are the UTC second of the store's clock ("2025-03-01T14:05:09Z").
 // The operations of the repository interfaces it implements are described
 // there (domain.hpp); those below without an interface are its own.
@@ -94,21 +104,22 @@ class Store : public domain::TaskRepository,
   // queue order.
   base::Result<std::vector<domain::Task>> ListTasksOf(const std::vector<int64_t>& ids);
   base::Result<std::vector<domain::Task>> QueuedTasksByOrder() override;
-  // As QueuedTasksByOrder but without the prompts, for a scheduler that
-  // plans over the whole queue every tick and reads only the task it launches.
-  base::Result<std::vector<domain::Task>> QueuedTaskHeads();
+  // The heads of the tasks of QueuedTasksByOrder, in the same order, for a
+  // scheduler that plans over the whole queue every tick and reads only the
+  // task it launches.
+  base::Result<std::vector<QueuedTaskHead>> QueuedTaskHeads();
   // The heads of those of ids that are queued, in queue order.
-  base::Result<std::vector<domain::Task>> QueuedTaskHeadsOf(const std::vector<int64_t>& ids);
-  base::Result<std::vector<domain::Task>> TasksByStatus(const std::string& status) override;
+  base::Result<std::vector<QueuedTaskHead>> QueuedTaskHeadsOf(const std::vector<int64_t>& ids);
+  base::Result<std::vector<domain::Task>> TasksByStatus(std::string_view status) override;
   base::Status ReorderTasks(const std::vector<int64_t>& orderedIDs) override;
   base::Result<int64_t> ResetTaskAttempts(int64_t id) override;
-  base::Status SetTaskStatus(int64_t id, const std::string& status) override;
+  base::Status SetTaskStatus(int64_t id, std::string_view status) override;
   base::Result<std::map<std::string, int64_t>> TaskCountsByStatus() override;
   base::Result<domain::Task> UpdateTask(int64_t id, const std::string& title,
                                         const std::string& prompt, const std::string& repoPath,
                                         const std::string& size, const std::string& model) override;
-  // Best effort: a failure is ignored. updated_at stays.
-  void SetTaskSummary(int64_t id, const std::string& summary);
+  // updated_at stays.
+  base::Status SetTaskSummary(int64_t id, const std::string& summary);
 
   // --- task pull-request records ---
   // Records the branch of the task, or updates its record: an address that
@@ -124,7 +135,7 @@ class Store : public domain::TaskRepository,
                                             int64_t removed);
   // By record id: the probe's answer (resetting the failure count) or one
   // more failed probe, each stamped checkedAt to the second.
-  base::Status SetTaskPRState(int64_t id, const std::string& state, bool isDraft,
+  base::Status SetTaskPRState(int64_t id, std::string_view state, bool isDraft,
                               base::Clock::time_point checkedAt);
   base::Status RecordTaskPRProbeFailure(int64_t id, base::Clock::time_point checkedAt);
   // The task's records in id order, empty when it has none; AllTaskPRs gives
@@ -136,7 +147,7 @@ class Store : public domain::TaskRepository,
   base::Result<domain::Run> CreateRun(int64_t taskID, const std::string& worktreePath,
                                       const std::string& branch, const std::string& repoPath,
                                       const std::string& windowID, int64_t attempt) override;
-  base::Status FinishRun(int64_t id, const std::string& status, double costUSD, int64_t numTurns,
+  base::Status FinishRun(int64_t id, std::string_view status, double costUSD, int64_t numTurns,
                          const std::string& prURL, const std::string& errMsg,
                          const std::string& resultText) override;
   base::Result<domain::Run> GetRun(int64_t id) override;
@@ -162,7 +173,7 @@ class Store : public domain::TaskRepository,
   // none of their runs succeeded since.
   base::Result<std::vector<domain::ErrorBackoff>> ErrorBackoffs(const std::string& endedAfter);
   base::Status SetRunSessionID(int64_t id, const std::string& sessionID) override;
-  base::Status SetRunStatus(int64_t id, const std::string& status) override;
+  base::Status SetRunStatus(int64_t id, std::string_view status) override;
   base::Status SetRunModel(int64_t id, const std::string& model);
   base::Status SetRunLines(int64_t id, int64_t added, int64_t removed);
   base::Result<domain::WindowAggregate> WindowAggregate(const std::string& windowID) override;
@@ -198,16 +209,16 @@ class Store : public domain::TaskRepository,
   // --- human requests ---
   base::Status CancelTaskRequests(int64_t taskID) override;
   base::Result<domain::HumanRequest> CreateHumanRequest(int64_t taskID, int64_t runID,
-                                                        const std::string& kind,
+                                                        std::string_view kind,
                                                         const std::string& title,
                                                         const std::string& body) override;
   base::Result<domain::HumanRequest> GetHumanRequest(int64_t id) override;
   base::Result<std::vector<domain::HumanRequest>> ListHumanRequests(
-      const std::string& status) override;
+      std::string_view status) override;
   base::Result<int64_t> PendingRequestCount() override;
   base::Status SetHumanRequestLive(int64_t id, bool live) override;
   base::Status SetHumanRequestResponse(int64_t id, int64_t commentID) override;
-  base::Status SetHumanRequestStatus(int64_t id, const std::string& status) override;
+  base::Status SetHumanRequestStatus(int64_t id, std::string_view status) override;
   // Lowers every live flag (stale after a restart); returns how many were up.
   base::Result<int64_t> ClearHumanRequestLive();
   // The run's requests and how many still wait; zeros when it made none.
@@ -224,7 +235,7 @@ class Store : public domain::TaskRepository,
   base::Result<std::vector<domain::Capture>> ListCaptures(int64_t taskID) override;
   base::Status SetCaptureDuration(int64_t id, double durationSec) override;
   base::Status SetCaptureNotes(int64_t id, const std::string& notes) override;
-  base::Status SetCaptureStatus(int64_t id, const std::string& status) override;
+  base::Status SetCaptureStatus(int64_t id, std::string_view status) override;
   base::Status SetCaptureTranscript(int64_t id, const std::string& transcript) override;
   base::Status SetCaptureVideoPath(int64_t id, const std::string& videoPath) override;
 

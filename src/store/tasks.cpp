@@ -246,33 +246,27 @@ base::Result<std::vector<domain::Task>> Store::QueuedTasksByOrder() {
 namespace {
 
 constexpr std::string_view kHeadCols =
-    "SELECT id, title, repo_path, size, model, sort_order, status, created_at, updated_at, "
-    "attempt_reset_run_id FROM tasks";
+    "SELECT id, title, model, sort_order, attempt_reset_run_id FROM tasks";
 
-domain::Task scanHead(const Statement& row) {
-  domain::Task t;
+QueuedTaskHead scanHead(const Statement& row) {
+  QueuedTaskHead t;
   t.ID = row.Int(0);
   t.Title = row.Text(1);
-  t.RepoPath = row.Text(2);
-  t.Size = row.Text(3);
-  t.Model = row.Text(4);
-  t.SortOrder = row.Double(5);
-  t.Status = row.Text(6);
-  t.CreatedAt = row.Text(7);
-  t.UpdatedAt = row.Text(8);
-  t.AttemptResetRunID = row.Int(9);
+  t.Model = row.Text(2);
+  t.SortOrder = row.Double(3);
+  t.AttemptResetRunID = row.Int(4);
   return t;
 }
 
 }  // namespace
 
-base::Result<std::vector<domain::Task>> Store::QueuedTaskHeads() {
+base::Result<std::vector<QueuedTaskHead>> Store::QueuedTaskHeads() {
   std::lock_guard lock(mu_);
   // Counted first (from the index alone): growing a vector of records this
   // large one doubling at a time moves each of them a dozen times.
   auto count = TRY(Statement::Prepare(*db_, "SELECT count(*) FROM tasks WHERE status = ?"));
   count.BindAll(domain::kTaskQueued);
-  std::vector<domain::Task> out;
+  std::vector<QueuedTaskHead> out;
   if (TRY(count.Step())) out.reserve(static_cast<size_t>(count.Int(0)));
   static const std::string kQuery =
       std::string(kHeadCols) + " WHERE status = ? ORDER BY sort_order, id";
@@ -282,23 +276,24 @@ base::Result<std::vector<domain::Task>> Store::QueuedTaskHeads() {
   return out;
 }
 
-base::Result<std::vector<domain::Task>> Store::QueuedTaskHeadsOf(const std::vector<int64_t>& ids) {
+base::Result<std::vector<QueuedTaskHead>> Store::QueuedTaskHeadsOf(
+    const std::vector<int64_t>& ids) {
   std::lock_guard lock(mu_);
   static const std::string kQuery = std::string(kHeadCols) + " WHERE id = ? AND status = ?";
-  std::vector<domain::Task> out;
+  std::vector<QueuedTaskHead> out;
   for (int64_t id : ids) {
     auto st = TRY(Statement::Prepare(*db_, kQuery));
     st.BindAll(id, domain::kTaskQueued);
     if (TRY(st.Step())) out.push_back(scanHead(st));
   }
-  std::ranges::sort(out, [](const domain::Task& a, const domain::Task& b) {
+  std::ranges::sort(out, [](const QueuedTaskHead& a, const QueuedTaskHead& b) {
     return std::tie(a.SortOrder, a.ID) < std::tie(b.SortOrder, b.ID);
   });
   return out;
 }
 
 // Plain records like QueuedTasksByOrder, with the summary, in queue order.
-base::Result<std::vector<domain::Task>> Store::TasksByStatus(const std::string& status) {
+base::Result<std::vector<domain::Task>> Store::TasksByStatus(std::string_view status) {
   std::lock_guard lock(mu_);
   return QueryAll<domain::Task>(
       *db_,
@@ -319,9 +314,9 @@ base::Result<domain::Task> Store::UpdateTask(int64_t id, const std::string& titl
   return getTaskLocked(id);
 }
 
-void Store::SetTaskSummary(int64_t id, const std::string& summary) {
+base::Status Store::SetTaskSummary(int64_t id, const std::string& summary) {
   std::lock_guard lock(mu_);
-  (void)ExecBound(*db_, "UPDATE tasks SET summary = ? WHERE id = ?", summary, id);
+  return ExecBound(*db_, "UPDATE tasks SET summary = ? WHERE id = ?", summary, id);
 }
 
 base::Status Store::DeleteTask(int64_t id) {
@@ -378,7 +373,7 @@ base::Result<int64_t> Store::ResetTaskAttempts(int64_t id) {
   return newest;
 }
 
-base::Status Store::SetTaskStatus(int64_t id, const std::string& status) {
+base::Status Store::SetTaskStatus(int64_t id, std::string_view status) {
   std::lock_guard lock(mu_);
   return ExecBound(*db_, "UPDATE tasks SET status = ?, updated_at = ? WHERE id = ?", status,
                    nowStamp(), id);
@@ -448,7 +443,7 @@ base::Result<LineDelta> Store::RecordTaskPRLines(int64_t taskID, const std::stri
                    std::max<int64_t>(0, removed - prior->Removed)};
 }
 
-base::Status Store::SetTaskPRState(int64_t id, const std::string& state, bool isDraft,
+base::Status Store::SetTaskPRState(int64_t id, std::string_view state, bool isDraft,
                                    base::Clock::time_point checkedAt) {
   std::lock_guard lock(mu_);
   // A row it would leave as it is is not written: the write alone would move

@@ -172,7 +172,7 @@ TEST_F(TaskStore, QueuedTasksByOrderArePlain) {
   MustCreateTask("b", "backlog");
   int64_t c = MustCreateTask("c");
   ASSERT_OK(store_->ReorderTasks({c, a}));
-  store_->SetTaskSummary(a, "did things");
+  ASSERT_OK(store_->SetTaskSummary(a, "did things"));
   int64_t run = MustCreateRun(a);
   ASSERT_OK(store_->SetRunSessionID(run, "s"));
   ASSERT_OK(store_->UpsertTaskPR(a, run, "o/r", "b", "https://gh/1", ""));
@@ -190,15 +190,20 @@ TEST_F(TaskStore, QueuedTasksByOrderArePlain) {
   EXPECT_FALSE(t.HasSession);
   EXPECT_THAT(t.PRs, IsEmpty());
 
-  // The heads are the same records in the same order, prompts left out.
+  // The heads are the same tasks in the same order, with their fields as the
+  // whole records hold them.
   auto heads = store_->QueuedTaskHeads();
   ASSERT_OK(heads);
-  ASSERT_EQ(ids(*heads), ids(*tasks));
+  ASSERT_EQ(heads->size(), tasks->size());
   for (size_t i = 0; i < heads->size(); ++i) {
-    domain::Task want = (*tasks)[i];
-    want.Prompt.clear();
-    EXPECT_EQ(base::json::Encode(domain::ToJson((*heads)[i])),
-              base::json::Encode(domain::ToJson(want)));
+    const store::QueuedTaskHead& h = (*heads)[i];
+    const domain::Task& want = (*tasks)[i];
+    SCOPED_TRACE(want.Title);
+    EXPECT_EQ(h.ID, want.ID);
+    EXPECT_EQ(h.Title, want.Title);
+    EXPECT_EQ(h.Model, want.Model);
+    EXPECT_EQ(h.SortOrder, want.SortOrder);
+    EXPECT_EQ(h.AttemptResetRunID, want.AttemptResetRunID);
   }
 }
 
@@ -225,7 +230,7 @@ TEST_F(TaskStore, TasksByStatusAndCounts) {
 TEST_F(TaskStore, UpdateTask) {
   int64_t id = MustCreateTask("old");
   ASSERT_OK(store_->SetTaskStatus(id, "paused"));
-  store_->SetTaskSummary(id, "sum");
+  ASSERT_OK(store_->SetTaskSummary(id, "sum"));
   Exec(raw_, "UPDATE tasks SET updated_at = ?, attempt_reset_run_id = 4 WHERE id = ?", kOld, id);
 
   clock_.Advance(std::chrono::minutes{5});
@@ -263,8 +268,8 @@ TEST_F(TaskStore, UpdateTask) {
 TEST_F(TaskStore, SetTaskSummaryKeepsUpdatedAt) {
   int64_t id = MustCreateTask("t");
   Exec(raw_, "UPDATE tasks SET updated_at = ? WHERE id = ?", kOld, id);
-  store_->SetTaskSummary(id, "the summary");
-  store_->SetTaskSummary(999, "nobody");  // no row: nothing to report
+  ASSERT_OK(store_->SetTaskSummary(id, "the summary"));
+  ASSERT_OK(store_->SetTaskSummary(999, "nobody"));  // no row: nothing to report
   auto t = store_->GetTask(id);
   ASSERT_OK(t);
   EXPECT_EQ(t->Summary, "the summary");
