@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <semaphore>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "server/framing.hpp"
@@ -38,6 +40,16 @@ bool await(int fd, short events, Steady::time_point deadline) {
     if (r > 0) return true;
     if (r == 0 || errno != EINTR) return false;
   }
+}
+
+// After a write every event stream sends the whole task list at once, tens
+// of megabytes in all: copied into the sockets a few streams at a time, so
+// that a request's answer finds a processor free.
+constexpr std::ptrdiff_t kMaxLanes = 64;
+std::counting_semaphore<kMaxLanes>& streamLanes() {
+  static std::counting_semaphore<kMaxLanes> lanes(
+      std::clamp<std::ptrdiff_t>(std::thread::hardware_concurrency() / 2, 2, kMaxLanes));
+  return lanes;
 }
 
 // The connection's socket and the bytes read from it that no request has
@@ -99,7 +111,8 @@ class Connection {
   // The parts one after the other, in as few segments as the socket makes
   // of one write (the server sets no delay); each send has until timeout
   // from its start.
-  bool SendAll(std::span<std::string_view> parts, std::chrono::seconds timeout) {
+  bool SendAll(std::span<std::string_view> parts, std::chrono::seconds timeout,
+               std::counting_semaphore<kMaxLanes>* lanes = nullptr) {
     std::array<iovec, 64> io{};
     while (true) {
       while (!parts.empty() && parts.front().empty()) parts = parts.subspan(1);
@@ -111,10 +124,15 @@ class Connection {
       msghdr msg{};
       msg.msg_iov = io.data();
       msg.msg_iovlen = count;
+      // In a lane only while copying what the socket takes now: a client
+      // that reads slowly waits in the poll above, holding no lane.
+      if (lanes) lanes->acquire();
       ssize_t n;
       do {
-        n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+        n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (lanes ? MSG_DONTWAIT : 0));
       } while (n < 0 && errno == EINTR);
+      if (lanes) lanes->release();
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) return false;
       for (auto left = static_cast<size_t>(n); left > 0;) {
         const size_t took = std::min(left, parts.front().size());
@@ -243,7 +261,7 @@ class RequestStream final : public httplib::Stream {
     parts.push_back(size);
     parts.insert(parts.end(), data.begin(), data.end());
     parts.push_back("\r\n");
-    return conn_.SendAll(parts, writeTimeout_);
+    return conn_.SendAll(parts, writeTimeout_, &streamLanes());
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {

@@ -492,6 +492,30 @@ TEST_F(RunServiceTest, CancelOrphanAbandonsItAndPausesTheTask) {
   }
 }
 
+// A run no worker holds whose end cannot be written is not cancelled, and
+// says so: the user can try again. Its task's pause is only logged.
+TEST_F(RunServiceTest, ACancelWhoseEndIsNotWrittenFails) {
+  int64_t task = 0;
+  int64_t run = runIn("running", &task);
+  storetest::Exec(raw_,
+                  "CREATE TRIGGER refuse_run_end BEFORE UPDATE ON runs "
+                  "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  auto out = svc_->CancelRun(run);
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().message.find("disk I/O error"), std::string::npos) << out.error().message;
+  EXPECT_EQ(col("status", run), "running");
+  ASSERT_OK_AND_ASSIGN(auto t, store_->GetTask(task));
+  EXPECT_EQ(t.Status, "running");
+
+  storetest::Exec(raw_, "DROP TRIGGER refuse_run_end");
+  storetest::Exec(raw_,
+                  "CREATE TRIGGER refuse_pause BEFORE UPDATE ON tasks "
+                  "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  ASSERT_OK_AND_ASSIGN(auto ended, svc_->CancelRun(run));
+  EXPECT_EQ(ended, CancelOutcome::Cancelled);
+  EXPECT_EQ(col("status", run), "abandoned");
+}
+
 TEST_F(RunServiceTest, CancelRefusals) {
   for (const std::string status :
        {"succeeded", "errored", "rate_limited", "timed_out", "abandoned"}) {
