@@ -486,8 +486,7 @@ class RecordingSink final : public StreamSink {
   };
 
   bool Write(std::span<const std::string_view> parts) override {
-    std::string data;
-    for (std::string_view p : parts) data.append(p);
+    std::string data = Join(parts);
     std::lock_guard lock(mu_);
     ++attempts_;
     if (!failWrites_) writes_.push_back({std::move(data), Clock::now()});

@@ -35,8 +35,7 @@ class SinkOf final : public internal::StreamSink {
   bool Write(std::span<const std::string_view> parts) override {
     if (auto sent = internal::FramedServer::WriteChunk(parts)) return *sent;
     // The library frames each write as a chunk: one write, one chunk.
-    std::string data;
-    for (std::string_view p : parts) data.append(p);
+    const std::string data = internal::Join(parts);
     return sink_.write(data.data(), data.size());
   }
   bool Alive() override { return sink_.is_writable(); }

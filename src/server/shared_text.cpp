@@ -28,11 +28,17 @@ void SharedText::Append(const SharedText& other) {
   size_ += other.size_;
 }
 
-std::string SharedText::Join() const {
+std::string Join(std::span<const std::string_view> parts) {
+  size_t size = 0;
+  for (std::string_view p : parts) size += p.size();
   std::string out;
-  out.reserve(size_);
-  for (std::string_view p : parts_) out.append(p);
+  out.reserve(size);
+  for (std::string_view p : parts) out.append(p);
   return out;
+}
+
+std::string SharedText::Join() const {
+  return internal::Join(parts_);
 }
 
 }  // namespace quorlane::server::internal

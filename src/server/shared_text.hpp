@@ -14,6 +14,9 @@
 
 namespace quorlane::server::internal {
 
+// The parts one after the other in one string.
+std::string Join(std::span<const std::string_view> parts);
+
 class SharedText {
  public:
   SharedText() = default;
