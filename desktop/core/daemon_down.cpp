@@ -46,16 +46,23 @@ std::string headline(const DaemonDown& down) {
 
 }  // namespace
 
-std::string LastErrorLine(std::string_view output) {
+std::string EndingError(std::string_view output) {
   std::string_view rest = output;
   while (!rest.empty()) {
     const size_t start = rest.rfind('\n', rest.size() - 1);
     const std::string_view line = start == std::string_view::npos ? rest : rest.substr(start + 1);
-    if (auto e = errorOf(line); !e.empty()) return capped(e);
+    if (!trimmed(line).empty()) return capped(errorOf(line));
     if (start == std::string_view::npos) break;
     rest = rest.substr(0, start);
   }
   return {};
+}
+
+std::string EndCause(std::string_view how, std::string_view output) {
+  // A signal is not the daemon's own doing, and a clean exit failed nothing.
+  if (how.starts_with("exit status ") && how != "exit status 0")
+    if (auto e = EndingError(output); !e.empty()) return e;
+  return "the daemon exited with " + std::string(how);
 }
 
 std::string ReadOutputSince(const std::string& path, int64_t from) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // A daemon that is down, told in the window and the tray: the daemon's own
-// last error line, where its output is, and whether the shell still tries.
+// reason for ending, where its output is, and whether the shell still tries.
 // Until it is cleared the page carries a notice over the whole window and
 // the tray its own menu, tooltip and the grey icon of start-up.
 
@@ -15,11 +15,17 @@
 
 namespace quorlane::desktop {
 
-// The last line of a daemon's output that tells an error: one beginning
-// "error" (what serve prints before it exits) or the text after a log line's
-// "[ERROR] ". Empty when there is none. At most 300 bytes, cut between two
-// characters.
-std::string LastErrorLine(std::string_view output);
+// The error a daemon's output ends with: its last line that is not blank,
+// when that one begins "error" (what serve prints before it exits) or holds
+// a log line's "[ERROR] " (the text after it). Empty otherwise: an error
+// logged earlier is one the daemon went on from. At most 300 bytes, cut
+// between two characters.
+std::string EndingError(std::string_view output);
+
+// Why a child of ours ended, for the window and the tray: how it ended
+// ("exit status 1", "signal 9"), or the error its output ends with when it
+// exited with a failing status.
+std::string EndCause(std::string_view how, std::string_view output);
 
 // The end of path from byte offset from on, at most the last 64 KiB of it;
 // empty when it cannot be read.

@@ -119,7 +119,7 @@ struct SidecarSlot {
 
 // Why the daemon does not serve, as the window and the tray tell it.
 struct DaemonDown {
-  std::string cause;    // the daemon's last error line, or the shell's own reason
+  std::string cause;    // why the daemon ended (EndCause), or the shell's own reason
   std::string logPath;  // the daemon's output file; empty when none was started
   bool gaveUp = false;  // no further start will be tried
   bool operator==(const DaemonDown&) const = default;

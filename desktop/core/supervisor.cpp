@@ -84,10 +84,8 @@ std::optional<Ended> endedChild(SidecarSlot& slot) {
   return Ended{**how, slot.outputFrom};
 }
 
-// What an ended child tells of itself: its last error line, else how it ended.
 std::string endCause(SupervisorContext& cx, const Ended& e) {
-  std::string line = LastErrorLine(ReadOutputSince(SidecarLogPath(cx.env), e.outputFrom));
-  return line.empty() ? "the daemon exited with " + e.how : line;
+  return EndCause(e.how, ReadOutputSince(SidecarLogPath(cx.env), e.outputFrom));
 }
 
 void reportDown(SupervisorContext& cx, std::string cause, bool gaveUp) {

@@ -613,10 +613,13 @@ TEST(SupervisorTest, FailedStartsTellTheDaemonsLastErrorAndTheRealLog) {
   const Case cases[] = {
       {"the store refuses a newer schema", "",
        "2025-03-07 14:05:09 [INFO] starting\n" + schema + "\n", "exit status 1", false, schema},
-      {"the last of several error lines, from a log line", "",
-       "error: first\n2025-03-07 14:05:09 [ERROR] listen on 127.0.0.1:9112: Address in use\n"
-       "2025-03-07 14:05:09 [INFO] bye\n",
+      {"a logged error as the last line", "",
+       "error: first\n2025-03-07 14:05:09 [ERROR] listen on 127.0.0.1:9112: Address in use\n",
        "exit status 1", false, "listen on 127.0.0.1:9112: Address in use"},
+      {"an error it went on from is not why it ended", "",
+       "2025-03-07 14:05:09 [ERROR] ble: failed to enable bluetooth adapter: no bus\n"
+       "2025-03-07 14:05:09 [INFO] bye\n",
+       "exit status 1", false, "the daemon exited with exit status 1"},
       {"an earlier run's error is not this child's", "error: from an older run\n", "",
        "exit status 1", false, "the daemon exited with exit status 1"},
       {"killed without a word", "", "", "signal 9", false, "the daemon exited with signal 9"},
@@ -758,40 +761,56 @@ TEST(SupervisorTest, WatchdogRestartsOnlyWhenOurChildIsGoneAndNothingAnswers) {
 }
 
 TEST(SupervisorTest, WatchdogTellsTheDownDaemonUntilTheRestartAnswers) {
-  Fixture f;
-  const std::string logFile = f.DataDir() + "/desktop-sidecar.log";
-  bool childUp = true;
-  int periods = 0;
-  std::optional<DaemonDown> downAtRestart;
-  f.sys.onSpawn = [&](const base::Command&) -> base::Result<std::shared_ptr<Proc>> {
-    downAtRestart = f.tray.down;
-    childUp = true;
-    return std::make_shared<Proc>();
+  struct Case {
+    std::string name;
+    std::string printed;  // the last the first child wrote, once it served
+    std::string how;      // how it ended later
+    std::string cause;
   };
-  f.http.answer = [&](int) { return childUp ? Status(200) : Refused(); };
-  f.sleeper.onSleep = [&](milliseconds d) {
-    if (d != 5s) return true;
-    if (++periods == 2) {
-      testutil::WriteFile(logFile, testutil::ReadFile(logFile) +
-                                       "2025-03-07 14:05:09 [ERROR] database disk image is "
-                                       "malformed\n");
-      f.sys.procs[5000]->End("exit status 1");
-      childUp = false;
-    }
-    return periods < 4;
+  const Case cases[] = {
+      {"it exits on an error it logged",
+       "2025-03-07 14:05:09 [ERROR] database disk image is "
+       "malformed\n",
+       "exit status 1", "database disk image is malformed"},
+      {"killed after an error it survived at its start",
+       "2025-03-07 14:05:09 [ERROR] ble: failed to enable bluetooth adapter: no system bus\n",
+       "signal 9", "the daemon exited with signal 9"},
   };
-  SuperviseSidecar(f.cx, f.slot, 9112, [] {});
-  EXPECT_EQ(f.sys.spawned.size(), 2u);
-  EXPECT_EQ(downAtRestart, (DaemonDown{"database disk image is malformed", logFile, false}));
-  // Told once, cleared once; the tray is back at its start-up menu for the
-  // refresh to rebuild.
-  ASSERT_EQ(f.ui.notices.size(), 2u);
-  EXPECT_EQ(f.ui.notices[1], PageNoticeScript(std::nullopt));
-  EXPECT_EQ(f.tray.down, std::nullopt);
-  EXPECT_EQ(f.ui.tooltip, "Quorlane");
-  EXPECT_EQ(f.ui.MenuTexts(),
-            (std::vector<std::string>{"Show Window", "Caffeinate: --", "Quit Quorlane"}));
-  EXPECT_TRUE(f.ui.notes.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::string logFile = f.DataDir() + "/desktop-sidecar.log";
+    bool childUp = true;
+    int periods = 0;
+    std::optional<DaemonDown> downAtRestart;
+    f.sys.onSpawn = [&](const base::Command&) -> base::Result<std::shared_ptr<Proc>> {
+      downAtRestart = f.tray.down;
+      childUp = true;
+      return std::make_shared<Proc>();
+    };
+    f.http.answer = [&](int) { return childUp ? Status(200) : Refused(); };
+    f.sleeper.onSleep = [&](milliseconds d) {
+      if (d != 5s) return true;
+      if (++periods == 1) testutil::WriteFile(logFile, testutil::ReadFile(logFile) + c.printed);
+      if (periods == 2) {
+        f.sys.procs[5000]->End(c.how);
+        childUp = false;
+      }
+      return periods < 4;
+    };
+    SuperviseSidecar(f.cx, f.slot, 9112, [] {});
+    EXPECT_EQ(f.sys.spawned.size(), 2u);
+    EXPECT_EQ(downAtRestart, (DaemonDown{c.cause, logFile, false}));
+    // Told once, cleared once; the tray is back at its start-up menu for the
+    // refresh to rebuild.
+    ASSERT_EQ(f.ui.notices.size(), 2u);
+    EXPECT_EQ(f.ui.notices[1], PageNoticeScript(std::nullopt));
+    EXPECT_EQ(f.tray.down, std::nullopt);
+    EXPECT_EQ(f.ui.tooltip, "Quorlane");
+    EXPECT_EQ(f.ui.MenuTexts(),
+              (std::vector<std::string>{"Show Window", "Caffeinate: --", "Quit Quorlane"}));
+    EXPECT_TRUE(f.ui.notes.empty());
+  }
 }
 
 TEST(SupervisorTest, WatchdogSendsNoHealthCheckWhileOurChildRuns) {
