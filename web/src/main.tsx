@@ -10,6 +10,11 @@ const app = (
     <App />
   </StrictMode>
 );
+// A view whose code could not be fetched says so in the page and loads again
+// later (ui/ViewSlot): not an error of the page.
+const options = {
+  onCaughtError: (error: unknown) => console.warn('[quorlane] a view failed:', error),
+};
 // The build prerenders the empty frame into #root; the dev server does not.
-if (root.firstElementChild) hydrateRoot(root, app);
-else createRoot(root).render(app);
+if (root.firstElementChild) hydrateRoot(root, app, options);
+else createRoot(root, options).render(app);

@@ -8,6 +8,7 @@ import { FakeEventSource } from '../test/fakeEventSource';
 import { flush, makeTask, resolves, rejects } from '../test/fakeApi';
 import { ToastStore } from '../ui/toasts';
 import { openDialogCount } from '../ui/dialogStack';
+import { submitKeyCap } from './ShortcutHelp';
 import { TourStore } from '../tour/store';
 import { frameApi } from './testFixture';
 
@@ -26,6 +27,7 @@ beforeEach(() => {
 
 afterEach(() => {
   vi.useRealTimers();
+  vi.restoreAllMocks();
 });
 
 async function renderFrame() {
@@ -203,8 +205,22 @@ describe('keys over the page', () => {
 });
 
 describe('shortcut help', () => {
+  it('names the submit key of the platform', () => {
+    const cases: [string, string][] = [
+      ['MacIntel', '⌘ Enter'],
+      ['macOS', '⌘ Enter'],
+      ['iPad', '⌘ Enter'],
+      ['Linux x86_64', 'Ctrl+Enter'],
+      ['Linux', 'Ctrl+Enter'],
+      ['Win32', 'Ctrl+Enter'],
+      ['', 'Ctrl+Enter'],
+    ];
+    expect(cases.map(([platform]) => [platform, submitKeyCap(platform)])).toEqual(cases);
+  });
+
   it('lists every group and key, is no dialog on the stack, and closes by backdrop, × and Escape', async () => {
     frameApi();
+    vi.spyOn(navigator, 'platform', 'get').mockReturnValue('Linux x86_64');
     const { user } = await renderFrame();
     await user.keyboard('?');
     expect(openDialogCount()).toBe(0);
@@ -214,7 +230,7 @@ describe('shortcut help', () => {
     ]);
     expect(groups).toEqual([
       ['NAVIGATION', ['j / ↓Next task', 'k / ↑Previous task', 'EnterOpen task', 'EscGo back / close', '1-4Switch tabs']],
-      ['ACTIONS', ['nNew task', '⌘ EnterSubmit form', 'rRun now (in detail)']],
+      ['ACTIONS', ['nNew task', 'Ctrl+EnterSubmit form', 'rRun now (in detail)']],
       ['FILTERS', ['aActive', 'cCompleted', 'fFailed']],
       ['STATUS (IN DETAIL)', ['qQueue', 'dDone', 'xDismiss', 'bBacklog']],
     ]);

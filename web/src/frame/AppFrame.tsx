@@ -1,6 +1,7 @@
-import { Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { ConfigStore, TaskStore, useConfigStore, useTaskStore } from '../stores';
 import { ToastStack } from '../ui';
+import { ViewSlot, lazyView } from '../ui/ViewSlot';
 import { taskLabel } from '../lib/labels';
 import { TourStore, useTourStore } from '../tour/store';
 import { TOUR_STEPS } from '../tour/steps';
@@ -11,14 +12,14 @@ import { BurnBar } from './BurnBar';
 import { WeeklyBar } from './WeeklyBar';
 import { ShortcutHelp } from './ShortcutHelp';
 import { handOffRecording } from './handOff';
-import { useFirstLoad, useFocusRefresh, useFrameKeys, useLinkRouter, useVoiceOpen } from './pageEffects';
+import { useFirstLoad, useFocusKeeper, useFocusRefresh, useFrameKeys, useLinkRouter, useVoiceOpen } from './pageEffects';
 import { VoiceDialogSlot, useVoiceRecorder } from './voice';
 import { TABS, type Tab } from './tabs';
 
-const RunsView = lazy(() => import('../views/runs/RunsView'));
-const UsageView = lazy(() => import('../views/usage/UsageView'));
-const ConfigView = lazy(() => import('../views/config/ConfigView'));
-const OnboardingTour = lazy(() => import('../tour/OnboardingTour'));
+const RunsView = lazyView(() => import('../views/runs/RunsView'));
+const UsageView = lazyView(() => import('../views/usage/UsageView'));
+const ConfigView = lazyView(() => import('../views/config/ConfigView'));
+const OnboardingTour = lazyView(() => import('../tour/OnboardingTour'));
 
 function closeTaskPage(): void {
   TaskStore.getState().selectTask(null);
@@ -68,6 +69,7 @@ export function AppFrame() {
   });
 
   useLinkRouter();
+  useFocusKeeper();
   useFrameKeys(frameRef, {
     setHelpOpen,
     closeTaskPage,
@@ -143,23 +145,23 @@ export function AppFrame() {
         {/* The anchors stand outside the lazy views, so the tour finds them at once. */}
         {tab === 'runs' && (
           <div className="frame-panel" data-tour="runs-panel">
-            <Suspense fallback={null}>
+            <ViewSlot>
               <RunsView />
-            </Suspense>
+            </ViewSlot>
           </div>
         )}
         {tab === 'usage' && (
           <div className="frame-column" data-tour="usage-panel">
-            <Suspense fallback={null}>
+            <ViewSlot>
               <UsageView />
-            </Suspense>
+            </ViewSlot>
           </div>
         )}
         {tab === 'config' && (
           <div className="frame-column" data-tour="config-panel">
-            <Suspense fallback={null}>
+            <ViewSlot>
               <ConfigView />
-            </Suspense>
+            </ViewSlot>
           </div>
         )}
       </main>
@@ -176,7 +178,7 @@ export function AppFrame() {
       <ToastStack />
       <ShortcutHelp open={helpOpen} onClose={() => setHelpOpen(false)} />
       {tourOpen && (
-        <Suspense fallback={null}>
+        <ViewSlot failed={null}>
           <OnboardingTour
             open={tourOpen}
             step={tourStep}
@@ -185,7 +187,7 @@ export function AppFrame() {
             onGoTo={(n) => TourStore.getState().goTo(n)}
             onDismiss={dismissTour}
           />
-        </Suspense>
+        </ViewSlot>
       )}
     </div>
   );

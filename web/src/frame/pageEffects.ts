@@ -7,11 +7,17 @@ import { daemonReady } from '../api/ready';
 import { ConfigStore, RequestStore, TaskStore, UsageStore, changeStatusWithToast, voiceOpenEvent } from '../stores';
 import { TourStore } from '../tour/store';
 import { openDialogCount } from '../ui/dialogStack';
+import { installFocusKeeper } from '../ui/focusReturn';
 import { currentShownTasks } from '../views/tasks/useShownTasks';
 import { handleFrameKey, type KeyContext } from './keys';
 
 export function useLinkRouter(): void {
   useEffect(() => installExternalLinkRouter(document), []);
+}
+
+// Focus that leaves with its control goes to the task the control belonged to.
+export function useFocusKeeper(): void {
+  useEffect(() => installFocusKeeper(document), []);
 }
 
 /** What the key handler reads of the frame at the moment of a key press. */

@@ -2,13 +2,16 @@
 import { createStore } from 'zustand/vanilla';
 import { useStore } from 'zustand';
 import { api } from '../api/client';
-import { handleEvent, streamEvents } from './events';
+import { handleEvent, resyncStores, streamEvents } from './events';
 
 export type ConnectionStatus = 'disconnected' | 'live' | 'reconnecting';
 
 export interface ConnectionState {
   connected: boolean;
   connectionStatus: ConnectionStatus;
+  // Counts the openings that followed a failure: whatever changed meanwhile
+  // sent no event, so views read their own data again when it grows.
+  resyncs: number;
 
   connect: () => void;
   disconnect: () => void;
@@ -20,6 +23,7 @@ const maxDelayMs = 30000;
 let source: EventSource | null = null;
 let timer: ReturnType<typeof setTimeout> | null = null;
 let delayMs = firstDelayMs;
+let failed = false;
 
 function cancelTimer(): void {
   if (timer !== null) clearTimeout(timer);
@@ -35,11 +39,13 @@ export function resetConnectionInternals(): void {
   cancelTimer();
   closeSource();
   delayMs = firstDelayMs;
+  failed = false;
 }
 
 export const ConnectionStore = createStore<ConnectionState>()((set, get) => ({
   connected: false,
   connectionStatus: 'disconnected',
+  resyncs: 0,
 
   connect: () => {
     closeSource();
@@ -50,7 +56,13 @@ export const ConnectionStore = createStore<ConnectionState>()((set, get) => ({
     es.onopen = () => {
       if (source !== es) return;
       delayMs = firstDelayMs;
-      set({ connected: true, connectionStatus: 'live' });
+      if (!failed) {
+        set({ connected: true, connectionStatus: 'live' });
+        return;
+      }
+      failed = false;
+      resyncStores();
+      set((s) => ({ connected: true, connectionStatus: 'live', resyncs: s.resyncs + 1 }));
     };
     for (const name of streamEvents) {
       es.addEventListener(name, (ev) => {
@@ -59,6 +71,7 @@ export const ConnectionStore = createStore<ConnectionState>()((set, get) => ({
     }
     es.onerror = () => {
       if (source !== es) return;
+      failed = true;
       set({ connectionStatus: 'reconnecting' });
       // Closed by us, so the browser does not retry on its own schedule.
       closeSource();
@@ -74,10 +87,16 @@ export const ConnectionStore = createStore<ConnectionState>()((set, get) => ({
   disconnect: () => {
     cancelTimer();
     closeSource();
+    failed = false;
     set({ connected: false, connectionStatus: 'disconnected' });
   },
 }));
 
 export function useConnectionStore<T>(selector: (state: ConnectionState) => T): T {
   return useStore(ConnectionStore, selector);
+}
+
+/** Grows each time the event stream opens again after a failure; a dependency of a view's own reads. */
+export function useResyncs(): number {
+  return useStore(ConnectionStore, (s) => s.resyncs);
 }

@@ -64,3 +64,12 @@ export function handleEvent(name: string, data: string): void {
       return;
   }
 }
+
+// After an outage of the stream: what the page shows of the daemon's state is
+// read anew, since nothing that changed meanwhile came as an event.
+export function resyncStores(): void {
+  void TaskStore.getState().fetchTasks();
+  void UsageStore.getState().fetchStatus();
+  void UsageStore.getState().fetchUsage();
+  void RequestStore.getState().fetchRequests();
+}

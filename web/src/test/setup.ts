@@ -9,6 +9,9 @@ import { FakeEventSource, installFakeEventSource } from './fakeEventSource';
 installFakeEventSource();
 fakeApi();
 
+// jsdom lays nothing out: keeping a row in view has nothing to scroll.
+if (typeof Element !== 'undefined') Element.prototype.scrollIntoView ??= function scrollIntoView() {};
+
 // findBy and waitFor wait for what must happen (the first markdown block of a
 // file waits for its lazy chunk, slow on a busy machine) up to the deadline of
 // every other wait of the tests; the test's own limit lies beyond it, so a

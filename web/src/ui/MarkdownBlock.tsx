@@ -1,7 +1,7 @@
-import { lazy, Suspense } from 'react';
+import { ViewSlot, lazyView } from './ViewSlot';
 
 // The renderer is large; it loads as its own chunk the first time markdown is shown.
-const MarkdownRenderer = lazy(() => import('./MarkdownRenderer'));
+const MarkdownRenderer = lazyView(() => import('./MarkdownRenderer'));
 
 export interface MarkdownBlockProps {
   text: string;
@@ -12,9 +12,11 @@ export interface MarkdownBlockProps {
 
 export function MarkdownBlock({ text, images, className }: MarkdownBlockProps) {
   const classes = className ? `prose-comment ${className}` : 'prose-comment';
+  // Shown while the renderer loads, and for as long as it cannot be had.
+  const plain = <div className={`${classes} prose-comment--plain`}>{text}</div>;
   return (
-    <Suspense fallback={<div className={`${classes} prose-comment--plain`}>{text}</div>}>
+    <ViewSlot fallback={plain} failed={plain}>
       <MarkdownRenderer text={text} images={images} className={classes} />
-    </Suspense>
+    </ViewSlot>
   );
 }

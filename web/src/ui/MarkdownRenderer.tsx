@@ -8,6 +8,49 @@ import { apiBase } from '../api/base';
 
 const remarkPlugins = [remarkGfm];
 
+interface HastNode {
+  type: string;
+  tagName?: string;
+  value?: string;
+  properties?: Record<string, unknown>;
+  children?: HastNode[];
+}
+
+function isElement(node: HastNode, tag: string): boolean {
+  return node.type === 'element' && node.tagName === tag;
+}
+
+// The item's own words, without those of a list nested in it.
+function itemText(node: HastNode): string {
+  if (node.type === 'text') return node.value ?? '';
+  if (isElement(node, 'ul') || isElement(node, 'ol')) return '';
+  return (node.children ?? []).map(itemText).join('');
+}
+
+function taskBox(item: HastNode): HastNode | undefined {
+  for (const child of item.children ?? []) {
+    if (isElement(child, 'input')) return child;
+    // A loose list holds the box in the item's first paragraph.
+    if (isElement(child, 'p')) return (child.children ?? []).find((c) => isElement(c, 'input'));
+  }
+  return undefined;
+}
+
+// A task list's check boxes are named by their item, as a label would.
+function labelTaskBoxes() {
+  const visit = (node: HastNode) => {
+    if (isElement(node, 'li')) {
+      const box = taskBox(node);
+      const text = itemText(node).replace(/\s+/g, ' ').trim();
+      if (box && text) box.properties = { ...box.properties, ariaLabel: text };
+    }
+    node.children?.forEach(visit);
+  };
+  return (tree: HastNode) => visit(tree);
+}
+
+const rehypePlugins = [labelTaskBoxes];
+
 // Links open outside the app: a loopback link must not replace the page in the shell.
 function Link({ node: _node, href, ...rest }: ComponentPropsWithoutRef<'a'> & ExtraProps) {
   return <a {...rest} href={href === '' ? undefined : href} target="_blank" rel="noopener noreferrer" />;
@@ -33,7 +76,7 @@ export interface MarkdownRendererProps {
 export default function MarkdownRenderer({ text, images, className }: MarkdownRendererProps) {
   return (
     <div className={className}>
-      <Markdown remarkPlugins={remarkPlugins} components={images === 'comments' ? commentComponents : plainComponents}>
+      <Markdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins} components={images === 'comments' ? commentComponents : plainComponents}>
         {text}
       </Markdown>
     </div>

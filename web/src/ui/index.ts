@@ -10,7 +10,7 @@ export {
 } from './fields';
 export { Badge, type BadgeProps } from './Badge';
 export { Card, CardBody } from './Card';
-export { Modal, type ModalProps } from './Modal';
+export { Modal, dialogFocus, type ModalProps } from './Modal';
 export { ConfirmDialog, type ConfirmDialogProps } from './ConfirmDialog';
 export { Spinner, type SpinnerProps } from './Spinner';
 export { Switch, type SwitchProps } from './Switch';

@@ -3,6 +3,7 @@ import { useEffect, useState } from 'react';
 import { errorMessage } from '../../api/client';
 import type { Account } from '../../api/types';
 import { ConfigStore, useConfigStore } from '../../stores/config';
+import { useResyncs } from '../../stores/connection';
 import { Badge, Button, Card, CardBody, Spinner, showError } from '../../ui';
 
 function credentialBadge(account: Account): { text: string; variant: string } {
@@ -16,9 +17,10 @@ export function AccountsPanel() {
   // config_dir of the account being switched to; '' is the inherited environment.
   const [switching, setSwitching] = useState<string | null>(null);
 
+  const resyncs = useResyncs();
   useEffect(() => {
     void ConfigStore.getState().fetchAccounts();
-  }, []);
+  }, [resyncs]);
 
   // The daemon always lists the inherited environment, so empty means not loaded yet.
   if (accounts.length === 0) {

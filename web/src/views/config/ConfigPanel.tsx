@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 import { errorMessage } from '../../api/client';
 import type { ConfigRecord } from '../../api/types';
 import { ConfigStore, useConfigStore } from '../../stores/config';
+import { useResyncs } from '../../stores/connection';
 import { TourStore } from '../../tour/store';
 import { Button, Card, CardBody, Spinner, showError, showSuccess } from '../../ui';
 
@@ -67,9 +68,10 @@ export function ConfigPanel() {
   const setEdits = ConfigStore.getState().setEdits;
   const [saving, setSaving] = useState(false);
 
+  const resyncs = useResyncs();
   useEffect(() => {
     void ConfigStore.getState().fetchConfig();
-  }, []);
+  }, [resyncs]);
 
   // The tour's steps leave the tab and its end comes back to it ("Replay
   // tutorial" returns here): what was typed waits for the user meanwhile.

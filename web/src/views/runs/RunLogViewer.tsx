@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { highlightMatch } from '../../lib/highlight';
-import { RunStore, useRunStore } from '../../stores';
+import { RunStore, useResyncs, useRunStore } from '../../stores';
 import { Input, Switch } from '../../ui';
 import { RunEventList } from './RunEventList';
 import { rawLogLines } from './runText';
@@ -21,6 +21,7 @@ export function RunLogViewer({ runId, live }: RunLogViewerProps) {
   const areaRef = useRef<HTMLDivElement>(null);
   const lastSize = useRef(0);
 
+  const resyncs = useResyncs();
   useEffect(() => {
     const load = () => {
       const store = RunStore.getState();
@@ -31,7 +32,7 @@ export function RunLogViewer({ runId, live }: RunLogViewerProps) {
     if (!live) return;
     const timer = setInterval(load, LIVE_POLL_MS);
     return () => clearInterval(timer);
-  }, [runId, raw, live]);
+  }, [runId, raw, live, resyncs]);
 
   // All viewers share the store's log, so the one going away empties it.
   useEffect(() => () => RunStore.getState().clearActiveLog(), []);

@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react';
 import type { Run, Task } from '../../api/types';
 import { formatClockTime, formatTimestamp } from '../../lib/format';
 import { isActiveRunStatus } from '../../lib/labels';
-import { RunStore, useRunStore, useTaskStore } from '../../stores';
+import { RunStore, useResyncs, useRunStore, useTaskStore } from '../../stores';
 import { Spinner } from '../../ui';
 import { RunConfirm } from './RunConfirm';
 import { RunLogModal, useResumeCopy } from './RunLogModal';
@@ -22,9 +22,10 @@ export function RunsTable({ taskId }: RunsTableProps) {
   const cancel = useRunCancel(taskId);
   const resume = useResumeCopy();
 
+  const resyncs = useResyncs();
   useEffect(() => {
     void RunStore.getState().fetchRuns(taskId);
-  }, [taskId]);
+  }, [taskId, resyncs]);
 
   // Durations of active runs move on whenever the store redraws the table.
   const now = Date.now();

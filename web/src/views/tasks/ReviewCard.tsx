@@ -4,7 +4,7 @@ import type { Comment, Task, TaskPR } from '../../api/types';
 import { taskLabel } from '../../lib/labels';
 import { prDisplayState, prLabel, prStateColour, taskPullRequests } from '../../lib/prs';
 import { theme } from '../../lib/theme';
-import { TaskStore, useTaskStore } from '../../stores';
+import { TaskStore, useResyncs, useTaskStore } from '../../stores';
 import { Button, Input, MarkdownBlock } from '../../ui';
 import { CheckedOutMark } from './row/CheckedOutMark';
 import { CheckoutButton } from './row/CheckoutButton';
@@ -48,9 +48,10 @@ function AgentComment({ body }: { body: string }) {
 function ReviewCardView({ task }: { task: Task }) {
   const [agent, setAgent] = useState<Comment | null>(null);
 
+  useEffect(() => setAgent(null), [task.id]);
+  const resyncs = useResyncs();
   useEffect(() => {
     let live = true;
-    setAgent(null);
     api()
       .listComments(task.id)
       .then(
@@ -62,7 +63,7 @@ function ReviewCardView({ task }: { task: Task }) {
     return () => {
       live = false;
     };
-  }, [task.id]);
+  }, [task.id, resyncs]);
 
   const label = taskLabel(task);
   const prs = taskPullRequests(task);
@@ -70,7 +71,7 @@ function ReviewCardView({ task }: { task: Task }) {
   const blank = text.trim() === '';
 
   return (
-    <div className="review-card" data-task-id={task.id}>
+    <div className="review-card" data-task-id={task.id} tabIndex={-1}>
       <div className="review-card__top">
         <button type="button" className="review-card__task" onClick={() => TaskStore.getState().selectTask(task)}>
           <span className="review-card__label">{label}</span>

@@ -1,7 +1,9 @@
-import { Suspense, lazy, useCallback, useEffect, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import type { ForecastEntry, Run, Task, TaskFilter } from '../../api/types';
+import { taskLabel } from '../../lib/labels';
 import { TaskStore, useTaskStore, useUsageStore } from '../../stores';
 import { Button } from '../../ui';
+import { ViewSlot, lazyView } from '../../ui/ViewSlot';
 import { ActiveAgents } from './ActiveAgents';
 import { NeedsYouSection } from './NeedsYouSection';
 import { ReviewSection } from './ReviewCard';
@@ -12,9 +14,9 @@ import { useRowDrag } from './useRowDrag';
 import { useShownTasks } from './useShownTasks';
 
 // The task page, the form and the log dialog load as chunks of their own on first use.
-const TaskDetail = lazy(() => import('./detail').then((m) => ({ default: m.TaskDetail })));
-const TaskForm = lazy(() => import('./form').then((m) => ({ default: m.TaskForm })));
-const RunLogDialog = lazy(() => import('../runs/RunLogDialog').then((m) => ({ default: m.RunLogDialog })));
+const TaskDetail = lazyView(() => import('./detail').then((m) => ({ default: m.TaskDetail })));
+const TaskForm = lazyView(() => import('./form').then((m) => ({ default: m.TaskForm })));
+const RunLogDialog = lazyView(() => import('../runs/RunLogDialog').then((m) => ({ default: m.RunLogDialog })));
 
 export interface TaskListProps {
   /** Each increase opens the form for a new task. */
@@ -39,9 +41,9 @@ function toggleSelect(id: number): void {
 
 function renderRunLog(run: Run, onClose: () => void): ReactNode {
   return (
-    <Suspense fallback={null}>
+    <ViewSlot dialog={{ open: true, title: 'Run Log', onClose }}>
       <RunLogDialog run={run} onClose={onClose} />
-    </Suspense>
+    </ViewSlot>
   );
 }
 
@@ -141,17 +143,17 @@ export function TaskList({ addRequested, focusIndex }: TaskListProps) {
   const [formUsed, setFormUsed] = useState(false);
   if (form.open && !formUsed) setFormUsed(true);
   const formView = (form.open || formUsed) && (
-    <Suspense fallback={null}>
+    <ViewSlot dialog={{ open: form.open, title: form.task ? `Edit ${taskLabel(form.task)}` : 'Add Task', onClose: closeForm }}>
       <TaskForm open={form.open} onClose={closeForm} task={form.task} />
-    </Suspense>
+    </ViewSlot>
   );
 
   if (selectedTask) {
     return (
       <>
-        <Suspense fallback={null}>
+        <ViewSlot>
           <TaskDetail task={selectedTask} onBack={back} onEdit={openEdit} />
-        </Suspense>
+        </ViewSlot>
         {formView}
       </>
     );

@@ -8,6 +8,7 @@ import {
   type CostEfficiencyRecord,
   type CostSeries,
 } from './charts';
+import { useResyncs } from '../../stores/connection';
 import { UsagePanel } from './panel';
 import { RangeButtons, ToggleButton } from './RangeButtons';
 
@@ -81,12 +82,14 @@ export const CostEfficiencyPanel = memo(function CostEfficiencyPanel() {
   const [table, setTable] = useState(false);
   const [answer, setAnswer] = useState<{ record: CostEfficiencyRecord; days: string[] } | null>(null);
   const latest = useRef(0);
-  const askedFor = useRef<number | null>(null);
+  const askedFor = useRef<string | null>(null);
+  const resyncs = useResyncs();
 
   useEffect(() => {
     // StrictMode runs the effect twice; one request per range is enough.
-    if (askedFor.current === range) return;
-    askedFor.current = range;
+    const ask = `${range}/${resyncs}`;
+    if (askedFor.current === ask) return;
+    askedFor.current = ask;
     const asked = ++latest.current;
     api()
       .getCostEfficiency(range)

@@ -1,6 +1,7 @@
 import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../../api/client';
 import { CanvasChart, drawHistory, type HistoryPoint } from './charts';
+import { useResyncs } from '../../stores/connection';
 import { UsagePanel } from './panel';
 import { RangeButtons } from './RangeButtons';
 
@@ -19,12 +20,14 @@ export const UsageHistoryChart = memo(function UsageHistoryChart() {
   const [hours, setHours] = useState<Hours>(24);
   const [points, setPoints] = useState<HistoryPoint[]>([]);
   const latest = useRef(0);
-  const askedFor = useRef<number | null>(null);
+  const askedFor = useRef<string | null>(null);
+  const resyncs = useResyncs();
 
   useEffect(() => {
     // StrictMode runs the effect twice; one request per range is enough.
-    if (askedFor.current === hours) return;
-    askedFor.current = hours;
+    const ask = `${hours}/${resyncs}`;
+    if (askedFor.current === ask) return;
+    askedFor.current = ask;
     // Only the answer to the newest request counts: a slow 7D answer must
     // not land after the 6H one the user switched to.
     const asked = ++latest.current;

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import type { Run } from '../../api/types';
-import { RunStore, useRunStore } from '../../stores';
+import { RunStore, useResyncs, useRunStore } from '../../stores';
 
 // One block of the column: a surface panel with its title in small bold
 // capitals and, optionally, something on the title's right.
@@ -28,33 +28,32 @@ export function UsagePanel({
 
 export type Fetched<T> = { state: 'loading' } | { state: 'failed' } | { state: 'done'; record: T };
 
-// Asks once per mount and keeps the answer; failures are ignored by the
-// panels (they stay hidden). The guard keeps StrictMode's second effect run
-// from asking again.
-export function useFetchOnce<T>(fetch: () => Promise<T>): Fetched<T> {
-  const [result, setResult] = useState<Fetched<T>>({ state: 'loading' });
-  const asked = useRef(false);
-  const fetchRef = useRef(fetch);
+// Runs an action once per mount and again after each outage of the event
+// stream (StrictMode runs effects twice in development).
+export function useOnMount(action: () => void): void {
+  const done = useRef<number | null>(null);
+  const actionRef = useRef(action);
+  const resyncs = useResyncs();
   useEffect(() => {
-    if (asked.current) return;
-    asked.current = true;
-    fetchRef.current().then(
-      (record) => setResult({ state: 'done', record }),
-      () => setResult({ state: 'failed' }),
-    );
-  }, []);
-  return result;
+    if (done.current === resyncs) return;
+    done.current = resyncs;
+    actionRef.current();
+  }, [resyncs]);
 }
 
-// Runs an action once per mount (StrictMode runs effects twice in development).
-export function useOnMount(action: () => void): void {
-  const done = useRef(false);
-  const actionRef = useRef(action);
-  useEffect(() => {
-    if (done.current) return;
-    done.current = true;
-    actionRef.current();
-  }, []);
+// Asks once per mount (and after an outage) and keeps the answer; failures
+// are ignored by the panels (they stay hidden), and a failed read again
+// keeps what was shown.
+export function useFetchOnce<T>(fetch: () => Promise<T>): Fetched<T> {
+  const [result, setResult] = useState<Fetched<T>>({ state: 'loading' });
+  const fetchRef = useRef(fetch);
+  useOnMount(() => {
+    fetchRef.current().then(
+      (record) => setResult({ state: 'done', record }),
+      () => setResult((was) => (was.state === 'done' ? was : { state: 'failed' })),
+    );
+  });
+  return result;
 }
 
 const NO_RUNS: Run[] = [];

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type ChangeEvent } from 'react';
 import { api, errorMessage } from '../../../api/client';
 import type { Attachment } from '../../../api/types';
+import { useResyncs } from '../../../stores/connection';
 import { Button, showError } from '../../../ui';
 import { refusedForSize } from '../images';
 
@@ -24,9 +25,10 @@ export function AttachmentsPanel({ taskId }: AttachmentsPanelProps) {
     }
   }, [taskId]);
 
+  const resyncs = useResyncs();
   useEffect(() => {
     void load();
-  }, [load]);
+  }, [load, resyncs]);
 
   const remove = async (a: Attachment) => {
     try {

@@ -3,7 +3,7 @@ import { api } from '../../../api/client';
 import type { Comment } from '../../../api/types';
 import { formatRelativeTime } from '../../../lib/format';
 import { nowTicker } from '../../../lib/ticker';
-import { TaskStore } from '../../../stores';
+import { TaskStore, useResyncs } from '../../../stores';
 import { MarkdownBlock } from '../../../ui';
 import { AgentCommentSections } from './AgentCommentSections';
 import { CommentComposer } from './CommentComposer';
@@ -36,9 +36,10 @@ export function CommentThread({ taskId, running, refreshKey }: CommentThreadProp
     }
   }, [taskId]);
 
+  const resyncs = useResyncs();
   useEffect(() => {
     void load();
-  }, [load, refreshKey]);
+  }, [load, refreshKey, resyncs]);
 
   const created = (comment: Comment) => {
     setShown((s) => ({ taskId, comments: [comment, ...s.comments.filter((c) => c.id !== comment.id)] }));

@@ -58,7 +58,7 @@ function TaskPage({ task: given, onBack, onEdit }: TaskDetailProps) {
   );
 
   return (
-    <div className="taskdetail" data-task-id={task.id}>
+    <div className="taskdetail" data-task-id={task.id} tabIndex={-1}>
       {review && <ReviewBanner task={task} prs={prs} />}
 
       <RequestPanel

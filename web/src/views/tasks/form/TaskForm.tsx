@@ -3,7 +3,7 @@ import { api, errorMessage } from '../../../api/client';
 import type { ModelInfo, Task, TaskFields } from '../../../api/types';
 import { taskLabel } from '../../../lib/labels';
 import { TaskStore } from '../../../stores';
-import { Button, Input, Modal, Select, Textarea, showError, type SelectOption } from '../../../ui';
+import { Button, Input, Modal, Select, Textarea, dialogFocus, showError, type SelectOption } from '../../../ui';
 import { readDraft, removeDraft, writeDraft, type TaskDraft } from './draft';
 import { FormImages, useFormImages, type ChosenImage } from './FormImages';
 
@@ -156,7 +156,7 @@ export function TaskForm({ open, onClose, task }: TaskFormProps) {
           placeholder="Task title"
           value={fields.title}
           onChange={(e) => change({ title: e.target.value })}
-          autoFocus
+          {...dialogFocus}
         />
         <Textarea
           label="Prompt"

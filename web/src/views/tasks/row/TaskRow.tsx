@@ -1,4 +1,4 @@
-import { memo, useState, type DragEvent, type MouseEvent, type ReactNode } from 'react';
+import { memo, useEffect, useRef, useState, type DragEvent, type MouseEvent, type ReactNode } from 'react';
 import type { ForecastEntry, Run, Task, TaskPR } from '../../../api/types';
 import { prDisplayState, prLabel, prStateColour, taskPullRequests } from '../../../lib/prs';
 import { taskLabel } from '../../../lib/labels';
@@ -76,6 +76,12 @@ function TaskRowView({
   const stats = useTaskStore((s) => s.stats[String(task.id)]);
   const [confirm, setConfirm] = useState<Confirm | null>(null);
   const [logRun, setLogRun] = useState<Run | null>(null);
+  const rowRef = useRef<HTMLDivElement>(null);
+
+  // The row the keys outline is kept in view.
+  useEffect(() => {
+    if (focused) rowRef.current?.scrollIntoView({ block: 'nearest' });
+  }, [focused]);
 
   const label = taskLabel(task);
   const running = task.status === 'running';
@@ -106,7 +112,9 @@ function TaskRowView({
         className={`taskrow${selected ? ' taskrow--selected' : ''}${focused ? ' taskrow--focused' : ''}${
           dragging ? ' taskrow--dragging' : ''
         }`}
+        ref={rowRef}
         data-task-id={task.id}
+        tabIndex={-1}
         onClick={() => onSelect(task.id)}
       >
         <span
