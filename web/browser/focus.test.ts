@@ -248,7 +248,8 @@ describe('smaller things', () => {
   });
 
   test('an error toast does not cover the form’s Create button', async () => {
-    const { page } = await s.open();
+    // Low enough that the dialog's actions reach down to where the toasts sit.
+    const { page } = await s.open({ viewport: { width: 1280, height: 560 } });
     await openFrame(page, s.daemon);
     await addButton(page).click();
     const dialog = page.getByRole('dialog', { name: 'Add Task' });
@@ -275,7 +276,7 @@ describe('smaller things', () => {
     const { page } = await s.open();
     await openFrame(page, s.daemon);
     await page.keyboard.press('?');
-    const help = page.getByRole('dialog', { name: 'Keyboard Shortcuts' });
+    const help = page.locator('.shortcut-help__panel');
     await help.waitFor();
     const onMac = await page.evaluate(() => /mac/i.test(navigator.platform));
     await expect(help.getByText(onMac ? '⌘ Enter' : 'Ctrl+Enter', { exact: true }).isVisible()).resolves.toBe(true);
