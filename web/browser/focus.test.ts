@@ -2,8 +2,8 @@
 // focus back when they close; a status move leaves focus with its task or the
 // one after it; j and k keep the outlined row in view; fields show the
 // buttons' focus mark; keys typed while a dialog loads are its own. And the
-// smaller things a person at the keyboard meets: labelled task-list boxes,
-// toasts clear of Create, the submit key named as this platform has it.
+// smaller things a person at the keyboard meets: labelled task-list boxes and
+// toasts clear of Create.
 
 import { beforeAll, describe, expect, test } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
@@ -270,16 +270,5 @@ describe('smaller things', () => {
     await create.click();
     await dialog.waitFor({ state: 'detached' });
     await taskRow(page, 'created past a toast').waitFor();
-  });
-
-  test('the help names the submit key of this platform', async () => {
-    const { page } = await s.open();
-    await openFrame(page, s.daemon);
-    await page.keyboard.press('?');
-    const help = page.locator('.shortcut-help__panel');
-    await help.waitFor();
-    const onMac = await page.evaluate(() => /mac/i.test(navigator.platform));
-    await expect(help.getByText(onMac ? '⌘ Enter' : 'Ctrl+Enter', { exact: true }).isVisible()).resolves.toBe(true);
-    await expect(help.getByText(onMac ? 'Ctrl+Enter' : '⌘ Enter', { exact: true }).count()).resolves.toBe(0);
   });
 });

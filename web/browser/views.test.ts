@@ -684,6 +684,8 @@ describe('keyboard help', () => {
     await page.mouse.click(5, 5);
     await page.keyboard.press('?');
     const help = page.locator('.shortcut-help__panel');
+    // Command on a Mac, Control everywhere else.
+    const submitCap = (await page.evaluate(() => /mac/i.test(navigator.platform))) ? '⌘ Enter' : 'Ctrl+Enter';
     await help.waitFor();
     const groups = await help.locator('.shortcut-help__group').evaluateAll((els) =>
       els.map((g) => [
@@ -695,7 +697,7 @@ describe('keyboard help', () => {
     );
     expect(groups).toEqual([
       ['NAVIGATION', 'j / ↓ Next task', 'k / ↑ Previous task', 'Enter Open task', 'Esc Go back / close', '1-4 Switch tabs'],
-      ['ACTIONS', 'n New task', '⌘ Enter Submit form', 'r Run now (in detail)'],
+      ['ACTIONS', 'n New task', `${submitCap} Submit form`, 'r Run now (in detail)'],
       ['FILTERS', 'a Active', 'c Completed', 'f Failed'],
       ['STATUS (IN DETAIL)', 'q Queue', 'd Done', 'x Dismiss', 'b Backlog'],
     ]);
