@@ -306,6 +306,42 @@ TEST_F(DesktopE2ETest, ADaemonThatCannotStartIsToldInTheWindowNotShownAsAnEmptyB
   quit();
 }
 
+// Killed from outside after an error it logged at its start and survived
+// (the bridge finds no system bus): the notice names the signal, not that error.
+TEST_F(DesktopE2ETest, ADaemonKilledFromOutsideIsToldByHowItEnded) {
+  startShell();
+  ASSERT_TRUE(waitForShellLog("[nav] notifying frontend that sidecar is ready"));
+  std::smatch m;
+  const std::string log = shellLog();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(\[sidecar\] spawned pid=(\d+))")));
+  const pid_t child = std::stoi(m[1]);
+  // The notice comes and goes with the restart: the page keeps each text it showed.
+  ASSERT_TRUE(
+      pageValue("(() => { window.__notices = []; new MutationObserver(() => { const box = "
+                "document.getElementById('quorlane-daemon-down'); if (box && "
+                "!__notices.includes(box.innerText)) __notices.push(box.innerText); "
+                "}).observe(document.documentElement, { childList: true, subtree: true }); return "
+                "true; })()"));
+  const std::string sidecarLog = (fs::path(world_.Data()) / "desktop-sidecar.log").string();
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return ReadFile(sidecarLog).find("[ERROR] ") != std::string::npos; },
+      testutil::kPatience, "the daemon to log an error it goes on from"))
+      << ReadFile(sidecarLog);
+
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_TRUE(waitForShellLog("[watchdog] sidecar exited with signal 9"));
+  auto notices = pageValue("window.__notices.length > 0 && window.__notices");
+  ASSERT_TRUE(notices.has_value());
+  ASSERT_TRUE(notices->is_array()) << notices->dump();
+  const std::string first = (*notices)[0];
+  EXPECT_NE(first.find("The daemon is not running; restarting"), std::string::npos) << first;
+  EXPECT_NE(first.find("the daemon exited with signal 9"), std::string::npos) << first;
+  EXPECT_EQ(first.find("[ERROR]"), std::string::npos) << first;
+  // The restart answers and the notice goes.
+  EXPECT_EQ(pageValue("!document.getElementById('quorlane-daemon-down')"), json(true));
+  quit();
+}
+
 TEST_F(DesktopE2ETest, WithoutADisplayItEndsWith101AndItsOwnLine) {
   DaemonProcess shell(
       QUORLANE_DESKTOP_BINARY, {},
