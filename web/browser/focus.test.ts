@@ -125,9 +125,10 @@ describe('focus and dialogs', () => {
     await expect(focused(page).then((f) => f.what)).resolves.toBe('+ ADD');
   });
 
-  test('a status move leaves focus with the task after the one that left the list', async () => {
+  test('a status move leaves focus with its task, or the one after it when the task left the list', async () => {
     await createTask(s.daemon, 'focus moved away');
     const after = await createTask(s.daemon, 'focus stays after');
+    const paused = await createTask(s.daemon, 'focus paused in place');
     const { page } = await s.open();
     await openFrame(page, s.daemon);
     const menu = taskRow(page, 'focus moved away').getByLabel('Move...');
@@ -138,6 +139,13 @@ describe('focus and dialogs', () => {
     // The next Tab goes on from there, not from the top of the page.
     await page.keyboard.press('Tab');
     await expect(focused(page).then((f) => f.task)).resolves.toBe(after.id);
+
+    // The row stays (paused tasks are active), the button pressed does not: Resume takes its place.
+    const row = taskRow(page, 'focus paused in place');
+    await row.getByRole('button', { name: 'Pause', exact: true }).focus();
+    await page.keyboard.press('Enter');
+    await row.getByRole('button', { name: 'Resume', exact: true }).waitFor();
+    await expect.poll(async () => (await focused(page)).task, soon).toBe(paused.id);
   });
 
   test('j and k keep the outlined row in view', async () => {
