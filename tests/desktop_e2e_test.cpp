@@ -303,6 +303,23 @@ TEST_F(DesktopE2ETest, ADaemonThatCannotStartIsToldInTheWindowNotShownAsAnEmptyB
       << text;
   EXPECT_NE(text.find("Log: " + logFile), std::string::npos) << text;
   EXPECT_EQ((*notice)["covers"], true);
+  // Under the notice, every view a click opens comes in the frame.
+  const std::pair<std::string, std::string> views[] = {
+      {"document.querySelectorAll('.frame-tabs button')[1]", ".runs-table"},
+      {"document.querySelectorAll('.frame-tabs button')[2]", ".usage-spinner, .usage-column"},
+      {"document.querySelectorAll('.frame-tabs button')[3]", ".config-panel"},
+      {"document.querySelectorAll('.frame-tabs button')[0]", "[data-tour=\"task-list\"]"},
+      {"[...document.querySelectorAll('button')].find(b => b.textContent === '+ Add')",
+       ".task-form"},
+  };
+  for (const auto& [control, view] : views) {
+    ASSERT_TRUE(page(control + ".click()").has_value()) << control;
+    EXPECT_EQ(pageValue("document.querySelector('" + view +
+                        "') !== null && "
+                        "document.querySelector('.frame-tabs') !== null"),
+              json(true))
+        << view;
+  }
   quit();
 }
 
