@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { fakeApi, makeTask, type FakeApi } from '../test/fakeApi';
+import { fakeApi, makeStatus, makeTask, resolves, type FakeApi } from '../test/fakeApi';
 import { FakeEventSource } from '../test/fakeEventSource';
 import { ConnectionStore } from './connection';
 import { TaskStore } from './tasks';
@@ -41,6 +41,32 @@ describe('connect', () => {
     expect([state().connected, state().connectionStatus]).toEqual([true, 'live']);
     latest().emit('task', JSON.stringify([makeTask({ id: 4 })]));
     expect(TaskStore.getState().tasks.map((t) => t.id)).toEqual([4]);
+  });
+
+  test('an open after a failure reads tasks, status, usage and requests again, and counts for the views', async () => {
+    const reads = ['listTasks', 'getTaskStats', 'getStatus', 'getUsage', 'listRequests'] as const;
+    fake = fakeApi({
+      connectSSE: () => new EventSource('/api/events'),
+      listTasks: resolves([makeTask({ id: 9 })]),
+      getTaskStats: resolves({}),
+      getStatus: resolves(makeStatus()),
+      getUsage: resolves({}),
+      listRequests: resolves([]),
+    });
+    const calls = () => reads.map((name) => fake[name].mock.calls.length);
+    state().connect();
+    latest().open();
+    expect([calls(), state().resyncs]).toEqual([[0, 0, 0, 0, 0], 0]);
+    await failAndMeasure();
+    expect(calls()).toEqual([0, 0, 0, 0, 0]);
+    latest().open();
+    expect(state().resyncs).toBe(1);
+    expect(calls()).toEqual([1, 1, 1, 1, 1]);
+    await vi.waitFor(() => expect(TaskStore.getState().tasks.map((t) => t.id)).toEqual([9]));
+    // A plain open again (no failure before it) reads nothing.
+    state().connect();
+    latest().open();
+    expect([calls(), state().resyncs]).toEqual([[1, 1, 1, 1, 1], 1]);
   });
 
   test('retries after 1, 2, 4, 8, 16, 30, 30 s, and a successful open resets the delay', async () => {
