@@ -370,7 +370,7 @@ def one(n):
             t = random.choice(editable)
             body = json.dumps({"title": "Task number %d, edit %d" % (t, n), "prompt": "p" * 400})
             a = exchange("PUT", "/api/tasks/%d" % t, body.encode())
-            path = "PUT /api/tasks/{id}"
+            path = "PUT:/api/tasks/{id}"
         else:
             a = exchange("GET", path)
         ok = a.startswith(b"HTTP/1.1 2")

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "base/json_writer.hpp"
 #include "scheduler/internal.hpp"
 #include "scheduler/scheduler.hpp"
@@ -87,6 +89,7 @@ std::shared_ptr<const StatusInfo> Scheduler::CurrentStatus() {
   // However the build ends, the waiters are let go.
   struct Done {
     Scheduler& s;
+    std::shared_ptr<const StatusInfo> replaced;
     ~Done() {
       {
         std::lock_guard lk(s.statusMu_);
@@ -94,11 +97,14 @@ std::shared_ptr<const StatusInfo> Scheduler::CurrentStatus() {
         s.statusBuildingInputs_.reset();
       }
       s.statusCv_.notify_all();
+      // The record it replaced goes only now: a long queue's takes a while
+      // to free.
+      replaced.reset();
     }
-  } done{*this};
+  } done{*this, nullptr};
   BuiltStatus built = buildStatus(secondOf());
   std::lock_guard relock(statusMu_);
-  status_ = built.record;
+  done.replaced = std::exchange(status_, built.record);
   statusInputs_ = std::move(built.inputs);
   statusBuilt_ = number;
   return built.record;

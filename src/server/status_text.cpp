@@ -1,6 +1,7 @@
 #include "server/status_text.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/json_writer.hpp"
 
@@ -17,6 +18,11 @@ bool same(const scheduler::ForecastEntry& a, const scheduler::ForecastEntry& b) 
 
 std::shared_ptr<const SharedText> KeptStatusText::Text(
     const std::shared_ptr<const scheduler::StatusInfo>& s, int64_t pending) {
+  // What a new text replaces goes once the lock is let go: a long queue's
+  // record takes a while to free.
+  std::shared_ptr<const scheduler::StatusInfo> replacedRecord;
+  std::shared_ptr<const SharedText> replacedText;
+  Pieces replacedPieces;
   std::lock_guard lk(mu_);
   if (text_ && of_ == s && pending_ == pending) return text_;
   Pieces pieces = forecastPieces(s->Forecast);
@@ -42,12 +48,12 @@ std::shared_ptr<const SharedText> KeptStatusText::Text(
   }
   text->Append(whole, all.substr(cut));
 
-  pieces_ = std::move(pieces);
+  replacedPieces = std::exchange(pieces_, std::move(pieces));
   byFirst_.clear();
   for (size_t i = 0; i < pieces_.size(); ++i) byFirst_[pieces_[i]->entries.front().TaskID] = i;
-  of_ = s;
+  replacedRecord = std::exchange(of_, s);
   pending_ = pending;
-  text_ = std::move(text);
+  replacedText = std::exchange(text_, std::move(text));
   return text_;
 }
 
