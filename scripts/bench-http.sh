@@ -341,27 +341,64 @@ section_14() {
   done
 }
 
-# ---------------------------------------------------------------- 15. mixed load, busy machine
-# Requests paced at 200 a second, each on a connection of its own, the mix of
-# section 12 (writes among them), first alone, then with stress-ng keeping
-# every core busy beside it; the slowest request and each route's p99.
-cat >"$work/mixed.py" <<'PY'
-import concurrent.futures, json, random, socket, sys, threading, time
-port, secs, rate = (int(a) for a in sys.argv[1:4])
+# The load of sections 12 and 15: requests paced at a rate, each on a
+# connection of its own (a new connection thread each), a mix of reads and
+# edits that reach every event stream, while streams and request waits are
+# held open; all of it ends together, then the daemon only idles. It prints
+# what was sent, then each route's figures.
+cat >"$work/load.py" <<'PY'
+import concurrent.futures, json, random, selectors, socket, sys, threading, time
+port, secs, rate, nstreams, nwaits = (int(a) for a in sys.argv[1:6])
 host = b"127.0.0.1:%d" % port
-def exchange(method, path, body=b""):
-    head = b"%s %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (
+
+def request(method, path, body=b"", close=True):
+    head = b"%s %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n" % (
         method.encode(), path.encode(), host, len(body))
+    return head + (b"Connection: close\r\n" if close else b"") + b"\r\n" + body
+
+def exchange(method, path, body=b""):
     with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-        s.sendall(head + body)
+        s.sendall(request(method, path, body))
         data = bytearray()
         while chunk := s.recv(1 << 16):
             data += chunk
         return bytes(data)
+
+held = []
+for i in range(nwaits):
+    a = exchange("POST", "/api/requests",
+                 json.dumps({"task_id": 1, "kind": "question", "title": "q%d" % i}).encode())
+    rid = json.loads(a.split(b"\r\n\r\n", 1)[1])["id"]
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(request("GET", "/api/requests/%d/await?timeout_sec=%d" % (rid, secs + 600), close=False))
+    held.append(s)
+for _ in range(nstreams):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(request("GET", "/api/events", close=False))
+    held.append(s)
+
+stop = threading.Event()
+def drain():
+    sel = selectors.DefaultSelector()
+    for s in held:
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ)
+    while not stop.is_set():
+        for key, _ in sel.select(0.2):
+            try:
+                if not key.fileobj.recv(1 << 16):
+                    sel.unregister(key.fileobj)
+            except BlockingIOError:
+                pass
+drainer = threading.Thread(target=drain)
+drainer.start()
+
 editable = [i for i in range(1, 1001) if i % 5 in (0, 4)]
 mix = (["/api/status"] * 6 + ["/api/tasks"] * 6 + ["/health"] * 3 +
        ["/api/usage/history?hours=24", "/api/runs", "/api/requests", "edit", "edit"])
-times, lock = {}, threading.Lock()
+done = [0, 0]
+times = {}
+lock = threading.Lock()
 def one(n):
     path = mix[n % len(mix)]
     t0 = time.perf_counter()
@@ -378,8 +415,11 @@ def one(n):
         ok = False
     ms = (time.perf_counter() - t0) * 1000 if ok else float("inf")
     with lock:
+        done[0] += 1
+        done[1] += 0 if ok else 1
         times.setdefault(path.split("?")[0], []).append(ms)
-pool = concurrent.futures.ThreadPoolExecutor(64)
+
+pool = concurrent.futures.ThreadPoolExecutor(32)
 t0 = time.monotonic()
 n = 0
 while n < secs * rate:
@@ -389,12 +429,21 @@ while n < secs * rate:
     pool.submit(one, n)
     n += 1
 pool.shutdown(wait=True)
+stop.set()
+drainer.join()
+for s in held:
+    s.close()
+print("%d %d %.1f" % (done[0], done[1], time.monotonic() - t0))
+# Then a line a route: requests, p50, p99 and slowest in ms, how many over 2 s.
 for path, v in sorted(times.items()):
     v.sort()
     p99 = v[min(len(v) - 1, int(len(v) * 0.99))]
     print("%s %d %.2f %.2f %.2f %d" % (path, len(v), v[len(v) // 2], p99, v[-1],
                                        sum(1 for x in v if x > 2000)))
 PY
+# ---------------------------------------------------------------- 15. mixed load, busy machine
+# The load without streams or waits, first alone, then with stress-ng keeping
+# every core busy beside it; the slowest request and each route's p99.
 section_15() {
   local d secs15 out quiet busy
   secs15="${BENCH_MIXED:-60}"
@@ -411,7 +460,7 @@ section_15() {
     done <<<"$1"
   }
   load
-  quiet=$("$py" "$work/mixed.py" "${ports[mixed]}" "$secs15" 200)
+  quiet=$("$py" "$work/load.py" "${ports[mixed]}" "$secs15" 200 0 0 | tail -n +2)
   echo "   -- alone (reference)"
   mixed_line "$quiet"
   if command -v stress-ng >/dev/null 2>&1; then
@@ -419,7 +468,7 @@ section_15() {
     local stress=$!
     sleep 2
     load
-    busy=$("$py" "$work/mixed.py" "${ports[mixed]}" "$secs15" 200)
+    busy=$("$py" "$work/load.py" "${ports[mixed]}" "$secs15" 200 0 0 | tail -n +2)
     kill -TERM "$stress" 2>/dev/null || true
     wait "$stress" 2>/dev/null || true
     echo "   -- beside stress-ng --cpu $(nproc)"
@@ -864,94 +913,6 @@ after_write "GET /api/status, 10000 queued" "${ports[queued8]}" /api/status 1 10
 stop_daemon queued8
 
 # ---------------------------------------------------------------- 12. memory after a load
-# The load: requests paced at a rate, each on a connection of its own (a new
-# connection thread each), a mix of reads and edits that reach every event
-# stream, while streams and request waits are held open; all of it ends
-# together, then the daemon only idles.
-cat >"$work/load.py" <<'PY'
-import concurrent.futures, json, random, selectors, socket, sys, threading, time
-port, secs, rate, nstreams, nwaits = (int(a) for a in sys.argv[1:6])
-host = b"127.0.0.1:%d" % port
-
-def request(method, path, body=b"", close=True):
-    head = b"%s %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n" % (
-        method.encode(), path.encode(), host, len(body))
-    return head + (b"Connection: close\r\n" if close else b"") + b"\r\n" + body
-
-def exchange(method, path, body=b""):
-    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-        s.sendall(request(method, path, body))
-        data = bytearray()
-        while chunk := s.recv(1 << 16):
-            data += chunk
-        return bytes(data)
-
-held = []
-for i in range(nwaits):
-    a = exchange("POST", "/api/requests",
-                 json.dumps({"task_id": 1, "kind": "question", "title": "q%d" % i}).encode())
-    rid = json.loads(a.split(b"\r\n\r\n", 1)[1])["id"]
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(request("GET", "/api/requests/%d/await?timeout_sec=%d" % (rid, secs + 600), close=False))
-    held.append(s)
-for _ in range(nstreams):
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(request("GET", "/api/events", close=False))
-    held.append(s)
-
-stop = threading.Event()
-def drain():
-    sel = selectors.DefaultSelector()
-    for s in held:
-        s.setblocking(False)
-        sel.register(s, selectors.EVENT_READ)
-    while not stop.is_set():
-        for key, _ in sel.select(0.2):
-            try:
-                if not key.fileobj.recv(1 << 16):
-                    sel.unregister(key.fileobj)
-            except BlockingIOError:
-                pass
-drainer = threading.Thread(target=drain)
-drainer.start()
-
-editable = [i for i in range(1, 1001) if i % 5 in (0, 4)]
-mix = (["/api/status"] * 6 + ["/api/tasks"] * 6 + ["/health"] * 3 +
-       ["/api/usage/history?hours=24", "/api/runs", "/api/requests", "edit", "edit"])
-done = [0, 0]
-lock = threading.Lock()
-def one(n):
-    path = mix[n % len(mix)]
-    try:
-        if path == "edit":
-            t = random.choice(editable)
-            body = json.dumps({"title": "Task number %d, edit %d" % (t, n), "prompt": "p" * 400})
-            a = exchange("PUT", "/api/tasks/%d" % t, body.encode())
-        else:
-            a = exchange("GET", path)
-        ok = a.startswith(b"HTTP/1.1 2")
-    except OSError:
-        ok = False
-    with lock:
-        done[0] += 1
-        done[1] += 0 if ok else 1
-
-pool = concurrent.futures.ThreadPoolExecutor(32)
-t0 = time.monotonic()
-n = 0
-while n < secs * rate:
-    wait = t0 + n / rate - time.monotonic()
-    if wait > 0:
-        time.sleep(wait)
-    pool.submit(one, n)
-    n += 1
-pool.shutdown(wait=True)
-stop.set()
-drainer.join()
-for s in held:
-    s.close()
-print("%d %d %.1f" % (done[0], done[1], time.monotonic() - t0))
-PY
 echo
 echo "== 12. RSS after a load (200 requests a second for ${loadsecs} s, 20 event streams, 40 waits, 1,000 tasks) and 60 s after, vs idle RSS"
 load
