@@ -401,19 +401,15 @@ class Scheduler final {
     bool operator==(const StatusInputs&) const = default;
   };
   StatusInputs statusInputs(TimePoint second);
-  // The record as one build makes it: what it was made from, read before.
-  struct BuiltStatus {
-    StatusInputs inputs;
-    std::shared_ptr<const StatusInfo> record;
-  };
-  BuiltStatus buildStatus(TimePoint second);
+  // The record made for in (read before), for the clock's second.
+  std::shared_ptr<const StatusInfo> buildStatus(const StatusInputs& in, TimePoint second);
   // One record is made at a time, the lock let go meanwhile. A reader takes
   // the last record when nothing it is made from moved since, else the one
-  // under way when that one's inputs are its own (or not yet read), else the
-  // next one, which the first of its waiters makes once the one under way is
-  // done: a reader waits for at most the rest of one build and one more,
-  // and a burst of writes costs one build per build's time, not one per
-  // reader. Builds are numbered from 1 in the order they start.
+  // under way when that one's inputs are its own, else the next one, which
+  // the first of its waiters makes once the one under way is done: a reader
+  // waits for at most the rest of one build and one more, and a burst of
+  // writes costs one build per build's time, not one per reader. Builds are
+  // numbered from 1 in the order they start.
   std::mutex statusMu_;
   std::condition_variable statusCv_;
   std::optional<StatusInputs> statusInputs_;
@@ -421,7 +417,7 @@ class Scheduler final {
   uint64_t statusBuilt_ = 0;    // the number of the build that made status_
   uint64_t statusStarted_ = 0;  // the number of the last build started
   bool statusBuilding_ = false;
-  // The inputs of the build under way; none until it has read them.
+  // The inputs of the build under way, read when it started.
   std::optional<StatusInputs> statusBuildingInputs_;
 
   std::mutex stopMu_;

@@ -73,18 +73,21 @@ std::shared_ptr<const StatusInfo> Scheduler::CurrentStatus() {
   // Without a queue version nothing tells whether the queue moved.
   const bool comparable = in.queue.has_value();
   if (comparable && status_ && statusInputs_ == in) return status_;
-  // The build under way serves this reader when it reads its inputs after
-  // this arrival, or read the same ones; any later build does.
+  // The build under way serves this reader when it read the same inputs;
+  // any later build does, as it reads them after this arrival.
   uint64_t enough = statusStarted_ + 1;
-  if (statusBuilding_ && (!statusBuildingInputs_ || (comparable && *statusBuildingInputs_ == in)))
-    enough = statusStarted_;
+  if (statusBuilding_ && comparable && statusBuildingInputs_ == in) enough = statusStarted_;
   while (statusBuilding_ && statusBuilt_ < enough) statusCv_.wait(lk);
   if (statusBuilt_ >= enough || (comparable && status_ && statusInputs_ == in)) return status_;
 
-  // Nobody builds one: this reader makes the next for everyone waiting.
+  // Nobody builds one: this reader makes the next for everyone waiting. Its
+  // inputs are read under the lock, so a reader that finds them is one that
+  // asked before they were read, or after with nothing moved.
   statusBuilding_ = true;
-  statusBuildingInputs_.reset();
   const uint64_t number = ++statusStarted_;
+  const TimePoint second = secondOf();
+  statusBuildingInputs_ = statusInputs(second);
+  StatusInputs inputs = *statusBuildingInputs_;
   lk.unlock();
   // However the build ends, the waiters are let go.
   struct Done {
@@ -102,30 +105,23 @@ std::shared_ptr<const StatusInfo> Scheduler::CurrentStatus() {
       replaced.reset();
     }
   } done{*this, nullptr};
-  BuiltStatus built = buildStatus(secondOf());
+  auto built = buildStatus(inputs, second);
   std::lock_guard relock(statusMu_);
-  done.replaced = std::exchange(status_, built.record);
-  statusInputs_ = std::move(built.inputs);
+  done.replaced = std::exchange(status_, built);
+  statusInputs_ = std::move(inputs);
   statusBuilt_ = number;
-  return built.record;
+  return built;
 }
 
-Scheduler::BuiltStatus Scheduler::buildStatus(TimePoint second) {
-  BuiltStatus out;
-  out.inputs = statusInputs(second);
-  {
-    std::lock_guard lk(statusMu_);
-    statusBuildingInputs_ = out.inputs;
-  }
+std::shared_ptr<const StatusInfo> Scheduler::buildStatus(const StatusInputs& in, TimePoint second) {
   // The keychain look-up starts a child process on macOS: never under the
   // record's lock.
   const std::string freshness =
-      out.inputs.cfg.ClaudeConfigDir.empty()
+      in.cfg.ClaudeConfigDir.empty()
           ? std::string()
-          : TokenFreshnessText(out.inputs.cfg.ClaudeConfigDir, out.inputs.cfg.SandboxKeychain,
-                               out.inputs.cfg.SandboxKeychainPasswordFile, second);
-  out.record = std::make_shared<const StatusInfo>(makeStatus(second, freshness));
-  return out;
+          : TokenFreshnessText(in.cfg.ClaudeConfigDir, in.cfg.SandboxKeychain,
+                               in.cfg.SandboxKeychainPasswordFile, second);
+  return std::make_shared<const StatusInfo>(makeStatus(second, freshness));
 }
 
 Scheduler::StatusInputs Scheduler::statusInputs(TimePoint second) {
