@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "scheduler/scheduler.hpp"
 #include "scheduling/scheduling.hpp"
+#include "server/status_text.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "support/testutil.hpp"
@@ -118,6 +119,39 @@ BENCHMARK(BM_SchedulerPlan)
     ->Args({10000, 0, 1})
     ->Args({10000, 1, 1})
     ->Args({10000, 0, 2})
+    ->Unit(benchmark::kMillisecond);
+
+// The status record and its wire form right after one task of a long queue
+// was edited, as GET /api/status makes them after a PUT; and warm, read again
+// with nothing changed.
+void BM_StatusAfterWrite(benchmark::State& state) {
+  testutil::TempDir dir("quorlane-bench");
+  const int n = static_cast<int>(state.range(0));
+  auto st = queuedStore(state, dir, n);
+  if (!st) return;
+  usage::Client client("http://127.0.0.1:9/api/oauth/usage");
+  scheduler::Scheduler sched(*st, config::Config{}, client, log::New("", false));
+  server::internal::KeptStatusText text;
+  const bool write = state.range(1) != 0;
+  int64_t flip = 0;
+  benchmark::DoNotOptimize(text.Text(sched.CurrentStatus(), 0));
+  for (auto _ : state) {
+    if (write) {
+      state.PauseTiming();
+      const int64_t task = 1 + (flip * 7919) % n;
+      (void)st->UpdateTask(task, "task " + std::to_string(++flip), "p", "/repo", "medium", "");
+      state.ResumeTiming();
+    }
+    auto t = text.Text(sched.CurrentStatus(), 0);
+    benchmark::DoNotOptimize(t);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+// Second argument 1: one task edited before every read; 0: nothing changed.
+BENCHMARK(BM_StatusAfterWrite)
+    ->Args({10000, 1})
+    ->Args({10000, 0})
+    ->Args({100000, 1})
     ->Unit(benchmark::kMillisecond);
 
 // The queued-task queries by themselves, for the share of the pass they

@@ -17,6 +17,9 @@
 #   BENCH_PAIRS=7    history answers, each beside its sqlite3 reference
 #   BENCH_LOAD=120   seconds of the load before memory is read again (section 12)
 #   BENCH_KEEP=1     keep the temporary folder (its path is printed)
+#   BENCH_ROUNDS=15  rounds of section 14 (warm read, one PUT, the read after)
+#   BENCH_MIXED=60   seconds of each mixed load of section 15
+#   BENCH_SECTIONS="14 16"  only these of sections 14 to 17 (after the build)
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -292,6 +295,268 @@ SQL
 
 queued=$(new_data queued)
 seed_queued "$queued/quorlane.db" 10000
+
+# ---------------------------------------------------------------- 14. /api/status after a write
+# Over one keep-alive connection: each round reads twice (the second is the
+# warm read), writes one title of a queued task, then reads once more.
+cat >"$work/after_write.py" <<'PY'
+import http.client, json, statistics, sys, time
+port, rounds, count = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+def get():
+    t0 = time.perf_counter()
+    conn.request("GET", "/api/status")
+    r = conn.getresponse()
+    body = r.read()
+    return (time.perf_counter() - t0) * 1000, len(body)
+warm, after = [], []
+for k in range(rounds):
+    get()
+    warm.append(get()[0])
+    task = 1 + (k * 7919) % count
+    conn.request("PUT", "/api/tasks/%d" % task,
+                 json.dumps({"title": "Task number %d, edited %d" % (task, k), "prompt": "p"}),
+                 {"Content-Type": "application/json"})
+    conn.getresponse().read()
+    ms, size = get()
+    after.append(ms)
+print("%.3f %.3f %d" % (statistics.median(after), statistics.median(warm), size))
+PY
+section_14() {
+  local n d a w size
+  echo
+  echo "== 14. GET /api/status right after one PUT vs its warm read, one keep-alive connection (median of ${BENCH_ROUNDS:-15})"
+  load
+  for n in 10000 100000; do
+    d=$(new_data "status$n")
+    seed_queued "$d/quorlane.db" "$n"
+    start_daemon "status$n" "$d"
+    read -r a w size < <("$py" "$work/after_write.py" "${ports[status$n]}" "${BENCH_ROUNDS:-15}" "$n")
+    printf '   %-36s %9.2f ms  (%s bytes)\n' "$n queued, after one PUT" "$a" "$size"
+    printf '   %-36s %9.2f ms\n' "$n queued, warm (reference)" "$w"
+    printf '   %-36s %sx (goal: within %s)\n' "ratio" "$(ratio "$a / $w")" \
+      "$([ "$n" = 10000 ] && echo 2.5x || echo 3x)"
+    stop_daemon "status$n"
+    rm -rf "$d"
+  done
+}
+
+# The load of sections 12 and 15: requests paced at a rate, each on a
+# connection of its own (a new connection thread each), a mix of reads and
+# edits that reach every event stream, while streams and request waits are
+# held open; all of it ends together, then the daemon only idles. It prints
+# what was sent, then each route's figures.
+cat >"$work/load.py" <<'PY'
+import concurrent.futures, json, random, selectors, socket, sys, threading, time
+port, secs, rate, nstreams, nwaits = (int(a) for a in sys.argv[1:6])
+host = b"127.0.0.1:%d" % port
+
+def request(method, path, body=b"", close=True):
+    head = b"%s %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n" % (
+        method.encode(), path.encode(), host, len(body))
+    return head + (b"Connection: close\r\n" if close else b"") + b"\r\n" + body
+
+def exchange(method, path, body=b""):
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall(request(method, path, body))
+        data = bytearray()
+        while chunk := s.recv(1 << 16):
+            data += chunk
+        return bytes(data)
+
+held = []
+for i in range(nwaits):
+    a = exchange("POST", "/api/requests",
+                 json.dumps({"task_id": 1, "kind": "question", "title": "q%d" % i}).encode())
+    rid = json.loads(a.split(b"\r\n\r\n", 1)[1])["id"]
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(request("GET", "/api/requests/%d/await?timeout_sec=%d" % (rid, secs + 600), close=False))
+    held.append(s)
+for _ in range(nstreams):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(request("GET", "/api/events", close=False))
+    held.append(s)
+
+stop = threading.Event()
+def drain():
+    sel = selectors.DefaultSelector()
+    for s in held:
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ)
+    while not stop.is_set():
+        for key, _ in sel.select(0.2):
+            try:
+                if not key.fileobj.recv(1 << 16):
+                    sel.unregister(key.fileobj)
+            except BlockingIOError:
+                pass
+drainer = threading.Thread(target=drain)
+drainer.start()
+
+editable = [i for i in range(1, 1001) if i % 5 in (0, 4)]
+mix = (["/api/status"] * 6 + ["/api/tasks"] * 6 + ["/health"] * 3 +
+       ["/api/usage/history?hours=24", "/api/runs", "/api/requests", "edit", "edit"])
+done = [0, 0]
+times = {}
+lock = threading.Lock()
+def one(n):
+    path = mix[n % len(mix)]
+    t0 = time.perf_counter()
+    try:
+        if path == "edit":
+            t = random.choice(editable)
+            body = json.dumps({"title": "Task number %d, edit %d" % (t, n), "prompt": "p" * 400})
+            a = exchange("PUT", "/api/tasks/%d" % t, body.encode())
+            path = "PUT:/api/tasks/{id}"
+        else:
+            a = exchange("GET", path)
+        ok = a.startswith(b"HTTP/1.1 2")
+    except OSError:
+        ok = False
+    ms = (time.perf_counter() - t0) * 1000 if ok else float("inf")
+    with lock:
+        done[0] += 1
+        done[1] += 0 if ok else 1
+        times.setdefault(path.split("?")[0], []).append(ms)
+
+pool = concurrent.futures.ThreadPoolExecutor(32)
+t0 = time.monotonic()
+n = 0
+while n < secs * rate:
+    wait = t0 + n / rate - time.monotonic()
+    if wait > 0:
+        time.sleep(wait)
+    pool.submit(one, n)
+    n += 1
+pool.shutdown(wait=True)
+stop.set()
+drainer.join()
+for s in held:
+    s.close()
+print("%d %d %.1f" % (done[0], done[1], time.monotonic() - t0))
+# Then a line a route: requests, p50, p99 and slowest in ms, how many over 2 s.
+for path, v in sorted(times.items()):
+    v.sort()
+    p99 = v[min(len(v) - 1, int(len(v) * 0.99))]
+    print("%s %d %.2f %.2f %.2f %d" % (path, len(v), v[len(v) // 2], p99, v[-1],
+                                       sum(1 for x in v if x > 2000)))
+PY
+# ---------------------------------------------------------------- 15. mixed load, busy machine
+# The load without streams or waits, first alone, then with stress-ng keeping
+# every core busy beside it; the slowest request and each route's p99.
+section_15() {
+  local d secs15 out quiet busy
+  secs15="${BENCH_MIXED:-60}"
+  echo
+  echo "== 15. mixed load, 200 requests a second for ${secs15} s, 1,000 tasks: alone, then beside stress-ng --cpu $(nproc)"
+  d=$(new_data mixed)
+  seed_used "$d/quorlane.db" 1000
+  start_daemon mixed "$d"
+  mixed_line() {
+    local path n p50 p99 max over
+    while read -r path n p50 p99 max over; do
+      printf '   %-30s %6s req  p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms  over 2 s: %s\n' \
+        "$path" "$n" "$p50" "$p99" "$max" "$over"
+    done <<<"$1"
+  }
+  load
+  quiet=$("$py" "$work/load.py" "${ports[mixed]}" "$secs15" 200 0 0 | tail -n +2)
+  echo "   -- alone (reference)"
+  mixed_line "$quiet"
+  if command -v stress-ng >/dev/null 2>&1; then
+    stress-ng --cpu "$(nproc)" --timeout "$((secs15 + 30))s" >/dev/null 2>&1 &
+    local stress=$!
+    sleep 2
+    load
+    busy=$("$py" "$work/load.py" "${ports[mixed]}" "$secs15" 200 0 0 | tail -n +2)
+    kill -TERM "$stress" 2>/dev/null || true
+    wait "$stress" 2>/dev/null || true
+    echo "   -- beside stress-ng --cpu $(nproc)"
+    mixed_line "$busy"
+    local qp bp
+    qp=$(awk '$1 == "/api/status" { print $4 }' <<<"$quiet")
+    bp=$(awk '$1 == "/api/status" { print $4 }' <<<"$busy")
+    printf '   %-36s %sx (goal: within 5x); slowest request %s ms (goal: under 2000)\n' \
+      "/api/status p99, busy over alone" "$(ratio "$bp / $qp")" \
+      "$(awk '{ if ($5 > m) m = $5 } END { printf "%.2f", m }' <<<"$busy")"
+  else
+    echo "   the stressed half skipped: stress-ng is missing (scripts/install-deps.sh installs it)"
+  fi
+  stop_daemon mixed
+}
+
+# ---------------------------------------------------------------- 16. /api/tasks/stats
+# 1,000 tasks with 1,000 and with 200,000 runs in all; then GET /api/runs
+# alone and beside a client reading the stats in a loop, at 200,000 runs.
+seed_runs() {
+  sqlite3 "$1" <<SQL
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000)
+INSERT INTO tasks (id, title, prompt, repo_path, sort_order, status)
+SELECT i, 'Task number ' || i, 'p', '/repo', i * 10.0, 'done' FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < $2 - 1)
+INSERT INTO runs (task_id, status, started_at, ended_at, cost_usd, model, lines_added, lines_removed)
+SELECT 1 + i % 1000, 'succeeded', '2025-03-01T10:00:00Z', '2025-03-01T10:20:00Z', 0.75,
+       CASE i % 3 WHEN 0 THEN 'claude-opus-5' WHEN 1 THEN 'claude-sonnet-5' ELSE '' END, 40, 7 FROM n;
+COMMIT;
+SQL
+}
+section_16() {
+  local n d got t1k alone beside
+  echo
+  echo "== 16. GET /api/tasks/stats, 1,000 tasks, 1 conn (${secs} s each)"
+  load
+  for n in 1000 200000; do
+    d=$(new_data "stats$n")
+    seed_runs "$d/quorlane.db" "$n"
+    start_daemon "stats$n" "$d"
+    got=$(wrk_run "${ports[stats$n]}" /api/tasks/stats 1 1)
+    if [ "$n" = 1000 ]; then
+      t1k=$got
+      wrk_line "1,000 runs (reference)" "$got"
+      stop_daemon "stats$n"
+      continue
+    fi
+    wrk_line "200,000 runs" "$got"
+    wrk_ratio "ratio (goal: p50 within 2x)" "$got" "$t1k"
+    alone=$(wrk_run "${ports[stats$n]}" /api/runs 1 1)
+    wrk -t1 -c1 -d"$((secs + 2))s" "http://127.0.0.1:${ports[stats$n]}/api/tasks/stats" >/dev/null &
+    local reader=$!
+    sleep 1
+    beside=$(wrk_run "${ports[stats$n]}" /api/runs 1 1)
+    wait "$reader" || true
+    wrk_line "/api/runs beside a stats reader" "$beside"
+    wrk_line "/api/runs alone (reference)" "$alone"
+    wrk_ratio "ratio" "$beside" "$alone"
+    stop_daemon "stats$n"
+  done
+}
+
+# ---------------------------------------------------------------- 17. analytics answers
+section_17() {
+  local path got health d
+  echo
+  echo "== 17. analytics answers, 10,000 runs, 1 conn (${secs} s each), vs /health of the same daemon"
+  load
+  d=$(new_data analytics17)
+  seed_analytics "$d/quorlane.db"
+  start_daemon analytics17 "$d"
+  health=$(wrk_run "${ports[analytics17]}" /health 1 1)
+  for path in "/api/usage/cost-efficiency?days=30" /api/usage/streak /api/usage/achievements; do
+    got=$(wrk_run "${ports[analytics17]}" "$path" 1 1)
+    wrk_line "$path" "$got"
+  done
+  wrk_line "/health (reference)" "$health"
+  stop_daemon analytics17
+  rm -rf "$d"
+}
+
+if [ -n "${BENCH_SECTIONS:-}" ]; then
+  for s in $BENCH_SECTIONS; do "section_$s"; done
+  echo
+  echo "load after: $(uptime)"
+  exit 0
+fi
 starting=$(new_data starting)
 cp "$queued/quorlane.db" "$starting/quorlane.db"
 empty=$(new_data empty)
@@ -648,94 +913,6 @@ after_write "GET /api/status, 10000 queued" "${ports[queued8]}" /api/status 1 10
 stop_daemon queued8
 
 # ---------------------------------------------------------------- 12. memory after a load
-# The load: requests paced at a rate, each on a connection of its own (a new
-# connection thread each), a mix of reads and edits that reach every event
-# stream, while streams and request waits are held open; all of it ends
-# together, then the daemon only idles.
-cat >"$work/load.py" <<'PY'
-import concurrent.futures, json, random, selectors, socket, sys, threading, time
-port, secs, rate, nstreams, nwaits = (int(a) for a in sys.argv[1:6])
-host = b"127.0.0.1:%d" % port
-
-def request(method, path, body=b"", close=True):
-    head = b"%s %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n" % (
-        method.encode(), path.encode(), host, len(body))
-    return head + (b"Connection: close\r\n" if close else b"") + b"\r\n" + body
-
-def exchange(method, path, body=b""):
-    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-        s.sendall(request(method, path, body))
-        data = bytearray()
-        while chunk := s.recv(1 << 16):
-            data += chunk
-        return bytes(data)
-
-held = []
-for i in range(nwaits):
-    a = exchange("POST", "/api/requests",
-                 json.dumps({"task_id": 1, "kind": "question", "title": "q%d" % i}).encode())
-    rid = json.loads(a.split(b"\r\n\r\n", 1)[1])["id"]
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(request("GET", "/api/requests/%d/await?timeout_sec=%d" % (rid, secs + 600), close=False))
-    held.append(s)
-for _ in range(nstreams):
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(request("GET", "/api/events", close=False))
-    held.append(s)
-
-stop = threading.Event()
-def drain():
-    sel = selectors.DefaultSelector()
-    for s in held:
-        s.setblocking(False)
-        sel.register(s, selectors.EVENT_READ)
-    while not stop.is_set():
-        for key, _ in sel.select(0.2):
-            try:
-                if not key.fileobj.recv(1 << 16):
-                    sel.unregister(key.fileobj)
-            except BlockingIOError:
-                pass
-drainer = threading.Thread(target=drain)
-drainer.start()
-
-editable = [i for i in range(1, 1001) if i % 5 in (0, 4)]
-mix = (["/api/status"] * 6 + ["/api/tasks"] * 6 + ["/health"] * 3 +
-       ["/api/usage/history?hours=24", "/api/runs", "/api/requests", "edit", "edit"])
-done = [0, 0]
-lock = threading.Lock()
-def one(n):
-    path = mix[n % len(mix)]
-    try:
-        if path == "edit":
-            t = random.choice(editable)
-            body = json.dumps({"title": "Task number %d, edit %d" % (t, n), "prompt": "p" * 400})
-            a = exchange("PUT", "/api/tasks/%d" % t, body.encode())
-        else:
-            a = exchange("GET", path)
-        ok = a.startswith(b"HTTP/1.1 2")
-    except OSError:
-        ok = False
-    with lock:
-        done[0] += 1
-        done[1] += 0 if ok else 1
-
-pool = concurrent.futures.ThreadPoolExecutor(32)
-t0 = time.monotonic()
-n = 0
-while n < secs * rate:
-    wait = t0 + n / rate - time.monotonic()
-    if wait > 0:
-        time.sleep(wait)
-    pool.submit(one, n)
-    n += 1
-pool.shutdown(wait=True)
-stop.set()
-drainer.join()
-for s in held:
-    s.close()
-print("%d %d %.1f" % (done[0], done[1], time.monotonic() - t0))
-PY
 echo
 echo "== 12. RSS after a load (200 requests a second for ${loadsecs} s, 20 event streams, 40 waits, 1,000 tasks) and 60 s after, vs idle RSS"
 load
@@ -781,6 +958,8 @@ echo "== decision pass: quorlane_bench --benchmark_filter=BM_SchedulerPlan"
 load
 (cd "$work" && env -i "${daemon_env[@]}" "$benchbin" --benchmark_filter=BM_SchedulerPlan 2>&1) |
   grep -E '^(BM_|Benchmark|-+$)' | sed 's/^/   /'
+
+for s in 14 15 16 17; do "section_$s"; done
 
 echo
 echo "load after: $(uptime)"

@@ -7,7 +7,7 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libfmt-dev libre2-dev
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
   libhowardhinnant-date-dev tzdata
-  libgtest-dev libgmock-dev libbenchmark-dev wrk
+  libgtest-dev libgmock-dev libbenchmark-dev wrk stress-ng
   chromium sqlite3
   qt6-base-dev qt6-webengine-dev fonts-noto-color-emoji
   libglib2.0-dev

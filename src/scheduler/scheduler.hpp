@@ -185,9 +185,14 @@ struct StatusInfo {
 };
 
 base::json::Value ToJson(const BatchInfo& b);
+// One forecast entry, an object.
+void WriteJson(base::json::Writer& w, const ForecastEntry& f);
 // The record's members in wire order, into an object the caller opened; the
-// status answer adds its own after them.
-void WriteJsonMembers(base::json::Writer& w, const StatusInfo& s);
+// status answer adds its own after them. With forecast given, the forecast's
+// array is written empty and forecast is called between its brackets in
+// place of its entries: a caller that keeps them encoded puts them there.
+void WriteJsonMembers(base::json::Writer& w, const StatusInfo& s,
+                      const std::function<void()>& forecast = {});
 base::json::Value ToJson(const StatusInfo& s);
 
 // "valid 59m", "valid 1h0m", "valid (no expiry info)", "expired (will
@@ -396,12 +401,24 @@ class Scheduler final {
     bool operator==(const StatusInputs&) const = default;
   };
   StatusInputs statusInputs(TimePoint second);
-  // The last status record and what it was made from; held while one is made,
-  // so readers arriving meanwhile wait for it rather than make their own, but
-  // not while the token's freshness is read (a child process on macOS).
+  // The record made for in (read before), for the clock's second.
+  std::shared_ptr<const StatusInfo> buildStatus(const StatusInputs& in, TimePoint second);
+  // One record is made at a time, the lock let go meanwhile. A reader takes
+  // the last record when nothing it is made from moved since, else the one
+  // under way when that one's inputs are its own, else the next one, which
+  // the first of its waiters makes once the one under way is done: a reader
+  // waits for at most the rest of one build and one more, and a burst of
+  // writes costs one build per build's time, not one per reader. Builds are
+  // numbered from 1 in the order they start.
   std::mutex statusMu_;
+  std::condition_variable statusCv_;
   std::optional<StatusInputs> statusInputs_;
   std::shared_ptr<const StatusInfo> status_;
+  uint64_t statusBuilt_ = 0;    // the number of the build that made status_
+  uint64_t statusStarted_ = 0;  // the number of the last build started
+  bool statusBuilding_ = false;
+  // The inputs of the build under way, read when it started.
+  std::optional<StatusInputs> statusBuildingInputs_;
 
   std::mutex stopMu_;
   std::condition_variable stoppedCv_;

@@ -751,26 +751,21 @@ TEST_F(SchedulerTest, AStatusIsMadeAgainForEachMoveOfTheLoopsStateAndKeptBetween
   }
 }
 
-// The token's freshness may start a child process (the keychain tool on
-// macOS): two readers of the status look it up at the same time, neither
-// waits behind the other's child. The stand-in tool waits, up to 15 s (well
-// below the keychain's own limit, which would kill it), for a second look-up
-// under way beside its own, and notes that it saw one.
-TEST_F(SchedulerTest, NoStatusReaderWaitsBehindAnotherOnesKeychainLookUp) {
+// Readers that arrive while a record is being made (held here in the token's
+// freshness, which starts the keychain tool, a stand-in that waits until let
+// go) wait for it or for the one next build, never each for a build of
+// their own in turn, and each is handed a record that shows every write
+// made before it asked. Writes come between the readers, so no two of them
+// asked in the same state.
+TEST_F(SchedulerTest, ReadersArrivingDuringABuildWaitForOneNextBuildThatShowsTheirWrites) {
   const fs::path marks = root_ / "security-marks";
   fs::create_directories(marks);
   const fs::path tool = root_ / "bin" / "security";
   testutil::WriteFile(tool, fmt::format(R"sh(#!/bin/sh
 d='{}'
-[ -e "$d/met" ] && exit 44
-mkdir "$d/running.$$"
-end=$(($(date +%s) + 15))
-while [ "$(date +%s)" -lt "$end" ]; do
-  if [ "$(ls -d "$d"/running.* | wc -l)" -ge 2 ]; then touch "$d/met"; break; fi
-  [ -e "$d/met" ] && break
-  sleep 0.1
-done
-rmdir "$d/running.$$"
+touch "$d/started.$$"
+end=$(($(date +%s) + 30))
+while [ ! -e "$d/go" ] && [ "$(date +%s)" -lt "$end" ]; do sleep 0.05; done
 exit 44
 )sh",
                                         marks.string()));
@@ -778,16 +773,52 @@ exit 44
   cfg_.ClaudeConfigDir = (root_ / "account").string();
   fs::create_directories(cfg_.ClaudeConfigDir);
   Scheduler s(*store_, cfg_, *client_, logger_, clock_, {});
-  std::shared_ptr<const StatusInfo> got[2];
-  {
-    std::jthread a([&] { got[0] = s.CurrentStatus(); });
-    std::jthread b([&] { got[1] = s.CurrentStatus(); });
+  // However the body ends, the stand-in lets the threads go.
+  struct LetGo {
+    fs::path go;
+    ~LetGo() { testutil::WriteFile(go, ""); }
+  } letGo{marks / "go"};
+  auto started = [&] {
+    for (const auto& e : fs::directory_iterator(marks))
+      if (e.path().filename().string().starts_with("started.")) return true;
+    return false;
+  };
+
+  std::shared_ptr<const StatusInfo> first;
+  std::jthread builder([&] { first = s.CurrentStatus(); });
+  ASSERT_TRUE(testutil::Eventually(started, "the first build in the keychain tool"));
+
+  struct Reader {
+    std::string wrote;
+    std::atomic<pid_t> tid{0};
+    std::shared_ptr<const StatusInfo> got;
+    std::jthread thread;
+  };
+  Reader readers[3];
+  std::vector<int64_t> written;
+  for (int i = 0; i < 3; ++i) {
+    Reader& r = readers[i];
+    r.wrote = fmt::format("written before reader {}", i);
+    written.push_back(MustCreateTask(r.wrote));
+    r.thread = std::jthread([&r, &s] {
+      r.tid = ::gettid();
+      r.got = s.CurrentStatus();
+    });
+    ASSERT_TRUE(testutil::Eventually(
+        [&] { return r.tid != 0 && testutil::ProcState(r.tid) == 'S'; }, "the reader waiting"));
   }
-  EXPECT_TRUE(fs::exists(marks / "met")) << "the second look-up never ran beside the first";
-  for (const auto& g : got) {
-    ASSERT_TRUE(g);
-    EXPECT_EQ(g->TokenFreshness, "error");
+  testutil::WriteFile(marks / "go", "");
+  builder.join();
+  for (Reader& r : readers) r.thread.join();
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(readers[i].wrote);
+    ASSERT_TRUE(readers[i].got);
+    for (int w = 0; w <= i; ++w) EXPECT_TRUE(forecastFor(*readers[i].got, written[w]));
+    EXPECT_EQ(readers[i].got, readers[0].got) << "each reader waited for a build of its own";
   }
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->TokenFreshness, "error");
 }
 
 TEST_F(SchedulerTest, LaunchesResumableWorkFirstThenTheQueueInOrder) {

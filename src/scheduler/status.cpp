@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "base/json_writer.hpp"
 #include "scheduler/internal.hpp"
 #include "scheduler/scheduler.hpp"
@@ -27,7 +29,7 @@ void addReading(StatusInfo& s, const usage::Snapshot& snap) {
 
 // What the plan says: the reason work is held back, the next launch and a
 // decision per candidate.
-void addPlan(StatusInfo& s, const PlanResult& pr) {
+void addPlan(StatusInfo& s, PlanResult& pr) {
   if (pr.plan.Global.Blocking()) {
     s.BlockedReason = pr.plan.Global.Text;
     s.BlockedReasonCode = pr.plan.Global.Code;
@@ -36,9 +38,11 @@ void addPlan(StatusInfo& s, const PlanResult& pr) {
   if (!launches.empty()) {
     if (auto c = pr.Find(launches.front().TaskID)) s.NextCandidate = c->task.Title;
   }
+  // The plan is made for this record alone: its texts are moved, not copied.
   s.Forecast.reserve(pr.plan.Decisions.size());
-  for (const auto& d : pr.plan.Decisions)
-    s.Forecast.push_back(ForecastEntry{d.TaskID, d.Action, d.Reason.Code, d.Reason.Text});
+  for (auto& d : pr.plan.Decisions)
+    s.Forecast.push_back(ForecastEntry{d.TaskID, std::move(d.Action), std::move(d.Reason.Code),
+                                       std::move(d.Reason.Text)});
 }
 
 // The runs of the tasks in flight; a task whose run or record cannot be
@@ -58,30 +62,66 @@ std::vector<RunSummary> runningRuns(store::Store& st, const std::vector<int64_t>
 }  // namespace
 
 std::shared_ptr<const StatusInfo> Scheduler::CurrentStatus() {
-  const auto second = std::chrono::time_point_cast<TimePoint::duration>(
-      std::chrono::floor<std::chrono::seconds>(clock_->Now()));
-  // Taken before the record is made: a change meanwhile only makes the next
-  // reader make it again.
-  StatusInputs in = statusInputs(second);
+  auto secondOf = [&] {
+    return std::chrono::time_point_cast<TimePoint::duration>(
+        std::chrono::floor<std::chrono::seconds>(clock_->Now()));
+  };
+  // Read on arrival: a record made from these, or from what was read later,
+  // shows every write made before this call.
+  const StatusInputs in = statusInputs(secondOf());
+  std::unique_lock lk(statusMu_);
   // Without a queue version nothing tells whether the queue moved.
-  auto kept = [&] { return status_ && in.queue && statusInputs_ == in; };
-  {
-    std::lock_guard lk(statusMu_);
-    if (kept()) return status_;
-  }
+  const bool comparable = in.queue.has_value();
+  if (comparable && status_ && statusInputs_ == in) return status_;
+  // The build under way serves this reader when it read the same inputs;
+  // any later build does, as it reads them after this arrival.
+  uint64_t enough = statusStarted_ + 1;
+  if (statusBuilding_ && comparable && statusBuildingInputs_ == in) enough = statusStarted_;
+  while (statusBuilding_ && statusBuilt_ < enough) statusCv_.wait(lk);
+  if (statusBuilt_ >= enough || (comparable && status_ && statusInputs_ == in)) return status_;
+
+  // Nobody builds one: this reader makes the next for everyone waiting. Its
+  // inputs are read under the lock, so a reader that finds them is one that
+  // asked before they were read, or after with nothing moved.
+  statusBuilding_ = true;
+  const uint64_t number = ++statusStarted_;
+  const TimePoint second = secondOf();
+  statusBuildingInputs_ = statusInputs(second);
+  StatusInputs inputs = *statusBuildingInputs_;
+  lk.unlock();
+  // However the build ends, the waiters are let go.
+  struct Done {
+    Scheduler& s;
+    std::shared_ptr<const StatusInfo> replaced;
+    ~Done() {
+      {
+        std::lock_guard lk(s.statusMu_);
+        s.statusBuilding_ = false;
+        s.statusBuildingInputs_.reset();
+      }
+      s.statusCv_.notify_all();
+      // The record it replaced goes only now: a long queue's takes a while
+      // to free.
+      replaced.reset();
+    }
+  } done{*this, nullptr};
+  auto built = buildStatus(inputs, second);
+  std::lock_guard relock(statusMu_);
+  done.replaced = std::exchange(status_, built);
+  statusInputs_ = std::move(inputs);
+  statusBuilt_ = number;
+  return built;
+}
+
+std::shared_ptr<const StatusInfo> Scheduler::buildStatus(const StatusInputs& in, TimePoint second) {
   // The keychain look-up starts a child process on macOS: never under the
-  // record's lock, which every reader of the status waits on.
+  // record's lock.
   const std::string freshness =
       in.cfg.ClaudeConfigDir.empty()
           ? std::string()
           : TokenFreshnessText(in.cfg.ClaudeConfigDir, in.cfg.SandboxKeychain,
                                in.cfg.SandboxKeychainPasswordFile, second);
-  std::lock_guard lk(statusMu_);
-  // Another reader may have made it meanwhile.
-  if (kept()) return status_;
-  status_ = std::make_shared<const StatusInfo>(makeStatus(second, freshness));
-  statusInputs_ = std::move(in);
-  return status_;
+  return std::make_shared<const StatusInfo>(makeStatus(second, freshness));
 }
 
 Scheduler::StatusInputs Scheduler::statusInputs(TimePoint second) {
@@ -101,7 +141,7 @@ Scheduler::StatusInputs Scheduler::statusInputs(TimePoint second) {
 }
 
 StatusInfo Scheduler::makeStatus(TimePoint now, const std::string& tokenFreshness) {
-  const PlanResult pr = planAt({}, now);
+  PlanResult pr = planAt({}, now);
   StatusInfo s;
   s.WindowState = pr.plan.WindowState;
   std::vector<int64_t> inflight;
@@ -182,7 +222,21 @@ base::json::Value ToJson(const BatchInfo& b) {
   return v;
 }
 
-void WriteJsonMembers(base::json::Writer& w, const StatusInfo& s) {
+void WriteJson(base::json::Writer& w, const ForecastEntry& f) {
+  w.BeginObject();
+  w.Key("task_id");
+  w.Int(f.TaskID);
+  w.Key("action");
+  w.String(f.Action);
+  w.Key("reason_code");
+  w.String(f.ReasonCode);
+  w.Key("reason");
+  w.String(f.Reason);
+  w.EndObject();
+}
+
+void WriteJsonMembers(base::json::Writer& w, const StatusInfo& s,
+                      const std::function<void()>& forecast) {
   auto time = [&](const char* key, const base::Time& t) {
     w.Key(key);
     w.String(base::FormatRFC3339Nano(t));
@@ -235,17 +289,10 @@ void WriteJsonMembers(base::json::Writer& w, const StatusInfo& s) {
   }
   w.Key("forecast");
   w.BeginArray();
-  for (const ForecastEntry& f : s.Forecast) {
-    w.BeginObject();
-    w.Key("task_id");
-    w.Int(f.TaskID);
-    w.Key("action");
-    w.String(f.Action);
-    w.Key("reason_code");
-    w.String(f.ReasonCode);
-    w.Key("reason");
-    w.String(f.Reason);
-    w.EndObject();
+  if (forecast) {
+    forecast();
+  } else {
+    for (const ForecastEntry& f : s.Forecast) WriteJson(w, f);
   }
   w.EndArray();
   if (s.Batch) {

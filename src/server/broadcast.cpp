@@ -23,34 +23,14 @@ void Server::Impl::broadcastRuns() {
   hub_->Broadcast("run", listJSON(*runs));
 }
 
-std::string Server::Impl::statusText(const std::shared_ptr<const scheduler::StatusInfo>& s) {
+std::shared_ptr<const internal::SharedText> Server::Impl::statusText(
+    const std::shared_ptr<const scheduler::StatusInfo>& s) {
   auto count = st_.PendingRequestCount();
-  const int64_t pending = count ? *count : 0;
-  std::shared_ptr<const std::string> text;
-  {
-    std::lock_guard lk(statusMu_);
-    if (statusEncoded_ && statusOf_ == s && statusPending_ == pending) text = statusEncoded_;
-  }
-  if (!text) {
-    std::string out;
-    out.reserve(64 * (s->Forecast.size() + 16));
-    base::json::Writer w(out);
-    w.BeginObject();
-    scheduler::WriteJsonMembers(w, *s);
-    w.Key("pending_request_count");
-    w.Int(pending);
-    w.EndObject();
-    text = std::make_shared<const std::string>(std::move(out));
-    std::lock_guard lk(statusMu_);
-    statusOf_ = s;
-    statusPending_ = pending;
-    statusEncoded_ = text;
-  }
-  return *text;
+  return keptStatus_.Text(s, count ? *count : 0);
 }
 
 void Server::Impl::broadcastStatus() {
-  hub_->BroadcastEncoded("status", statusText());
+  hub_->BroadcastEncoded("status", *statusText());
 }
 
 void Server::Impl::broadcastRequests() {
@@ -66,7 +46,7 @@ void Server::Impl::onSchedulerEvent(std::string_view event,
     broadcastTasks();
     // The status plans over the whole queue: read it once for both uses.
     auto status = sched_.CurrentStatus();
-    hub_->BroadcastEncoded("status", statusText(status));
+    hub_->BroadcastEncoded("status", *statusText(status));
     if (caff_) {
       caff_->SetAutomatic(status->RunningCount);
       hub_->Broadcast("caffeinate", caffeinate::ToJson(caff_->Status()));

@@ -23,6 +23,7 @@
 #include "server/connection.hpp"
 #include "server/internal.hpp"
 #include "server/server.hpp"
+#include "server/status_text.hpp"
 #include "server/task_list.hpp"
 #include "service/runs.hpp"
 #include "service/service.hpp"
@@ -106,9 +107,13 @@ struct Server::Impl {
   void broadcastRuns();
   // The status record of GET /api/status and the "status" event, encoded:
   // the scheduler's status with pending_request_count last. Encoded again
-  // only when one of the two moved.
-  std::string statusText(const std::shared_ptr<const scheduler::StatusInfo>& s);
-  std::string statusText() { return statusText(sched_.CurrentStatus()); }
+  // only when one of the two moved, and then only the forecast's entries
+  // that changed.
+  std::shared_ptr<const internal::SharedText> statusText(
+      const std::shared_ptr<const scheduler::StatusInfo>& s);
+  std::shared_ptr<const internal::SharedText> statusText() {
+    return statusText(sched_.CurrentStatus());
+  }
   void broadcastStatus();
   void broadcastRequests();
   void onSchedulerEvent(std::string_view event, const scheduler::BroadcastPayload& payload);
@@ -293,10 +298,7 @@ struct Server::Impl {
 
   internal::KeptTaskList tasks_{st_};
 
-  std::mutex statusMu_;  // guards the three below
-  std::shared_ptr<const scheduler::StatusInfo> statusOf_;
-  int64_t statusPending_ = 0;
-  std::shared_ptr<const std::string> statusEncoded_;
+  internal::KeptStatusText keptStatus_;
 
   internal::FramedServer http_;
   std::shared_ptr<Connections> conns_ = std::make_shared<Connections>();

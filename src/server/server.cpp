@@ -179,7 +179,7 @@ void Server::Impl::handleListModels(Exchange& x) {
 }
 
 void Server::Impl::handleStatus(Exchange& x) {
-  writeJSONBody(x.res, 200, statusText() + '\n');
+  writeJSONBody(x.res, 200, statusText());
 }
 
 void Server::Impl::handleGetCaffeinate(Exchange& x) {
@@ -346,7 +346,7 @@ void Server::BroadcastRuns() {
 }
 
 base::json::Value Server::StatusPayload() {
-  return base::json::Value::parse(impl_->statusText());
+  return base::json::Value::parse(impl_->statusText()->Join());
 }
 
 void Server::Impl::applyCleanupRoots(const config::Config& c) {

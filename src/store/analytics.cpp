@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "store/analytics_internal.hpp"
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 
 namespace quorlane::store {
@@ -425,16 +426,73 @@ domain::CostEfficiency computeCostEfficiency(const std::vector<domain::Run>& run
 
 }  // namespace internal
 
+// An answer made from the newest runs, kept in the slot pick gives until a
+// run is written, another connection commits or the day turns.
+template <class T, class Pick, class Make>
+base::Result<T> Store::keptRunAnalytic(Pick pick, Make make) {
+  int64_t dataVersion = 0;
+  int64_t runWrites = 0;
+  std::string day;
+  {
+    std::lock_guard lock(mu_);
+    auto version = TRY(internal::Statement::Prepare(*db_, "PRAGMA data_version"));
+    if (!TRY(version.Step())) return base::Fail("data_version: no row");
+    dataVersion = version.Int(0);
+    runWrites = runWrites_;
+    day = today();
+    auto& kept = runAnalytics_;
+    if (kept &&
+        (kept->dataVersion != dataVersion || kept->runWrites != runWrites || kept->day != day))
+      kept.reset();
+    if (kept) {
+      if (const auto& slot = pick(*kept)) return *slot;
+    }
+  }
+  T made = make(TRY(ListRuns(0, internal::kAnalyticsRuns)), day);
+  std::lock_guard lock(mu_);
+  // Made from what its key names only if no run was written meanwhile; a
+  // commit of another connection meanwhile leaves the key older than the
+  // answer, which the next read then makes again.
+  if (runWrites_ != runWrites || day != today()) return made;
+  if (!runAnalytics_) {
+    runAnalytics_ = std::make_unique<internal::KeptRunAnalytics>();
+    runAnalytics_->dataVersion = dataVersion;
+    runAnalytics_->runWrites = runWrites;
+    runAnalytics_->day = day;
+  }
+  if (runAnalytics_->dataVersion == dataVersion) pick(*runAnalytics_) = made;
+  return made;
+}
+
 base::Result<domain::AchievementsData> Store::Achievements() {
-  return internal::computeAchievements(TRY(ListRuns(0, internal::kAnalyticsRuns)));
+  return keptRunAnalytic<domain::AchievementsData>(
+      [](internal::KeptRunAnalytics& k) -> std::optional<domain::AchievementsData>& {
+        return k.achievements;
+      },
+      [](const std::vector<domain::Run>& runs, const std::string&) {
+        return internal::computeAchievements(runs);
+      });
 }
 
 base::Result<domain::StreakData> Store::Streak() {
-  return internal::computeStreak(TRY(ListRuns(0, internal::kAnalyticsRuns)), today());
+  return keptRunAnalytic<domain::StreakData>(
+      [](internal::KeptRunAnalytics& k) -> std::optional<domain::StreakData>& { return k.streak; },
+      [](const std::vector<domain::Run>& runs, const std::string& day) {
+        return internal::computeStreak(runs, day);
+      });
 }
 
 base::Result<domain::CostEfficiency> Store::CostEfficiency(int64_t days) {
-  return internal::computeCostEfficiency(TRY(ListRuns(0, internal::kAnalyticsRuns)), days, today());
+  if (days < 1) days = 30;
+  // One slot per window.
+  return keptRunAnalytic<domain::CostEfficiency>(
+      [days](internal::KeptRunAnalytics& k) -> std::optional<domain::CostEfficiency>& {
+        auto [it, _] = k.efficiency.try_emplace(days);
+        return it->second;
+      },
+      [days](const std::vector<domain::Run>& runs, const std::string& day) {
+        return internal::computeCostEfficiency(runs, days, day);
+      });
 }
 
 }  // namespace quorlane::store

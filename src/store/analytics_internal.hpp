@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,17 @@ struct KeptRunBoards {
   int64_t runWrites = 0;
   std::string day;
   domain::LeaderboardData boards;
+};
+
+// The analytics of the runs, each made at most once for a day and the runs
+// as the counters name them; cost efficiency by its window in days.
+struct KeptRunAnalytics {
+  int64_t dataVersion = 0;
+  int64_t runWrites = 0;
+  std::string day;
+  std::optional<domain::AchievementsData> achievements;
+  std::optional<domain::StreakData> streak;
+  std::map<int64_t, std::optional<domain::CostEfficiency>> efficiency;
 };
 
 // The three run boards; each fills its list and its today entry.

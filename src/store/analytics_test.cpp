@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -521,6 +523,130 @@ TEST_F(AnalyticsStoreTest, ReadsTheNewestTenThousandRuns) {
   ce = store_->CostEfficiency(1);
   ASSERT_OK(ce);
   EXPECT_THAT(ce->Points, ::testing::IsEmpty());
+}
+
+// Everything kept of the runs between reads (the per-task totals, the
+// achievements, the streak, the cost efficiency of two windows) equals what
+// a fresh store makes from the same file, after every step of every story:
+// runs made and finished through the store, a task deleted with its runs,
+// another connection's writes, more writes than the journal holds, the day
+// turning.
+TEST_F(AnalyticsStoreTest, KeptRunAnswersEqualAFreshStoresAfterEveryStep) {
+  using namespace std::chrono;
+  auto answers = [](store::Store& st) {
+    std::string out;
+    auto stats = st.TaskStatsMap();
+    EXPECT_OK(stats);
+    if (!stats) return out;
+    for (const auto& [id, s] : *stats) out += base::json::Encode(domain::ToJson(s)) + "\n";
+    auto ach = st.Achievements();
+    auto streak = st.Streak();
+    auto week = st.CostEfficiency(7);
+    auto month = st.CostEfficiency(30);
+    EXPECT_OK(ach);
+    EXPECT_OK(streak);
+    EXPECT_OK(week);
+    EXPECT_OK(month);
+    if (!ach || !streak || !week || !month) return out;
+    for (const auto& v : {domain::ToJson(*ach), domain::ToJson(*streak), domain::ToJson(*week),
+                          domain::ToJson(*month)})
+      out += base::json::Encode(v) + "\n";
+    return out;
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> act;
+  };
+  std::vector<int64_t> tasks, runs;
+  auto task = [&] {
+    return Step{"a task",
+                [&] { tasks.push_back(MustCreateTask(fmt::format("t{}", tasks.size()))); }};
+  };
+  auto run = [&](size_t t, double cost, const std::string& model) {
+    return Step{fmt::format("a run of task {} costing {} on '{}'", t, cost, model),
+                [=, &tasks, &runs, this] {
+                  ASSERT_OK_AND_ASSIGN(
+                      auto r, store_->CreateRun(tasks.at(t), "/wt", "quorlane/x", "/repo", "", 1));
+                  runs.push_back(r.ID);
+                  clock_.Advance(minutes{20});
+                  ASSERT_OK(store_->SetRunModel(r.ID, model));
+                  ASSERT_OK(store_->SetRunLines(r.ID, 30, 4));
+                  ASSERT_OK(store_->FinishRun(r.ID, "succeeded", cost, 3, "", "", ""));
+                }};
+  };
+  auto started = [&](size_t t) {
+    return Step{fmt::format("a run of task {} started", t), [=, &tasks, &runs, this] {
+                  ASSERT_OK_AND_ASSIGN(
+                      auto r, store_->CreateRun(tasks.at(t), "/wt", "quorlane/y", "/repo", "", 2));
+                  runs.push_back(r.ID);
+                }};
+  };
+  auto removed = [&](size_t t) {
+    return Step{fmt::format("task {} deleted with its runs", t),
+                [=, &tasks, this] { ASSERT_OK(store_->DeleteTask(tasks.at(t))); }};
+  };
+  auto pr = [&](size_t t) {
+    return Step{fmt::format("a pull request of task {}", t), [=, &tasks, this] {
+                  ASSERT_OK(store_->UpsertTaskPR(tasks.at(t), 0, "owner/repo", "b",
+                                                 "https://example.test/pull/1", "/wt"));
+                }};
+  };
+  auto other = [&](const std::string& what, std::function<void()> act) { return Step{what, act}; };
+  auto burst = [&] {
+    return Step{
+        "more run writes at once than the journal holds", [&, this] {
+          for (size_t i = 0; i <= store::Store::kQueueJournal; ++i)
+            ASSERT_OK(store_->SetRunLines(runs.at(i % runs.size()), static_cast<int64_t>(i), 1));
+        }};
+  };
+  auto nextDay = [&] { return Step{"the next day", [this] { clock_.Advance(hours{24}); }}; };
+
+  const std::vector<std::pair<const char*, std::vector<Step>>> stories = {
+      {"runs made, finished and added to",
+       {task(), task(), run(0, 1.5, "claude-opus-5"), run(1, 0.25, ""), started(0),
+        run(0, 12, "claude-sonnet-5"), pr(1), run(1, 0, "claude-haiku-4-5-20251001")}},
+      {"a task deleted with its runs",
+       {task(), task(), run(0, 2, "m"), run(1, 3, "n"), removed(0), run(1, 1, "")}},
+      {"another connection's writes",
+       {task(), task(), run(0, 2, "m"),
+        other("a run inserted by another connection",
+              [&, this] {
+                storetest::Exec(
+                    raw_,
+                    "INSERT INTO runs (task_id, started_at, ended_at, cost_usd, model) "
+                    "VALUES (?, '2026-03-04T01:00:00Z', '2026-03-04T02:00:00Z', 4, 'x')",
+                    tasks.at(1));
+              }),
+        other("a run moved to another task by another connection",
+              [&, this] {
+                storetest::Exec(raw_, "UPDATE runs SET task_id = ? WHERE id = ?", tasks.at(1),
+                                runs.at(0));
+              }),
+        run(0, 1, "m"),
+        other("every run deleted by another connection",
+              [&, this] { storetest::Exec(raw_, "DELETE FROM runs"); }),
+        run(1, 5, "z")}},
+      {"a burst and the days",
+       {task(), run(0, 1, "m"), started(0), burst(), nextDay(), run(0, 2, "n"), nextDay(),
+        nextDay(), run(0, 0.3, "")}},
+  };
+  for (const auto& [name, steps] : stories) {
+    SCOPED_TRACE(name);
+    clock_.Set(storetest::kFixtureNow);
+    storetest::Exec(raw_, "DELETE FROM task_prs");
+    storetest::Exec(raw_, "DELETE FROM runs");
+    storetest::Exec(raw_, "DELETE FROM tasks");
+    tasks.clear();
+    runs.clear();
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      step.act();
+      if (HasFatalFailure()) return;
+      const std::string kept = answers(*store_);
+      ASSERT_OK_AND_ASSIGN(auto fresh, store::Store::Open(dir_.File("quorlane.db"), clock_));
+      EXPECT_EQ(kept, answers(*fresh));
+    }
+  }
 }
 
 TEST_F(AnalyticsStoreTest, ReadFailureIsReturned) {

@@ -295,32 +295,50 @@ domain::TaskStats scanTaskStats(const Statement& st) {
   return s;
 }
 
+constexpr std::string_view kStatsColumns =
+    "SELECT task_id, COUNT(*), COALESCE(SUM(cost_usd), 0), COALESCE(SUM(lines_added), 0), "
+    "COALESCE(SUM(lines_removed), 0), "
+    "COALESCE(SUM(CASE WHEN started_at != '' AND ended_at != '' "
+    "THEN unixepoch(ended_at) - unixepoch(started_at) END), 0) FROM runs ";
+
 // Best effort: the model of each task's newest run that recorded one. SQLite
-// takes the bare column from the row that holds MAX(id).
-void fillNewestModels(const internal::Database& db, std::map<int64_t, domain::TaskStats>& out) {
+// takes the bare column from the row that holds MAX(id). False when it could
+// not be read.
+bool fillNewestModels(const internal::Database& db, std::map<int64_t, domain::TaskStats>& out) {
   auto st = Statement::Prepare(
       db, "SELECT task_id, model, MAX(id) FROM runs WHERE model != '' GROUP BY task_id");
-  if (!st) return;
-  (void)ForEachRow(*st, [&](const Statement& row) {
+  if (!st) return false;
+  return bool(ForEachRow(*st, [&](const Statement& row) {
     if (auto it = out.find(row.Int(0)); it != out.end()) it->second.Model = row.Text(1);
-  });
+  }));
 }
 
 }  // namespace
 
 base::Result<std::map<int64_t, domain::TaskStats>> Store::TaskStatsMap() {
   std::lock_guard lock(mu_);
+  auto version = TRY(Statement::Prepare(*db_, "PRAGMA data_version"));
+  if (!TRY(version.Step())) return base::Fail("data_version: no row");
+  const QueueVersion now{version.Int(0), queueWrites_};
+  auto& kept = taskStats_;
+  if (kept && kept->version == now) return kept->stats;
+  // Only runs rows count: the tasks whose runs (or pull requests) were
+  // written since are read again, unless the journal cannot name them.
+  if (kept) {
+    if (auto changes = queueChangesLocked(now.dataVersion, kept->version);
+        changes && changes->ownersKnown) {
+      if (patchTaskStatsLocked(kept->stats, changes->ownerIDs)) {
+        kept->version = now;
+        return kept->stats;
+      }
+    }
+    kept.reset();
+  }
   std::map<int64_t, domain::TaskStats> out;
   {
     // Whole seconds from unixepoch(): exact, where a difference of Julian
     // day numbers loses a second to rounding.
-    auto st = Statement::Prepare(
-        *db_,
-        "SELECT task_id, COUNT(*), COALESCE(SUM(cost_usd), 0), COALESCE(SUM(lines_added), 0), "
-        "COALESCE(SUM(lines_removed), 0), "
-        "COALESCE(SUM(CASE WHEN started_at != '' AND ended_at != '' "
-        "THEN unixepoch(ended_at) - unixepoch(started_at) END), 0) "
-        "FROM runs GROUP BY task_id");
+    auto st = Statement::Prepare(*db_, std::string(kStatsColumns) + "GROUP BY task_id");
     if (!st) return base::Wrap("task stats map", st.error());
     // The first step runs the query, so its failure is the query's and takes
     // the context; a failure between rows comes back as it is.
@@ -331,8 +349,30 @@ base::Result<std::map<int64_t, domain::TaskStats>> Store::TaskStatsMap() {
       out[s.TaskID] = std::move(s);
     }
   }
-  fillNewestModels(*db_, out);
+  // Kept only whole: totals without their models are not kept.
+  if (fillNewestModels(*db_, out)) kept = KeptTaskStats{now, out};
   return out;
+}
+
+bool Store::patchTaskStatsLocked(std::map<int64_t, domain::TaskStats>& stats,
+                                 const std::vector<int64_t>& taskIDs) {
+  static const std::string kOne = std::string(kStatsColumns) + "WHERE task_id = ? GROUP BY task_id";
+  for (int64_t id : taskIDs) {
+    auto rows = QueryAll<domain::TaskStats>(*db_, kOne, scanTaskStats, id);
+    if (!rows) return false;
+    if (rows->empty()) {
+      stats.erase(id);
+      continue;
+    }
+    domain::TaskStats s = std::move(rows->front());
+    auto model = QueryAll<std::string>(
+        *db_, "SELECT model FROM runs WHERE task_id = ? AND model != '' ORDER BY id DESC LIMIT 1",
+        [](const Statement& m) { return m.Text(0); }, id);
+    if (!model) return false;
+    if (!model->empty()) s.Model = model->front();
+    stats[id] = std::move(s);
+  }
+  return true;
 }
 
 }  // namespace quorlane::store

@@ -327,9 +327,14 @@ base::Result<std::optional<Store::QueueChanges>> Store::QueueChangesSince(
   std::lock_guard lock(mu_);
   auto st = TRY(internal::Statement::Prepare(*db_, "PRAGMA data_version"));
   if (!TRY(st.Step())) return base::Fail("data_version: no row");
-  if (st.Int(0) != since.dataVersion || since.writes < journalForgotten_ ||
+  return queueChangesLocked(st.Int(0), since);
+}
+
+std::optional<Store::QueueChanges> Store::queueChangesLocked(int64_t dataVersion,
+                                                             const QueueVersion& since) const {
+  if (dataVersion != since.dataVersion || since.writes < journalForgotten_ ||
       since.writes > queueWrites_)
-    return std::optional<QueueChanges>{};
+    return std::nullopt;
   QueueChanges out;
   auto addOnce = [](std::vector<int64_t>& ids, int64_t id) {
     if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
@@ -347,7 +352,7 @@ base::Result<std::optional<Store::QueueChanges>> Store::QueueChangesSince(
       addOnce(out.ownerIDs, it->owner);
     }
   }
-  return std::optional<QueueChanges>{std::move(out)};
+  return out;
 }
 
 Store::~Store() {

@@ -22,6 +22,7 @@ namespace internal {
 class Database;
 struct KeptReadings;
 struct KeptRunBoards;
+struct KeptRunAnalytics;
 }  // namespace internal
 
 // Increases of a branch's line counts over the totals recorded before.
@@ -179,6 +180,7 @@ class Store : public domain::TaskRepository,
   base::Result<domain::WindowAggregate> WindowAggregate(const std::string& windowID) override;
   // Totals per task over all its runs; tasks without runs are absent. Model
   // is that of the newest run that recorded one, "" when it cannot be read.
+  // Kept: after a write only the tasks whose runs were written are read.
   base::Result<std::map<int64_t, domain::TaskStats>> TaskStatsMap();
 
   // --- settings ---
@@ -266,6 +268,8 @@ class Store : public domain::TaskRepository,
   // Boards over every reading and the newest 10,000 runs; "today" is the
   // clock's UTC day.
   base::Result<domain::LeaderboardData> Leaderboard();
+  // The three below read the newest 10,000 runs; each answer is kept until a
+  // run is written, another connection commits or the clock's day turns.
   // From the newest 10,000 runs.
   base::Result<domain::AchievementsData> Achievements();
   // From the newest 10,000 runs; a streak is current when it ends on the
@@ -314,6 +318,17 @@ class Store : public domain::TaskRepository,
   base::Result<std::vector<domain::TaskPR>> listTaskPRsLocked(int64_t taskID);
   base::Result<std::map<int64_t, std::vector<domain::TaskPR>>> allTaskPRsLocked();
   base::Result<domain::Run> getRunLocked(int64_t id);
+  // An analytics answer of the newest runs, kept in the slot of
+  // runAnalytics_ that pick names, made by make(runs, day) when absent.
+  template <class T, class Pick, class Make>
+  base::Result<T> keptRunAnalytic(Pick pick, Make make);
+  // What QueueChangesSince gives, with SQLite's data version read.
+  std::optional<QueueChanges> queueChangesLocked(int64_t dataVersion,
+                                                 const QueueVersion& since) const;
+  // Reads again the totals of the tasks named, into stats; false when one
+  // could not be read.
+  bool patchTaskStatsLocked(std::map<int64_t, domain::TaskStats>& stats,
+                            const std::vector<int64_t>& taskIDs);
   // The leaderboard's burns from the kept climbs, brought up to date.
   base::Status burnsLocked(int64_t dataVersion, std::string_view day, domain::LeaderboardData& out);
 
@@ -334,6 +349,17 @@ class Store : public domain::TaskRepository,
   // shortens, and the run boards, which only a write to runs changes.
   std::unique_ptr<internal::KeptReadings> readings_;    // under mu_
   std::unique_ptr<internal::KeptRunBoards> runBoards_;  // under mu_
+  // The run analytics (achievements, streak, cost efficiency by window),
+  // kept until a write to runs, another connection's commit or a new day.
+  std::unique_ptr<internal::KeptRunAnalytics> runAnalytics_;  // under mu_
+  // Per-task totals: they grow with every run ever made, so they are kept
+  // against the queue version and, after a write, read again only for the
+  // tasks the journal names.
+  struct KeptTaskStats {
+    QueueVersion version;
+    std::map<int64_t, domain::TaskStats> stats;
+  };
+  std::optional<KeptTaskStats> taskStats_;  // under mu_
   // Under mu_, kept by the pre-update hook for those two: writes to the
   // readings other than appends and trims, trimmed readings, the highest
   // rowid of a reading seen (an insert at or below it is no append), writes
