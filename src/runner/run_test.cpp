@@ -1095,6 +1095,74 @@ TEST_F(RunTest, AFollowUpWaitsForThePreviousCheckpoint) {
   waitCleanedUp(ws);
 }
 
+// A task run again once its branch is on origin (the user's redo, or an
+// earlier run whose push was refused) goes on from origin's branch, so each
+// run's work reaches origin and the pull request, the failed run's too, and
+// the task can always run again.
+TEST_F(RunTest, EveryRunOfATaskWhoseBranchIsOnOriginReachesOrigin) {
+  struct Case {
+    std::string name;
+    bool divergedLocally;  // an earlier push was refused: the local branch went its own way
+  };
+  for (const Case& c : std::vector<Case>{{"redo of a pushed task", false},
+                                         {"local branch diverged from origin's", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string repo = world_.Clone("widget-" + std::to_string(c.divergedLocally));
+    domain::Task task = newTask(repo, "Redo " + c.name);
+    const std::string branch = "quorlane/" + std::to_string(task.ID) + "-" + git::Slug(task.Title);
+    const std::string mainBefore = world_.Head(world_.Origin(), "main");
+    std::string localOnly;
+    if (c.divergedLocally) {
+      const std::string other = world_.Clone("other-" + std::to_string(task.ID));
+      world_.Git(other, {"checkout", "-q", "-b", branch});
+      world_.Commit(other, "pushed.txt", "pushed\n", "pushed earlier");
+      world_.Git(other, {"push", "-q", "origin", branch});
+      world_.Git(repo, {"checkout", "-q", "-b", branch, "origin/main"});
+      world_.Commit(repo, "refused.txt", "refused\n", "refused earlier");
+      world_.Git(repo, {"checkout", "-q", "main"});
+      localOnly = world_.Head(repo, branch);
+    }
+    // Three runs in a row, the second one failing after its commit.
+    for (int n = 1; n <= 3; ++n) {
+      SCOPED_TRACE("run " + std::to_string(n));
+      const std::string file = "run-" + std::to_string(n) + ".txt";
+      const std::string end = n == 2 ? "exit 3\n"
+                                     : sh::Print({ev::SystemInit("s" + std::to_string(n)),
+                                                  ev::ResultEvent(std::string(kPR), 0, 1, 10)});
+      fake_.Step("ls > \"$FAKE_CALL/seen\"\necho " + std::to_string(n) + " > " + file +
+                 " && git add " + file + " && git commit -qm '" + file + "'\n" + end);
+      ASSERT_OK(store_->SetTaskStatus(task.ID, "queued"));
+      const base::Status st = run(reread(task.ID));
+      EXPECT_EQ(st.has_value(), n != 2);
+      const int call = fake_.Calls();
+      const std::vector<std::string> seen =
+          testutil::ReadLines(fake_.Dir() / ("call-" + std::to_string(call)) / "seen");
+      for (int before = 1; before < n; ++before)
+        EXPECT_THAT(seen, Contains("run-" + std::to_string(before) + ".txt"));
+      if (c.divergedLocally) {
+        EXPECT_THAT(seen, Contains("pushed.txt"));
+      }
+      waitCleanedUp(worktree(task.ID));
+      EXPECT_EQ(latestRun(task.ID).Branch, branch);
+      EXPECT_EQ(world_.Git(world_.Origin(), {"show", branch + ":" + file}), std::to_string(n));
+    }
+    EXPECT_EQ(world_.Head(world_.Origin(), "main"), mainBefore) << "origin's main is untouched";
+    EXPECT_FALSE(logHas("could not be pushed"));
+    if (c.divergedLocally) {
+      // The refused commit went to origin on a branch of ours, and the line
+      // names it.
+      const std::string kept = world_.Git(
+          world_.Origin(),
+          {"for-each-ref", "--format=%(refname:short)", "--contains", localOnly, "refs/heads/"});
+      ASSERT_THAT(kept, StartsWith("quorlane/" + std::to_string(task.ID) + "-kept-"));
+      EXPECT_TRUE(logHas("[WARN] task " + std::to_string(task.ID) + ": branch " + branch +
+                         " has commits origin lacks, and its push failed (exit status 1): pushed "
+                         "them to origin as branch " +
+                         kept + " instead"));
+    }
+  }
+}
+
 TEST_F(RunTest, WorkMovedAsideToMakeTheWorktreeIsReportedThen) {
   const std::string repo = world_.Clone("widget");
   domain::Task task = newTask(repo);

@@ -37,6 +37,8 @@ struct Prep : RunArgs {
   // first otherwise.
   int64_t NewAttempt() const;
   void ReportSaved(const std::vector<std::string>& saved) const;
+  // "<branch>-2", "-3" ...: the first that origin does not hold.
+  std::string FreshBranch(const std::string& branch) const;
   void MarkResuming(int64_t runID) const;
   void MarkRunning(int64_t runID) const;
 };
@@ -75,11 +77,23 @@ base::Result<Workspace> Prep::RepoNew() const {
       ws.branch = (*latest)->Branch;
     }
   }
+  // A task run again after its branch reached origin (a redo, or leftovers
+  // an earlier run pushed) goes on from origin's branch: one made anew from
+  // the default branch would diverge from it, and no push of the run's
+  // work would ever be taken.
+  const bool onOrigin = ws.followup || git::BranchExistsAtOrigin(cancel, repo, ws.branch);
   std::vector<std::string> saved;
-  const base::Status added =
-      ws.followup ? git::AddWorktreeFromBranch(cancel, repo, ws.path, ws.branch, &saved)
-                  : git::AddWorktree(cancel, repo, ws.path, ws.branch, ws.defaultBranch, &saved);
+  base::Status added =
+      onOrigin ? git::AddWorktreeFromBranch(cancel, repo, ws.path, ws.branch, &saved)
+               : git::AddWorktree(cancel, repo, ws.path, ws.branch, ws.defaultBranch, &saved);
   ReportSaved(saved);
+  if (!added && onOrigin && !ws.followup && !cancel.Cancelled()) {
+    // Where origin's branch cannot be had, a name of ours that origin does
+    // not hold still takes the run's work there.
+    ws.branch = FreshBranch(ws.branch);
+    added = git::AddWorktree(cancel, repo, ws.path, ws.branch, ws.defaultBranch, &saved);
+    ReportSaved(saved);
+  }
   if (!added) {
     return Preflight(added.error().Wrap(ws.followup ? "add worktree from branch" : "add worktree"),
                      ws.path, ws.branch, repo);
@@ -216,6 +230,15 @@ int64_t Prep::NewAttempt() const {
 // said when it happens rather than by a later recover.
 void Prep::ReportSaved(const std::vector<std::string>& saved) const {
   for (const std::string& note : saved) log::Warn(logger, "task {}: {}", task.ID, note);
+}
+
+std::string Prep::FreshBranch(const std::string& branch) const {
+  std::string name;
+  for (int n = 2; n < 100; ++n) {
+    name = fmt::format("{}-{}", branch, n);
+    if (!git::BranchExistsAtOrigin(cancel, task.RepoPath, name)) break;
+  }
+  return name;
 }
 
 // The resumed run's session goes on the new run before it says "resuming".
