@@ -164,6 +164,10 @@ struct OwnBranch {
   std::string exact;
   int64_t task = 0;
   bool Holds(std::string_view branch) const;
+  // Whether branch is one a clean-up made to keep work found off the task's
+  // branch (KeptBranchName: "quorlane/<task>-kept-...", with no task any
+  // "quorlane/...-kept-..."): work found on it goes on it again.
+  bool Kept(std::string_view branch) const;
   // "quorlane/3-fix-it", "quorlane/3-*" or "quorlane/*", for log lines.
   std::string Text() const;
 };
@@ -244,6 +248,9 @@ struct SavedWork {
   std::string repo;    // the repository it belongs to, as the caller named it
   std::string branch;  // the branch HEAD was on; "" for a detached HEAD
   bool own = false;    // whether that branch is the task's
+  // Whether it is a branch an earlier clean-up made to keep work
+  // (OwnBranch::Kept): the work went on it again, as kept says.
+  bool earlier = false;
   // The branch made to hold the work when HEAD was not on the task's branch;
   // "" when nothing needed one, or when it could not be made (made says why).
   std::string kept;
@@ -269,6 +276,9 @@ struct SavedWork {
 //   to a new branch kept (keptName, "-2", "-3" ... when taken locally), where
 //   everything is checkpointed and pushed with upstream tracking; the branch
 //   the agent was on keeps its commits as they were.
+// - HEAD on a branch an earlier clean-up kept work on (own.Kept): everything
+//   is checkpointed there and pushed, so a second pass never makes a
+//   second branch for the same work.
 // repo (the worktree's repository) is only recorded; the run id goes into
 // the commit message.
 SavedWork SaveWork(const base::CancelToken& cancel, const std::string& worktree,

@@ -165,6 +165,11 @@ bool OwnBranch::Holds(std::string_view branch) const {
   return branch.starts_with(kBranchPrefix);
 }
 
+bool OwnBranch::Kept(std::string_view branch) const {
+  if (task > 0) return branch.starts_with(fmt::format("{}{}-kept-", kBranchPrefix, task));
+  return branch.starts_with(kBranchPrefix) && branch.find("-kept-") != std::string_view::npos;
+}
+
 std::string OwnBranch::Text() const {
   if (!exact.empty()) return exact;
   if (task > 0) return fmt::format("{}{}-*", kBranchPrefix, task);
@@ -260,8 +265,11 @@ SavedWork SaveWork(const base::CancelToken& cancel, const std::string& worktree,
   w.repo = repo;
   internal::UnhideChanges(cancel, worktree);
   w.branch = CurrentBranch(cancel, worktree);
-  w.own = !w.branch.empty() && own.Holds(w.branch);
-  if (!w.own) {
+  w.earlier = !w.branch.empty() && own.Kept(w.branch);
+  w.own = !w.earlier && !w.branch.empty() && own.Holds(w.branch);
+  if (w.earlier) {
+    w.kept = w.branch;
+  } else if (!w.own) {
     const bool dirty = HasUncommittedChanges(cancel, worktree);
     bool unbacked = false;
     if (w.branch.empty()) {

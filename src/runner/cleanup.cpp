@@ -145,6 +145,24 @@ std::vector<std::string> savedNotes(const git::SavedWork& w, int64_t task,
     }
     return notes;
   }
+  if (w.earlier) {
+    // Found again after a clean-up that was cut short or could not commit:
+    // the same branch, said once more since no line may have named it.
+    std::string note = fmt::format(
+        "{}worktree {} is on branch {}, which an earlier clean-up made "
+        "to keep its work: ",
+        taskPrefix(task), w.worktree, w.branch);
+    if (!w.checkpoint) {
+      note += fmt::format("its changes could not be committed there ({})",
+                          w.checkpoint.error().message);
+    } else if (w.push) {
+      note += "pushed to origin";
+    } else {
+      note += fmt::format("it is in {} only (push failed: {})", w.repo, w.push.error().message);
+    }
+    notes.push_back(std::move(note));
+    return notes;
+  }
   if (w.own) {
     if (w.pushed.empty() || w.push || w.localOnly == 0) return notes;
     notes.push_back(fmt::format(

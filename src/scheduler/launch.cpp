@@ -125,6 +125,10 @@ void Scheduler::runJob(std::unique_ptr<Job> job) {
                                [source]() mutable { source.Cancel(cancelledPlain()); });
     const base::Status st = runTask(*job);
     if (!st) logger_->Warnf("task {} finished with error: {}", taskID, st.error().message);
+    if (auto newest = st_.LatestRunForTask(taskID); newest && *newest) {
+      std::lock_guard lk(mu_);
+      endedHere_[taskID] = (*newest)->ID;
+    }
     // Before the task leaves the in-flight map, so the next plan sees it.
     noteRunEnd(taskID, st, source.Token());
   }
@@ -179,6 +183,10 @@ void Scheduler::fail(const scheduling::Decision& d, const Candidate& c) {
   runner::WorkspaceRoots roots;
   {
     std::lock_guard lk(mu_);
+    // Its run's end saved or kept the worktree and said so; a second pass
+    // would only take its own kept branch for someone else's.
+    if (auto it = endedHere_.find(d.TaskID); it != endedHere_.end() && it->second == c.resume->ID)
+      return;
     roots = runner::WorkspaceRoots::Of(cfg_);
   }
   // Nobody waits for it, shutdown neither: it owns copies of everything it
