@@ -307,6 +307,24 @@ bool IsLinkedWorktree(const std::string& dir);
 std::optional<std::string> UnsavedNestedRepo(const base::CancelToken& cancel,
                                              const std::string& worktree);
 
+// What KeepDetachedHeads did with one worktree whose detached HEAD held
+// commits no branch has.
+struct HeadKept {
+  std::string worktree;
+  std::string branch;  // the branch made at HEAD; "" when made says why not
+  base::Status made;
+  base::Status push;  // its push to origin
+};
+// For a folder handed on as it is (a kept worktree given to the run that
+// resumes it): every linked worktree in it (the folder itself, or those up
+// to kAgentWorkdirScanDepth levels below it) whose detached HEAD holds
+// commits no branch, local or remote-tracking, has gets a branch at HEAD
+// (keptName, "-2", "-3" ... when taken), pushed to origin. HEAD and the
+// files stay as they are: only a ref is added, so nothing is lost when the
+// next run moves HEAD away.
+std::vector<HeadKept> KeepDetachedHeads(const base::CancelToken& cancel, const std::string& folder,
+                                        const std::string& keptName);
+
 // Tears down an agent work folder without losing work. Every worktree inside
 // it (up to kAgentWorkdirScanDepth levels) must first be clean or saved;
 // only then are they removed from their repositories, and the folder goes

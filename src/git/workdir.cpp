@@ -105,6 +105,34 @@ std::optional<std::string> UnsavedNestedRepo(const base::CancelToken& cancel,
   return std::nullopt;
 }
 
+std::vector<HeadKept> KeepDetachedHeads(const base::CancelToken& cancel, const std::string& folder,
+                                        const std::string& keptName) {
+  std::vector<std::string> worktrees;
+  if (IsLinkedWorktree(folder))
+    worktrees.push_back(folder);
+  else
+    findAgentWorktrees(folder, kAgentWorkdirScanDepth, worktrees);
+  std::vector<HeadKept> kept;
+  for (const std::string& wt : worktrees) {
+    if (!CurrentBranch(cancel, wt).empty()) continue;
+    auto unbacked = internal::Git(
+        cancel, wt,
+        {"rev-list", "--max-count=1", "HEAD", "--not", "--branches", "--remotes", "--"});
+    if (unbacked.ok() && unbacked.text.empty()) continue;
+    HeadKept k{wt, "", {}, {}};
+    const std::string name = internal::FreeBranchName(cancel, wt, keptName);
+    auto made = internal::Git(cancel, wt, {"branch", "--no-track", "--", name, "HEAD"});
+    if (!made.ok()) {
+      k.made = base::Wrap("save HEAD as " + name, made.status.error());
+    } else {
+      k.branch = name;
+      k.push = internal::Git(cancel, wt, {"push", "origin", "--", name}).status;
+    }
+    kept.push_back(std::move(k));
+  }
+  return kept;
+}
+
 KeptPath RemoveAgentWorkdir(const base::CancelToken& cancel, const std::string& workdir,
                             int64_t runID) {
   std::error_code ec;

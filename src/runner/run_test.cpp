@@ -1163,6 +1163,51 @@ TEST_F(RunTest, EveryRunOfATaskWhoseBranchIsOnOriginReachesOrigin) {
   }
 }
 
+// A workspace kept at a shutdown is handed to the run that resumes it as it
+// is; a commit only its detached HEAD holds gets a branch of ours first, so
+// the resumed agent moving HEAD away loses nothing.
+TEST_F(RunTest, AResumeKeepsTheCommitOfTheDetachedHeadItIsHanded) {
+  for (const bool agentMode : {false, true}) {
+    SCOPED_TRACE(agentMode ? "agent work folder" : "worktree");
+    const std::string repo = world_.Clone(agentMode ? "agent-clone" : "widget");
+    domain::Task task = newTask(agentMode ? "" : repo);
+    const std::string ws = agentMode ? agentDir(task.ID) : worktree(task.ID);
+    const std::string wt = agentMode ? ws + "/widget" : ws;
+    const std::string branch =
+        agentMode ? "" : "quorlane/" + std::to_string(task.ID) + "-fix-the-widget";
+    if (agentMode) {
+      world_.Git(repo, {"worktree", "add", "-q", "--detach", wt, "origin/main"});
+    } else {
+      world_.Git(repo, {"worktree", "add", "-q", "-b", branch, wt, "origin/main"});
+      world_.Git(wt, {"checkout", "-q", "--detach"});
+    }
+    world_.Commit(wt, "detached.txt", "only HEAD of task " + std::to_string(task.ID) + " has me\n",
+                  "detached work");
+    const std::string detached = world_.Head(wt);
+    ASSERT_OK_AND_ASSIGN(domain::Run prior,
+                         store_->CreateRun(task.ID, ws, branch, agentMode ? "" : repo, "", 1));
+    ASSERT_OK(store_->SetRunSessionID(prior.ID, "sess-R"));
+    ASSERT_OK(store_->FinishRun(prior.ID, "errored", 0, 1, "", "cancelled", ""));
+    ASSERT_OK_AND_ASSIGN(prior, store_->GetRun(prior.ID));
+    // The resumed agent moves HEAD away, as a checkout of another commit does.
+    fake_.Step("cd '" + wt + "' && git checkout -q --detach origin/main\n" +
+               sh::Print({ev::ResultEvent(std::string(kPR), 0, 1, 10)}));
+
+    ASSERT_OK(run(task, prior));
+    waitCleanedUp(ws);
+
+    const std::string kept = world_.Git(
+        world_.Origin(),
+        {"for-each-ref", "--format=%(refname:short)", "--contains", detached, "refs/heads/"});
+    ASSERT_THAT(kept, StartsWith("quorlane/" + std::to_string(task.ID) + "-kept-"));
+    EXPECT_EQ(world_.Head(world_.Origin(), kept), detached);
+    EXPECT_TRUE(logHas("[WARN] task " + std::to_string(task.ID) + ": worktree " + wt +
+                       ", handed on as an earlier run left it, was on a detached HEAD no branch "
+                       "holds: saved it as branch " +
+                       kept + ", pushed to origin"));
+  }
+}
+
 TEST_F(RunTest, WorkMovedAsideToMakeTheWorktreeIsReportedThen) {
   const std::string repo = world_.Clone("widget");
   domain::Task task = newTask(repo);

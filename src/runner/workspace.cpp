@@ -37,6 +37,10 @@ struct Prep : RunArgs {
   // first otherwise.
   int64_t NewAttempt() const;
   void ReportSaved(const std::vector<std::string>& saved) const;
+  // A workspace an earlier run kept, handed to this one as it is: a
+  // detached HEAD in it whose commits no branch has gets a branch of ours
+  // first, since the agent may move HEAD away from it.
+  void KeepHandedHeads(const std::string& path) const;
   // "<branch>-2", "-3" ...: the first that origin does not hold.
   std::string FreshBranch(const std::string& branch) const;
   void MarkResuming(int64_t runID) const;
@@ -139,6 +143,8 @@ base::Result<Workspace> Prep::RepoResume() const {
       return Preflight(st.error().Wrap("re-create worktree for resume"), ws.path, ws.branch, repo);
     }
     log::Info(logger, "run: re-created worktree {} from branch {}", ws.path, ws.branch);
+  } else {
+    KeepHandedHeads(ws.path);
   }
   ws.start = readStartState(cancel, repo);
   ws.lock = std::move(*lock);
@@ -156,6 +162,7 @@ base::Result<Workspace> Prep::AgentNew() const {
   ws.path = base::JoinPath(cfg.AgentWorkRoot(), fmt::format("task-{}", task.ID));
   auto lock = Lock(ws.path);
   if (!lock) return Preflight(lock.error(), ws.path, "", "");
+  if (base::IsDir(ws.path)) KeepHandedHeads(ws.path);
   if (auto st = base::MkdirAll(ws.path, 0755); !st) {
     return Preflight(st.error().Wrap("create agent workdir"), ws.path, "", "");
   }
@@ -183,6 +190,8 @@ base::Result<Workspace> Prep::AgentResume() const {
     if (auto st = base::MkdirAll(ws.path, 0755); !st) {
       return Preflight(st.error().Wrap("re-create agent workdir"), ws.path, ws.branch, "");
     }
+  } else {
+    KeepHandedHeads(ws.path);
   }
   ws.start = readStartState(cancel, "");
   ws.lock = std::move(*lock);
@@ -230,6 +239,24 @@ int64_t Prep::NewAttempt() const {
 // said when it happens rather than by a later recover.
 void Prep::ReportSaved(const std::vector<std::string>& saved) const {
   for (const std::string& note : saved) log::Warn(logger, "task {}: {}", task.ID, note);
+}
+
+void Prep::KeepHandedHeads(const std::string& path) const {
+  for (const git::HeadKept& k :
+       git::KeepDetachedHeads(cancel, path, git::KeptBranchName(path, 0))) {
+    const std::string what = fmt::format(
+        "task {}: worktree {}, handed on as an earlier run left it, was on a detached HEAD no "
+        "branch holds: ",
+        task.ID, k.worktree);
+    if (!k.made) {
+      log::Warn(logger, "{}it could not be saved ({})", what, k.made.error().message);
+    } else if (k.push) {
+      log::Warn(logger, "{}saved it as branch {}, pushed to origin", what, k.branch);
+    } else {
+      log::Warn(logger, "{}saved it as local branch {} (push failed: {})", what, k.branch,
+                k.push.error().message);
+    }
+  }
 }
 
 std::string Prep::FreshBranch(const std::string& branch) const {
