@@ -161,8 +161,12 @@ KeptPath RemoveAgentWorkdir(const base::CancelToken& cancel, const std::string& 
     const bool dirty = HasUncommittedChanges(cancel, path);
     if (branch.empty() && dirty)
       return keptWith(path, base::MakeError("detached HEAD with uncommitted changes"));
-    // A clean worktree on the task's branch has nothing a checkpoint could add.
-    if (!own.Holds(branch) || dirty) {
+    // A clean worktree on the task's branch has nothing a checkpoint could
+    // add, but its commits reach origin only by the push that comes with
+    // one: the agent may not have pushed them.
+    const bool unpushed =
+        !dirty && own.Holds(branch) && CommitsNoRemoteHas(cancel, path, "HEAD").value_or(-1) != 0;
+    if (!own.Holds(branch) || dirty || unpushed) {
       SavedWork work = SaveWork(cancel, path, *owner, own, KeptBranchName(workdir, runID), runID);
       done.saved.push_back(work);
       if (!work.made) {

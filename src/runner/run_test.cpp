@@ -1208,6 +1208,42 @@ TEST_F(RunTest, AResumeKeepsTheCommitOfTheDetachedHeadItIsHanded) {
   }
 }
 
+// In agent mode the agent commits on a branch of ours in a worktree of a
+// clone inside its work folder and does not push: the success's clean-up
+// pushes it before the folder goes, or says where it stays.
+TEST_F(RunTest, AnAgentsUnpushedBranchOfOursReachesOriginOrIsNamed) {
+  for (const bool originRefuses : {false, true}) {
+    SCOPED_TRACE(originRefuses ? "origin refuses" : "origin takes it");
+    const std::string repo = world_.Clone("lib-" + std::to_string(originRefuses));
+    if (originRefuses)
+      world_.Git(repo, {"remote", "set-url", "--push", "origin",
+                        (world_.Root() / "unreachable.git").string()});
+    domain::Task task = newTask("");
+    const std::string branch = "quorlane/" + std::to_string(task.ID) + "-lib";
+    const std::string wt = agentDir(task.ID) + "/lib";
+    fake_.Step("git -C '" + repo + "' worktree add -q -b " + branch + " '" + wt +
+               "' origin/main\ncd lib && echo " + std::to_string(task.ID) +
+               " > lib.txt && git add lib.txt && git commit -qm 'lib work'\ncd ..\n" +
+               sh::Print({ev::ResultEvent("Done.", 0, 1, 10)}));
+
+    ASSERT_OK(run(task));
+    waitCleanedUp(agentDir(task.ID));
+
+    const std::string id = std::to_string(latestRun(task.ID).ID);
+    if (originRefuses) {
+      EXPECT_EQ(world_.Git(repo, {"show", branch + ":lib.txt"}), std::to_string(task.ID));
+      EXPECT_TRUE(logHas("[WARN] run " + id + ": task " + std::to_string(task.ID) +
+                         ": could not push branch " + branch +
+                         " to origin (exit status 128): its 1 commit origin lacks are in the "
+                         "local repository " +
+                         physical(repo) + " only"));
+    } else {
+      EXPECT_EQ(world_.Git(world_.Origin(), {"show", branch + ":lib.txt"}),
+                std::to_string(task.ID));
+    }
+  }
+}
+
 TEST_F(RunTest, WorkMovedAsideToMakeTheWorktreeIsReportedThen) {
   const std::string repo = world_.Clone("widget");
   domain::Task task = newTask(repo);
