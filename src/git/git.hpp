@@ -251,6 +251,9 @@ struct SavedWork {
   // Whether it is a branch an earlier clean-up made to keep work
   // (OwnBranch::Kept): the work went on it again, as kept says.
   bool earlier = false;
+  // Whether branch has no commit yet (an orphan or unborn branch): there is
+  // no such branch to keep anything, only HEAD's name for it.
+  bool unborn = false;
   // The branch made to hold the work when HEAD was not on the task's branch;
   // "" when nothing needed one, or when it could not be made (made says why).
   std::string kept;

@@ -274,6 +274,13 @@ SavedWork SaveWork(const base::CancelToken& cancel, const std::string& worktree,
     bool unbacked = false;
     if (w.branch.empty()) {
       unbacked = !HeadIsBacked(cancel, worktree);
+    } else if (!Git(cancel, worktree,
+                    {"rev-parse", "--verify", "--quiet", "--end-of-options",
+                     "refs/heads/" + w.branch})
+                    .ok() &&
+               !cancel.Cancelled()) {
+      // HEAD names a branch that has no commit: only changes can be lost.
+      w.unborn = true;
     } else {
       // The branch itself stays in the repository, but it is not ours to
       // push: what origin lacks of it goes to origin on a branch of ours.

@@ -159,8 +159,18 @@ void cleanupManagedWorktree(const base::CancelToken& cancel, const std::string& 
   // A plain folder inside some other checkout resolves to that checkout: its
   // checkpoint would commit the whole of it and the removal delete the folder.
   if (!git::IsLinkedWorktree(folder)) {
-    log::Warn(logger, "cleanup: leaving {} alone, it is not a linked worktree of {}", folder,
-              *owner);
+    std::error_code ec;
+    if (fs::equivalent(*owner, folder, ec) && !ec) {
+      log::Warn(logger,
+                "cleanup: leaving {} alone, it is a repository of its own, not a linked "
+                "worktree",
+                folder);
+    } else {
+      log::Warn(logger,
+                "cleanup: leaving {} alone, it is not a linked worktree but a folder of "
+                "the repository {}",
+                folder, *owner);
+    }
     return;
   }
   if (detachedWithUnbackedWork(cancel, folder)) {

@@ -519,7 +519,8 @@ TEST_F(RecoveryTest, FoldersThatCannotBeCheckpointedSafelyStay) {
                         ": resolve owning repo for " + a + ": exit status 128");
   EXPECT_EQ(log[1], "[WARN] cleanup: cannot resolve owning repo for " + b +
                         ": resolve owning repo for " + b + ": exit status 128");
-  EXPECT_EQ(log[2], "[WARN] cleanup: leaving " + c + " alone, it is not a linked worktree of " + c);
+  EXPECT_EQ(log[2], "[WARN] cleanup: leaving " + c +
+                        " alone, it is a repository of its own, not a linked worktree");
   EXPECT_EQ(log[3], "[WARN] cleanup: keeping stale worktree " + d +
                         ", its detached HEAD holds work no branch has");
   EXPECT_EQ(log[4], "[WARN] cleanup: keeping stale worktree " + e +

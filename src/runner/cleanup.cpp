@@ -174,8 +174,8 @@ std::vector<std::string> savedNotes(const git::SavedWork& w, int64_t task,
   // Another branch than the task's: it keeps the agent's commits, ours
   // holds what was saved.
   std::string note =
-      fmt::format("{}worktree {} was on branch {}, not the task's {}: ", taskPrefix(task),
-                  w.worktree, w.branch, own.Text());
+      fmt::format("{}worktree {} was on branch {}{}, not the task's {}: ", taskPrefix(task),
+                  w.worktree, w.branch, w.unborn ? ", which has no commit yet" : "", own.Text());
   if (!w.made) {
     note += fmt::format("its work could not be saved ({})", w.made.error().message);
   } else if (w.kept.empty()) {

@@ -376,6 +376,44 @@ TEST_F(CleanupTest, ALaterPassGoesOnTheBranchAnEarlierOneKept) {
   }
 }
 
+// An orphan or unborn branch has no commit for the line to say it keeps.
+TEST_F(CleanupTest, WorkOnABranchWithoutACommitIsSavedAndTheLineSaysSo) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> move;  // how the agent left the branch
+    std::string branch;
+  };
+  const Case cases[] = {
+      {"orphan", {"checkout", "--quiet", "--orphan", "fresh-start"}, "fresh-start"},
+      {"unborn", {"symbolic-ref", "HEAD", "refs/heads/gone"}, "gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wt = (world_.Root() / "worktrees" / "task-3").string();
+    world_.Git(repo_, {"worktree", "add", "--quiet", "-b", "quorlane/3-fix", wt, "origin/main"});
+    world_.Git(wt, c.move);
+    testutil::WriteFile(fs::path(wt) / "loose.txt", "not committed\n");
+    fs::remove(world_.Root() / "quorlane.log");
+    logger_ = log::New((world_.Root() / "quorlane.log").string(), false);
+
+    CheckpointAndRemove({}, wt, repo_, 7, "quorlane/3-fix", roots_, logger_);
+
+    EXPECT_FALSE(fs::exists(wt));
+    const std::string kept =
+        world_.Git(world_.Origin(),
+                   {"for-each-ref", "--format=%(refname:short)", "refs/heads/quorlane/3-kept-*"});
+    ASSERT_THAT(kept, StartsWith("quorlane/3-kept-"));
+    EXPECT_EQ(originFile(kept, "loose.txt"), "not committed");
+    EXPECT_THAT(Log(),
+                ElementsAre("[WARN] run 7: task 3: worktree " + wt + " was on branch " + c.branch +
+                            ", which has no commit yet, not the task's quorlane/3-fix: "
+                            "saved its work as branch " +
+                            kept + ", pushed to origin"));
+    world_.Git(world_.Origin(), {"branch", "-D", kept});
+    world_.Git(repo_, {"branch", "-D", kept, "quorlane/3-fix"});
+  }
+}
+
 TEST_F(CleanupTest, APushThatFailsSaysTheCommitsAreLocal) {
   testutil::WriteFile(fs::path(worktree_) / "work.txt", "an hour of work\n");
   world_.Git(repo_, {"remote", "set-url", "--push", "origin",
