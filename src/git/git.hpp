@@ -390,6 +390,12 @@ class WorkspaceLock {
   // Acquire's.
   static base::Result<std::optional<WorkspaceLock>> TryAcquire(const base::CancelToken& cancel,
                                                                const std::string& path);
+  // A short text kept in the lock file for whoever holds the lock next,
+  // also in another process or after a restart (a run whose clean-up is
+  // still to come); "" clears it. Best effort: false when it was not kept.
+  bool Record(std::string_view text);
+  // What the last Record left; "" when nothing.
+  std::string Recorded() const;
   WorkspaceLock(WorkspaceLock&& other) noexcept;
   WorkspaceLock& operator=(WorkspaceLock&& other) noexcept;
   WorkspaceLock(const WorkspaceLock&) = delete;

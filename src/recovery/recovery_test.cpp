@@ -18,6 +18,7 @@
 #include "git/git.hpp"
 #include "log/log.hpp"
 #include "recovery/internal.hpp"
+#include "runner/artefacts.hpp"
 #include "store/store.hpp"
 #include "support/fake_gh.hpp"
 #include "support/git_world.hpp"
@@ -400,6 +401,30 @@ TEST_F(RecoveryTest, AStaleDirtyWorktreeEndsAsACheckpointOnOrigin) {
   EXPECT_FALSE(atOrigin("quorlane/2-live"));
   EXPECT_THAT(Log(), ElementsAre("[INFO] cleanup: checkpointing stale worktree " + stale +
                                  " before removal"));
+}
+
+// A run killed before its clean-up ended never told of the stash its agent
+// left; recover, the next to hold its worktree, tells it.
+TEST_F(RecoveryTest, AStashOfARunWhoseCleanUpWasCutIsToldByRecover) {
+  const std::string stale = worktree("task-1", "quorlane/1-stale");
+  const int64_t t = task();
+  const auto begun = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  testutil::WriteFile(fs::path(stale) / "wip.txt", "wip\n");
+  world_.Git(stale, {"stash", "push", "-q", "-u", "-m", "agent wip"});
+  {
+    ASSERT_OK_AND_ASSIGN(git::WorkspaceLock lock, git::WorkspaceLock::Acquire({}, stale));
+    runner::internal::recordPendingCleanup(lock, 41, t, begun);
+  }
+  run(t, stale, "quorlane/1-stale", "errored");
+
+  ASSERT_OK(CleanupStale({}, *store_, cfg_, logger_));
+
+  EXPECT_FALSE(fs::exists(stale));
+  const std::string line = "[WARN] run 41: task " + std::to_string(t) +
+                           ": the agent left a stash entry in " + fs::canonical(repo_).string() +
+                           ": stash@{0} (On quorlane/1-stale: agent wip)";
+  EXPECT_THAT(Log(), ElementsAre(line, "[INFO] cleanup: checkpointing stale worktree " + stale +
+                                           " before removal"));
 }
 
 // A stale worktree the agent left on the default branch: recover commits

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -329,6 +330,11 @@ std::vector<std::string> cleanupLocked(const base::CancelToken& cancel,
   return {repo};
 }
 
+void recordPendingCleanup(git::WorkspaceLock& lock, int64_t runID, int64_t taskID,
+                          std::chrono::sys_seconds start) {
+  (void)lock.Record(fmt::format("{} {} {}\n", runID, taskID, start.time_since_epoch().count()));
+}
+
 StartState readStartState(const base::CancelToken& cancel, const std::string& repo) {
   StartState start;
   start.at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -376,6 +382,23 @@ void reportLeftovers(const base::CancelToken& cancel, const std::shared_ptr<log:
 }
 
 }  // namespace internal
+
+void ReportCutShortRun(const base::CancelToken& cancel, const git::WorkspaceLock& lock,
+                       const std::string& workspace, const std::string& repo,
+                       const std::shared_ptr<log::Logger>& logger) {
+  if (repo.empty()) return;
+  long long run = 0, task = 0, at = 0;
+  if (std::sscanf(lock.Recorded().c_str(), "%lld %lld %lld", &run, &task, &at) != 3) return;
+  std::string endedOn;
+  if (git::IsLinkedWorktree(workspace)) {
+    endedOn = git::CurrentBranch(cancel, workspace);
+    if (endedOn.empty()) endedOn = "(no branch)";
+  }
+  internal::StartState start;
+  start.at = std::chrono::sys_seconds(std::chrono::seconds(at));
+  internal::reportLeftovers(cancel, logger, run, task, workspace, "", {repo},
+                            git::OwnBranch{"", task}, endedOn, start, {});
+}
 
 void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& workspace,
                          const std::string& repo, int64_t runID, const std::string& taskBranch,

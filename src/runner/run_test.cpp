@@ -1244,6 +1244,35 @@ TEST_F(RunTest, AnAgentsUnpushedBranchOfOursReachesOriginOrIsNamed) {
   }
 }
 
+// A run whose clean-up could not run to its end (the daemon's shutdown ends
+// its git, a kill ends everything) told nothing of the stash its agent left;
+// the next one to hold the workspace tells it.
+TEST_F(RunTest, AStashACutShortCleanUpNeverToldIsToldByTheNextRun) {
+  const std::string repo = world_.Clone("widget");
+  domain::Task task = newTask(repo);
+  fake_.StepOnCall(1, "echo wip > wip.txt && git stash push -q -u -m 'agent wip'\n" +
+                          sh::Print({ev::SystemInit("s1")}) + "sleep 30\n");
+  fake_.StepOnCall(2, sh::Print({ev::ResultEvent(std::string(kPR), 0, 1, 10)}));
+  base::CancelSource shutdown;
+  std::thread stopper = onAgentSession(
+      task.ID, [&] { shutdown.Cancel(base::MakeError("cancelled", base::ErrorKind::Cancelled)); });
+  EXPECT_FALSE(run(task, {}, {}, shutdown.Token()).has_value());
+  stopper.join();
+  const domain::Run first = latestRun(task.ID);
+  ASSERT_EQ(reread(task.ID).Status, "resumable");
+  ASSERT_TRUE(fs::exists(worktree(task.ID))) << "kept: no git could run";
+  const std::string line = "[WARN] run " + std::to_string(first.ID) + ": task " +
+                           std::to_string(task.ID) + ": the agent left a stash entry in " + repo +
+                           ": stash@{0} (On " + first.Branch + ": agent wip)";
+  ASSERT_FALSE(logHas(line));
+
+  ASSERT_OK(run(reread(task.ID), first));
+  waitCleanedUp(worktree(task.ID));
+
+  EXPECT_THAT(Log(), Contains(line));
+  EXPECT_EQ(world_.Git(repo, {"show", "stash@{0}^3:wip.txt"}), "wip");
+}
+
 TEST_F(RunTest, WorkMovedAsideToMakeTheWorktreeIsReportedThen) {
   const std::string repo = world_.Clone("widget");
   domain::Task task = newTask(repo);

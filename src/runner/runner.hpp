@@ -26,6 +26,9 @@ class Store;
 namespace quorlane::config {
 struct Config;
 }
+namespace quorlane::git {
+class WorkspaceLock;
+}
 
 namespace quorlane::runner {
 
@@ -161,6 +164,16 @@ struct WorktreeCleanup {
 WorktreeCleanup CleanupLockedWorktree(const base::CancelToken& cancel, const std::string& worktree,
                                       const std::string& repo, const std::string& root,
                                       int64_t runID, const std::string& taskBranch);
+
+// For whoever holds a workspace's lock: when the lock file records a run
+// whose own clean-up never ended (the daemon was killed, or shut down while
+// the clean-up could run no git), what that clean-up would have told of
+// what the agent left in repo is told now: its stash entries since the run
+// began, as the run's end tells them. Nothing for agent work folders (repo
+// ""), whose repositories only their run knew.
+void ReportCutShortRun(const base::CancelToken& cancel, const git::WorkspaceLock& lock,
+                       const std::string& workspace, const std::string& repo,
+                       const std::shared_ptr<log::Logger>& logger);
 
 // CheckpointAndRemove's agent-folder clean-up for a caller that holds the
 // folder's git::WorkspaceLock, each log line starting with logPrefix

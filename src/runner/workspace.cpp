@@ -52,8 +52,12 @@ struct Prep : RunArgs {
 base::Result<Workspace> prepareWorkspace(const RunArgs& args,
                                          const std::vector<domain::Comment>& comments) {
   const Prep prep{args, comments};
-  if (args.task.RepoPath.empty()) return args.resume ? prep.AgentResume() : prep.AgentNew();
-  return args.resume ? prep.RepoResume() : prep.RepoNew();
+  base::Result<Workspace> ws = [&] {
+    if (args.task.RepoPath.empty()) return args.resume ? prep.AgentResume() : prep.AgentNew();
+    return args.resume ? prep.RepoResume() : prep.RepoNew();
+  }();
+  if (ws && ws->lock) recordPendingCleanup(*ws->lock, ws->run.ID, args.task.ID, ws->start.at);
+  return ws;
 }
 
 namespace {
@@ -214,6 +218,8 @@ base::Result<std::optional<git::WorkspaceLock>> Prep::Lock(const std::string& pa
   if (path.empty()) return std::optional<git::WorkspaceLock>();
   auto lock = git::WorkspaceLock::Acquire(cancel, path);
   if (!lock) return std::unexpected(lock.error());
+  // An earlier run's clean-up that never ended told nothing of its leftovers.
+  ReportCutShortRun(cancel, *lock, path, task.RepoPath, logger);
   return std::optional<git::WorkspaceLock>(std::move(*lock));
 }
 
