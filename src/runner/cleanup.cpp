@@ -400,9 +400,12 @@ void ReportCutShortRun(const base::CancelToken& cancel, const git::WorkspaceLock
                             git::OwnBranch{"", task}, endedOn, start, {});
 }
 
-void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& workspace,
+namespace {
+
+void checkpointAndRemove(const base::CancelToken& cancel, const std::string& workspace,
                          const std::string& repo, int64_t runID, const std::string& taskBranch,
-                         const WorkspaceRoots& roots, std::shared_ptr<log::Logger> logger) {
+                         const WorkspaceRoots& roots, const std::shared_ptr<log::Logger>& logger,
+                         bool onlyCutShort) {
   // Nothing to clean, and no lock file to leave beside a folder that never
   // was.
   if (workspace.empty() || !base::PathExists(workspace)) return;
@@ -426,7 +429,26 @@ void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& wor
     log::Info(logger, "run {}: leaving {} {} alone, it is in use", runID, what, workspace);
     return;
   }
+  // The run's own clean-up ran to its end and said what it did.
+  if (onlyCutShort && (*lock)->Recorded().empty()) return;
+  ReportCutShortRun(cancel, **lock, workspace, repo, logger);
   internal::cleanupLocked(cancel, workspace, repo, runID, taskBranch, roots, logger);
+  if (!cancel.Cancelled()) (void)(*lock)->Record("");
+}
+
+}  // namespace
+
+void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& workspace,
+                         const std::string& repo, int64_t runID, const std::string& taskBranch,
+                         const WorkspaceRoots& roots, std::shared_ptr<log::Logger> logger) {
+  checkpointAndRemove(cancel, workspace, repo, runID, taskBranch, roots, logger, false);
+}
+
+void CheckpointAndRemoveIfCutShort(const base::CancelToken& cancel, const std::string& workspace,
+                                   const std::string& repo, int64_t runID,
+                                   const std::string& taskBranch, const WorkspaceRoots& roots,
+                                   std::shared_ptr<log::Logger> logger) {
+  checkpointAndRemove(cancel, workspace, repo, runID, taskBranch, roots, logger, true);
 }
 
 }  // namespace quorlane::runner

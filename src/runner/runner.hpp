@@ -134,6 +134,16 @@ void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& wor
                          const std::string& repo, int64_t runID, const std::string& taskBranch,
                          const WorkspaceRoots& roots, std::shared_ptr<log::Logger> logger);
 
+// CheckpointAndRemove for a workspace whose run has ended, once that run's
+// own clean-up is known not to have run to its end (ReportCutShortRun's
+// record): a second pass over a worktree the run's end kept would only say
+// again, or worse, what the first said. Workspaces without the record are
+// left as they are.
+void CheckpointAndRemoveIfCutShort(const base::CancelToken& cancel, const std::string& workspace,
+                                   const std::string& repo, int64_t runID,
+                                   const std::string& taskBranch, const WorkspaceRoots& roots,
+                                   std::shared_ptr<log::Logger> logger);
+
 // What CleanupLockedWorktree did, for a caller that logs it in words of its
 // own.
 struct WorktreeCleanup {

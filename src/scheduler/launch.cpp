@@ -125,10 +125,6 @@ void Scheduler::runJob(std::unique_ptr<Job> job) {
                                [source]() mutable { source.Cancel(cancelledPlain()); });
     const base::Status st = runTask(*job);
     if (!st) logger_->Warnf("task {} finished with error: {}", taskID, st.error().message);
-    if (auto newest = st_.LatestRunForTask(taskID); newest && *newest) {
-      std::lock_guard lk(mu_);
-      endedHere_[taskID] = (*newest)->ID;
-    }
     // Before the task leaves the in-flight map, so the next plan sees it.
     noteRunEnd(taskID, st, source.Token());
   }
@@ -183,10 +179,6 @@ void Scheduler::fail(const scheduling::Decision& d, const Candidate& c) {
   runner::WorkspaceRoots roots;
   {
     std::lock_guard lk(mu_);
-    // Its run's end saved or kept the worktree and said so; a second pass
-    // would only take its own kept branch for someone else's.
-    if (auto it = endedHere_.find(d.TaskID); it != endedHere_.end() && it->second == c.resume->ID)
-      return;
     roots = runner::WorkspaceRoots::Of(cfg_);
   }
   // Nobody waits for it, shutdown neither: it owns copies of everything it
@@ -194,8 +186,9 @@ void Scheduler::fail(const scheduling::Decision& d, const Candidate& c) {
   base::Detach([worktree = c.resume->WorktreePath, repo = c.resume->RepoPath, runID = c.resume->ID,
                 branch = c.resume->Branch, roots = std::move(roots), logger = logger_] {
     base::CancelSource limit(std::chrono::steady_clock::now() + kFailCleanupLimit);
-    runner::CheckpointAndRemove(limit.Token(), worktree, repo, runID, repo.empty() ? "" : branch,
-                                roots, logger);
+    // Only where its run's end could not clean up: one clean-up per run end.
+    runner::CheckpointAndRemoveIfCutShort(limit.Token(), worktree, repo, runID,
+                                          repo.empty() ? "" : branch, roots, logger);
     limit.Cancel(cancelledPlain());
   });
 }

@@ -355,10 +355,6 @@ class Scheduler final {
   config::Config cfg_;
   scheduling::ResetDetector resets_;
   std::map<int64_t, base::CancelSource> inflight_;
-  // Per task, its newest run when that run ended in this daemon: the run
-  // cleaned up its own workspace then, so giving up on the task does not
-  // clean it up a second time.
-  std::map<int64_t, int64_t> endedHere_;
   std::shared_ptr<const usage::Snapshot> lastSnap_;  // replaced, never changed
   std::optional<TimePoint> lastFetchAt_;
   std::optional<base::Time> backoff_;  // the weekly back-off; a zero time is still one
