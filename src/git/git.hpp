@@ -110,9 +110,12 @@ base::Result<std::string> OwningRepo(const base::CancelToken& cancel, const std:
 //   aside: %v" (kind Conflict).
 // - anything else at path is left alone (the retry then fails on it).
 // - a local branch of that name goes (`branch -D`) only once origin has all
-//   its commits: the missing ones are pushed first, or the add is refused:
-//   "add worktree: branch %s has commits origin lacks and could not be
-//   pushed: %v" (kind Conflict).
+//   its commits: the missing ones are pushed first. When origin refuses
+//   that push (it went its own way there, a hook, no network), they are
+//   pushed as a new kept branch (KeptBranchName of path) or, failing that,
+//   the local branch is renamed to it; only when neither works is the add
+//   refused: "add worktree: branch %s has commits origin lacks and could
+//   not be pushed: %v" (kind Conflict).
 // Error of the retry: "add worktree (retry): %w". An error after the ground
 // was touched ends with what was saved where, in parentheses ("(moved <path>
 // with its work to <kept path>; pushed branch <b> to origin)"); whatever the
