@@ -154,6 +154,15 @@ base::Status clearPath(const base::CancelToken& cancel, const std::string& repo,
   return {};
 }
 
+// The add's refusal when a branch's commits can be neither pushed nor kept.
+base::Status unpushable(const std::string& branch, const base::Error& why, const Notes& notes) {
+  return base::Fail(withNotes(
+      base::MakeError(fmt::format("branch {} has commits origin lacks and could not be pushed: {}",
+                                  branch, why.message),
+                      base::ErrorKind::Conflict),
+      notes));
+}
+
 // A branch whose push origin refuses (it went its own way there, or a hook
 // says no) is not deleted and does not stop the add: its commits go to
 // origin on a new branch of ours, or stay under that name here when origin
@@ -173,13 +182,7 @@ base::Status keepRefusedBranch(const base::CancelToken& cancel, const std::strin
   }
   if (cancel.Cancelled()) return base::Fail(cancelCause(cancel));
   auto renamed = Git(cancel, repo, {"branch", "-m", "--", branch, kept});
-  if (!renamed.ok())
-    return base::Fail(
-        withNotes(base::MakeError(fmt::format("branch {} has commits origin lacks and could not be "
-                                              "pushed: {}",
-                                              branch, refused.message),
-                                  base::ErrorKind::Conflict),
-                  notes));
+  if (!renamed.ok()) return unpushable(branch, refused, notes);
   notes.push_back(
       fmt::format("{}: they are on local branch {} in {} only (that push failed too: {})", why,
                   kept, repo, pushed.status.error().message));
@@ -195,13 +198,7 @@ base::Status clearBranch(const base::CancelToken& cancel, const std::string& rep
     return {};
   }
   auto unpushed = Git(cancel, repo, {"rev-list", ref, "--not", "--remotes=origin", "--"});
-  if (!unpushed.ok())
-    return base::Fail(
-        withNotes(base::MakeError(fmt::format("branch {} has commits origin lacks and could not be "
-                                              "pushed: {}",
-                                              branch, unpushed.status.error().message),
-                                  base::ErrorKind::Conflict),
-                  notes));
+  if (!unpushed.ok()) return unpushable(branch, unpushed.status.error(), notes);
   if (!unpushed.text.empty()) {
     auto pushed = Git(cancel, repo, {"push", "origin", "--", branch});
     if (!pushed.ok()) {
