@@ -1122,18 +1122,26 @@ TEST_F(RunTest, EveryRunOfATaskWhoseBranchIsOnOriginReachesOrigin) {
       world_.Git(repo, {"checkout", "-q", "main"});
       localOnly = world_.Head(repo, branch);
     }
-    // Three runs in a row, the second one failing after its commit.
-    for (int n = 1; n <= 3; ++n) {
+    // Runs in a row: the second fails after its commit, the user cancels
+    // the third.
+    for (int n = 1; n <= 4; ++n) {
       SCOPED_TRACE("run " + std::to_string(n));
       const std::string file = "run-" + std::to_string(n) + ".txt";
-      const std::string end = n == 2 ? "exit 3\n"
-                                     : sh::Print({ev::SystemInit("s" + std::to_string(n)),
-                                                  ev::ResultEvent(std::string(kPR), 0, 1, 10)});
+      const std::string session = sh::Print({ev::SystemInit("s" + std::to_string(n))});
+      const std::string end =
+          n == 2   ? "exit 3\n"
+          : n == 3 ? session + "sleep 30\n"
+                   : session + sh::Print({ev::ResultEvent(std::string(kPR), 0, 1, 10)});
       fake_.Step("ls > \"$FAKE_CALL/seen\"\necho " + std::to_string(n) + " > " + file +
                  " && git add " + file + " && git commit -qm '" + file + "'\n" + end);
       ASSERT_OK(store_->SetTaskStatus(task.ID, "queued"));
-      const base::Status st = run(reread(task.ID));
-      EXPECT_EQ(st.has_value(), n != 2);
+      base::CancelSource source;
+      std::thread canceller;
+      if (n == 3)
+        canceller = onAgentSession(task.ID, [&] { source.Cancel(MakeCancelledByUser()); });
+      const base::Status st = run(reread(task.ID), {}, {}, source.Token());
+      if (canceller.joinable()) canceller.join();
+      EXPECT_EQ(st.has_value(), n == 1 || n == 4);
       const int call = fake_.Calls();
       const std::vector<std::string> seen =
           testutil::ReadLines(fake_.Dir() / ("call-" + std::to_string(call)) / "seen");
@@ -1173,27 +1181,29 @@ TEST_F(RunTest, AResumeKeepsTheCommitOfTheDetachedHeadItIsHanded) {
     domain::Task task = newTask(agentMode ? "" : repo);
     const std::string ws = agentMode ? agentDir(task.ID) : worktree(task.ID);
     const std::string wt = agentMode ? ws + "/widget" : ws;
-    const std::string branch =
-        agentMode ? "" : "quorlane/" + std::to_string(task.ID) + "-fix-the-widget";
-    if (agentMode) {
-      world_.Git(repo, {"worktree", "add", "-q", "--detach", wt, "origin/main"});
-    } else {
-      world_.Git(repo, {"worktree", "add", "-q", "-b", branch, wt, "origin/main"});
-      world_.Git(wt, {"checkout", "-q", "--detach"});
-    }
-    world_.Commit(wt, "detached.txt", "only HEAD of task " + std::to_string(task.ID) + " has me\n",
-                  "detached work");
-    const std::string detached = world_.Head(wt);
-    ASSERT_OK_AND_ASSIGN(domain::Run prior,
-                         store_->CreateRun(task.ID, ws, branch, agentMode ? "" : repo, "", 1));
-    ASSERT_OK(store_->SetRunSessionID(prior.ID, "sess-R"));
-    ASSERT_OK(store_->FinishRun(prior.ID, "errored", 0, 1, "", "cancelled", ""));
-    ASSERT_OK_AND_ASSIGN(prior, store_->GetRun(prior.ID));
+    const int first = fake_.Calls() + 1;
+    // The agent commits on a detached HEAD; the daemon shuts down.
+    fake_.StepOnCall(first, (agentMode ? "git -C '" + repo + "' worktree add -q --detach '" + wt +
+                                             "' origin/main\n"
+                                       : std::string("git checkout -q --detach\n")) +
+                                "cd '" + wt + "' && echo " + std::to_string(task.ID) +
+                                " > detached.txt && git add detached.txt && git commit -qm "
+                                "detached\n" +
+                                sh::Print({ev::SystemInit("sess-R")}) + "sleep 30\n");
     // The resumed agent moves HEAD away, as a checkout of another commit does.
-    fake_.Step("cd '" + wt + "' && git checkout -q --detach origin/main\n" +
-               sh::Print({ev::ResultEvent(std::string(kPR), 0, 1, 10)}));
+    fake_.StepOnCall(first + 1, "cd '" + wt + "' && git checkout -q --detach origin/main\n" +
+                                    sh::Print({ev::ResultEvent(std::string(kPR), 0, 1, 10)}));
+    base::CancelSource shutdown;
+    std::thread stopper = onAgentSession(task.ID, [&] {
+      shutdown.Cancel(base::MakeError("cancelled", base::ErrorKind::Cancelled));
+    });
+    EXPECT_FALSE(run(task, {}, {}, shutdown.Token()).has_value());
+    stopper.join();
+    const domain::Run prior = latestRun(task.ID);
+    ASSERT_TRUE(fs::exists(wt)) << "kept: no git could run";
+    const std::string detached = world_.Head(wt);
 
-    ASSERT_OK(run(task, prior));
+    ASSERT_OK(run(reread(task.ID), prior));
     waitCleanedUp(ws);
 
     const std::string kept = world_.Git(
