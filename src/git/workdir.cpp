@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "base/paths.hpp"
+#include "base/text.hpp"
 #include "git/git.hpp"
 #include "git/internal.hpp"
 
@@ -73,6 +75,39 @@ void findNestedRepos(const fs::path& folder, std::vector<fs::path>& out) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(e.path() / ".git", ec))) out.push_back(e.path());
     findNestedRepos(e.path(), out);
+  }
+}
+
+// Branches of the task's the agent committed on in the repositories of its
+// worktrees and then left (no worktree has them checked out, and nothing
+// above saved them): their commits reach origin only if we push them.
+void pushLeftBranches(const base::CancelToken& cancel, const OwnBranch& own, KeptPath& done) {
+  if (own.task <= 0) return;
+  std::set<std::string> handled;
+  for (const SavedWork& w : done.saved) handled.insert({w.branch, w.kept, w.pushed});
+  std::set<std::string> repos;
+  for (const std::string& repo : done.repos) {
+    if (!repos.insert(repo).second) continue;
+    for (const WorktreeEntry& wt : LinkedWorktrees(cancel, repo)) handled.insert(wt.branch);
+    handled.insert(CurrentBranch(cancel, repo));
+    auto refs = internal::Git(cancel, repo,
+                              {"for-each-ref", "--format=%(refname:short)",
+                               fmt::format("refs/heads/quorlane/{}-*", own.task)});
+    if (!refs.ok()) continue;
+    base::ForEachLine(refs.text, [&](std::string_view line) {
+      const std::string branch(line);
+      if (branch.empty() || handled.contains(branch)) return;
+      const int64_t ahead = CommitsNoRemoteHas(cancel, repo, "refs/heads/" + branch).value_or(-1);
+      if (ahead == 0) return;
+      SavedWork w;
+      w.worktree = repo;
+      w.repo = repo;
+      w.branch = w.pushed = branch;
+      w.own = true;
+      w.push = PushBranch(cancel, repo, branch);
+      if (!w.push) w.localOnly = ahead;
+      done.saved.push_back(std::move(w));
+    });
   }
 }
 
@@ -183,6 +218,7 @@ KeptPath RemoveAgentWorkdir(const base::CancelToken& cancel, const std::string& 
   }
 
   for (const auto& wt : worktrees) RemoveWorktree(cancel, wt.owner, wt.path);
+  pushLeftBranches(cancel, own, done);
   if (hasFiles(workdir)) return keptWith(workdir, MakeUnbackedWork());
 
   fs::remove_all(workdir, ec);

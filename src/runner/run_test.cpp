@@ -1222,9 +1222,17 @@ TEST_F(RunTest, AResumeKeepsTheCommitOfTheDetachedHeadItIsHanded) {
 // clone inside its work folder and does not push: the success's clean-up
 // pushes it before the folder goes, or says where it stays.
 TEST_F(RunTest, AnAgentsUnpushedBranchOfOursReachesOriginOrIsNamed) {
-  for (const bool originRefuses : {false, true}) {
-    SCOPED_TRACE(originRefuses ? "origin refuses" : "origin takes it");
-    const std::string repo = world_.Clone("lib-" + std::to_string(originRefuses));
+  struct Case {
+    bool originRefuses;
+    bool leavesIt;  // the agent moves its worktree off the branch afterwards
+  };
+  for (const Case& c :
+       std::vector<Case>{{false, false}, {true, false}, {false, true}, {true, true}}) {
+    const bool originRefuses = c.originRefuses;
+    SCOPED_TRACE(std::string(originRefuses ? "origin refuses" : "origin takes it") +
+                 (c.leavesIt ? ", branch left" : ", branch checked out"));
+    const std::string repo =
+        world_.Clone("lib-" + std::to_string(originRefuses) + std::to_string(c.leavesIt));
     if (originRefuses)
       world_.Git(repo, {"remote", "set-url", "--push", "origin",
                         (world_.Root() / "unreachable.git").string()});
@@ -1233,7 +1241,8 @@ TEST_F(RunTest, AnAgentsUnpushedBranchOfOursReachesOriginOrIsNamed) {
     const std::string wt = agentDir(task.ID) + "/lib";
     fake_.Step("git -C '" + repo + "' worktree add -q -b " + branch + " '" + wt +
                "' origin/main\ncd lib && echo " + std::to_string(task.ID) +
-               " > lib.txt && git add lib.txt && git commit -qm 'lib work'\ncd ..\n" +
+               " > lib.txt && git add lib.txt && git commit -qm 'lib work'\n" +
+               (c.leavesIt ? "git checkout -q --detach origin/main\n" : "") + "cd ..\n" +
                sh::Print({ev::ResultEvent("Done.", 0, 1, 10)}));
 
     ASSERT_OK(run(task));
