@@ -342,7 +342,11 @@ std::vector<HeadKept> KeepDetachedHeads(const base::CancelToken& cancel, const s
 // checkpoint's or OwningRepo's error, UnsavedNestedRepo's reason, checked
 // before the checkpoint, or "detached HEAD holds work no branch has: %v"),
 // or the work folder itself with kErrUnbackedWork. An empty path with an
-// error means the final deletion failed.
+// error means the final deletion failed. Once the worktrees are removed,
+// every branch of the folder's task in their repositories that holds
+// commits no remote-tracking ref has and that nothing above saved (the
+// agent committed on it and left it) is pushed; saved gets each, with its
+// push's outcome.
 struct KeptPath {
   std::string path;
   base::Status status;
