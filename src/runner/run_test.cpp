@@ -1171,6 +1171,33 @@ TEST_F(RunTest, EveryRunOfATaskWhoseBranchIsOnOriginReachesOrigin) {
   }
 }
 
+// Where origin has the task's branch but it cannot be had here (this clone
+// fetches only main), the run takes a new name of ours rather than a branch
+// that would diverge from origin's.
+TEST_F(RunTest, WhereOriginsBranchCannotBeHadTheRunTakesANewNameOfOurs) {
+  const std::string repo = world_.Clone("widget");
+  domain::Task task = newTask(repo);
+  const std::string branch = "quorlane/" + std::to_string(task.ID) + "-fix-the-widget";
+  const std::string other = world_.Clone("other");
+  world_.Git(other, {"push", "-q", "origin", "main:" + branch});
+  world_.Git(other, {"push", "-q", "origin", "main:" + branch + "-2"});
+  world_.Git(repo, {"config", "remote.origin.fetch", "+refs/heads/main:refs/remotes/origin/main"});
+  const std::string before = world_.Head(world_.Origin(), branch);
+  fake_.Step("echo mine > mine.txt && git add mine.txt && git commit -qm mine\n" +
+             sh::Print({ev::SystemInit("s1"), ev::ResultEvent(std::string(kPR), 0, 1, 10)}));
+
+  ASSERT_OK(run(task));
+  waitCleanedUp(worktree(task.ID));
+
+  const std::string fresh = branch + "-3";
+  EXPECT_EQ(latestRun(task.ID).Branch, fresh);
+  EXPECT_EQ(world_.Git(world_.Origin(), {"show", fresh + ":mine.txt"}), "mine");
+  EXPECT_EQ(world_.Head(world_.Origin(), branch), before) << "origin's branch is untouched";
+  EXPECT_TRUE(logHas("[INFO] run " + std::to_string(latestRun(task.ID).ID) + ": starting task " +
+                     std::to_string(task.ID) + " in " + worktree(task.ID) + " (branch " + fresh +
+                     ")"));
+}
+
 // A workspace kept at a shutdown is handed to the run that resumes it as it
 // is; a commit only its detached HEAD holds gets a branch of ours first, so
 // the resumed agent moving HEAD away loses nothing.
