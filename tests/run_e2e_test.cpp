@@ -874,8 +874,7 @@ TEST_F(RunE2ETest, AnEchoedRefreshTokenIsInNoTextTheDaemonKeepsOrShows) {
   bool streaming = false;
   std::atomic<int> tokenRequests{0};
   testutil::LoopbackServer tokens;
-  tokens.Server().Post("/v1/oauth/token", [&](const httplib::Request& req,
-                                              httplib::Response& res) {
+  tokens.Server().Post("/v1/oauth/token", [&](const httplib::Request& req, httplib::Response& res) {
     ++tokenRequests;
     {
       // The refusal comes once the test reads the event stream.
@@ -892,12 +891,12 @@ TEST_F(RunE2ETest, AnEchoedRefreshTokenIsInNoTextTheDaemonKeepsOrShows) {
   ASSERT_TRUE(tokens.Start());
   const fs::path account = world_.Root() / "account";
   fs::create_directories(account);
-  WriteFile(account / ".credentials.json",
-            nlohmann::json{{"claudeAiOauth",
-                            {{"accessToken", accessToken},
-                             {"refreshToken", refreshToken},
-                             {"expiresAt", 1000}}}}
-                .dump());
+  WriteFile(
+      account / ".credentials.json",
+      nlohmann::json{
+          {"claudeAiOauth",
+           {{"accessToken", accessToken}, {"refreshToken", refreshToken}, {"expiresAt", 1000}}}}
+          .dump());
   const std::vector<std::string> pinned = {
       "QUORLANE_CLAUDE_CONFIG_DIR=" + account.string(),
       "QUORLANE_OAUTH_TOKEN_URL=" + tokens.URL("/v1/oauth/token")};
@@ -1263,6 +1262,51 @@ TEST_F(RunE2ETest, WhereTheWorkIsAtEveryEnding) {
             "attachments/notes.md");
   EXPECT_EQ(git_.Head(git_.Origin(), "main"), mainBefore) << "nothing landed on origin's main";
   EXPECT_EQ(git_.Git(repo, {"rev-parse", "main"}), mainBefore) << "nor on the local main";
+}
+
+// The user moves a task whose pull request is open back to the queue, and
+// again: each run goes on from the branch origin has, so each one's work
+// reaches origin and the pull request, and nothing wedges the next.
+TEST_F(RunE2ETest, ARedoOfAPushedTaskReachesOriginEveryTime) {
+  const std::string repo = git_.Clone("widget");
+  const int64_t id = createTask("Redo it", repo);
+  const std::string branch = "quorlane/" + std::to_string(id) + "-redo-it";
+  const std::string mainBefore = git_.Head(git_.Origin(), "main");
+  agentStep(
+      "n=$(ls run-*.txt 2>/dev/null | wc -l); n=$((n + 1))\n"
+      "echo \"$n\" > run-$n.txt && git add run-$n.txt && git commit -qm run-$n\n" +
+      sh::Print({ev::SystemInit("s"),
+                 ev::ResultEvent("## Summary\nDone.\n\nPR: " + std::string(kPR), 0.1, 1, 100)}));
+  auto q = start();
+  const std::string wt = data() + "/worktrees/task-" + std::to_string(id);
+  for (size_t n = 1; n <= 3; ++n) {
+    SCOPED_TRACE("run " + std::to_string(n));
+    if (n > 1) {
+      httplib::Client c("127.0.0.1", world_.Port());
+      c.set_read_timeout(30, 0);
+      auto r = c.Post("/api/tasks/" + std::to_string(id) + "/status", R"({"status":"queued"})",
+                      "application/json");
+      ASSERT_TRUE(r);
+      ASSERT_LT(r->status, 300) << r->body;
+    }
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          auto all = runs(id);
+          return all.size() == n && all.back().Status == "succeeded" &&
+                 taskStatus(id) == "pr_created" && !fs::exists(wt);
+        },
+        "the run and its clean-up"))
+        << q->Log();
+    EXPECT_EQ(runs(id).back().Branch, branch);
+    EXPECT_EQ(
+        git_.TryGit(git_.Origin(), {"show", branch + ":run-" + std::to_string(n) + ".txt"}).second,
+        std::to_string(n))
+        << q->Log();
+  }
+  stop(*q);
+  EXPECT_EQ(git_.Head(git_.Origin(), "main"), mainBefore) << "origin's main is untouched";
+  EXPECT_EQ(git_.Head(git_.Origin(), branch), git_.Head(repo, branch)) << "nothing left local";
+  EXPECT_EQ(q->Log().find("could not"), std::string::npos) << q->Log();
 }
 
 // A CLI that ends without its result (it died on its way out, its output

@@ -110,9 +110,12 @@ base::Result<std::string> OwningRepo(const base::CancelToken& cancel, const std:
 //   aside: %v" (kind Conflict).
 // - anything else at path is left alone (the retry then fails on it).
 // - a local branch of that name goes (`branch -D`) only once origin has all
-//   its commits: the missing ones are pushed first, or the add is refused:
-//   "add worktree: branch %s has commits origin lacks and could not be
-//   pushed: %v" (kind Conflict).
+//   its commits: the missing ones are pushed first. When origin refuses
+//   that push (it went its own way there, a hook, no network), they are
+//   pushed as a new kept branch (KeptBranchName of path) or, failing that,
+//   the local branch is renamed to it; only when neither works is the add
+//   refused: "add worktree: branch %s has commits origin lacks and could
+//   not be pushed: %v" (kind Conflict).
 // Error of the retry: "add worktree (retry): %w". An error after the ground
 // was touched ends with what was saved where, in parentheses ("(moved <path>
 // with its work to <kept path>; pushed branch <b> to origin)"); whatever the
@@ -164,6 +167,10 @@ struct OwnBranch {
   std::string exact;
   int64_t task = 0;
   bool Holds(std::string_view branch) const;
+  // Whether branch is one a clean-up made to keep work found off the task's
+  // branch (KeptBranchName: "quorlane/<task>-kept-...", with no task any
+  // "quorlane/...-kept-..."): work found on it goes on it again.
+  bool Kept(std::string_view branch) const;
   // "quorlane/3-fix-it", "quorlane/3-*" or "quorlane/*", for log lines.
   std::string Text() const;
 };
@@ -244,6 +251,12 @@ struct SavedWork {
   std::string repo;    // the repository it belongs to, as the caller named it
   std::string branch;  // the branch HEAD was on; "" for a detached HEAD
   bool own = false;    // whether that branch is the task's
+  // Whether it is a branch an earlier clean-up made to keep work
+  // (OwnBranch::Kept): the work went on it again, as kept says.
+  bool earlier = false;
+  // Whether branch has no commit yet (an orphan or unborn branch): there is
+  // no such branch to keep anything, only HEAD's name for it.
+  bool unborn = false;
   // The branch made to hold the work when HEAD was not on the task's branch;
   // "" when nothing needed one, or when it could not be made (made says why).
   std::string kept;
@@ -269,6 +282,9 @@ struct SavedWork {
 //   to a new branch kept (keptName, "-2", "-3" ... when taken locally), where
 //   everything is checkpointed and pushed with upstream tracking; the branch
 //   the agent was on keeps its commits as they were.
+// - HEAD on a branch an earlier clean-up kept work on (own.Kept): everything
+//   is checkpointed there and pushed, so a second pass never makes a
+//   second branch for the same work.
 // repo (the worktree's repository) is only recorded; the run id goes into
 // the commit message.
 SavedWork SaveWork(const base::CancelToken& cancel, const std::string& worktree,
@@ -297,6 +313,24 @@ bool IsLinkedWorktree(const std::string& dir);
 std::optional<std::string> UnsavedNestedRepo(const base::CancelToken& cancel,
                                              const std::string& worktree);
 
+// What KeepDetachedHeads did with one worktree whose detached HEAD held
+// commits no branch has.
+struct HeadKept {
+  std::string worktree;
+  std::string branch;  // the branch made at HEAD; "" when made says why not
+  base::Status made;
+  base::Status push;  // its push to origin
+};
+// For a folder handed on as it is (a kept worktree given to the run that
+// resumes it): every linked worktree in it (the folder itself, or those up
+// to kAgentWorkdirScanDepth levels below it) whose detached HEAD holds
+// commits no branch, local or remote-tracking, has gets a branch at HEAD
+// (keptName, "-2", "-3" ... when taken), pushed to origin. HEAD and the
+// files stay as they are: only a ref is added, so nothing is lost when the
+// next run moves HEAD away.
+std::vector<HeadKept> KeepDetachedHeads(const base::CancelToken& cancel, const std::string& folder,
+                                        const std::string& keptName);
+
 // Tears down an agent work folder without losing work. Every worktree inside
 // it (up to kAgentWorkdirScanDepth levels) must first be clean or saved;
 // only then are they removed from their repositories, and the folder goes
@@ -308,7 +342,11 @@ std::optional<std::string> UnsavedNestedRepo(const base::CancelToken& cancel,
 // checkpoint's or OwningRepo's error, UnsavedNestedRepo's reason, checked
 // before the checkpoint, or "detached HEAD holds work no branch has: %v"),
 // or the work folder itself with kErrUnbackedWork. An empty path with an
-// error means the final deletion failed.
+// error means the final deletion failed. Once the worktrees are removed,
+// every branch of the folder's task in their repositories that holds
+// commits no remote-tracking ref has and that nothing above saved (the
+// agent committed on it and left it) is pushed; saved gets each, with its
+// push's outcome.
 struct KeptPath {
   std::string path;
   base::Status status;
@@ -359,6 +397,12 @@ class WorkspaceLock {
   // Acquire's.
   static base::Result<std::optional<WorkspaceLock>> TryAcquire(const base::CancelToken& cancel,
                                                                const std::string& path);
+  // A short text kept in the lock file for whoever holds the lock next,
+  // also in another process or after a restart (a run whose clean-up is
+  // still to come); "" clears it. Best effort: false when it was not kept.
+  bool Record(std::string_view text);
+  // What the last Record left; "" when nothing.
+  std::string Recorded() const;
   WorkspaceLock(WorkspaceLock&& other) noexcept;
   WorkspaceLock& operator=(WorkspaceLock&& other) noexcept;
   WorkspaceLock(const WorkspaceLock&) = delete;

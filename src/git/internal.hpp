@@ -26,6 +26,12 @@ base::Result<Checkpointed> CheckpointWithMessage(const base::CancelToken& cancel
                                                  const std::string& worktree,
                                                  const std::string& message);
 
+// The first branch name of keptName, keptName-2, keptName-3 ... that no
+// local branch of dir's repository has: two worktrees of one folder may be
+// saved in one second.
+std::string FreeBranchName(const base::CancelToken& cancel, const std::string& dir,
+                           const std::string& keptName);
+
 // Clears the marks that keep git from looking at a file: assume-unchanged
 // on every file, skip-worktree on every file present in dir (one absent is
 // left out of a sparse checkout). For workspaces of ours only: the marks are

@@ -87,21 +87,6 @@ void clearMark(const base::CancelToken& cancel, const std::string& dir, std::str
   }
 }
 
-// The first branch name of keptName, keptName-2, keptName-3 ... that no
-// local branch has: two worktrees of one folder may be saved in one second.
-std::string freeBranchName(const base::CancelToken& cancel, const std::string& worktree,
-                           const std::string& keptName) {
-  std::string name = keptName;
-  for (int n = 2; n < 100; ++n) {
-    auto taken =
-        Git(cancel, worktree,
-            {"rev-parse", "--verify", "--quiet", "--end-of-options", "refs/heads/" + name});
-    if (!taken.ok()) break;
-    name = fmt::format("{}-{}", keptName, n);
-  }
-  return name;
-}
-
 // Moves HEAD, with the changes in the worktree, onto a new branch.
 base::Status moveHeadTo(const base::CancelToken& cancel, const std::string& worktree,
                         const std::string& branch) {
@@ -115,6 +100,19 @@ base::Status moveHeadTo(const base::CancelToken& cancel, const std::string& work
 }  // namespace
 
 namespace internal {
+
+std::string FreeBranchName(const base::CancelToken& cancel, const std::string& dir,
+                           const std::string& keptName) {
+  std::string name = keptName;
+  for (int n = 2; n < 100; ++n) {
+    auto taken =
+        Git(cancel, dir,
+            {"rev-parse", "--verify", "--quiet", "--end-of-options", "refs/heads/" + name});
+    if (!taken.ok()) break;
+    name = fmt::format("{}-{}", keptName, n);
+  }
+  return name;
+}
 
 void UnhideChanges(const base::CancelToken& cancel, const std::string& dir) {
   // Quoted paths are plain ASCII, whatever the user set core.quotePath to.
@@ -165,6 +163,11 @@ bool OwnBranch::Holds(std::string_view branch) const {
   if (!exact.empty()) return branch == exact;
   if (task > 0) return branch.starts_with(fmt::format("{}{}-", kBranchPrefix, task));
   return branch.starts_with(kBranchPrefix);
+}
+
+bool OwnBranch::Kept(std::string_view branch) const {
+  if (task > 0) return branch.starts_with(fmt::format("{}{}-kept-", kBranchPrefix, task));
+  return branch.starts_with(kBranchPrefix) && branch.find("-kept-") != std::string_view::npos;
 }
 
 std::string OwnBranch::Text() const {
@@ -262,12 +265,22 @@ SavedWork SaveWork(const base::CancelToken& cancel, const std::string& worktree,
   w.repo = repo;
   internal::UnhideChanges(cancel, worktree);
   w.branch = CurrentBranch(cancel, worktree);
-  w.own = !w.branch.empty() && own.Holds(w.branch);
-  if (!w.own) {
+  w.earlier = !w.branch.empty() && own.Kept(w.branch);
+  w.own = !w.earlier && !w.branch.empty() && own.Holds(w.branch);
+  if (w.earlier) {
+    w.kept = w.branch;
+  } else if (!w.own) {
     const bool dirty = HasUncommittedChanges(cancel, worktree);
     bool unbacked = false;
     if (w.branch.empty()) {
       unbacked = !HeadIsBacked(cancel, worktree);
+    } else if (!Git(cancel, worktree,
+                    {"rev-parse", "--verify", "--quiet", "--end-of-options",
+                     "refs/heads/" + w.branch})
+                    .ok() &&
+               !cancel.Cancelled()) {
+      // HEAD names a branch that has no commit: only changes can be lost.
+      w.unborn = true;
     } else {
       // The branch itself stays in the repository, but it is not ours to
       // push: what origin lacks of it goes to origin on a branch of ours.
@@ -275,7 +288,7 @@ SavedWork SaveWork(const base::CancelToken& cancel, const std::string& worktree,
       unbacked = w.branchAhead != 0;
     }
     if (!dirty && !unbacked) return w;
-    const std::string kept = freeBranchName(cancel, worktree, keptName);
+    const std::string kept = internal::FreeBranchName(cancel, worktree, keptName);
     w.made = moveHeadTo(cancel, worktree, kept);
     if (!w.made) return w;
     w.kept = kept;

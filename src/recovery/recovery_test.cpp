@@ -18,6 +18,7 @@
 #include "git/git.hpp"
 #include "log/log.hpp"
 #include "recovery/internal.hpp"
+#include "runner/artefacts.hpp"
 #include "store/store.hpp"
 #include "support/fake_gh.hpp"
 #include "support/git_world.hpp"
@@ -402,6 +403,30 @@ TEST_F(RecoveryTest, AStaleDirtyWorktreeEndsAsACheckpointOnOrigin) {
                                  " before removal"));
 }
 
+// A run killed before its clean-up ended never told of the stash its agent
+// left; recover, the next to hold its worktree, tells it.
+TEST_F(RecoveryTest, AStashOfARunWhoseCleanUpWasCutIsToldByRecover) {
+  const std::string stale = worktree("task-1", "quorlane/1-stale");
+  const int64_t t = task();
+  const auto begun = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  testutil::WriteFile(fs::path(stale) / "wip.txt", "wip\n");
+  world_.Git(stale, {"stash", "push", "-q", "-u", "-m", "agent wip"});
+  {
+    ASSERT_OK_AND_ASSIGN(git::WorkspaceLock lock, git::WorkspaceLock::Acquire({}, stale));
+    runner::internal::recordPendingCleanup(lock, 41, t, begun);
+  }
+  run(t, stale, "quorlane/1-stale", "errored");
+
+  ASSERT_OK(CleanupStale({}, *store_, cfg_, logger_));
+
+  EXPECT_FALSE(fs::exists(stale));
+  const std::string line = "[WARN] run 41: task " + std::to_string(t) +
+                           ": the agent left a stash entry in " + fs::canonical(repo_).string() +
+                           ": stash@{0} (On quorlane/1-stale: agent wip)";
+  EXPECT_THAT(Log(), ElementsAre(line, "[INFO] cleanup: checkpointing stale worktree " + stale +
+                                           " before removal"));
+}
+
 // A stale worktree the agent left on the default branch: recover commits
 // nothing to it and pushes nothing of it but a branch of ours.
 TEST_F(RecoveryTest, AStaleWorktreeOnTheDefaultBranchIsSavedOnABranchOfOurs) {
@@ -519,7 +544,8 @@ TEST_F(RecoveryTest, FoldersThatCannotBeCheckpointedSafelyStay) {
                         ": resolve owning repo for " + a + ": exit status 128");
   EXPECT_EQ(log[1], "[WARN] cleanup: cannot resolve owning repo for " + b +
                         ": resolve owning repo for " + b + ": exit status 128");
-  EXPECT_EQ(log[2], "[WARN] cleanup: leaving " + c + " alone, it is not a linked worktree of " + c);
+  EXPECT_EQ(log[2], "[WARN] cleanup: leaving " + c +
+                        " alone, it is a repository of its own, not a linked worktree");
   EXPECT_EQ(log[3], "[WARN] cleanup: keeping stale worktree " + d +
                         ", its detached HEAD holds work no branch has");
   EXPECT_EQ(log[4], "[WARN] cleanup: keeping stale worktree " + e +

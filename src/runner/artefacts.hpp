@@ -130,6 +130,12 @@ struct StartState {
   std::vector<std::string> worktrees;
 };
 
+// Marks the workspace of run (of task, begun at start) as one whose clean-up
+// is still to come, in its lock file; the run's own clean-up clears it once
+// it has run to its end (ReportCutShortRun reads it).
+void recordPendingCleanup(git::WorkspaceLock& lock, int64_t runID, int64_t taskID,
+                          std::chrono::sys_seconds start);
+
 // The start state of a run in repo ("": agent mode), read now.
 StartState readStartState(const base::CancelToken& cancel, const std::string& repo);
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -145,6 +146,24 @@ std::vector<std::string> savedNotes(const git::SavedWork& w, int64_t task,
     }
     return notes;
   }
+  if (w.earlier) {
+    // Found again after a clean-up that was cut short or could not commit:
+    // the same branch, said once more since no line may have named it.
+    std::string note = fmt::format(
+        "{}worktree {} is on branch {}, which an earlier clean-up made "
+        "to keep its work: ",
+        taskPrefix(task), w.worktree, w.branch);
+    if (!w.checkpoint) {
+      note += fmt::format("its changes could not be committed there ({})",
+                          w.checkpoint.error().message);
+    } else if (w.push) {
+      note += "pushed to origin";
+    } else {
+      note += fmt::format("it is in {} only (push failed: {})", w.repo, w.push.error().message);
+    }
+    notes.push_back(std::move(note));
+    return notes;
+  }
   if (w.own) {
     if (w.pushed.empty() || w.push || w.localOnly == 0) return notes;
     notes.push_back(fmt::format(
@@ -156,8 +175,8 @@ std::vector<std::string> savedNotes(const git::SavedWork& w, int64_t task,
   // Another branch than the task's: it keeps the agent's commits, ours
   // holds what was saved.
   std::string note =
-      fmt::format("{}worktree {} was on branch {}, not the task's {}: ", taskPrefix(task),
-                  w.worktree, w.branch, own.Text());
+      fmt::format("{}worktree {} was on branch {}{}, not the task's {}: ", taskPrefix(task),
+                  w.worktree, w.branch, w.unborn ? ", which has no commit yet" : "", own.Text());
   if (!w.made) {
     note += fmt::format("its work could not be saved ({})", w.made.error().message);
   } else if (w.kept.empty()) {
@@ -311,6 +330,11 @@ std::vector<std::string> cleanupLocked(const base::CancelToken& cancel,
   return {repo};
 }
 
+void recordPendingCleanup(git::WorkspaceLock& lock, int64_t runID, int64_t taskID,
+                          std::chrono::sys_seconds start) {
+  (void)lock.Record(fmt::format("{} {} {}\n", runID, taskID, start.time_since_epoch().count()));
+}
+
 StartState readStartState(const base::CancelToken& cancel, const std::string& repo) {
   StartState start;
   start.at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -359,9 +383,29 @@ void reportLeftovers(const base::CancelToken& cancel, const std::shared_ptr<log:
 
 }  // namespace internal
 
-void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& workspace,
+void ReportCutShortRun(const base::CancelToken& cancel, const git::WorkspaceLock& lock,
+                       const std::string& workspace, const std::string& repo,
+                       const std::shared_ptr<log::Logger>& logger) {
+  if (repo.empty()) return;
+  long long run = 0, task = 0, at = 0;
+  if (std::sscanf(lock.Recorded().c_str(), "%lld %lld %lld", &run, &task, &at) != 3) return;
+  std::string endedOn;
+  if (git::IsLinkedWorktree(workspace)) {
+    endedOn = git::CurrentBranch(cancel, workspace);
+    if (endedOn.empty()) endedOn = "(no branch)";
+  }
+  internal::StartState start;
+  start.at = std::chrono::sys_seconds(std::chrono::seconds(at));
+  internal::reportLeftovers(cancel, logger, run, task, workspace, "", {repo},
+                            git::OwnBranch{"", task}, endedOn, start, {});
+}
+
+namespace {
+
+void checkpointAndRemove(const base::CancelToken& cancel, const std::string& workspace,
                          const std::string& repo, int64_t runID, const std::string& taskBranch,
-                         const WorkspaceRoots& roots, std::shared_ptr<log::Logger> logger) {
+                         const WorkspaceRoots& roots, const std::shared_ptr<log::Logger>& logger,
+                         bool onlyCutShort) {
   // Nothing to clean, and no lock file to leave beside a folder that never
   // was.
   if (workspace.empty() || !base::PathExists(workspace)) return;
@@ -385,7 +429,26 @@ void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& wor
     log::Info(logger, "run {}: leaving {} {} alone, it is in use", runID, what, workspace);
     return;
   }
+  // The run's own clean-up ran to its end and said what it did.
+  if (onlyCutShort && (*lock)->Recorded().empty()) return;
+  ReportCutShortRun(cancel, **lock, workspace, repo, logger);
   internal::cleanupLocked(cancel, workspace, repo, runID, taskBranch, roots, logger);
+  if (!cancel.Cancelled()) (void)(*lock)->Record("");
+}
+
+}  // namespace
+
+void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& workspace,
+                         const std::string& repo, int64_t runID, const std::string& taskBranch,
+                         const WorkspaceRoots& roots, std::shared_ptr<log::Logger> logger) {
+  checkpointAndRemove(cancel, workspace, repo, runID, taskBranch, roots, logger, false);
+}
+
+void CheckpointAndRemoveIfCutShort(const base::CancelToken& cancel, const std::string& workspace,
+                                   const std::string& repo, int64_t runID,
+                                   const std::string& taskBranch, const WorkspaceRoots& roots,
+                                   std::shared_ptr<log::Logger> logger) {
+  checkpointAndRemove(cancel, workspace, repo, runID, taskBranch, roots, logger, true);
 }
 
 }  // namespace quorlane::runner

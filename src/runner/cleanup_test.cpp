@@ -339,6 +339,81 @@ TEST_F(CleanupTest, WorkOffTheTasksBranchGoesOnABranchOfOurs) {
   }
 }
 
+// A pass over a worktree an earlier pass left on the branch it kept work on
+// (its commit was refused, or a restart cut it short) puts the work on that
+// same branch, whoever runs it, and says where it is.
+TEST_F(CleanupTest, ALaterPassGoesOnTheBranchAnEarlierOneKept) {
+  world_.Git(repo_, {"checkout", "--quiet", "--detach"});
+  for (const std::string& taskBranch : {std::string("quorlane/3-fix"), std::string("")}) {
+    SCOPED_TRACE(taskBranch.empty() ? "recover" : "a run's end");
+    const std::string wt = (world_.Root() / "worktrees" / "task-3").string();
+    world_.Git(repo_, {"worktree", "add", "--quiet", "-b", "quorlane/3-fix", wt, "origin/main"});
+    world_.Git(wt, {"switch", "--quiet", "-c", "feature-x"});
+    testutil::WriteFile(fs::path(wt) / "loose.txt", "not committed\n");
+    hook("pre-commit", "exit 1\n");
+    CheckpointAndRemove({}, wt, repo_, 7, "quorlane/3-fix", roots_, logger_);
+    ASSERT_TRUE(fs::exists(wt));
+    const std::string kept = world_.Git(wt, {"rev-parse", "--abbrev-ref", "HEAD"});
+    ASSERT_THAT(kept, StartsWith("quorlane/3-kept-"));
+    fs::remove(world_.Root() / "hooks" / "pre-commit");
+    fs::remove(world_.Root() / "quorlane.log");
+    logger_ = log::New((world_.Root() / "quorlane.log").string(), false);
+
+    CheckpointAndRemove({}, wt, repo_, 8, taskBranch, roots_, logger_);
+
+    EXPECT_FALSE(fs::exists(wt));
+    EXPECT_EQ(originFile(kept, "loose.txt"), "not committed");
+    EXPECT_EQ(world_.Git(repo_, {"for-each-ref", "--format=%(refname:short)",
+                                 "refs/heads/quorlane/3-kept-*"}),
+              kept)
+        << "no second kept branch";
+    EXPECT_THAT(Log(),
+                ElementsAre("[WARN] run 8: task 3: worktree " + wt + " is on branch " + kept +
+                            ", which an earlier clean-up made to keep its work: pushed to "
+                            "origin"));
+    world_.Git(world_.Origin(), {"branch", "-D", kept});
+    world_.Git(repo_, {"branch", "-D", kept, "quorlane/3-fix", "feature-x"});
+  }
+}
+
+// An orphan or unborn branch has no commit for the line to say it keeps.
+TEST_F(CleanupTest, WorkOnABranchWithoutACommitIsSavedAndTheLineSaysSo) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> move;  // how the agent left the branch
+    std::string branch;
+  };
+  const Case cases[] = {
+      {"orphan", {"checkout", "--quiet", "--orphan", "fresh-start"}, "fresh-start"},
+      {"unborn", {"symbolic-ref", "HEAD", "refs/heads/gone"}, "gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wt = (world_.Root() / "worktrees" / "task-3").string();
+    world_.Git(repo_, {"worktree", "add", "--quiet", "-b", "quorlane/3-fix", wt, "origin/main"});
+    world_.Git(wt, c.move);
+    testutil::WriteFile(fs::path(wt) / "loose.txt", "not committed\n");
+    fs::remove(world_.Root() / "quorlane.log");
+    logger_ = log::New((world_.Root() / "quorlane.log").string(), false);
+
+    CheckpointAndRemove({}, wt, repo_, 7, "quorlane/3-fix", roots_, logger_);
+
+    EXPECT_FALSE(fs::exists(wt));
+    const std::string kept =
+        world_.Git(world_.Origin(),
+                   {"for-each-ref", "--format=%(refname:short)", "refs/heads/quorlane/3-kept-*"});
+    ASSERT_THAT(kept, StartsWith("quorlane/3-kept-"));
+    EXPECT_EQ(originFile(kept, "loose.txt"), "not committed");
+    EXPECT_THAT(Log(),
+                ElementsAre("[WARN] run 7: task 3: worktree " + wt + " was on branch " + c.branch +
+                            ", which has no commit yet, not the task's quorlane/3-fix: "
+                            "saved its work as branch " +
+                            kept + ", pushed to origin"));
+    world_.Git(world_.Origin(), {"branch", "-D", kept});
+    world_.Git(repo_, {"branch", "-D", kept, "quorlane/3-fix"});
+  }
+}
+
 TEST_F(CleanupTest, APushThatFailsSaysTheCommitsAreLocal) {
   testutil::WriteFile(fs::path(worktree_) / "work.txt", "an hour of work\n");
   world_.Git(repo_, {"remote", "set-url", "--push", "origin",
@@ -778,6 +853,14 @@ TEST(SavedNotes, SayWhereTheWorkIs) {
   uncommitted.checkpoint = fail("git commit: exit status 1");
   git::SavedWork clean = work("main", false, "", {});
   clean.pushed.clear();
+  auto again = [&](base::Status push, base::Status checkpoint = {}) {
+    git::SavedWork w = work(kept, false, kept, std::move(push));
+    w.earlier = true;
+    w.checkpoint = std::move(checkpoint);
+    return w;
+  };
+  const std::string earlier = "task 3: worktree " + wt + " is on branch " + kept +
+                              ", which an earlier clean-up made to keep its work: ";
   struct Case {
     std::string name;
     git::SavedWork work;
@@ -815,6 +898,13 @@ TEST(SavedNotes, SayWhereTheWorkIs) {
       {"another branch, no branch could be made",
        unmade,
        {off + "its work could not be saved (save HEAD as " + kept + ": exit status 128)"}},
+      {"a kept branch again, pushed", again({}), {earlier + "pushed to origin"}},
+      {"a kept branch again, push failed",
+       again(fail("exit status 1")),
+       {earlier + "it is in /src/widget only (push failed: exit status 1)"}},
+      {"a kept branch again, commit refused",
+       again({}, fail("git commit: exit status 1")),
+       {earlier + "its changes could not be committed there (git commit: exit status 1)"}},
       {"another branch, commit refused",
        uncommitted,
        {off + "its changes could not be committed on branch " + kept +

@@ -436,6 +436,8 @@ void cleanupWorkspace(const base::CancelToken& cancel, const RunContext& rc) {
   }
   reportLeftovers(cancel, rc.Logger, rc.RunID, rc.Task.ID, rc.Workspace, repo, repos,
                   git::OwnBranch{branch, rc.Task.ID}, endedOn, rc.Start, rc.Roots);
+  // Run to its end only when git could run all along.
+  if (rc.Lock && !cancel.Cancelled()) (void)rc.Lock->Record("");
 }
 
 void cleanupInBackground(const RunContext& rc) {

@@ -1095,6 +1095,230 @@ TEST_F(RunTest, AFollowUpWaitsForThePreviousCheckpoint) {
   waitCleanedUp(ws);
 }
 
+// A task run again once its branch is on origin (the user's redo, or an
+// earlier run whose push was refused) goes on from origin's branch, so each
+// run's work reaches origin and the pull request, the failed run's too, and
+// the task can always run again.
+TEST_F(RunTest, EveryRunOfATaskWhoseBranchIsOnOriginReachesOrigin) {
+  struct Case {
+    std::string name;
+    bool divergedLocally;  // an earlier push was refused: the local branch went its own way
+  };
+  for (const Case& c : std::vector<Case>{{"redo of a pushed task", false},
+                                         {"local branch diverged from origin's", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string repo = world_.Clone("widget-" + std::to_string(c.divergedLocally));
+    domain::Task task = newTask(repo, "Redo " + c.name);
+    const std::string branch = "quorlane/" + std::to_string(task.ID) + "-" + git::Slug(task.Title);
+    const std::string mainBefore = world_.Head(world_.Origin(), "main");
+    std::string localOnly;
+    if (c.divergedLocally) {
+      const std::string other = world_.Clone("other-" + std::to_string(task.ID));
+      world_.Git(other, {"checkout", "-q", "-b", branch});
+      world_.Commit(other, "pushed.txt", "pushed\n", "pushed earlier");
+      world_.Git(other, {"push", "-q", "origin", branch});
+      world_.Git(repo, {"checkout", "-q", "-b", branch, "origin/main"});
+      world_.Commit(repo, "refused.txt", "refused\n", "refused earlier");
+      world_.Git(repo, {"checkout", "-q", "main"});
+      localOnly = world_.Head(repo, branch);
+    }
+    // Runs in a row: the second fails after its commit, the user cancels
+    // the third.
+    for (int n = 1; n <= 4; ++n) {
+      SCOPED_TRACE("run " + std::to_string(n));
+      const std::string file = "run-" + std::to_string(n) + ".txt";
+      const std::string session = sh::Print({ev::SystemInit("s" + std::to_string(n))});
+      const std::string end =
+          n == 2   ? "exit 3\n"
+          : n == 3 ? session + "sleep 30\n"
+                   : session + sh::Print({ev::ResultEvent(std::string(kPR), 0, 1, 10)});
+      fake_.Step("ls > \"$FAKE_CALL/seen\"\necho " + std::to_string(n) + " > " + file +
+                 " && git add " + file + " && git commit -qm '" + file + "'\n" + end);
+      ASSERT_OK(store_->SetTaskStatus(task.ID, "queued"));
+      base::CancelSource source;
+      std::thread canceller;
+      if (n == 3)
+        canceller = onAgentSession(task.ID, [&] { source.Cancel(MakeCancelledByUser()); });
+      const base::Status st = run(reread(task.ID), {}, {}, source.Token());
+      if (canceller.joinable()) canceller.join();
+      EXPECT_EQ(st.has_value(), n == 1 || n == 4);
+      const int call = fake_.Calls();
+      const std::vector<std::string> seen =
+          testutil::ReadLines(fake_.Dir() / ("call-" + std::to_string(call)) / "seen");
+      for (int before = 1; before < n; ++before)
+        EXPECT_THAT(seen, Contains("run-" + std::to_string(before) + ".txt"));
+      if (c.divergedLocally) {
+        EXPECT_THAT(seen, Contains("pushed.txt"));
+      }
+      waitCleanedUp(worktree(task.ID));
+      EXPECT_EQ(latestRun(task.ID).Branch, branch);
+      EXPECT_EQ(world_.Git(world_.Origin(), {"show", branch + ":" + file}), std::to_string(n));
+    }
+    EXPECT_EQ(world_.Head(world_.Origin(), "main"), mainBefore) << "origin's main is untouched";
+    EXPECT_FALSE(logHas("could not be pushed"));
+    if (c.divergedLocally) {
+      // The refused commit went to origin on a branch of ours, and the line
+      // names it.
+      const std::string kept = world_.Git(
+          world_.Origin(),
+          {"for-each-ref", "--format=%(refname:short)", "--contains", localOnly, "refs/heads/"});
+      ASSERT_THAT(kept, StartsWith("quorlane/" + std::to_string(task.ID) + "-kept-"));
+      EXPECT_TRUE(logHas("[WARN] task " + std::to_string(task.ID) + ": branch " + branch +
+                         " has commits origin lacks, and its push failed (exit status 1): pushed "
+                         "them to origin as branch " +
+                         kept + " instead"));
+    }
+  }
+}
+
+// Where origin has the task's branch but it cannot be had here (this clone
+// fetches only main), the run takes a new name of ours rather than a branch
+// that would diverge from origin's.
+TEST_F(RunTest, WhereOriginsBranchCannotBeHadTheRunTakesANewNameOfOurs) {
+  const std::string repo = world_.Clone("widget");
+  domain::Task task = newTask(repo);
+  const std::string branch = "quorlane/" + std::to_string(task.ID) + "-fix-the-widget";
+  const std::string other = world_.Clone("other");
+  world_.Git(other, {"push", "-q", "origin", "main:" + branch});
+  world_.Git(other, {"push", "-q", "origin", "main:" + branch + "-2"});
+  world_.Git(repo, {"config", "remote.origin.fetch", "+refs/heads/main:refs/remotes/origin/main"});
+  const std::string before = world_.Head(world_.Origin(), branch);
+  fake_.Step("echo mine > mine.txt && git add mine.txt && git commit -qm mine\n" +
+             sh::Print({ev::SystemInit("s1"), ev::ResultEvent(std::string(kPR), 0, 1, 10)}));
+
+  ASSERT_OK(run(task));
+  waitCleanedUp(worktree(task.ID));
+
+  const std::string fresh = branch + "-3";
+  EXPECT_EQ(latestRun(task.ID).Branch, fresh);
+  EXPECT_EQ(world_.Git(world_.Origin(), {"show", fresh + ":mine.txt"}), "mine");
+  EXPECT_EQ(world_.Head(world_.Origin(), branch), before) << "origin's branch is untouched";
+  EXPECT_TRUE(logHas("[INFO] run " + std::to_string(latestRun(task.ID).ID) + ": starting task " +
+                     std::to_string(task.ID) + " in " + worktree(task.ID) + " (branch " + fresh +
+                     ")"));
+}
+
+// A workspace kept at a shutdown is handed to the run that resumes it as it
+// is; a commit only its detached HEAD holds gets a branch of ours first, so
+// the resumed agent moving HEAD away loses nothing.
+TEST_F(RunTest, AResumeKeepsTheCommitOfTheDetachedHeadItIsHanded) {
+  for (const bool agentMode : {false, true}) {
+    SCOPED_TRACE(agentMode ? "agent work folder" : "worktree");
+    const std::string repo = world_.Clone(agentMode ? "agent-clone" : "widget");
+    domain::Task task = newTask(agentMode ? "" : repo);
+    const std::string ws = agentMode ? agentDir(task.ID) : worktree(task.ID);
+    const std::string wt = agentMode ? ws + "/widget" : ws;
+    const int first = fake_.Calls() + 1;
+    // The agent commits on a detached HEAD; the daemon shuts down.
+    fake_.StepOnCall(first, (agentMode ? "git -C '" + repo + "' worktree add -q --detach '" + wt +
+                                             "' origin/main\n"
+                                       : std::string("git checkout -q --detach\n")) +
+                                "cd '" + wt + "' && echo " + std::to_string(task.ID) +
+                                " > detached.txt && git add detached.txt && git commit -qm "
+                                "detached\n" +
+                                sh::Print({ev::SystemInit("sess-R")}) + "sleep 30\n");
+    // The resumed agent moves HEAD away, as a checkout of another commit does.
+    fake_.StepOnCall(first + 1, "cd '" + wt + "' && git checkout -q --detach origin/main\n" +
+                                    sh::Print({ev::ResultEvent(std::string(kPR), 0, 1, 10)}));
+    base::CancelSource shutdown;
+    std::thread stopper = onAgentSession(task.ID, [&] {
+      shutdown.Cancel(base::MakeError("cancelled", base::ErrorKind::Cancelled));
+    });
+    EXPECT_FALSE(run(task, {}, {}, shutdown.Token()).has_value());
+    stopper.join();
+    const domain::Run prior = latestRun(task.ID);
+    ASSERT_TRUE(fs::exists(wt)) << "kept: no git could run";
+    const std::string detached = world_.Head(wt);
+
+    ASSERT_OK(run(reread(task.ID), prior));
+    waitCleanedUp(ws);
+
+    const std::string kept = world_.Git(
+        world_.Origin(),
+        {"for-each-ref", "--format=%(refname:short)", "--contains", detached, "refs/heads/"});
+    ASSERT_THAT(kept, StartsWith("quorlane/" + std::to_string(task.ID) + "-kept-"));
+    EXPECT_EQ(world_.Head(world_.Origin(), kept), detached);
+    EXPECT_TRUE(logHas("[WARN] task " + std::to_string(task.ID) + ": worktree " + wt +
+                       ", handed on as an earlier run left it, was on a detached HEAD no branch "
+                       "holds: saved it as branch " +
+                       kept + ", pushed to origin"));
+  }
+}
+
+// In agent mode the agent commits on a branch of ours in a worktree of a
+// clone inside its work folder and does not push: the success's clean-up
+// pushes it before the folder goes, or says where it stays.
+TEST_F(RunTest, AnAgentsUnpushedBranchOfOursReachesOriginOrIsNamed) {
+  struct Case {
+    bool originRefuses;
+    bool leavesIt;  // the agent moves its worktree off the branch afterwards
+  };
+  for (const Case& c :
+       std::vector<Case>{{false, false}, {true, false}, {false, true}, {true, true}}) {
+    const bool originRefuses = c.originRefuses;
+    SCOPED_TRACE(std::string(originRefuses ? "origin refuses" : "origin takes it") +
+                 (c.leavesIt ? ", branch left" : ", branch checked out"));
+    const std::string repo =
+        world_.Clone("lib-" + std::to_string(originRefuses) + std::to_string(c.leavesIt));
+    if (originRefuses)
+      world_.Git(repo, {"remote", "set-url", "--push", "origin",
+                        (world_.Root() / "unreachable.git").string()});
+    domain::Task task = newTask("");
+    const std::string branch = "quorlane/" + std::to_string(task.ID) + "-lib";
+    const std::string wt = agentDir(task.ID) + "/lib";
+    fake_.Step("git -C '" + repo + "' worktree add -q -b " + branch + " '" + wt +
+               "' origin/main\ncd lib && echo " + std::to_string(task.ID) +
+               " > lib.txt && git add lib.txt && git commit -qm 'lib work'\n" +
+               (c.leavesIt ? "git checkout -q --detach origin/main\n" : "") + "cd ..\n" +
+               sh::Print({ev::ResultEvent("Done.", 0, 1, 10)}));
+
+    ASSERT_OK(run(task));
+    waitCleanedUp(agentDir(task.ID));
+
+    const std::string id = std::to_string(latestRun(task.ID).ID);
+    if (originRefuses) {
+      EXPECT_EQ(world_.Git(repo, {"show", branch + ":lib.txt"}), std::to_string(task.ID));
+      EXPECT_TRUE(logHas("[WARN] run " + id + ": task " + std::to_string(task.ID) +
+                         ": could not push branch " + branch +
+                         " to origin (exit status 128): its 1 commit origin lacks are in the "
+                         "local repository " +
+                         physical(repo) + " only"));
+    } else {
+      EXPECT_EQ(world_.Git(world_.Origin(), {"show", branch + ":lib.txt"}),
+                std::to_string(task.ID));
+    }
+  }
+}
+
+// A run whose clean-up could not run to its end (the daemon's shutdown ends
+// its git, a kill ends everything) told nothing of the stash its agent left;
+// the next one to hold the workspace tells it.
+TEST_F(RunTest, AStashACutShortCleanUpNeverToldIsToldByTheNextRun) {
+  const std::string repo = world_.Clone("widget");
+  domain::Task task = newTask(repo);
+  fake_.StepOnCall(1, "echo wip > wip.txt && git stash push -q -u -m 'agent wip'\n" +
+                          sh::Print({ev::SystemInit("s1")}) + "sleep 30\n");
+  fake_.StepOnCall(2, sh::Print({ev::ResultEvent(std::string(kPR), 0, 1, 10)}));
+  base::CancelSource shutdown;
+  std::thread stopper = onAgentSession(
+      task.ID, [&] { shutdown.Cancel(base::MakeError("cancelled", base::ErrorKind::Cancelled)); });
+  EXPECT_FALSE(run(task, {}, {}, shutdown.Token()).has_value());
+  stopper.join();
+  const domain::Run first = latestRun(task.ID);
+  ASSERT_EQ(reread(task.ID).Status, "resumable");
+  ASSERT_TRUE(fs::exists(worktree(task.ID))) << "kept: no git could run";
+  const std::string line = "[WARN] run " + std::to_string(first.ID) + ": task " +
+                           std::to_string(task.ID) + ": the agent left a stash entry in " + repo +
+                           ": stash@{0} (On " + first.Branch + ": agent wip)";
+  ASSERT_FALSE(logHas(line));
+
+  ASSERT_OK(run(reread(task.ID), first));
+  waitCleanedUp(worktree(task.ID));
+
+  EXPECT_THAT(Log(), Contains(line));
+  EXPECT_EQ(world_.Git(repo, {"show", "stash@{0}^3:wip.txt"}), "wip");
+}
+
 TEST_F(RunTest, WorkMovedAsideToMakeTheWorktreeIsReportedThen) {
   const std::string repo = world_.Clone("widget");
   domain::Task task = newTask(repo);

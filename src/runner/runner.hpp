@@ -26,6 +26,9 @@ class Store;
 namespace quorlane::config {
 struct Config;
 }
+namespace quorlane::git {
+class WorkspaceLock;
+}
 
 namespace quorlane::runner {
 
@@ -131,6 +134,16 @@ void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& wor
                          const std::string& repo, int64_t runID, const std::string& taskBranch,
                          const WorkspaceRoots& roots, std::shared_ptr<log::Logger> logger);
 
+// CheckpointAndRemove for a workspace whose run has ended, once that run's
+// own clean-up is known not to have run to its end (ReportCutShortRun's
+// record): a second pass over a worktree the run's end kept would only say
+// again, or worse, what the first said. Workspaces without the record are
+// left as they are.
+void CheckpointAndRemoveIfCutShort(const base::CancelToken& cancel, const std::string& workspace,
+                                   const std::string& repo, int64_t runID,
+                                   const std::string& taskBranch, const WorkspaceRoots& roots,
+                                   std::shared_ptr<log::Logger> logger);
+
 // What CleanupLockedWorktree did, for a caller that logs it in words of its
 // own.
 struct WorktreeCleanup {
@@ -161,6 +174,16 @@ struct WorktreeCleanup {
 WorktreeCleanup CleanupLockedWorktree(const base::CancelToken& cancel, const std::string& worktree,
                                       const std::string& repo, const std::string& root,
                                       int64_t runID, const std::string& taskBranch);
+
+// For whoever holds a workspace's lock: when the lock file records a run
+// whose own clean-up never ended (the daemon was killed, or shut down while
+// the clean-up could run no git), what that clean-up would have told of
+// what the agent left in repo is told now: its stash entries since the run
+// began, as the run's end tells them. Nothing for agent work folders (repo
+// ""), whose repositories only their run knew.
+void ReportCutShortRun(const base::CancelToken& cancel, const git::WorkspaceLock& lock,
+                       const std::string& workspace, const std::string& repo,
+                       const std::shared_ptr<log::Logger>& logger);
 
 // CheckpointAndRemove's agent-folder clean-up for a caller that holds the
 // folder's git::WorkspaceLock, each log line starting with logPrefix

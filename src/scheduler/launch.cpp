@@ -186,8 +186,9 @@ void Scheduler::fail(const scheduling::Decision& d, const Candidate& c) {
   base::Detach([worktree = c.resume->WorktreePath, repo = c.resume->RepoPath, runID = c.resume->ID,
                 branch = c.resume->Branch, roots = std::move(roots), logger = logger_] {
     base::CancelSource limit(std::chrono::steady_clock::now() + kFailCleanupLimit);
-    runner::CheckpointAndRemove(limit.Token(), worktree, repo, runID, repo.empty() ? "" : branch,
-                                roots, logger);
+    // Only where its run's end could not clean up: one clean-up per run end.
+    runner::CheckpointAndRemoveIfCutShort(limit.Token(), worktree, repo, runID,
+                                          repo.empty() ? "" : branch, roots, logger);
     limit.Cancel(cancelledPlain());
   });
 }

@@ -23,10 +23,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/detach.hpp"
 #include "base/http_client.hpp"
 #include "base/process.hpp"
 #include "claude/claude.hpp"
+#include "git/git.hpp"
+#include "runner/artefacts.hpp"
 #include "support/fake_claude.hpp"
+#include "support/git_world.hpp"
 #include "support/loopback_server.hpp"
 #include "support/store_fixture.hpp"
 #include "support/testutil.hpp"
@@ -1049,6 +1053,86 @@ TEST_F(SchedulerTest, FailedRunsWaitLongerEachTimeUntilASuccess) {
   ASSERT_TRUE(testutil::Eventually([&] { return outcomes.Tasks().size() >= 4; }, "a fourth run"))
       << "a task whose last run succeeded waits for nothing";
   StopLoop();  // before the outcomes go
+}
+
+// Giving up on a task at the attempt cap cleans up its worktree only where
+// its last run's own clean-up did not run to its end: a second pass over a
+// worktree that clean-up kept (the agent's work on a kept branch its commit
+// hook refused) would take that kept branch for someone else's, make
+// another and say the work was somewhere it is not.
+TEST_F(SchedulerTest, GivingUpOnATaskCleansUpOnlyWhatItsRunsEndDidNot) {
+  for (const bool cutShort : {false, true}) {
+    SCOPED_TRACE(cutShort ? "its end was cut short" : "its end cleaned up");
+    testutil::GitWorld world;
+    const std::string repo = world.Clone("widget");
+    if (!cutShort)
+      testutil::WriteFile(fs::path(repo) / ".git/hooks/pre-commit", "#!/bin/sh\nexit 1\n",
+                          fs::perms::owner_all);
+    cfg_.MaxAttempts = 3;
+    cfg_.WorktreeRoot = (world.Root() / "worktrees").string();
+    fs::create_directories(cfg_.WorktreeRoot);
+    const int64_t t = MustCreateTask("capped");
+    const std::string ws = cfg_.WorktreeRoot + "/task-" + std::to_string(t);
+    const std::string branch = "quorlane/" + std::to_string(t) + "-capped";
+    std::atomic<int64_t> runID = 0;
+    // The run's last attempt, its workspace marked as a run marks it; the
+    // agent left changes on a branch of its own.
+    const runner::RunFunc lastAttempt =
+        [&](const base::CancelToken& cancel, store::Store& st, const config::Config& cfg,
+            const domain::Task& task, const std::optional<domain::Run>&, const runner::Params&,
+            std::shared_ptr<log::Logger> logger) -> base::Status {
+      world.Git(repo, {"worktree", "add", "-q", "-b", branch, ws, "origin/main"});
+      if (!cutShort) world.Git(ws, {"checkout", "-q", "-b", "agent-side"});
+      testutil::WriteFile(fs::path(ws) / "notes.txt", "unsaved\n");
+      auto run = st.CreateRun(task.ID, ws, branch, repo, "", 3);
+      EXPECT_TRUE(run);
+      if (!run) return base::Fail("no run");
+      runID = run->ID;
+      {
+        auto lock = git::WorkspaceLock::Acquire(cancel, ws);
+        EXPECT_TRUE(lock);
+        if (lock) runner::internal::recordPendingCleanup(*lock, run->ID, task.ID, {});
+      }
+      EXPECT_TRUE(st.SetRunSessionID(run->ID, "sess"));
+      if (!cutShort)
+        runner::CheckpointAndRemove(cancel, ws, repo, run->ID, branch,
+                                    runner::WorkspaceRoots::Of(cfg), logger);
+      EXPECT_TRUE(st.FinishRun(run->ID, "errored", 0, 1, "", "claude exited 1", ""));
+      EXPECT_TRUE(st.SetTaskStatus(task.ID, "resumable"));
+      return base::Fail("claude exited 1");
+    };
+    StartLoop({.LaunchFunc = lastAttempt});
+    ASSERT_TRUE(testutil::Eventually([&] { return runID != 0 && !sched_->IsInflight(t); },
+                                     "the run to end"));
+    Refresh();
+    ASSERT_TRUE(WaitLog(
+        fmt::format("[WARN] task {} (capped): gave up after 3 attempts, marking failed", t)));
+    Refresh();  // a later tick: whatever giving up started has started
+    ASSERT_TRUE(
+        testutil::Eventually([] { return base::DetachedRunning() == 0; }, "the clean-ups to end"));
+    StopLoop();
+
+    if (cutShort) {
+      EXPECT_FALSE(fs::exists(ws));
+      EXPECT_EQ(world.Git(world.Origin(), {"show", branch + ":notes.txt"}), "unsaved");
+    } else {
+      const std::string kept =
+          world.Git(repo, {"for-each-ref", "--format=%(refname:short)",
+                           "refs/heads/quorlane/" + std::to_string(t) + "-kept-*"});
+      ASSERT_THAT(kept, testing::MatchesRegex("quorlane/[0-9]+-kept-[0-9TZ]+"))
+          << "one kept branch";
+      EXPECT_EQ(world.Git(ws, {"rev-parse", "--abbrev-ref", "HEAD"}), kept);
+      EXPECT_EQ(testutil::ReadFile(fs::path(ws) / "notes.txt"), "unsaved\n");
+      EXPECT_THAT(LogWith("keeping worktree"),
+                  ElementsAre(fmt::format("[WARN] run {}: keeping worktree {} (uncommitted "
+                                          "changes would be lost)",
+                                          runID.load(), ws)));
+      EXPECT_THAT(LogWith("not the task's"),
+                  ElementsAre(testing::HasSubstr(
+                      "was on branch agent-side, not the task's " + branch +
+                      ": its changes could not be committed on branch " + kept)));
+    }
+  }
 }
 
 // A run that shows the account cannot be used holds every launch, says so
