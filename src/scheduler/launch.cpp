@@ -96,6 +96,7 @@ void Scheduler::launch(const base::CancelToken& parent, const scheduling::Decisi
   job->task = c.task;
   job->resume = c.resume;
   job->params.Timeout = d.Timeout;
+  job->params.Stopping = stopping_.Token();
   job->params.OnRunMutation = [this](int64_t taskID) {
     broadcast(kEventRunUpdate, taskID);
     RequestRefresh();
@@ -193,6 +194,7 @@ void Scheduler::fail(const scheduling::Decision& d, const Candidate& c) {
 }
 
 void Scheduler::endRuns() {
+  stopping_.Cancel(cancelledPlain());
   std::unique_lock lk(mu_);
   for (auto& [id, source] : inflight_) source.Cancel(cancelledPlain());
   workersDone_.wait(lk, [&] { return workers_ == 0; });

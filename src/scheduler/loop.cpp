@@ -43,6 +43,7 @@ Scheduler::Scheduler(store::Store& st, config::Config cfg, usage::Client& client
       opts_(std::move(opts)),
       usageFailure_(logger_, "WARN", "usage fetch", clock),
       reconcileFailure_(logger_, "ERROR", "reconcile: list runs", clock),
+      strandedFailure_(logger_, "WARN", "reconcile: settle running tasks", clock),
       snapshotFailure_(logger_, "WARN", "store usage snapshot", clock),
       trimFailure_(logger_, "WARN", "trim usage snapshots", clock),
       cfg_(std::move(cfg)) {}

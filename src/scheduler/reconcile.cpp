@@ -33,18 +33,20 @@ std::string lower(std::string s) {
 }  // namespace
 
 void Scheduler::reconcile() {
-  auto runs = st_.RunsByStatus({std::string(domain::kRunStarting), std::string(domain::kRunRunning),
-                                std::string(domain::kRunResuming)});
-  if (!runs) {
-    reconcileFailure_.Failed(fmt::format("reconcile: list runs: {}", runs.error().message));
-    return;
-  }
-  reconcileFailure_.Succeeded();
   std::vector<int64_t> changed;
   {
-    // Held across ps and the writes, so no launch slips in between the
-    // in-flight check and the task's new status.
+    // Held across the reads, ps and the writes: no launch slips in between
+    // the in-flight check and the task's new status, and no run a worker
+    // ended after the read is taken for a lost one.
     std::unique_lock lk(mu_);
+    auto runs =
+        st_.RunsByStatus({std::string(domain::kRunStarting), std::string(domain::kRunRunning),
+                          std::string(domain::kRunResuming)});
+    if (!runs) {
+      lk.unlock();
+      reconcileFailure_.Failed(fmt::format("reconcile: list runs: {}", runs.error().message));
+      return;
+    }
     for (const domain::Run& run : *runs) {
       if (inflight_.contains(run.TaskID)) continue;
       const std::string errText = settleLostRun(run, lk);
@@ -60,8 +62,40 @@ void Scheduler::reconcile() {
                       "reconcile: run {} (task {}): failed to set task status {}", run.ID,
                       run.TaskID, next);
     }
+    settleStrandedTasks(changed);
   }
+  reconcileFailure_.Succeeded();
   for (int64_t id : changed) broadcast(kEventRunUpdate, id);
+}
+
+void Scheduler::settleStrandedTasks(std::vector<int64_t>& changed) {
+  // A task whose run ended without its status written (a store that refused
+  // it, a daemon that stopped first) would stay "running" with nothing to
+  // move it: every route that changes a task refuses a running one.
+  auto tasks = st_.TasksByStatus(domain::kTaskRunning);
+  if (!tasks) {
+    strandedFailure_.Failed(
+        fmt::format("reconcile: list running tasks: {}", tasks.error().message));
+    return;
+  }
+  bool failed = false;
+  for (const domain::Task& task : *tasks) {
+    if (inflight_.contains(task.ID)) continue;
+    auto latest = st_.LatestRunForTask(task.ID);
+    const bool session = latest && *latest && !(*latest)->SessionID.empty();
+    const std::string_view next = session ? domain::kTaskResumable : domain::kTaskQueued;
+    base::Status st =
+        latest ? st_.SetTaskStatus(task.ID, next) : base::Status(base::Fail(latest.error()));
+    if (!st) {
+      failed = true;
+      strandedFailure_.Failed(fmt::format("reconcile: task {} is running with no run in flight: {}",
+                                          task.ID, st.error().message));
+      continue;
+    }
+    logger_->Infof("reconcile: task {} was running with no run in flight, now {}", task.ID, next);
+    changed.push_back(task.ID);
+  }
+  if (!failed) strandedFailure_.Succeeded();
 }
 
 std::string Scheduler::settleLostRun(const domain::Run& run, std::unique_lock<std::mutex>& lk) {

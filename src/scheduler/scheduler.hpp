@@ -285,6 +285,10 @@ class Scheduler final {
   // Ends what is left of a run nobody here holds (an orphaned agent is
   // killed, with lk let go meanwhile) and returns the run's error text.
   std::string settleLostRun(const domain::Run& run, std::unique_lock<std::mutex>& lk);
+  // Tasks left "running" with no run in flight go back to work: "resumable"
+  // when their newest run has a session, else "queued"; their ids join
+  // changed. Under mu_.
+  void settleStrandedTasks(std::vector<int64_t>& changed);
   bool processIsClaude(pid_t pid, const domain::Run& run);
   void killOrphan(pid_t pid);
   void evaluate(const base::CancelToken& ctx);
@@ -343,6 +347,7 @@ class Scheduler final {
   // Failures the loop would log every tick; touched only by its thread.
   log::RepeatedFailure usageFailure_;
   log::RepeatedFailure reconcileFailure_;
+  log::RepeatedFailure strandedFailure_;
   log::RepeatedFailure snapshotFailure_;
   log::RepeatedFailure trimFailure_;
 
@@ -373,6 +378,9 @@ class Scheduler final {
   // The last usage fetch's failure, cleared by a reading or an account switch.
   std::string usageFailureText_;
   int64_t workers_ = 0;  // launched runs that have not returned
+  // Cancelled once the runs are told to end for good: a run's end then waits
+  // only a little longer for a store that refuses it.
+  base::CancelSource stopping_;
   std::condition_variable workersDone_;
 
   // Wake-ups of the loop; each holds at most one pending signal.
