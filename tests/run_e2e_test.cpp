@@ -4,6 +4,7 @@
 // back from the same database file.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -363,52 +364,76 @@ TEST_F(RunE2ETest, QueuedTasksRunToPullRequests) {
   EXPECT_TRUE(fs::is_empty(data() + "/mcp")) << "every run's MCP file went with the run";
 }
 
-// The shutdown cancels the run in flight and writes its outcome before the
-// store closes; what the task becomes depends on whether a session exists.
-TEST_F(RunE2ETest, StopSignalSettlesTheRunInFlight) {
+// The shutdown cancels every run in flight and writes their outcomes before
+// the store closes; what each task becomes depends on whether a session
+// exists. A stop someone asked for is no error: it is said at INFO.
+TEST_F(RunE2ETest, StopSignalSettlesTheRunsInFlight) {
   struct Case {
-    std::string name;
+    std::string title;
     bool session;
     std::string taskStatus;
   };
   // Without a session the agent never got going: back to the queue.
-  const Case cases[] = {{"session reported", true, "resumable"},
-                        {"no session yet", false, "queued"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int64_t id = createTask("Long work " + c.name, "");
-    const fs::path started = fake_.Dir() / ("started-" + std::to_string(id));
-    agentStep((c.session ? sh::Print({ev::SystemInit("sess-long")}) : "") + "echo > " +
-              started.string() + "\nsleep 60 &\nwait\n");
-    auto q = start();
-    ASSERT_TRUE(testutil::Eventually(
-        [&] {
-          return fs::exists(started) &&
-                 (!c.session || (!runs(id).empty() && runs(id).back().SessionID == "sess-long"));
-        },
-        "the agent to start"))
-        << q->Log();
-    const testutil::FakeClaudeCall agent = agentCalls().back();
+  const std::vector<Case> cases = {{"Long work, session reported", true, "resumable"},
+                                   {"Long work, no session yet", false, "queued"},
+                                   {"More long work, session reported", true, "resumable"},
+                                   {"More long work, no session yet", false, "queued"}};
+  std::vector<int64_t> ids;
+  for (const Case& c : cases) ids.push_back(createTask(c.title, ""));
+  agentStep("if grep -q 'session reported' \"$FAKE_CALL/argv\"; then\n" +
+            sh::Print({ev::SystemInit("sess-long")}) +
+            "fi\necho > \"$FAKE_DIR/started-$$\"\nsleep 60 &\nwait\n");
+  auto q = start();
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        int started = 0;
+        for (const auto& e : fs::directory_iterator(fake_.Dir()))
+          started += e.path().filename().string().starts_with("started-");
+        for (size_t i = 0; i < cases.size(); ++i) {
+          auto rs = runs(ids[i]);
+          if (cases[i].session && (rs.empty() || rs.back().SessionID != "sess-long")) return false;
+        }
+        return started == int(cases.size());
+      },
+      "the agents to start"))
+      << q->Log();
+  const std::vector<testutil::FakeClaudeCall> agents = agentCalls();
+  ASSERT_EQ(agents.size(), cases.size());
+  for (const auto& agent : agents) {
     ASSERT_TRUE(groupAlive(agent.pgid));
     ASSERT_NE(agent.pgid, ::getpgrp()) << "the agent runs in a group of its own";
+  }
 
-    stop(*q);
+  stop(*q);
 
-    EXPECT_FALSE(groupAlive(agent.pgid)) << "the agent's group outlived the daemon";
-    EXPECT_FALSE(fs::exists(data() + "/daemon.lock"));
-    EXPECT_EQ(taskStatus(id), c.taskStatus);
-    auto rs = runs(id);
+  for (const auto& agent : agents)
+    EXPECT_FALSE(groupAlive(agent.pgid)) << "an agent's group outlived the daemon";
+  EXPECT_FALSE(fs::exists(data() + "/daemon.lock"));
+  const std::string log = q->Log();
+  const size_t stopping = log.find("scheduler stopping");
+  ASSERT_NE(stopping, std::string::npos) << log;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(taskStatus(ids[i]), c.taskStatus);
+    auto rs = runs(ids[i]);
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(rs[0].Status, "errored");
-    EXPECT_NE(rs[0].Error, "");
+    EXPECT_EQ(rs[0].Error, "cancelled");
     EXPECT_NE(rs[0].EndedAt, "");
     EXPECT_EQ(rs[0].SessionID, c.session ? "sess-long" : "");
-    const std::string log = q->Log();
-    const size_t errored = log.find("run " + std::to_string(rs[0].ID) + ": errored: ");
-    ASSERT_NE(errored, std::string::npos) << log;
-    EXPECT_LT(log.find("scheduler stopping"), errored) << "the outcome came from the shutdown";
-    // Out of the next daemon's way.
-    ASSERT_TRUE(open()->SetTaskStatus(id, "paused"));
+    for (const std::string& line :
+         {fmt::format("[INFO] run {}: stopped with the daemon, task {} (cost=$0.00, turns=0)",
+                      rs[0].ID, c.taskStatus),
+          fmt::format("[INFO] task {} stopped: cancelled", ids[i])}) {
+      EXPECT_GT(log.find(line), stopping) << line << " after the stop began; log:\n" << log;
+    }
+  }
+  std::istringstream after(log.substr(stopping));
+  for (std::string line; std::getline(after, line);) {
+    if (line.find("ble: ") != std::string::npos) continue;  // no radio here, said at the start
+    EXPECT_EQ(line.find("[WARN]"), std::string::npos) << line;
+    EXPECT_EQ(line.find("[ERROR]"), std::string::npos) << line;
   }
 }
 

@@ -174,8 +174,14 @@ base::Error recordPreflightFailure(store::Store& store, int64_t taskID, const st
   if (maxAttempts <= 0 || attempt < maxAttempts) {
     log::BestEffort(logger, store.SetTaskStatus(taskID, domain::kTaskQueued),
                     "run {}: failed to set task status", runID);
-    log::Warn(logger, "run {}: pre-flight error for task {} (attempt {}): {}", runID, taskID,
-              attempt, err.message);
+    // A stop asked for while the workspace was made ready is no error.
+    if (err.Is(base::ErrorKind::Cancelled)) {
+      log::Info(logger, "run {}: pre-flight of task {} stopped (attempt {}): {}", runID, taskID,
+                attempt, err.message);
+    } else {
+      log::Warn(logger, "run {}: pre-flight error for task {} (attempt {}): {}", runID, taskID,
+                attempt, err.message);
+    }
   } else {
     log::BestEffort(logger, store.SetTaskStatus(taskID, domain::kTaskFailed),
                     "run {}: failed to set task status", runID);
@@ -280,9 +286,18 @@ base::Status Failure::OtherError() const {
   // the queue for the login like a run whose token could not be found.
   const bool loggedOut = Err().Is(base::ErrorKind::Unauthenticated);
   if (!loggedOut) BackOff();
-  Settle(cancel, loggedOut ? domain::kTaskQueued : QueuedWhileAttemptsLeft());
+  const std::string_view withoutSession =
+      loggedOut ? domain::kTaskQueued : QueuedWhileAttemptsLeft();
+  Settle(cancel, withoutSession);
   notice(rc.OnMutation, rc.Task.ID);
-  log::Error(rc.Logger, "run {}: errored: {}", rc.RunID, Err().message);
+  if (cancel.Cancelled() && Err().Is(base::ErrorKind::Cancelled)) {
+    // The daemon's stop ended it: asked for, so no error.
+    log::Info(rc.Logger, "run {}: stopped with the daemon, task {} (cost=${:.2f}, turns={})",
+              rc.RunID, session ? domain::kTaskResumable : withoutSession, result.CostUSD,
+              result.NumTurns);
+  } else {
+    log::Error(rc.Logger, "run {}: errored: {}", rc.RunID, Err().message);
+  }
   return status;
 }
 

@@ -275,11 +275,10 @@ void Scheduler::noteFetchFailure(const base::Error& err) {
     usageFailureText_ = err.message;
   }
   if (!usage::IsRateLimited429(err)) {
-    // A held refresh counts its wait down in its text: the same failure
-    // each tick all the same.
-    const std::string held = usage::HeldRefusalOf(err);
-    const std::string line = fmt::format("usage fetch failed: {}", err.message);
-    usageFailure_.Failed(held.empty() ? line : "held refresh: " + held, line);
+    // Told apart by kind: a held refresh counts its wait down, a time-out
+    // the milliseconds it waited, and each is the same failure every tick.
+    usageFailure_.Failed(usage::FailureKind(err),
+                         fmt::format("usage fetch failed: {}", err.message));
     return;
   }
   int64_t attempt;

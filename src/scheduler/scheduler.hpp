@@ -315,8 +315,10 @@ class Scheduler final {
   // plan's input; by task id, when each ends.
   std::map<int64_t, base::Time> retryTimes(base::Clock::time_point now);
   // What a run's end means for later launches: an account hold when the
-  // account cannot be used; the wait after an error is said.
-  void noteRunEnd(int64_t taskID, const base::Status& st, const base::CancelToken& token);
+  // account cannot be used. True when the run failed of itself, so that
+  // its task's next launch is worth saying (sayNextLaunch, once the task
+  // has left the in-flight map).
+  bool noteRunEnd(const base::Status& st, const base::CancelToken& token);
   void holdAccount(const base::Error& err);
   void sayNextLaunch(int64_t taskID);
   // Lifts the account hold once the account's credentials differ from those
