@@ -47,9 +47,18 @@ void Scheduler::reconcile() {
       reconcileFailure_.Failed(fmt::format("reconcile: list runs: {}", runs.error().message));
       return;
     }
-    for (const domain::Run& run : *runs) {
-      if (inflight_.contains(run.TaskID)) continue;
-      const std::string errText = settleLostRun(run, lk);
+    bool letGo = false;  // the lock was let go: a worker may have ended a run read as active
+    for (const domain::Run& listed : *runs) {
+      if (inflight_.contains(listed.TaskID)) continue;
+      domain::Run run = listed;
+      if (letGo) {
+        auto now = st_.GetRun(listed.ID);
+        if (now) run = std::move(*now);
+        if (now && run.Status != domain::kRunStarting && run.Status != domain::kRunRunning &&
+            run.Status != domain::kRunResuming)
+          continue;
+      }
+      const std::string errText = settleLostRun(run, lk, letGo);
       log::BestEffort(
           logger_,
           st_.FinishRun(run.ID, domain::kRunErrored, run.CostUSD, run.NumTurns, "", errText, ""),
@@ -98,11 +107,13 @@ void Scheduler::settleStrandedTasks(std::vector<int64_t>& changed) {
   if (!failed) strandedFailure_.Succeeded();
 }
 
-std::string Scheduler::settleLostRun(const domain::Run& run, std::unique_lock<std::mutex>& lk) {
+std::string Scheduler::settleLostRun(const domain::Run& run, std::unique_lock<std::mutex>& lk,
+                                     bool& letGo) {
   const pid_t pid = static_cast<pid_t>(run.PID);
   if (processAlive(pid) && processIsClaude(pid, run)) {
     logger_->Warnf("reconcile: run {} (task {}) has orphaned claude pid {} \u2014 killing", run.ID,
                    run.TaskID, pid);
+    letGo = true;
     lk.unlock();
     killOrphan(pid);
     lk.lock();

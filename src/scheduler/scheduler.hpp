@@ -283,8 +283,9 @@ class Scheduler final {
   void noteReading(const usage::Snapshot& snap);
   void reconcile();
   // Ends what is left of a run nobody here holds (an orphaned agent is
-  // killed, with lk let go meanwhile) and returns the run's error text.
-  std::string settleLostRun(const domain::Run& run, std::unique_lock<std::mutex>& lk);
+  // killed, with lk let go meanwhile: letGo is set) and returns the run's
+  // error text.
+  std::string settleLostRun(const domain::Run& run, std::unique_lock<std::mutex>& lk, bool& letGo);
   // Tasks left "running" with no run in flight go back to work: "resumable"
   // when their newest run has a session, else "queued"; their ids join
   // changed. Under mu_.

@@ -1761,6 +1761,65 @@ TEST_F(SchedulerTest, ReconcileKillsOnlyOurOrphansAndRecoversTheRest) {
                                       orphanRun, orphanTask, orphan.Pid())));
 }
 
+// A run whose worker ends while the reconciliation has let its lock go (an
+// orphan dying) was read as active, but is no lost run: its end stands.
+TEST_F(SchedulerTest, ARunEndedWhileAnOrphanDiesIsNotTakenForALostOne) {
+  const int64_t ours = MustCreateTask("ours");
+  std::promise<int64_t> ourRun;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  runner::RunFunc run = [&](const base::CancelToken&, store::Store& st, const config::Config&,
+                            const domain::Task& task, const std::optional<domain::Run>&,
+                            const runner::Params&, std::shared_ptr<log::Logger>) -> base::Status {
+    auto r = st.CreateRun(task.ID, "", "", "", "", 1);
+    EXPECT_OK(r);
+    EXPECT_OK(st.SetRunStatus(r->ID, "running"));
+    ourRun.set_value(r->ID);
+    released.wait();
+    EXPECT_OK(st.FinishRun(r->ID, "succeeded", 0.5, 3, "", "", "done"));
+    EXPECT_OK(st.SetTaskStatus(task.ID, "pr_created"));
+    return {};
+  };
+  // The orphan shrugs the terminate off: its kill waits out the grace.
+  testutil::FakeClaude fake;
+  fake.Step("trap '' TERM\nwhile :; do sleep 1; done\n");
+  std::optional<LiveProcess> orphan;
+  std::atomic<pid_t> orphanPid = 0;
+  std::atomic<bool> releasedOnce = false;
+  Options opts{.LaunchFunc = run};
+  opts.ProcessIsClaude = [&](pid_t pid, const domain::Run&) {
+    if (pid != orphanPid) return false;
+    // Under the reconciliation's lock, just before it lets go to kill.
+    if (!releasedOnce.exchange(true)) release.set_value();
+    return true;
+  };
+  StartLoop(opts);
+  auto ourRunID = ourRun.get_future();
+  ASSERT_EQ(ourRunID.wait_for(std::chrono::seconds(testutil::kPatience)),
+            std::future_status::ready);
+  const int64_t runID = ourRunID.get();
+
+  // A newer run row, so the reconciliation meets it before ours.
+  const int64_t orphanTask = MustCreateTask("orphan");
+  ASSERT_OK(store_->SetTaskStatus(orphanTask, "running"));
+  ASSERT_OK_AND_ASSIGN(auto orphanRun, store_->CreateRun(orphanTask, "", "", "", "", 1));
+  orphan.emplace(std::vector<std::string>{fake.Path()});
+  orphanPid = orphan->Pid();
+  ASSERT_OK(store_->SetRunPID(orphanRun.ID, orphan->Pid()));
+  ASSERT_OK(store_->SetRunStatus(orphanRun.ID, "running"));
+  Refresh();
+  ASSERT_TRUE(testutil::Eventually([&] { return orphan->Ended(); }, "the orphan's kill"));
+  ASSERT_TRUE(testutil::Eventually([&] { return !sched_->IsInflight(ours); }, "our run's end"));
+  Refresh();
+
+  ASSERT_OK_AND_ASSIGN(auto ended, store_->GetRun(runID));
+  EXPECT_EQ(ended.Status, "succeeded") << ended.Error;
+  EXPECT_EQ(ended.ResultText, "done");
+  ASSERT_OK_AND_ASSIGN(auto task, store_->GetTask(ours));
+  EXPECT_EQ(task.Status, "pr_created");
+  EXPECT_THAT(LogWith(fmt::format("run {} ", runID)), IsEmpty());
+}
+
 // A write the loop cannot make leaves a line saying what was lost. Triggers
 // make the database refuse them, as a full disk would.
 TEST_F(SchedulerTest, WritesTheLoopLosesAreLogged) {
