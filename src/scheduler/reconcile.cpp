@@ -97,7 +97,9 @@ void Scheduler::settleStrandedTasks(std::vector<int64_t>& changed) {
         latest ? st_.SetTaskStatus(task.ID, next) : base::Status(base::Fail(latest.error()));
     if (!st) {
       failed = true;
-      strandedFailure_.Failed(fmt::format("reconcile: task {} is running with no run in flight: {}",
+      // One failure for every such task: they meet the same store.
+      strandedFailure_.Failed(st.error().message,
+                              fmt::format("reconcile: task {} is running with no run in flight: {}",
                                           task.ID, st.error().message));
       continue;
     }
