@@ -372,14 +372,16 @@ TEST_F(RunE2ETest, StopSignalSettlesTheRunsInFlight) {
     std::string title;
     bool session;
     std::string taskStatus;
+    bool repo = false;  // a worktree of a repository, else an agent work folder
   };
   // Without a session the agent never got going: back to the queue.
   const std::vector<Case> cases = {{"Long work, session reported", true, "resumable"},
                                    {"Long work, no session yet", false, "queued"},
-                                   {"More long work, session reported", true, "resumable"},
-                                   {"More long work, no session yet", false, "queued"}};
+                                   {"Repository work, session reported", true, "resumable", true},
+                                   {"Repository work, no session yet", false, "queued", true}};
+  const std::string repo = git_.Clone("widget");
   std::vector<int64_t> ids;
-  for (const Case& c : cases) ids.push_back(createTask(c.title, ""));
+  for (const Case& c : cases) ids.push_back(createTask(c.title, c.repo ? repo : ""));
   agentStep("if grep -q 'session reported' \"$FAKE_CALL/argv\"; then\n" +
             sh::Print({ev::SystemInit("sess-long")}) +
             "fi\necho > \"$FAKE_DIR/started-$$\"\nsleep 60 &\nwait\n");
@@ -422,11 +424,22 @@ TEST_F(RunE2ETest, StopSignalSettlesTheRunsInFlight) {
     EXPECT_EQ(rs[0].Error, "cancelled");
     EXPECT_NE(rs[0].EndedAt, "");
     EXPECT_EQ(rs[0].SessionID, c.session ? "sess-long" : "");
-    for (const std::string& line :
-         {fmt::format("[INFO] run {}: stopped with the daemon, task {} (cost=$0.00, turns=0)",
-                      rs[0].ID, c.taskStatus),
-          fmt::format("[INFO] task {} stopped: cancelled", ids[i])}) {
-      EXPECT_GT(log.find(line), stopping) << line << " after the stop began; log:\n" << log;
+    std::vector<std::string> lines = {
+        fmt::format("[INFO] run {}: stopped with the daemon, task {} (cost=$0.00, turns=0)",
+                    rs[0].ID, c.taskStatus),
+        fmt::format("[INFO] task {} stopped: cancelled", ids[i])};
+    // The worktree waits for the next run; git cannot run once the stop
+    // has ended the run's token.
+    if (c.repo)
+      lines.push_back(
+          fmt::format("[INFO] run {}: keeping worktree {}/worktrees/task-{} for the "
+                      "next run, the daemon is stopping (",
+                      rs[0].ID, data(), ids[i]));
+    for (const std::string& line : lines) {
+      const size_t at = log.find(line);
+      EXPECT_TRUE(at != std::string::npos && at > stopping)
+          << line << " after the stop began; log:\n"
+          << log;
     }
   }
   std::istringstream after(log.substr(stopping));
