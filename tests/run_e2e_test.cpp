@@ -3,10 +3,13 @@
 // fake gh first on its PATH, real git with a bare origin. Results are read
 // back from the same database file.
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -75,6 +78,48 @@ std::string flagValue(const std::vector<std::string>& args, std::string_view fla
     if (args[i] == flag) return args[i + 1];
   return "";
 }
+
+// A data folder on a small file system of its own, which the test fills so
+// that every write of the daemon's store fails as on a full disk. Mounting
+// one needs root; without it Mounted() is false. The daemon's log lies
+// outside, so it can be read while the disk is full.
+class FillableDisk {
+ public:
+  FillableDisk(const std::string& data, const fs::path& logs) : data_(data) {
+    fs::create_directories(data_);
+    mounted_ = ::mount("tmpfs", data_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=32m") == 0;
+    fs::create_directories(logs);
+    fs::create_directory_symlink(logs, fs::path(data_) / "logs");
+  }
+  ~FillableDisk() {
+    Empty();
+    if (mounted_) (void)::umount2(data_.c_str(), MNT_DETACH);
+  }
+  FillableDisk(const FillableDisk&) = delete;
+  FillableDisk& operator=(const FillableDisk&) = delete;
+
+  bool Mounted() const { return mounted_; }
+
+  void Fill() {
+    const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(64 * 1024, 'x');
+    for (size_t n = chunk.size(); n > 0;) {
+      if (::write(fd, chunk.data(), n) < 0) n /= 2;  // full: what is left, in smaller pieces
+    }
+    ::close(fd);
+  }
+  void Empty() {
+    std::error_code ec;
+    fs::remove(filler(), ec);
+  }
+
+ private:
+  std::string filler() const { return data_ + "/filler"; }
+
+  std::string data_;
+  bool mounted_ = false;
+};
 
 class RunE2ETest : public ::testing::Test {
  protected:
@@ -319,52 +364,89 @@ TEST_F(RunE2ETest, QueuedTasksRunToPullRequests) {
   EXPECT_TRUE(fs::is_empty(data() + "/mcp")) << "every run's MCP file went with the run";
 }
 
-// The shutdown cancels the run in flight and writes its outcome before the
-// store closes; what the task becomes depends on whether a session exists.
-TEST_F(RunE2ETest, StopSignalSettlesTheRunInFlight) {
+// The shutdown cancels every run in flight and writes their outcomes before
+// the store closes; what each task becomes depends on whether a session
+// exists. A stop someone asked for is no error: it is said at INFO.
+TEST_F(RunE2ETest, StopSignalSettlesTheRunsInFlight) {
   struct Case {
-    std::string name;
+    std::string title;
     bool session;
     std::string taskStatus;
+    bool repo = false;  // a worktree of a repository, else an agent work folder
   };
   // Without a session the agent never got going: back to the queue.
-  const Case cases[] = {{"session reported", true, "resumable"},
-                        {"no session yet", false, "queued"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int64_t id = createTask("Long work " + c.name, "");
-    const fs::path started = fake_.Dir() / ("started-" + std::to_string(id));
-    agentStep((c.session ? sh::Print({ev::SystemInit("sess-long")}) : "") + "echo > " +
-              started.string() + "\nsleep 60 &\nwait\n");
-    auto q = start();
-    ASSERT_TRUE(testutil::Eventually(
-        [&] {
-          return fs::exists(started) &&
-                 (!c.session || (!runs(id).empty() && runs(id).back().SessionID == "sess-long"));
-        },
-        "the agent to start"))
-        << q->Log();
-    const testutil::FakeClaudeCall agent = agentCalls().back();
+  const std::vector<Case> cases = {{"Long work, session reported", true, "resumable"},
+                                   {"Long work, no session yet", false, "queued"},
+                                   {"Repository work, session reported", true, "resumable", true},
+                                   {"Repository work, no session yet", false, "queued", true}};
+  const std::string repo = git_.Clone("widget");
+  std::vector<int64_t> ids;
+  for (const Case& c : cases) ids.push_back(createTask(c.title, c.repo ? repo : ""));
+  agentStep("if grep -q 'session reported' \"$FAKE_CALL/argv\"; then\n" +
+            sh::Print({ev::SystemInit("sess-long")}) +
+            "fi\necho > \"$FAKE_DIR/started-$$\"\nsleep 60 &\nwait\n");
+  auto q = start();
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        int started = 0;
+        for (const auto& e : fs::directory_iterator(fake_.Dir()))
+          started += e.path().filename().string().starts_with("started-");
+        for (size_t i = 0; i < cases.size(); ++i) {
+          auto rs = runs(ids[i]);
+          if (cases[i].session && (rs.empty() || rs.back().SessionID != "sess-long")) return false;
+        }
+        return started == int(cases.size());
+      },
+      "the agents to start"))
+      << q->Log();
+  const std::vector<testutil::FakeClaudeCall> agents = agentCalls();
+  ASSERT_EQ(agents.size(), cases.size());
+  for (const auto& agent : agents) {
     ASSERT_TRUE(groupAlive(agent.pgid));
     ASSERT_NE(agent.pgid, ::getpgrp()) << "the agent runs in a group of its own";
+  }
 
-    stop(*q);
+  stop(*q);
 
-    EXPECT_FALSE(groupAlive(agent.pgid)) << "the agent's group outlived the daemon";
-    EXPECT_FALSE(fs::exists(data() + "/daemon.lock"));
-    EXPECT_EQ(taskStatus(id), c.taskStatus);
-    auto rs = runs(id);
+  for (const auto& agent : agents)
+    EXPECT_FALSE(groupAlive(agent.pgid)) << "an agent's group outlived the daemon";
+  EXPECT_FALSE(fs::exists(data() + "/daemon.lock"));
+  const std::string log = q->Log();
+  const size_t stopping = log.find("scheduler stopping");
+  ASSERT_NE(stopping, std::string::npos) << log;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(taskStatus(ids[i]), c.taskStatus);
+    auto rs = runs(ids[i]);
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(rs[0].Status, "errored");
-    EXPECT_NE(rs[0].Error, "");
+    EXPECT_EQ(rs[0].Error, "cancelled");
     EXPECT_NE(rs[0].EndedAt, "");
     EXPECT_EQ(rs[0].SessionID, c.session ? "sess-long" : "");
-    const std::string log = q->Log();
-    const size_t errored = log.find("run " + std::to_string(rs[0].ID) + ": errored: ");
-    ASSERT_NE(errored, std::string::npos) << log;
-    EXPECT_LT(log.find("scheduler stopping"), errored) << "the outcome came from the shutdown";
-    // Out of the next daemon's way.
-    ASSERT_TRUE(open()->SetTaskStatus(id, "paused"));
+    std::vector<std::string> lines = {
+        fmt::format("[INFO] run {}: stopped with the daemon, task {} (cost=$0.00, turns=0)",
+                    rs[0].ID, c.taskStatus),
+        fmt::format("[INFO] task {} stopped: cancelled", ids[i])};
+    // The worktree waits for the next run; git cannot run once the stop
+    // has ended the run's token.
+    if (c.repo)
+      lines.push_back(
+          fmt::format("[INFO] run {}: keeping worktree {}/worktrees/task-{} for the "
+                      "next run, the daemon is stopping (",
+                      rs[0].ID, data(), ids[i]));
+    for (const std::string& line : lines) {
+      const size_t at = log.find(line);
+      EXPECT_TRUE(at != std::string::npos && at > stopping)
+          << line << " after the stop began; log:\n"
+          << log;
+    }
+  }
+  std::istringstream after(log.substr(stopping));
+  for (std::string line; std::getline(after, line);) {
+    if (line.find("ble: ") != std::string::npos) continue;  // no radio here, said at the start
+    EXPECT_EQ(line.find("[WARN]"), std::string::npos) << line;
+    EXPECT_EQ(line.find("[ERROR]"), std::string::npos) << line;
   }
 }
 
@@ -503,6 +585,118 @@ TEST_F(RunE2ETest, RepositoryThatIsNoGitRepositoryFailsPreflight) {
 // at 99 % under a threshold of 100, does not show it: nothing launches
 // before the refusal's reset, the refused run is no attempt and the runs
 // API shows the refusal with its reset; at the reset the queue goes on.
+// A store that refuses the writes of runs' ends, as a full disk does: the
+// runs stay in flight, nobody takes them for dead ones, and their ends are
+// written once it takes writes again. A stop meanwhile gives up after a
+// grace, and the next start settles what was left: lost runs, and tasks left
+// "running" with no run, which go back to work and answer the routes again.
+TEST_F(RunE2ETest, ARunsEndWaitsForAStoreThatRefusesItsWrites) {
+  FillableDisk disk(data(), world_.Root() / "logs-outside");
+  // A write lock held on the database refuses writes too, but each of them
+  // waits it out (5 s) with the daemon's store held, so its reads, ticks and
+  // routes crawl past this test's deadlines.
+  if (!disk.Mounted()) GTEST_SKIP() << "no file system of our own here (mount needs root)";
+  const fs::path gate = fake_.Dir() / "gate";
+  auto started = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(fake_.Dir()))
+      if (e.path().filename().string().starts_with("started-")) ++n;
+    return n;
+  };
+  agentStep(sh::Print({ev::SystemInit("sess-full")}) + "touch \"$FAKE_DIR/started-$$\"\n" +
+            "while [ ! -e \"$FAKE_DIR/gate\" ]; do sleep 0.1; done\n" +
+            sh::Print({ev::ResultEvent("## Summary\nDone.\n\nRESULT: acme/widget | b | " +
+                                           std::string(kPR) + " | /tmp/w\n",
+                                       0.2, 3, 900)}) +
+            "exit 0\n");
+  const std::vector<std::string> parallel = {"QUORLANE_PARALLEL_N=3"};
+  auto expectRunning = [&](DaemonProcess& q, const std::vector<int64_t>& ids) {
+    for (int64_t id : ids) {
+      EXPECT_EQ(taskStatus(id), "running") << q.Log();
+      auto rs = runs(id);
+      ASSERT_EQ(rs.size(), 1u);
+      EXPECT_EQ(rs[0].Status, "running") << "taken for a dead run: " << rs[0].Error;
+    }
+    EXPECT_EQ(api("GET", "/api/status")["running_count"], ids.size());
+  };
+  auto refusals = [](const std::string& log) {
+    int n = 0;
+    for (size_t at = 0; (at = log.find("the run's end for now", at)) != std::string::npos; ++at)
+      ++n;
+    return n;
+  };
+
+  // Three runs end while the store refuses their writes.
+  const std::vector<int64_t> first = {createTask("Full one", ""), createTask("Full two", ""),
+                                      createTask("Full three", "")};
+  auto q = start(parallel);
+  ASSERT_TRUE(testutil::Eventually([&] { return started() == 3; }, "three agents")) << q->Log();
+  disk.Fill();
+  testutil::WriteFile(gate, "");
+  ASSERT_TRUE(testutil::Eventually([&] { return refusals(q->Log()) == 3; }, "three refused ends"))
+      << q->Log();
+  waitTicks(*q, 3);
+  expectRunning(*q, first);
+  disk.Empty();
+  for (int64_t id : first) waitStatus(*q, id, "pr_created");
+  for (int64_t id : first) {
+    auto rs = runs(id);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].Status, "succeeded");
+    EXPECT_EQ(rs[0].Error, "");
+    EXPECT_EQ(task(id).PRs.size(), 1u);
+  }
+  EXPECT_EQ(q->Log().find("process died"), std::string::npos) << q->Log();
+  stop(*q);
+
+  // Two more whose ends are still refused when the daemon stops.
+  fs::remove(gate);
+  const std::vector<int64_t> second = {createTask("Full at the stop", ""),
+                                       createTask("Also full at the stop", "")};
+  q = start(parallel);
+  ASSERT_TRUE(testutil::Eventually([&] { return started() == 5; }, "two more agents")) << q->Log();
+  disk.Fill();
+  testutil::WriteFile(gate, "");
+  ASSERT_TRUE(testutil::Eventually([&] { return refusals(q->Log()) == 2; }, "two refused ends"))
+      << q->Log();
+  expectRunning(*q, second);
+  stop(*q);
+  EXPECT_NE(q->Log().find("the daemon stopped before the store took the run's end"),
+            std::string::npos)
+      << q->Log();
+  disk.Empty();
+
+  // And what an earlier daemon left: tasks "running" whose runs ended.
+  auto seedStranded = [&](const std::string& title, const std::string& session) {
+    const int64_t id = createTask(title, "");
+    auto st = open();
+    auto run = st->CreateRun(id, "", "", "", "", 1);
+    EXPECT_TRUE(run);
+    if (!run) return id;
+    EXPECT_TRUE(st->SetRunSessionID(run->ID, session));
+    EXPECT_TRUE(st->FinishRun(run->ID, "succeeded", 0, 0, "", "", ""));
+    EXPECT_TRUE(st->SetTaskStatus(id, "running"));
+    return id;
+  };
+  const int64_t withSession = seedStranded("Stranded with a session", "sess-old");
+  const int64_t withoutSession = seedStranded("Stranded without one", "");
+
+  // The session is spent, so nothing launches and what the start settled stays.
+  usage_.SetBody(testutil::UsageBody(100, 5));
+  q = start(parallel);
+  waitStatus(*q, second[0], "resumable");
+  waitStatus(*q, second[1], "resumable");
+  waitStatus(*q, withSession, "resumable");
+  waitStatus(*q, withoutSession, "queued");
+  for (int64_t id : second) EXPECT_EQ(runs(id).at(0).Error, "process died");
+  EXPECT_EQ(api("GET", "/api/status")["running_count"], 0);
+  for (int64_t id : {second[0], withSession, withoutSession}) {
+    api("POST", "/api/tasks/" + std::to_string(id) + "/pause");
+    EXPECT_EQ(taskStatus(id), "paused");
+  }
+  stop(*q);
+}
+
 TEST_F(RunE2ETest, ARefusalOfTheWholeAccountHoldsTheQueueUntilItsReset) {
   usage_.SetBody(testutil::UsageBody(99, 40));
   const int64_t a = createTask("Refused first", "");

@@ -55,8 +55,16 @@ std::string commits(int64_t n) {
   return fmt::format("{} commit{}", n, n == 1 ? "" : "s");
 }
 
-void logKept(const std::shared_ptr<log::Logger>& logger, std::string_view prefix,
-             const std::string& workdir, const git::KeptPath& kept) {
+// Whether cancel was ended by a stop someone asked for (the daemon's own),
+// not by a time limit: what such a clean-up keeps waits for the next run,
+// which is no warning.
+bool stoppedAsAsked(const base::CancelToken& cancel) {
+  const auto cause = cancel.Cause();
+  return cause && cause->Is(base::ErrorKind::Cancelled);
+}
+
+void logKept(const base::CancelToken& cancel, const std::shared_ptr<log::Logger>& logger,
+             std::string_view prefix, const std::string& workdir, const git::KeptPath& kept) {
   if (!logger) return;
   const int64_t task = git::TaskOfFolder(workdir);
   const git::OwnBranch own{"", task};
@@ -68,6 +76,9 @@ void logKept(const std::shared_ptr<log::Logger>& logger, std::string_view prefix
   const base::Error& err = kept.status.error();
   if (git::IsUnbackedWork(err)) {
     logger->Infof("{}keeping agent workdir {}, no branch backs the work in it", prefix, workdir);
+  } else if (kept.saved.empty() && stoppedAsAsked(cancel)) {
+    logger->Infof("{}keeping agent workdir {} for the next run, the daemon is stopping ({})",
+                  prefix, workdir, err.message);
   } else if (kept.path.empty()) {
     logger->Warnf("{}removing agent workdir {}: {}", prefix, workdir, err.message);
   } else if (base::CleanPath(kept.path) == base::CleanPath(workdir)) {
@@ -200,7 +211,7 @@ std::vector<std::string> savedNotes(const git::SavedWork& w, int64_t task,
 
 void logKeptWorkdir(const std::shared_ptr<log::Logger>& logger, int64_t runID,
                     const std::string& workdir, const git::KeptPath& kept) {
-  logKept(logger, runPrefix(runID), workdir, kept);
+  logKept(base::CancelToken(), logger, runPrefix(runID), workdir, kept);
 }
 
 }  // namespace internal
@@ -256,7 +267,13 @@ void cleanupLockedWorktree(const base::CancelToken& cancel, const std::string& w
   if (!done.checkpoint)
     logger->Warnf("run {}: checkpoint failed: {}", runID, done.checkpoint.error().message);
   for (const std::string& note : done.notes) logger->Warnf("run {}: {}", runID, note);
-  if (done.kept) logger->Warnf("run {}: keeping worktree {} ({})", runID, workspace, done.reason);
+  if (!done.kept) return;
+  if (done.checkpoint && done.notes.empty() && stoppedAsAsked(cancel)) {
+    logger->Infof("run {}: keeping worktree {} for the next run, the daemon is stopping ({})",
+                  runID, workspace, done.reason);
+  } else {
+    logger->Warnf("run {}: keeping worktree {} ({})", runID, workspace, done.reason);
+  }
 }
 
 // TearDownLockedAgentWorkdir, giving the repositories of the worktrees it
@@ -271,7 +288,7 @@ std::vector<std::string> tearDownAgentWorkdir(const base::CancelToken& cancel,
     return {};
   }
   git::KeptPath kept = git::RemoveAgentWorkdir(cancel, workdir, runID);
-  logKept(logger, logPrefix, workdir, kept);
+  logKept(cancel, logger, logPrefix, workdir, kept);
   return std::move(kept.repos);
 }
 
@@ -419,7 +436,11 @@ void checkpointAndRemove(const base::CancelToken& cancel, const std::string& wor
   }
   auto lock = git::WorkspaceLock::TryAcquire(cancel, workspace);
   if (!lock) {
-    if (logger) {
+    if (!logger) return;
+    if (lock.error().Is(base::ErrorKind::Cancelled) && stoppedAsAsked(cancel)) {
+      logger->Infof("run {}: keeping {} {} for the next run, the daemon is stopping ({})", runID,
+                    what, workspace, lock.error().message);
+    } else {
       logger->Warnf("run {}: keeping {} {}, could not lock it: {}", runID, what, workspace,
                     lock.error().message);
     }

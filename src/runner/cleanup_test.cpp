@@ -660,8 +660,10 @@ TEST_F(CleanupTest, EndedCancellationKeepsTheWorktree) {
 
     EXPECT_TRUE(fs::exists(worktree_));
     EXPECT_TRUE(listedWorktree(worktree_));
-    EXPECT_THAT(Log(), ElementsAre("[WARN] " + run(7) + "keeping worktree " + worktree_ +
-                                   ", could not lock it: daemon shutting down"));
+    // The stop was asked for: the worktree waits for the next run.
+    EXPECT_THAT(Log(), ElementsAre("[INFO] " + run(7) + "keeping worktree " + worktree_ +
+                                   " for the next run, the daemon is stopping (daemon shutting "
+                                   "down)"));
   }
 }
 

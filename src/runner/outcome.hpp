@@ -21,6 +21,7 @@
 #include "git/git.hpp"
 #include "log/log.hpp"
 #include "runner/artefacts.hpp"
+#include "runner/record.hpp"
 #include "runner/runner.hpp"
 #include "store/store.hpp"
 
@@ -51,6 +52,8 @@ struct RunContext {
   std::shared_ptr<git::WorkspaceLock> Lock;
   std::shared_ptr<log::Logger> Logger;             // null: nothing is logged
   std::function<void(int64_t taskID)> OnMutation;  // may be empty
+  // How every store write of the run's end is made; never null.
+  std::shared_ptr<EndWrites> End;
 };
 
 // Records the outcome of the invocations on the run row, the task, its
@@ -74,8 +77,10 @@ struct RunContext {
 //   success: task "pr_created", records, lines, comments consumed, the
 //     agent's message as a comment, the summary, the review notification,
 //     clean-up in the background.
-// Only success and an unanswered parking consume the task's comments. A
-// store write that fails is a WARN and the rest still runs.
+// Only success and an unanswered parking consume the task's comments. The
+// store writes go through rc.End: one the store refuses for now is made
+// again until it is taken (or the daemon's stop gives up on it); a write
+// that fails otherwise is a WARN and the rest still runs.
 base::Status classify(const base::CancelToken& cancel, const RunContext& rc,
                       const claude::Result& result, const base::Status& invokeStatus);
 

@@ -95,9 +95,16 @@ struct RunSteps : RunArgs {
   ContinuedOutcome Invoke(claude::Options& opts, const AutoContinueOptions& ac,
                           int64_t runID) const;
   // The run row once the agent has ended: no pid, and the model it ended on.
-  void MarkEnded(int64_t runID, const ContinuedOutcome& out, const std::string& model) const;
+  void MarkEnded(int64_t runID, const ContinuedOutcome& out, const std::string& model,
+                 EndWrites& end) const;
+  // How the writes of the run's end are made.
+  EndWrites Ending(int64_t runID) const {
+    return EndWrites(logger, runID, params.Stopping,
+                     params.Waits != nullptr ? *params.Waits : base::SteadyWaitClock());
+  }
   // What classify needs; takes the workspace's lock along.
-  RunContext Context(Workspace& ws, const std::string& priorSession) const;
+  RunContext Context(Workspace& ws, const std::string& priorSession,
+                     std::shared_ptr<EndWrites> end) const;
 
   bool AgentMode() const { return task.RepoPath.empty(); }
   void Mutated() const { notice(params.OnRunMutation, task.ID); }
@@ -134,8 +141,10 @@ base::Status Run(const base::CancelToken& cancel, store::Store& store, const con
       steps.AgentOptions(ws, std::move(prompt), std::move(*env), mcp.path, runLog);
   steps.MarkRunning(runID, opts.Model);
   const ContinuedOutcome out = steps.Invoke(opts, steps.Continuation(ws, runID), runID);
-  steps.MarkEnded(runID, out, opts.Model);
-  return classify(cancel, steps.Context(ws, opts.ResumeSessionID), out.result, out.status);
+  // One for the whole end: a stop meanwhile gives it one grace.
+  auto end = std::make_shared<EndWrites>(steps.Ending(runID));
+  steps.MarkEnded(runID, out, opts.Model, *end);
+  return classify(cancel, steps.Context(ws, opts.ResumeSessionID, end), out.result, out.status);
 }
 
 namespace internal {
@@ -227,12 +236,13 @@ void RunSteps::OpenLog(RunLog& runLog, int64_t runID) const {
 }
 
 base::Status RunSteps::TokenFailed(int64_t runID, const base::Error& err) const {
-  log::BestEffort(logger, store.FinishRun(runID, domain::kRunErrored, 0, 0, "", err.message, ""),
-                  "run {}: failed to finish run", runID);
+  EndWrites end = Ending(runID);
+  end.Write([&] { return store.FinishRun(runID, domain::kRunErrored, 0, 0, "", err.message, ""); },
+            "run {}: failed to finish run", runID);
   const bool resumable = resume && !resume->SessionID.empty();
   const std::string_view status = resumable ? domain::kTaskResumable : domain::kTaskQueued;
-  log::BestEffort(logger, store.SetTaskStatus(task.ID, status), "run {}: failed to set task status",
-                  runID);
+  end.Write([&] { return store.SetTaskStatus(task.ID, status); },
+            "run {}: failed to set task status", runID);
   Mutated();
   log::Error(logger, "run {}: token resolution failed: {}", runID, err.message);
   return base::Wrap("token resolution", err);
@@ -324,20 +334,21 @@ ContinuedOutcome RunSteps::Invoke(claude::Options& opts, const AutoContinueOptio
   return out;
 }
 
-void RunSteps::MarkEnded(int64_t runID, const ContinuedOutcome& out,
-                         const std::string& model) const {
+void RunSteps::MarkEnded(int64_t runID, const ContinuedOutcome& out, const std::string& model,
+                         EndWrites& end) const {
   if (out.continuations > 0) {
     log::Info(logger, "run {}: issued {} auto-continue(s) after denied tool calls", runID,
               out.continuations);
   }
-  log::BestEffort(logger, store.SetRunPID(runID, 0), "run {}: failed to set run pid", runID);
+  end.Write([&] { return store.SetRunPID(runID, 0); }, "run {}: failed to set run pid", runID);
   if (!out.result.Model.empty() && out.result.Model != model) {
-    log::BestEffort(logger, store.SetRunModel(runID, out.result.Model),
-                    "run {}: failed to set run model", runID);
+    end.Write([&] { return store.SetRunModel(runID, out.result.Model); },
+              "run {}: failed to set run model", runID);
   }
 }
 
-RunContext RunSteps::Context(Workspace& ws, const std::string& priorSession) const {
+RunContext RunSteps::Context(Workspace& ws, const std::string& priorSession,
+                             std::shared_ptr<EndWrites> end) const {
   RunContext rc;
   rc.Store = &store;
   rc.Task = task;
@@ -355,6 +366,7 @@ RunContext RunSteps::Context(Workspace& ws, const std::string& priorSession) con
   if (ws.lock) rc.Lock = std::make_shared<git::WorkspaceLock>(std::move(*ws.lock));
   rc.Logger = logger;
   rc.OnMutation = params.OnRunMutation;
+  rc.End = std::move(end);
   return rc;
 }
 

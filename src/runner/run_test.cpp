@@ -809,6 +809,7 @@ TEST_F(RunTest, PreflightFailuresCountAttemptsUpToTheCap) {
     int64_t wantAttempt;
     std::string wantTask;
     std::string wantLog;
+    bool stopped = false;  // the daemon stops as the workspace is made ready
   };
   const std::vector<Case> cases = {
       {"first attempt below the cap", 3, 0, 1, "queued",
@@ -816,6 +817,9 @@ TEST_F(RunTest, PreflightFailuresCountAttemptsUpToTheCap) {
       {"at the cap", 2, 1, 2, "failed",
        "[ERROR] run {}: pre-flight error for task {} (attempt 2/2), marking failed: "},
       {"no cap", 0, 9, 10, "queued", "[WARN] run {}: pre-flight error for task {} (attempt 10): "},
+      // A stop someone asked for is no error.
+      {"stopped", 3, 0, 1, "queued",
+       "[INFO] run {}: pre-flight of task {} stopped (attempt 1): ", true},
   };
   const std::string notRepo = (world_.Root() / "not-a-repo").string();
   fs::create_directories(notRepo);
@@ -833,9 +837,12 @@ TEST_F(RunTest, PreflightFailuresCountAttemptsUpToTheCap) {
     params.WindowID = "2026-03-04T15:00:00Z";
     params.OnRunMutation = [&](int64_t) { ++notices; };
 
-    auto st = run(task, {}, params);
+    base::CancelSource stop;
+    if (c.stopped) stop.Cancel(base::MakeError("cancelled", base::ErrorKind::Cancelled));
+    auto st = run(task, {}, params, stop.Token());
 
     ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Is(base::ErrorKind::Cancelled), c.stopped) << st.error().message;
     domain::Run r = latestRun(task.ID);
     EXPECT_EQ(r.Status, "errored");
     EXPECT_EQ(r.Error, st.error().message);

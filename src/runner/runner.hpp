@@ -15,6 +15,7 @@
 #include "base/cancel.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "base/wait_clock.hpp"
 #include "domain/domain.hpp"
 
 namespace quorlane::log {
@@ -67,11 +68,21 @@ struct AgentTrailers {
 // order. Never fails: text outside the protocol gives empty fields.
 RunOutput ParseRunOutput(std::string_view text);
 
+// How long a run's end may still wait for a store that refuses its writes
+// once the daemon stops.
+inline constexpr std::chrono::seconds kEndStopGrace{10};
+
 // What the scheduler hands a run.
 struct Params {
   std::chrono::nanoseconds Timeout{0};  // 0 or less: no limit
   std::string WindowID;                 // the five-hour window's reset time, RFC 3339, or ""
   std::function<void(int64_t taskID)> OnRunMutation;  // may be empty
+  // Cancelled when the daemon stops: the end of the run then waits at most
+  // kEndStopGrace for a store that refuses its writes. Never cancelled: it
+  // waits as long as the store refuses.
+  base::CancelToken Stopping;
+  // What those waits sleep on; null is the steady clock.
+  const base::WaitClock* Waits = nullptr;
 };
 
 // The two causes the scheduler cancels a run's token with. A token cancelled

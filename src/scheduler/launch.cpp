@@ -96,6 +96,7 @@ void Scheduler::launch(const base::CancelToken& parent, const scheduling::Decisi
   job->task = c.task;
   job->resume = c.resume;
   job->params.Timeout = d.Timeout;
+  job->params.Stopping = stopping_.Token();
   job->params.OnRunMutation = [this](int64_t taskID) {
     broadcast(kEventRunUpdate, taskID);
     RequestRefresh();
@@ -119,20 +120,28 @@ void Scheduler::launch(const base::CancelToken& parent, const scheduling::Decisi
 void Scheduler::runJob(std::unique_ptr<Job> job) {
   const int64_t taskID = job->taskID;
   base::CancelSource source = job->source;
+  bool sayNext = false;
   {
     // The loop's stop reaches the run as a plain cancellation.
     base::CancelCallback chain(job->parent,
                                [source]() mutable { source.Cancel(cancelledPlain()); });
     const base::Status st = runTask(*job);
-    if (!st) logger_->Warnf("task {} finished with error: {}", taskID, st.error().message);
+    if (!st && st.error().Is(base::ErrorKind::Cancelled) && source.Token().Cancelled()) {
+      // Stopped as asked (the user's cancel, the daemon's own stop): no error.
+      logger_->Infof("task {} stopped: {}", taskID, st.error().message);
+    } else if (!st) {
+      logger_->Warnf("task {} finished with error: {}", taskID, st.error().message);
+    }
     // Before the task leaves the in-flight map, so the next plan sees it.
-    noteRunEnd(taskID, st, source.Token());
+    sayNext = noteRunEnd(st, source.Token());
   }
   job.reset();
   {
     std::lock_guard lk(mu_);
     inflight_.erase(taskID);
   }
+  // Once out of flight: the plan then says what comes next for the task.
+  if (sayNext) sayNextLaunch(taskID);
   source.Cancel(cancelledPlain());  // releases the run's token; an earlier cause stays
   broadcast(kEventRunComplete, taskID);
   RequestRefresh();
@@ -194,6 +203,7 @@ void Scheduler::fail(const scheduling::Decision& d, const Candidate& c) {
 }
 
 void Scheduler::endRuns() {
+  stopping_.Cancel(cancelledPlain());
   std::unique_lock lk(mu_);
   for (auto& [id, source] : inflight_) source.Cancel(cancelledPlain());
   workersDone_.wait(lk, [&] { return workers_ == 0; });

@@ -306,12 +306,15 @@ std::map<int64_t, base::Time> Scheduler::retryTimes(base::Clock::time_point now)
   return out;
 }
 
-void Scheduler::noteRunEnd(int64_t taskID, const base::Status& st, const base::CancelToken& token) {
+bool Scheduler::noteRunEnd(const base::Status& st, const base::CancelToken& token) {
   // A run someone stopped says nothing about the task or the account.
-  if (st || token.Cancelled()) return;
+  if (st || token.Cancelled()) return false;
   const base::Error& err = st.error();
-  if (err.Is(base::ErrorKind::Unauthenticated)) return holdAccount(err);
-  sayNextLaunch(taskID);
+  if (err.Is(base::ErrorKind::Unauthenticated)) {
+    holdAccount(err);
+    return false;
+  }
+  return true;
 }
 
 void Scheduler::holdAccount(const base::Error& err) {
@@ -328,10 +331,11 @@ void Scheduler::holdAccount(const base::Error& err) {
 }
 
 void Scheduler::sayNextLaunch(int64_t taskID) {
-  // Only a task that is still a candidate launches again.
-  auto task = st_.GetTask(taskID);
-  if (!task || (task->Status != domain::kTaskQueued && task->Status != domain::kTaskResumable))
-    return;
+  // Only a task the plan would launch again: one that is no candidate, or
+  // that it gives up on (the attempt cap), has no next launch.
+  const PlanResult pr = Plan({});
+  const auto d = pr.plan.For(taskID);
+  if (!d || d->Action == scheduling::kActionFail) return;
   auto backoffs = st_.ErrorBackoffs(base::FormatStamp(clock_->Now() - kRetryMaxDelay));
   if (!backoffs) return;
   for (const domain::ErrorBackoff& b : *backoffs) {

@@ -288,8 +288,13 @@ class Scheduler final {
   void noteReading(const usage::Snapshot& snap);
   void reconcile();
   // Ends what is left of a run nobody here holds (an orphaned agent is
-  // killed, with lk let go meanwhile) and returns the run's error text.
-  std::string settleLostRun(const domain::Run& run, std::unique_lock<std::mutex>& lk);
+  // killed, with lk let go meanwhile: letGo is set) and returns the run's
+  // error text.
+  std::string settleLostRun(const domain::Run& run, std::unique_lock<std::mutex>& lk, bool& letGo);
+  // Tasks left "running" with no run in flight go back to work: "resumable"
+  // when their newest run has a session, else "queued"; their ids join
+  // changed. Under mu_.
+  void settleStrandedTasks(std::vector<int64_t>& changed);
   bool processIsClaude(pid_t pid, const domain::Run& run);
   void killOrphan(pid_t pid);
   void evaluate(const base::CancelToken& ctx);
@@ -316,8 +321,10 @@ class Scheduler final {
   // plan's input; by task id, when each ends.
   std::map<int64_t, base::Time> retryTimes(base::Clock::time_point now);
   // What a run's end means for later launches: an account hold when the
-  // account cannot be used; the wait after an error is said.
-  void noteRunEnd(int64_t taskID, const base::Status& st, const base::CancelToken& token);
+  // account cannot be used. True when the run failed of itself, so that
+  // its task's next launch is worth saying (sayNextLaunch, once the task
+  // has left the in-flight map).
+  bool noteRunEnd(const base::Status& st, const base::CancelToken& token);
   void holdAccount(const base::Error& err);
   void sayNextLaunch(int64_t taskID);
   // Lifts the account hold once the account's credentials differ from those
@@ -348,6 +355,7 @@ class Scheduler final {
   // Failures the loop would log every tick; touched only by its thread.
   log::RepeatedFailure usageFailure_;
   log::RepeatedFailure reconcileFailure_;
+  log::RepeatedFailure strandedFailure_;
   log::RepeatedFailure snapshotFailure_;
   log::RepeatedFailure trimFailure_;
 
@@ -378,6 +386,9 @@ class Scheduler final {
   // The last usage fetch's failure, cleared by a reading or an account switch.
   std::string usageFailureText_;
   int64_t workers_ = 0;  // launched runs that have not returned
+  // Cancelled once the runs are told to end for good: a run's end then waits
+  // only a little longer for a store that refuses it.
+  base::CancelSource stopping_;
   std::condition_variable workersDone_;
 
   // Wake-ups of the loop; each holds at most one pending signal.

@@ -1135,6 +1135,45 @@ TEST_F(SchedulerTest, GivingUpOnATaskCleansUpOnlyWhatItsRunsEndDidNot) {
   }
 }
 
+// A task its last failure brings to the attempt cap is given up, not
+// launched again: no next launch is said for it.
+TEST_F(SchedulerTest, ATaskAtItsAttemptCapIsGivenUpWithoutANextLaunch) {
+  cfg_.MaxAttempts = 2;
+  const std::string failure = "API Error: 529 overloaded_error";
+  auto failedRun = [&](store::Store& st, int64_t task, int64_t attempt) {
+    auto r = st.CreateRun(task, "", "", "/repo", "", attempt);
+    ASSERT_OK(r);
+    ASSERT_OK(st.SetRunSessionID(r->ID, "sess-capped"));
+    ASSERT_OK(st.FinishRun(r->ID, "errored", 0, 0, "", failure, ""));
+    ASSERT_OK(st.SetRunErrorBackoff(r->ID));
+    ASSERT_OK(st.SetTaskStatus(task, "resumable"));
+  };
+  const int64_t t = MustCreateTask("capped");
+  failedRun(*store_, t, 1);
+  runner::RunFunc second = [&](const base::CancelToken&, store::Store& st, const config::Config&,
+                               const domain::Task& task, const std::optional<domain::Run>&,
+                               const runner::Params&,
+                               std::shared_ptr<log::Logger>) -> base::Status {
+    failedRun(st, task.ID, 2);
+    return base::Fail(failure);
+  };
+  // Its first failure's wait is over.
+  clock_.Advance(2min);
+  StartLoop({.LaunchFunc = second});
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        const auto done = TaskEvents(kEventRunComplete);
+        return std::find(done.begin(), done.end(), t) != done.end();
+      },
+      "the second run's end"));
+  Refresh();
+  EXPECT_TRUE(
+      WaitLog(fmt::format("[WARN] task {} (capped): gave up after 2 attempts, marking failed", t)));
+  EXPECT_THAT(LogWith("next launch"), IsEmpty());
+  ASSERT_OK_AND_ASSIGN(auto task, store_->GetTask(t));
+  EXPECT_EQ(task.Status, "failed");
+}
+
 // A run that shows the account cannot be used holds every launch, says so
 // once, and lets go when the account's credentials change.
 TEST_F(SchedulerTest, AnUnusableAccountHoldsLaunchesUntilItsCredentialsChange) {
@@ -1582,22 +1621,53 @@ TEST_F(SchedulerTest, BadUsageAnswersAreLoggedAndTheLoopGoesOn) {
 }
 
 // A fetch that fails the same way every tick is logged when it starts, then
-// hourly with its count, and its end once.
+// hourly with its count, and its end once; the same way means the same kind
+// of failure, whatever figures its text carries.
 TEST_F(SchedulerTest, AFetchFailingEveryTickIsLoggedAtItsStartHourlyAndAtItsEnd) {
-  StartLoop();
-  ASSERT_TRUE(testutil::Eventually([&] { return Events(kEventUsage) > 0; }, "the first reading"));
-  Answer({.status = 500, .body = "boom"});
-  for (int i = 0; i < 4; ++i) Refresh();
-  const std::string failed = "[WARN] usage fetch failed: usage API returned 500: boom";
-  EXPECT_THAT(LogWith("usage fetch"), ElementsAre(failed));
+  struct Row {
+    std::string name;
+    std::vector<struct Answer> answers;  // one per tick, the last one again after the hour
+    std::string first;                   // the start of the failure's lines
+  };
+  const std::vector<Row> rows = {
+      {"server error",
+       {{.status = 500, .body = "boom"}},
+       "[WARN] usage fetch failed: usage API returned 500: boom"},
+      {"server error with a request id",
+       {{.status = 503, .body = "busy, request 1"},
+        {.status = 503, .body = "busy, request 2"},
+        {.status = 503, .body = "busy, request 3"}},
+       "[WARN] usage fetch failed: usage API returned 503: busy, request "},
+      // The client gives up after 1 s, its text counting the milliseconds.
+      {"hangs", {{.delayMs = 1500}}, "[WARN] usage fetch failed: usage request: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testutil::WriteFile(root_ / "quorlane.log", "");
+    Answer({});
+    const int before = Events(kEventUsage);
+    StartLoop();
+    ASSERT_TRUE(
+        testutil::Eventually([&] { return Events(kEventUsage) > before; }, "the first reading"));
+    for (int i = 0; i < 4; ++i) {
+      Answer(row.answers[i % row.answers.size()]);
+      Refresh();
+    }
+    auto lines = LogWith("usage fetch");
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines[0], ::testing::StartsWith(row.first));
 
-  clock_.Advance(1h);
-  Refresh();
-  Answer({});
-  Refresh();
-  EXPECT_THAT(LogWith("usage fetch"),
-              ElementsAre(failed, failed + " (repeated 4 times in the last 1h0m12s)",
-                          "[INFO] usage fetch succeeded again after 5 failures"));
+    clock_.Advance(1h);
+    Refresh();
+    Answer({});
+    Refresh();
+    lines = LogWith("usage fetch");
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines[1], ::testing::StartsWith(row.first));
+    EXPECT_THAT(lines[1], ::testing::EndsWith(" (repeated 4 times in the last 1h0m12s)"));
+    EXPECT_EQ(lines[2], "[INFO] usage fetch succeeded again after 5 failures");
+    StopLoop();
+  }
 }
 
 TEST_F(SchedulerTest, ReadingsAreStoredAndBroadcastAsTheUsageRecord) {
@@ -1804,6 +1874,65 @@ TEST_F(SchedulerTest, ReconcileKillsOnlyOurOrphansAndRecoversTheRest) {
               ElementsAre(fmt::format("[WARN] reconcile: run {} (task {}) has orphaned claude pid "
                                       "{} \u2014 killing",
                                       orphanRun, orphanTask, orphan.Pid())));
+}
+
+// A run whose worker ends while the reconciliation has let its lock go (an
+// orphan dying) was read as active, but is no lost run: its end stands.
+TEST_F(SchedulerTest, ARunEndedWhileAnOrphanDiesIsNotTakenForALostOne) {
+  const int64_t ours = MustCreateTask("ours");
+  std::promise<int64_t> ourRun;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  runner::RunFunc run = [&](const base::CancelToken&, store::Store& st, const config::Config&,
+                            const domain::Task& task, const std::optional<domain::Run>&,
+                            const runner::Params&, std::shared_ptr<log::Logger>) -> base::Status {
+    auto r = st.CreateRun(task.ID, "", "", "", "", 1);
+    EXPECT_OK(r);
+    EXPECT_OK(st.SetRunStatus(r->ID, "running"));
+    ourRun.set_value(r->ID);
+    released.wait();
+    EXPECT_OK(st.FinishRun(r->ID, "succeeded", 0.5, 3, "", "", "done"));
+    EXPECT_OK(st.SetTaskStatus(task.ID, "pr_created"));
+    return {};
+  };
+  // The orphan shrugs the terminate off: its kill waits out the grace.
+  testutil::FakeClaude fake;
+  fake.Step("trap '' TERM\nwhile :; do sleep 1; done\n");
+  std::optional<LiveProcess> orphan;
+  std::atomic<pid_t> orphanPid = 0;
+  std::atomic<bool> releasedOnce = false;
+  Options opts{.LaunchFunc = run};
+  opts.ProcessIsClaude = [&](pid_t pid, const domain::Run&) {
+    if (pid != orphanPid) return false;
+    // Under the reconciliation's lock, just before it lets go to kill.
+    if (!releasedOnce.exchange(true)) release.set_value();
+    return true;
+  };
+  StartLoop(opts);
+  auto ourRunID = ourRun.get_future();
+  ASSERT_EQ(ourRunID.wait_for(std::chrono::seconds(testutil::kPatience)),
+            std::future_status::ready);
+  const int64_t runID = ourRunID.get();
+
+  // A newer run row, so the reconciliation meets it before ours.
+  const int64_t orphanTask = MustCreateTask("orphan");
+  ASSERT_OK(store_->SetTaskStatus(orphanTask, "running"));
+  ASSERT_OK_AND_ASSIGN(auto orphanRun, store_->CreateRun(orphanTask, "", "", "", "", 1));
+  orphan.emplace(std::vector<std::string>{fake.Path()});
+  orphanPid = orphan->Pid();
+  ASSERT_OK(store_->SetRunPID(orphanRun.ID, orphan->Pid()));
+  ASSERT_OK(store_->SetRunStatus(orphanRun.ID, "running"));
+  Refresh();
+  ASSERT_TRUE(testutil::Eventually([&] { return orphan->Ended(); }, "the orphan's kill"));
+  ASSERT_TRUE(testutil::Eventually([&] { return !sched_->IsInflight(ours); }, "our run's end"));
+  Refresh();
+
+  ASSERT_OK_AND_ASSIGN(auto ended, store_->GetRun(runID));
+  EXPECT_EQ(ended.Status, "succeeded") << ended.Error;
+  EXPECT_EQ(ended.ResultText, "done");
+  ASSERT_OK_AND_ASSIGN(auto task, store_->GetTask(ours));
+  EXPECT_EQ(task.Status, "pr_created");
+  EXPECT_THAT(LogWith(fmt::format("run {} ", runID)), IsEmpty());
 }
 
 // A write the loop cannot make leaves a line saying what was lost. Triggers

@@ -47,6 +47,13 @@ struct QueuedTaskHead {
   int64_t AttemptResetRunID = 0;
 };
 
+// Whether err is the database refusing a statement for a reason that may
+// pass (a full disk, an I/O error, a read-only remount, a lock another
+// process holds past the busy wait): the same statement may succeed later.
+// False for everything the statement itself causes (a CHECK, a missing row,
+// a closed store).
+bool IsRefusedForNow(const base::Error& err);
+
 // The daemon's one handle on its SQLite file: a single connection, guarded by
 // one mutex, so statements and whole transactions of this process never
 // interleave. Every operation takes mu_ for its whole duration and reads its
