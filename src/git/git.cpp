@@ -274,10 +274,34 @@ base::Result<std::string> DefaultBranch(const base::CancelToken& cancel, const s
   return base::Fail("could not detect default branch for " + repo);
 }
 
+namespace {
+
+base::Result<std::string> commonDir(const base::CancelToken& cancel, const std::string& dir) {
+  auto out = Git(cancel, dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  if (!out.ok()) return base::Fail(out.status.error());
+  std::error_code ec;
+  auto real = std::filesystem::canonical(out.text, ec);
+  if (ec) return base::Fail(fmt::format("{}: {}", out.text, ec.message()));
+  return real.string();
+}
+
+}  // namespace
+
+base::Result<std::string> CommonDir(const base::CancelToken& cancel, const std::string& dir) {
+  auto common = commonDir(cancel, dir);
+  if (!common) return base::Wrap("resolve repository of " + dir, common.error());
+  return *common;
+}
+
 base::Result<std::string> OwningRepo(const base::CancelToken& cancel, const std::string& worktree) {
-  auto out = Git(cancel, worktree, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-  if (!out.ok()) return base::Wrap("resolve owning repo for " + worktree, out.status.error());
-  return std::filesystem::path(out.text).parent_path().string();
+  auto common = commonDir(cancel, worktree);
+  if (!common) return base::Wrap("resolve owning repo for " + worktree, common.error());
+  // The usual layout: the common dir is the ".git" folder of the main
+  // checkout. Elsewhere git itself does not know a checkout for it.
+  const std::filesystem::path parent = std::filesystem::path(*common).parent_path();
+  std::error_code ec;
+  if (std::filesystem::equivalent(parent / ".git", *common, ec) && !ec) return parent.string();
+  return *common;
 }
 
 std::string CurrentBranch(const base::CancelToken& cancel, const std::string& worktree) {

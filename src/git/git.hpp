@@ -90,8 +90,16 @@ base::Status CheckBranchName(const base::CancelToken& cancel, std::string_view n
 // "could not detect default branch for %s".
 base::Result<std::string> DefaultBranch(const base::CancelToken& cancel, const std::string& repo);
 
-// The main checkout that owns worktree (a main checkout owns itself). Error:
-// "resolve owning repo for %s: %w".
+// What identifies the repository dir belongs to, whichever of its worktrees
+// or folders dir is: the real path of its common git dir, the same for the
+// main checkout, every linked worktree, every folder inside them and a
+// clone whose git dir lies elsewhere. Error: "resolve repository of %s: %w".
+base::Result<std::string> CommonDir(const base::CancelToken& cancel, const std::string& dir);
+
+// A folder in which git commands address the repository that owns worktree:
+// its main checkout (a main checkout owns itself), or the common git dir
+// itself when no checkout holds it (a bare repository, a clone made with
+// --separate-git-dir). Error: "resolve owning repo for %s: %w".
 base::Result<std::string> OwningRepo(const base::CancelToken& cancel, const std::string& worktree);
 
 // A new worktree at path on a new branch from origin/<base>. When the first

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "config/config.hpp"
@@ -554,6 +555,39 @@ TEST_F(RecoveryTest, AgentWorkFoldersGoOnlyWhenABranchBacksEverything) {
                                  "[INFO] cleanup: keeping agent workdir " + notes +
                                      ", no branch backs the work in it",
                                  "[INFO] cleanup: tearing down stale agent workdir " + backed));
+}
+
+// Stale workspaces of repositories the user named by a linked worktree, a
+// folder inside the clone or a clone with its git dir elsewhere: each is
+// saved, removed and gone from its repository's list of worktrees.
+TEST_F(RecoveryTest, StaleWorkspacesOfEveryRepositoryLayoutAreSavedAndRemoved) {
+  int64_t n = 20;
+  for (const auto& shape : world_.UnusualRepos("user")) {
+    SCOPED_TRACE(shape.name);
+    const std::string managed = cfg_.WorktreeRoot + "/task-" + std::to_string(++n);
+    const std::string managedBranch = "quorlane/" + std::to_string(n) + "-stale";
+    world_.Git(shape.path,
+               {"worktree", "add", "--quiet", "-b", managedBranch, managed, "origin/main"});
+    testutil::WriteFile(fs::path(managed) / "work.txt", "stale work\n");
+    const std::string agentDir = cfg_.AgentWorkRoot() + "/task-" + std::to_string(++n);
+    const std::string agentBranch = "quorlane/" + std::to_string(n) + "-agent";
+    const std::string inner = agentDir + "/widget";
+    world_.Git(shape.path, {"worktree", "add", "--quiet", "-b", agentBranch, inner, "origin/main"});
+    testutil::WriteFile(fs::path(inner) / "agent.txt", "agent work\n");
+
+    ASSERT_OK(CleanupStale({}, *store_, cfg_, logger_));
+
+    for (const auto& [folder, branch, file] :
+         {std::tuple{managed, managedBranch, "work.txt"}, {inner, agentBranch, "agent.txt"}}) {
+      EXPECT_FALSE(fs::exists(folder));
+      EXPECT_EQ(world_.Git(shape.path, {"worktree", "list", "--porcelain"}).find(folder),
+                std::string::npos)
+          << "removed by git, not only from the disk";
+      EXPECT_TRUE(world_.TryGit(world_.Origin(), {"show", branch + ":" + file}).first == 0)
+          << branch;
+    }
+  }
+  for (const std::string& line : Log()) EXPECT_THAT(line, ::testing::StartsWith("[INFO]"));
 }
 
 TEST_F(RecoveryTest, MissingRootsAreNothingToDoUnreadableOnesFail) {

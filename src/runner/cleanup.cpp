@@ -208,16 +208,20 @@ std::optional<std::string> outsideRoot(std::string_view what, const std::string&
 
 // Why folder is not a linked worktree whose repository is repo, or none: a
 // clone put in its place, or a path that leads elsewhere, gets no checkpoint
-// (it would push to its own origin) and no removal. A lookup that failed
-// (the clean-up cancelled at shutdown) is its own reason.
+// (it would push to its own origin) and no removal. repo may be any folder of
+// its repository (a linked worktree of the user's clone, a package inside a
+// monorepo, a clone whose git dir lies elsewhere): the common git dirs say
+// whether the two are one. A lookup that failed (the clean-up cancelled at
+// shutdown) is its own reason.
 std::optional<std::string> notWorktreeOf(const base::CancelToken& cancel, const std::string& folder,
                                          const std::string& repo) {
   const std::string notOurs = fmt::format("not a linked worktree of {}", repo);
   if (!git::IsLinkedWorktree(folder)) return notOurs;
-  auto owner = git::OwningRepo(cancel, folder);
-  if (!owner) return owner.error().message;
-  std::error_code ec;
-  if (std::filesystem::equivalent(*owner, repo, ec) && !ec) return std::nullopt;
+  auto mine = git::CommonDir(cancel, folder);
+  if (!mine) return mine.error().message;
+  auto theirs = git::CommonDir(cancel, repo);
+  if (!theirs) return theirs.error().message;
+  if (*mine == *theirs) return std::nullopt;
   return notOurs;
 }
 

@@ -280,6 +280,30 @@ TEST_F(CleanupTest, NewFilesTheUsersSettingsHideAreCheckpointed) {
   EXPECT_THAT(Log(), IsEmpty());
 }
 
+// A task's repository given as any folder of the user's clone: the run's
+// worktree is still that repository's, so it is saved and removed as any.
+TEST_F(CleanupTest, AWorktreeOfARepositoryNamedByAnyOfItsFoldersIsSaved) {
+  int64_t task = 10;
+  for (const auto& shape : world_.UnusualRepos("user")) {
+    SCOPED_TRACE(shape.name);
+    ++task;
+    const std::string branch = "quorlane/" + std::to_string(task) + "-fix";
+    const std::string wt =
+        (world_.Root() / "worktrees" / ("task-" + std::to_string(task))).string();
+    auto added = git::AddWorktree({}, shape.path, wt, branch, "main");
+    ASSERT_TRUE(added) << added.error().message;
+    testutil::WriteFile(fs::path(wt) / "work.txt", "the agent's work\n");
+
+    CheckpointAndRemove({}, wt, shape.path, task, branch, roots_, logger_);
+
+    EXPECT_FALSE(fs::exists(wt));
+    EXPECT_EQ(world_.Git(shape.path, {"worktree", "list", "--porcelain"}).find(wt),
+              std::string::npos);
+    EXPECT_EQ(originFile(branch, "work.txt"), "the agent's work");
+  }
+  EXPECT_THAT(Log(), IsEmpty());
+}
+
 // The agent left the task's branch: for the default branch (free here, as
 // the user's clone is elsewhere) and for a branch of its own. Neither branch
 // gets a commit or a push; the work is on a pushed branch of ours, and one
@@ -362,7 +386,7 @@ TEST_F(CleanupTest, ACancelledLookupIsTheReasonGiven) {
   const WorktreeCleanup done =
       CleanupLockedWorktree(source.Token(), worktree_, repo_, roots_.worktrees, 7, "");
   EXPECT_TRUE(done.kept);
-  EXPECT_EQ(done.reason, "resolve owning repo for " + worktree_ + ": cancelled");
+  EXPECT_EQ(done.reason, "resolve repository of " + worktree_ + ": cancelled");
   EXPECT_TRUE(listedWorktree(worktree_));
 }
 

@@ -147,9 +147,11 @@ struct WorktreeCleanup {
 // caller that holds the worktree's git::WorkspaceLock. An empty or missing
 // worktree is nothing to do. Kept, and not even checkpointed: a folder
 // outside root or that is a link ("outside the worktree root <root>"); one
-// that is no linked worktree of repo (a plain clone put in its place, say):
-// "not a linked worktree of <repo>", or the error that kept it from being
-// told (a cancelled lookup: "resolve owning repo for <path>: cancelled"); one
+// that is no linked worktree of repo's repository (a plain clone put in its
+// place, say; repo may be any folder of that repository, a linked worktree
+// or a subfolder too, as their common git dir tells): "not a linked worktree
+// of <repo>", or the error that kept it from being told (a cancelled lookup:
+// "resolve repository of <path>: cancelled"); one
 // holding a nested repository whose work is unsaved (git::UnsavedNestedRepo's
 // reason). Then git::SaveWork: on the task's branch (taskBranch, or one named
 // for the folder's task when empty) a checkpoint, committed and pushed; on a
