@@ -58,13 +58,21 @@ struct DiffStat {
 // written, trimmed of surrounding white space (invalid UTF-8 as U+FFFD), also
 // when it failed; and whether it failed. The error names only the failure
 // ("exit status 128", "signal: killed", "timed out", the cancellation's
-// cause, "start git: ..."), never the output.
+// cause, "start git: ..."), never the output; only git's reason for a
+// failure follows it (see Run).
 struct Output {
   std::string text;
   base::Status status;
   bool ok() const { return status.has_value(); }
 };
 
+// A failing git command's error also carries why git says it failed: its
+// "fatal:" line (after the "error:" line that led to it), else its last
+// "error:" line, else its other words, hints left out and credentials in
+// URLs redacted: "exit status 128: fatal: 'origin' does not appear to be a
+// git repository". Any other program's (gh's: its callers quote its output)
+// is only its failure.
+//
 // Runs program with args in dir (empty: our own working folder), with our
 // environment and /dev/null as standard input, in a process group of its own
 // that a cancellation or the hang guard kills (git's helpers too). The hang
@@ -73,8 +81,13 @@ Output Run(const base::CancelToken& cancel, const std::string& dir, const std::s
            const std::vector<std::string>& args);
 
 // Removes from our environment the git variables that would point our
-// commands elsewhere (GIT_DIR, GIT_SSH_COMMAND, GIT_CONFIG_GLOBAL, ...) and
-// sets GIT_TERMINAL_PROMPT=0. Call once, before any other thread starts.
+// commands at another repository or change how git is configured (every one
+// `git rev-parse --local-env-vars` names, such as GIT_DIR and
+// GIT_COMMON_DIR; GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT with every
+// GIT_CONFIG_KEY_<n>/GIT_CONFIG_VALUE_<n>, GIT_CONFIG_GLOBAL/SYSTEM/NOSYSTEM;
+// discovery limits; GIT_SSH_COMMAND ...) and sets GIT_TERMINAL_PROMPT=0.
+// Identity variables (GIT_AUTHOR_NAME, ...) stay. Call once, before any
+// other thread starts.
 void ScrubEnv();
 
 // Refuses, without running git when it can, a name that is empty, starts

@@ -21,6 +21,10 @@ inline base::Error cancelCause(const base::CancelToken& cancel) {
   return cancel.Cause().value_or(base::MakeError("cancelled", base::ErrorKind::Cancelled));
 }
 
+// Who our checkpoint commits are by where git knows no one.
+inline constexpr std::string_view kCheckpointName = "quorlane";
+inline constexpr std::string_view kCheckpointEmail = "quorlane@localhost";
+
 // Checkpoint with a commit message of the caller's, marks left as they are.
 base::Result<Checkpointed> CheckpointWithMessage(const base::CancelToken& cancel,
                                                  const std::string& worktree,
@@ -31,6 +35,13 @@ base::Result<Checkpointed> CheckpointWithMessage(const base::CancelToken& cancel
 // left out of a sparse checkout). For workspaces of ours only: the marks are
 // the agent's, and the changes they hide are work. Best effort.
 void UnhideChanges(const base::CancelToken& cancel, const std::string& dir);
+
+// Why git says a command failed, from its standard error: its first
+// "fatal:" line (after the last "error:" line before it, when there is one),
+// else its last "error:" line, else its other lines joined; hints are left
+// out, credentials in URLs redacted ("https://[redacted]@host"), and at
+// most some 400 bytes kept. Empty when git said nothing.
+std::string GitReason(std::string_view stderrText);
 
 // s with every byte that does not start valid UTF-8 replaced by U+FFFD.
 std::string ValidUTF8(std::string_view s);

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <utility>
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -112,6 +113,27 @@ base::Status moveHeadTo(const base::CancelToken& cancel, const std::string& work
   return {};
 }
 
+// The identity of our own checkpoints where git has none for the
+// worktree (a new machine): only the parts git lacks, as options of the
+// commit alone, so the user's own settings and the agent's commits are left
+// as they are.
+std::vector<std::string> checkpointIdentity(const base::CancelToken& cancel,
+                                            const std::string& worktree) {
+  if (Git(cancel, worktree, {"var", "GIT_AUTHOR_IDENT"}).ok() &&
+      Git(cancel, worktree, {"var", "GIT_COMMITTER_IDENT"}).ok())
+    return {};
+  std::vector<std::string> args;
+  for (const auto& [key, value] : {std::pair{"user.name", internal::kCheckpointName},
+                                   std::pair{"user.email", internal::kCheckpointEmail}}) {
+    auto set = Git(cancel, worktree, {"config", "--get", key});
+    if (!set.ok() || set.text.empty()) {
+      args.push_back("-c");
+      args.push_back(fmt::format("{}={}", key, value));
+    }
+  }
+  return args;
+}
+
 }  // namespace
 
 namespace internal {
@@ -149,8 +171,11 @@ base::Result<Checkpointed> CheckpointWithMessage(const base::CancelToken& cancel
     if (!add.ok()) return base::Wrap("git add", add.status.error());
     // diff.ignoreSubmodules=all would make commit refuse a staged submodule
     // as "nothing to commit".
-    auto commit =
-        Git(cancel, worktree, {"-c", "diff.ignoreSubmodules=none", "commit", "-m", message});
+    std::vector<std::string> args = checkpointIdentity(cancel, worktree);
+    for (std::string_view a : {"-c", "diff.ignoreSubmodules=none", "commit", "-m"})
+      args.emplace_back(a);
+    args.push_back(message);
+    auto commit = Git(cancel, worktree, args);
     if (!commit.ok()) return base::Wrap("git commit", commit.status.error());
     done.committed = true;
   }

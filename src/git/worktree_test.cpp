@@ -160,7 +160,8 @@ TEST_F(AddWorktreeTest, RefusedWhenTheBranchCannotBePushed) {
   ASSERT_FALSE(added.has_value());
   EXPECT_EQ(added.error().message, "add worktree: branch " + branch_ +
                                        " has commits origin lacks and could not be pushed: "
-                                       "exit status 1");
+                                       "exit status 1: error: failed to push some refs to '" +
+                                       world_.Origin() + "'");
   EXPECT_EQ(added.error().kind, base::ErrorKind::Conflict);
   EXPECT_EQ(world_.Head(repo_, "refs/heads/" + branch_), mine);
   EXPECT_FALSE(fs::exists(path_));
@@ -192,8 +193,10 @@ TEST_F(AddWorktreeTest, ACheckpointWhosePushFailsSaysItsCommitsAreLocal) {
   auto added = AddWorktree(kNone, repo_, path_, branch_, "main", &saved);
   EXPECT_FALSE(added.has_value()) << "the branch cannot be deleted before origin has it";
   EXPECT_THAT(saved, ::testing::ElementsAre("checkpointed " + path_ + " on branch " + branch_ +
-                                            ", whose push failed (exit status 128): its commits "
-                                            "are in the local repository only"));
+                                            ", whose push failed (exit status 128: fatal: '" +
+                                            (world_.Root() / "unreachable.git").string() +
+                                            "' does not appear to be a git repository): its "
+                                            "commits are in the local repository only"));
   EXPECT_EQ(world_.Git(repo_, {"show", branch_ + ":notes.txt"}), "unsaved");
 }
 
@@ -262,7 +265,8 @@ TEST_F(AddWorktreeTest, RefusedWhenTheWorkCanBeNeitherSavedNorMoved) {
   ASSERT_FALSE(added.has_value());
   EXPECT_EQ(added.error().message,
             "add worktree: worktree " + path_ +
-                " holds work that could not be checkpointed or moved aside: exit status 128");
+                " holds work that could not be checkpointed or moved aside: exit status 128: "
+                "fatal: cannot move a locked working tree;");
   EXPECT_EQ(added.error().kind, base::ErrorKind::Conflict);
   EXPECT_EQ(testutil::ReadFile(fs::path(path_) / "notes.txt"), "unsaved\n");
   EXPECT_TRUE(isListed(world_, repo_, path_));
@@ -281,8 +285,9 @@ TEST_F(AddWorktreeTest, ErrorTellsWhereTheWorkWent) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(added.error().message, "add worktree: branch " + branch_ +
                                        " has commits origin lacks and could not be pushed: exit "
-                                       "status 1 (moved " +
-                                       path_ + " with its work to " + kept[0] + ")");
+                                       "status 1: error: failed to push some refs to '" +
+                                       world_.Origin() + "' (moved " + path_ +
+                                       " with its work to " + kept[0] + ")");
   EXPECT_EQ(testutil::ReadFile(fs::path(kept[0]) / "notes.txt"), "unsaved\n");
 }
 
@@ -290,7 +295,8 @@ TEST_F(AddWorktreeTest, SomethingElseAtThePathIsLeftAlone) {
   testutil::WriteFile(fs::path(path_) / "precious.txt", "mine\n");
   auto added = AddWorktree(kNone, repo_, path_, branch_, "main");
   ASSERT_FALSE(added.has_value());
-  EXPECT_EQ(added.error().message, "add worktree (retry): exit status 128");
+  EXPECT_EQ(added.error().message,
+            "add worktree (retry): exit status 128: fatal: '" + path_ + "' already exists");
   EXPECT_EQ(testutil::ReadFile(fs::path(path_) / "precious.txt"), "mine\n");
 }
 
@@ -316,7 +322,8 @@ TEST_F(AddWorktreeTest, FromBranchRecreatesOriginsBranch) {
 
   auto missing = AddWorktreeFromBranch(kNone, repo_, (world_.Root() / "x").string(), "nope");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message, "add worktree from branch nope: exit status 128");
+  EXPECT_EQ(missing.error().message,
+            "add worktree from branch nope: exit status 128: fatal: invalid reference: nope");
 }
 
 TEST_F(AddWorktreeTest, FromBranchRefusesAnUnpushableLocalBranch) {

@@ -280,7 +280,8 @@ TEST_F(RecoveryTest, FailuresOfOneRunLeaveTheOthers) {
   const auto log = Log();
   ASSERT_THAT(log, SizeIs(4));
   EXPECT_EQ(log[1], "[WARN] recovery: push failed for run " + std::to_string(r2) +
-                        ": exit status 1 (task " + std::to_string(getRun(r2).TaskID) +
+                        ": exit status 1: error: failed to push some refs to '" + world_.Origin() +
+                        "' (task " + std::to_string(getRun(r2).TaskID) +
                         ", branch quorlane/2-refused: its unpushed commits are in the local "
                         "repository " +
                         repo_ + " only)");
@@ -478,7 +479,8 @@ TEST_F(RecoveryTest, AFailedCommitKeepsTheWorktreeAFailedPushDoesNot) {
           "[WARN] cleanup: keeping stale worktree " + keep + " (uncommitted changes would be lost)",
           "[INFO] cleanup: checkpointing stale worktree " + gone + " before removal",
           "[WARN] cleanup: task 2: could not push branch quorlane/2-gone to origin (exit status "
-          "1): its 1 commit origin lacks are in the local repository " +
+          "1: error: failed to push some refs to '" +
+              world_.Origin() + "'): its 1 commit origin lacks are in the local repository " +
               repo_ + " only"));
 }
 
@@ -517,9 +519,13 @@ TEST_F(RecoveryTest, FoldersThatCannotBeCheckpointedSafelyStay) {
   const auto log = Log();
   ASSERT_THAT(log, SizeIs(7));
   EXPECT_EQ(log[0], "[WARN] cleanup: cannot resolve owning repo for " + a +
-                        ": resolve owning repo for " + a + ": exit status 128");
+                        ": resolve owning repo for " + a +
+                        ": exit status 128: fatal: not a git repository: " + other +
+                        "/.git/worktrees/a");
   EXPECT_EQ(log[1], "[WARN] cleanup: cannot resolve owning repo for " + b +
-                        ": resolve owning repo for " + b + ": exit status 128");
+                        ": resolve owning repo for " + b +
+                        ": exit status 128: fatal: not a git repository (or any of the parent "
+                        "directories): .git");
   EXPECT_EQ(log[2], "[WARN] cleanup: leaving " + c + " alone, it is not a linked worktree of " + c);
   EXPECT_EQ(log[3], "[WARN] cleanup: keeping stale worktree " + d +
                         ", its detached HEAD holds work no branch has");

@@ -242,14 +242,16 @@ TEST_F(CleanupTest, RecoveryFailuresAreWarningsWithoutURL) {
 
   EXPECT_EQ(gh_.Calls(), 2) << "only the first recovery reached gh";
   EXPECT_THAT(
-      Log(), ElementsAre(
-                 "[WARN] recovery PR creation failed: gh pr create: exit status 1 "
-                 "(GraphQL: base branch is protected)",
-                 "[WARN] run 5: recovery push failed: invalid branch name \"--receive-pack=touch " +
-                     marker + "\"",
-                 "[WARN] run 5: recovery push failed: exit status 128 (task 1, branch " +
-                     std::string(kBranch) + ": its unpushed commits are in the local repository " +
-                     repo_ + " only)"));
+      Log(),
+      ElementsAre(
+          "[WARN] recovery PR creation failed: gh pr create: exit status 1 "
+          "(GraphQL: base branch is protected)",
+          "[WARN] run 5: recovery push failed: invalid branch name \"--receive-pack=touch " +
+              marker + "\"",
+          "[WARN] run 5: recovery push failed: exit status 128: fatal: '" +
+              (world_.Root() / "no-such-origin.git").string() +
+              "' does not appear to be a git repository (task 1, branch " + std::string(kBranch) +
+              ": its unpushed commits are in the local repository " + repo_ + " only)"));
 }
 
 // --- CheckpointAndRemove ---
@@ -373,11 +375,13 @@ TEST_F(CleanupTest, APushThatFailsSaysTheCommitsAreLocal) {
   EXPECT_FALSE(fs::exists(worktree_));
   EXPECT_EQ(world_.Git(repo_, {"show", std::string(kBranch) + ":work.txt"}), "an hour of work")
       << "the branch holds it in the repository";
-  EXPECT_THAT(Log(),
-              ElementsAre("[WARN] run 7: task 1: could not push branch " + std::string(kBranch) +
-                          " to origin (exit status 128): its 1 commit origin lacks are in "
-                          "the local repository " +
-                          repo_ + " only"));
+  EXPECT_THAT(Log(), ElementsAre("[WARN] run 7: task 1: could not push branch " +
+                                 std::string(kBranch) + " to origin (exit status 128: fatal: '" +
+                                 (world_.Root() / "unreachable.git").string() +
+                                 "' does not appear to be a git repository): its 1 commit origin "
+                                 "lacks are in "
+                                 "the local repository " +
+                                 repo_ + " only"));
 }
 
 TEST_F(CleanupTest, ACancelledLookupIsTheReasonGiven) {
@@ -450,9 +454,98 @@ TEST_F(CleanupTest, FailedCheckpointWithChangesIsKept) {
 
   EXPECT_EQ(testutil::ReadFile(fs::path(worktree_) / "work.txt"), "an hour of work\n");
   EXPECT_TRUE(listedWorktree(worktree_));
-  EXPECT_THAT(Log(), ElementsAre("[WARN] " + run(7) + "checkpoint failed: git add: exit status 128",
+  EXPECT_THAT(Log(), ElementsAre("[WARN] " + run(7) +
+                                     "checkpoint failed: git add: exit status 128: fatal: Unable "
+                                     "to create '" +
+                                     lock + "': File exists.",
                                  "[WARN] " + run(7) + "keeping worktree " + worktree_ +
                                      " (uncommitted changes would be lost)"));
+}
+
+// Settings that make git refuse the checkpoint: the worktree stays, and the
+// line says why in git's own words. A machine without a git identity is no
+// such setting: the checkpoint is ours, so it gets our identity.
+TEST_F(CleanupTest, WhyGitRefusedTheCheckpointIsInItsLine) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> config;  // `git config` arguments in the clone
+    std::function<void()> state;                   // what the agent left in the worktree
+    std::string failure;                           // "" when the checkpoint goes through
+  };
+  const fs::path wt(worktree_);
+  const std::vector<Case> cases = {
+      {"no identity",
+       {{"--global", "--unset", "user.name"},
+        {"--global", "--unset", "user.email"},
+        {"--global", "user.useConfigOnly", "true"}},
+       [&] { testutil::WriteFile(wt / "work.txt", "work\n"); },
+       ""},
+      {"signing that fails",
+       {{"commit.gpgSign", "true"}, {"gpg.program", "false"}},
+       [&] { testutil::WriteFile(wt / "signed.txt", "work\n"); },
+       "git commit: exit status 128: error: gpg failed to sign the data; fatal: failed to write "
+       "commit object"},
+      {"a required clean filter that fails",
+       {{"filter.lfsish.clean", "false"}, {"filter.lfsish.required", "true"}},
+       [&] {
+         testutil::WriteFile(wt / ".gitattributes", "*.bin filter=lfsish\n");
+         testutil::WriteFile(wt / "blob.bin", "data\n");
+       },
+       "git add: exit status 128: error: external filter 'false' failed; fatal: blob.bin: clean "
+       "filter 'lfsish' failed"},
+      {"a sparse checkout",
+       {},
+       [&] {
+         world_.Git(worktree_, {"sparse-checkout", "set", "docs"});
+         testutil::WriteFile(wt / "src" / "new.cpp", "// outside the cone\n");
+       },
+       "git add: exit status 1: The following paths and/or pathspecs matched paths that exist "
+       "outside of your sparse-checkout definition, so will not be updated in the index: "
+       "src/new.cpp"},
+  };
+  int64_t runID = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++runID;
+    const fs::path logFile = world_.Root() / ("case-" + std::to_string(runID) + ".log");
+    auto logger = log::New(logFile.string(), false);
+    if (!fs::exists(worktree_))
+      world_.Git(repo_, {"worktree", "add", "--quiet", worktree_, std::string(kBranch)});
+    for (const auto& args : c.config) {
+      std::vector<std::string> cmd = {"config"};
+      cmd.insert(cmd.end(), args.begin(), args.end());
+      world_.Git(repo_, cmd);
+    }
+    c.state();
+
+    CheckpointAndRemove({}, worktree_, repo_, runID, std::string(kBranch), roots_, logger);
+
+    if (c.failure.empty()) {
+      EXPECT_FALSE(fs::exists(worktree_));
+      EXPECT_EQ(
+          world_.Git(world_.Origin(), {"log", "-1", "--format=%an <%ae>", std::string(kBranch)}),
+          "quorlane <quorlane@localhost>");
+      EXPECT_EQ(originFile(kBranch, "work.txt"), "work");
+      EXPECT_THAT(testutil::LogMessages(logFile), IsEmpty());
+    } else {
+      EXPECT_TRUE(listedWorktree(worktree_));
+      EXPECT_THAT(testutil::LogMessages(logFile),
+                  ElementsAre("[WARN] " + run(runID) + "checkpoint failed: " + c.failure,
+                              "[WARN] " + run(runID) + "keeping worktree " + worktree_ +
+                                  " (uncommitted changes would be lost)"));
+      // The next case gets a worktree of its own.
+      world_.Git(repo_, {"worktree", "remove", "--force", worktree_});
+    }
+    for (const auto& args : c.config) {
+      if (args.size() == 2 && args[0] != "--global")
+        world_.Git(repo_, {"config", "--unset", args[0]});
+    }
+    if (c.name == "no identity") {
+      world_.Git(repo_, {"config", "--global", "user.name", "Test"});
+      world_.Git(repo_, {"config", "--global", "user.email", "test@example.com"});
+      world_.Git(repo_, {"config", "--global", "--unset", "user.useConfigOnly"});
+    }
+  }
 }
 
 // What the agent may leave in its worktree that a checkpoint cannot save by
