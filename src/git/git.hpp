@@ -189,13 +189,21 @@ struct OwnBranch {
   std::string Text() const;
 };
 
+// Notes, in the worktree's own administration (it goes with the worktree),
+// the ignore rules it starts a run with: its HEAD, whose .gitignore files
+// count, and the repository's info/exclude as it is. Kept when already
+// there, so a resumed run keeps the first run's. Best effort.
+void RecordIgnoreBaseline(const base::CancelToken& cancel, const std::string& worktree);
+
 // Whether the worktree holds changes a commit would take. Asked as a
 // question about losing work, whatever the user's configuration says:
 // untracked files are listed one by one (status.showUntrackedFiles=no hides
 // nothing) and submodules are never ignored. True when it cannot tell.
 // Changes to files marked skip-worktree or assume-unchanged count only once
 // those marks are cleared (SaveWork, RemoveAgentWorkdir and UnsavedNestedRepo
-// clear them in workspaces of ours; a user's clone keeps its marks).
+// clear them in workspaces of ours; a user's clone keeps its marks). In a
+// worktree with an ignore baseline (RecordIgnoreBaseline), files that rules
+// written since hide count too.
 bool HasUncommittedChanges(const base::CancelToken& cancel, const std::string& worktree);
 
 // Whether head (a ref, "HEAD" by default) has commits that
@@ -249,6 +257,9 @@ base::Status PushBranch(const base::CancelToken& cancel, const std::string& work
 struct Checkpointed {
   bool committed = false;
   base::Status push;
+  // Files ignore rules written since the worktree's baseline hid, committed
+  // as the rest (git add -f).
+  std::vector<std::string> unhidden;
 };
 
 // Commits everything in worktree as "wip: quorlane checkpoint (run %d)" when
@@ -268,10 +279,11 @@ struct SavedWork {
   // The branch made to hold the work when HEAD was not on the task's branch;
   // "" when nothing needed one, or when it could not be made (made says why).
   std::string kept;
-  base::Status made;        // "save HEAD as %s: %w": nothing was committed then
-  base::Status checkpoint;  // the commit's failure, as Checkpoint gives it
-  std::string pushed;       // the branch the push was for: the own branch or kept
-  base::Status push;        // its failure
+  base::Status made;                  // "save HEAD as %s: %w": nothing was committed then
+  base::Status checkpoint;            // the commit's failure, as Checkpoint gives it
+  std::vector<std::string> unhidden;  // as Checkpointed's
+  std::string pushed;                 // the branch the push was for: the own branch or kept
+  base::Status push;                  // its failure
   // After a failed push: the commits of pushed that no remote-tracking ref
   // holds, in the local repository only (-1: cannot tell).
   int64_t localOnly = 0;

@@ -21,6 +21,12 @@ inline base::Error cancelCause(const base::CancelToken& cancel) {
   return cancel.Cause().value_or(base::MakeError("cancelled", base::ErrorKind::Cancelled));
 }
 
+// The files in dir (a worktree's top) that its ignore rules hide now but
+// the rules of its baseline (RecordIgnoreBaseline) did not: the run's own
+// rules hid them, so they are work. Relative to dir; none without a
+// baseline, with the rules unchanged, or when git cannot tell.
+std::vector<std::string> NewlyHidden(const base::CancelToken& cancel, const std::string& dir);
+
 // Who our checkpoint commits are by where git knows no one.
 inline constexpr std::string_view kCheckpointName = "quorlane";
 inline constexpr std::string_view kCheckpointEmail = "quorlane@localhost";

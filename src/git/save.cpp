@@ -166,9 +166,17 @@ base::Result<Checkpointed> CheckpointWithMessage(const base::CancelToken& cancel
   auto status = workStatus(cancel, worktree);
   if (!status.ok()) return base::Wrap("git status", status.status.error());
   Checkpointed done;
-  if (!status.text.empty()) {
+  std::vector<std::string> hidden = NewlyHidden(cancel, worktree);
+  if (!status.text.empty() || !hidden.empty()) {
     auto add = Git(cancel, worktree, {"add", "-A"});
     if (!add.ok()) return base::Wrap("git add", add.status.error());
+    for (size_t at = 0; at < hidden.size(); at += kPathsPerCall) {
+      std::vector<std::string> args = {"--literal-pathspecs", "add", "-f", "--"};
+      args.insert(args.end(), hidden.begin() + at,
+                  hidden.begin() + std::min(hidden.size(), at + kPathsPerCall));
+      auto forced = Git(cancel, worktree, args);
+      if (!forced.ok()) return base::Wrap("git add", forced.status.error());
+    }
     // diff.ignoreSubmodules=all would make commit refuse a staged submodule
     // as "nothing to commit".
     std::vector<std::string> args = checkpointIdentity(cancel, worktree);
@@ -178,6 +186,7 @@ base::Result<Checkpointed> CheckpointWithMessage(const base::CancelToken& cancel
     auto commit = Git(cancel, worktree, args);
     if (!commit.ok()) return base::Wrap("git commit", commit.status.error());
     done.committed = true;
+    done.unhidden = std::move(hidden);
   }
   // No remote, no network or a rejected push: the commit is still there.
   done.push = Git(cancel, worktree, {"push", "-u", "origin", "HEAD"}).status;
@@ -221,7 +230,7 @@ bool HeadIsBacked(const base::CancelToken& cancel, const std::string& worktree) 
 
 bool HasUncommittedChanges(const base::CancelToken& cancel, const std::string& worktree) {
   auto out = workStatus(cancel, worktree);
-  return !out.ok() || !out.text.empty();
+  return !out.ok() || !out.text.empty() || !internal::NewlyHidden(cancel, worktree).empty();
 }
 
 base::Result<bool> HasUnpushedCommits(const base::CancelToken& cancel, const std::string& worktree,
@@ -313,6 +322,7 @@ SavedWork SaveWork(const base::CancelToken& cancel, const std::string& worktree,
   }
   w.pushed = w.own ? w.branch : w.kept;
   w.push = cp->push;
+  w.unhidden = cp->unhidden;
   if (!w.push) w.localOnly = CommitsNoRemoteHas(cancel, worktree, "HEAD").value_or(-1);
   return w;
 }

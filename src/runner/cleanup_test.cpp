@@ -462,6 +462,90 @@ TEST_F(CleanupTest, FailedCheckpointWithChangesIsKept) {
                                      " (uncommitted changes would be lost)"));
 }
 
+// Ignore rules the agent wrote during its run hide its new files from git:
+// they are work, committed with the checkpoint and named in one line. What
+// the rules of the run's start ignored goes with the worktree, as always.
+TEST_F(CleanupTest, FilesTheRunsOwnIgnoreRulesHideAreCheckpointed) {
+  world_.Commit(repo_, ".gitignore", "build/\n", "ignore the build");
+  world_.Git(repo_, {"push", "--quiet", "origin", "HEAD:main"});
+  const fs::path exclude =
+      world_.Git(repo_, {"rev-parse", "--path-format=absolute", "--git-common-dir"}) +
+      "/info/exclude";
+  testutil::WriteFile(exclude, "secret.env\n");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> agent;  // in the worktree
+    std::vector<std::string> committed;          // on origin afterwards
+    std::vector<std::string> hidden;             // of those, the ones the rules hid
+    std::vector<std::string> gone;               // nowhere
+  };
+  const std::vector<Case> cases = {
+      {"a .gitignore of everything",
+       [&](const fs::path& wt) {
+         testutil::WriteFile(wt / ".gitignore", "*\n");
+         testutil::WriteFile(wt / "src" / "new.cpp", "// the work\n");
+         testutil::WriteFile(wt / "build" / "out.o", "built before and after\n");
+       },
+       {".gitignore", "src/new.cpp"},
+       {"src/new.cpp"},
+       {"build/out.o"}},
+      {"a line in the repository's info/exclude",
+       [&](const fs::path& wt) {
+         testutil::WriteFile(exclude, "secret.env\n*.md\n");
+         testutil::WriteFile(wt / "notes.md", "the plan\n");
+         testutil::WriteFile(wt / "secret.env", "TOKEN=x\n");
+       },
+       {"notes.md"},
+       {"notes.md"},
+       {"secret.env"}},
+      {"rules unchanged",
+       [&](const fs::path& wt) {
+         testutil::WriteFile(wt / "secret.env", "TOKEN=x\n");
+         testutil::WriteFile(wt / "build" / "out.o", "built\n");
+       },
+       {},
+       {},
+       {"secret.env", "build/out.o"}},
+  };
+  int64_t task = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++task;
+    const std::string branch = "quorlane/" + std::to_string(task) + "-hide";
+    const std::string wt =
+        (world_.Root() / "worktrees" / ("task-" + std::to_string(task))).string();
+    world_.Git(repo_, {"worktree", "add", "--quiet", "-b", branch, wt, "origin/main"});
+    git::RecordIgnoreBaseline({}, wt);
+    c.agent(wt);
+    const fs::path logFile = world_.Root() / ("hide-" + std::to_string(task) + ".log");
+
+    CheckpointAndRemove({}, wt, repo_, task, branch, roots_, log::New(logFile.string(), false));
+
+    EXPECT_FALSE(fs::exists(wt));
+    for (const std::string& file : c.committed)
+      EXPECT_EQ(world_.TryGit(world_.Origin(), {"cat-file", "-e", branch + ":" + file}).first, 0)
+          << file;
+    for (const std::string& file : c.gone)
+      EXPECT_NE(world_.TryGit(world_.Origin(), {"cat-file", "-e", branch + ":" + file}).first, 0)
+          << file;
+    std::string names;
+    for (const std::string& file : c.hidden) names += (names.empty() ? "" : ", ") + file;
+    const size_t n = c.hidden.size();
+    if (n == 0) {
+      EXPECT_THAT(testutil::LogMessages(logFile), IsEmpty());
+    } else {
+      EXPECT_THAT(
+          testutil::LogMessages(logFile),
+          ElementsAre("[WARN] run " + std::to_string(task) + ": task " + std::to_string(task) +
+                      ": ignore rules written during the run hid " + std::to_string(n) +
+                      (n == 1 ? " new file of " : " new files of ") + wt + " from git (" + names +
+                      "): committed " + (n == 1 ? "it" : "them") +
+                      " with the checkpoint on branch " + branch));
+    }
+    testutil::WriteFile(exclude, "secret.env\n");
+  }
+}
+
 // Settings that make git refuse the checkpoint: the worktree stays, and the
 // line says why in git's own words. A machine without a git identity is no
 // such setting: the checkpoint is ours, so it gets our identity.
