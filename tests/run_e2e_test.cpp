@@ -874,8 +874,7 @@ TEST_F(RunE2ETest, AnEchoedRefreshTokenIsInNoTextTheDaemonKeepsOrShows) {
   bool streaming = false;
   std::atomic<int> tokenRequests{0};
   testutil::LoopbackServer tokens;
-  tokens.Server().Post("/v1/oauth/token", [&](const httplib::Request& req,
-                                              httplib::Response& res) {
+  tokens.Server().Post("/v1/oauth/token", [&](const httplib::Request& req, httplib::Response& res) {
     ++tokenRequests;
     {
       // The refusal comes once the test reads the event stream.
@@ -892,12 +891,12 @@ TEST_F(RunE2ETest, AnEchoedRefreshTokenIsInNoTextTheDaemonKeepsOrShows) {
   ASSERT_TRUE(tokens.Start());
   const fs::path account = world_.Root() / "account";
   fs::create_directories(account);
-  WriteFile(account / ".credentials.json",
-            nlohmann::json{{"claudeAiOauth",
-                            {{"accessToken", accessToken},
-                             {"refreshToken", refreshToken},
-                             {"expiresAt", 1000}}}}
-                .dump());
+  WriteFile(
+      account / ".credentials.json",
+      nlohmann::json{
+          {"claudeAiOauth",
+           {{"accessToken", accessToken}, {"refreshToken", refreshToken}, {"expiresAt", 1000}}}}
+          .dump());
   const std::vector<std::string> pinned = {
       "QUORLANE_CLAUDE_CONFIG_DIR=" + account.string(),
       "QUORLANE_OAUTH_TOKEN_URL=" + tokens.URL("/v1/oauth/token")};
@@ -1354,6 +1353,76 @@ TEST_F(RunE2ETest, AnErrorResultWithoutATextSaysWhyTheRunStopped) {
     EXPECT_EQ(rs[0].Error, c.wantError);
     EXPECT_DOUBLE_EQ(rs[0].CostUSD, 0.42);
   }
+}
+
+// Repositories named by any folder of a clone, from a daemon started in a
+// shell whose git variables point elsewhere: each run's worktree is made,
+// its commit pushed, what it left uncommitted (also what its own ignore
+// rules hid) checkpointed on its branch, and its folder removed.
+TEST_F(RunE2ETest, EveryRepositoryLayoutEndsWithItsWorkOnOrigin) {
+  struct Case {
+    std::string name;
+    std::string repo;
+    bool hides = false;  // the agent ignores everything before it writes
+    int64_t id = 0;
+  };
+  std::vector<Case> cases;
+  for (auto& shape : git_.UnusualRepos("user")) cases.push_back({shape.name, shape.path});
+  // Two packages of one monorepo at once, and an agent that hides its work.
+  const std::string mono = cases[1].repo.substr(0, cases[1].repo.rfind("/packages/"));
+  git_.Commit(mono, "packages/lib/lib.txt", "lib\n", "add the lib package");
+  git_.Git(mono, {"push", "--quiet", "origin", "HEAD:main"});
+  cases.push_back({"another package of the monorepo", mono + "/packages/lib"});
+  cases.push_back({"ignore rules of the run's own", git_.Clone("plain"), true});
+
+  std::string dispatch = "case \"$(basename \"$PWD\")\" in\n";
+  for (Case& c : cases) {
+    c.id = createTask(c.name, c.repo);
+    const std::string id = std::to_string(c.id);
+    const std::string state =
+        c.hides
+            ? "printf '*\\n' > .gitignore && echo hidden > hidden-" + id + ".txt\n"
+            : "echo c > committed-" + id + ".txt && git add . && git commit -qm 'agent " + id +
+                  "' && git push -q origin HEAD 2>/dev/null && echo loose > loose-" + id + ".txt\n";
+    dispatch += "task-" + id + ")\n" + state + ";;\n";
+  }
+  dispatch += "esac\n";
+  agentStep(
+      dispatch +
+      sh::Print({ev::SystemInit("s"),
+                 ev::ResultEvent("## Summary\nDone.\n\nPR: " + std::string(kPR), 0.1, 1, 100)}) +
+      "exit 0\n");
+
+  auto q = start({"GIT_COMMON_DIR=" + (git_.Root() / "nowhere").string(),
+                  "GIT_DIR=" + (git_.Root() / "nowhere").string(),
+                  "GIT_CONFIG_PARAMETERS='remote.origin.url'='/nowhere'", "GIT_CONFIG_COUNT=1",
+                  "GIT_CONFIG_KEY_0=remote.origin.pushurl", "GIT_CONFIG_VALUE_0=/nowhere"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    waitStatus(*q, c.id, "pr_created");
+    const std::string worktree = data() + "/worktrees/task-" + std::to_string(c.id);
+    EXPECT_TRUE(testutil::Eventually([&] { return !fs::exists(worktree); }, "the clean-up"))
+        << q->Log();
+    const std::string branch = runs(c.id).at(0).Branch;
+    const std::string id = std::to_string(c.id);
+    for (const std::string& file :
+         c.hides ? std::vector<std::string>{"hidden-" + id + ".txt"}
+                 : std::vector<std::string>{"committed-" + id + ".txt", "loose-" + id + ".txt"})
+      EXPECT_EQ(git_.TryGit(git_.Origin(), {"cat-file", "-e", branch + ":" + file}).first, 0)
+          << file << " on " << branch << "; log:\n"
+          << q->Log();
+    EXPECT_EQ(git_.Git(c.repo, {"worktree", "list", "--porcelain"}).find(worktree),
+              std::string::npos);
+  }
+  const std::string log = q->Log();
+  EXPECT_EQ(log.find("keeping worktree"), std::string::npos) << log;
+  EXPECT_NE(log.find(": ignore rules written during the run hid 2 new files of " + data() +
+                     "/worktrees/task-" + std::to_string(cases.back().id) +
+                     " from git (.gitignore, hidden-" + std::to_string(cases.back().id) +
+                     ".txt): committed them with the checkpoint"),
+            std::string::npos)
+      << log;
+  stop(*q);
 }
 
 }  // namespace
