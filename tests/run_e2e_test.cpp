@@ -1425,5 +1425,61 @@ TEST_F(RunE2ETest, EveryRepositoryLayoutEndsWithItsWorkOnOrigin) {
   stop(*q);
 }
 
+// A machine without a git identity, a repository without origin and one
+// whose commits must be signed by a signer that fails: the checkpoint of
+// ours still goes through under our identity, and every failure says git's
+// reason where the user reads it.
+TEST_F(RunE2ETest, GitsOwnReasonReachesTheUserAndOurCheckpointsNeedNoIdentity) {
+  WriteFile(fs::path(world_.Home()) / ".gitconfig",
+            "[init]\n\tdefaultBranch = main\n[user]\n\tuseConfigOnly = true\n");
+  const std::string fresh = git_.Clone("fresh");
+  const std::string noOrigin = git_.Clone("no-origin");
+  git_.Git(noOrigin, {"remote", "rename", "origin", "upstream"});
+  const std::string signing = git_.Clone("signing");
+  git_.Git(signing, {"config", "commit.gpgSign", "true"});
+  git_.Git(signing, {"config", "gpg.program", "false"});
+  const int64_t freshTask = createTask("On a new machine", fresh);
+  const int64_t noOriginTask = createTask("Without origin", noOrigin);
+  const int64_t signingTask = createTask("Signed commits", signing);
+  agentStep("echo work > work.txt\n" +
+            sh::Print({ev::SystemInit("s"), ev::ResultEvent("## Summary\nDone.\n", 0.1, 1, 100)}) +
+            "exit 0\n");
+
+  auto q = start({"QUORLANE_MAX_ATTEMPTS=1"});
+  waitStatus(*q, freshTask, "pr_created");
+  waitStatus(*q, signingTask, "pr_created");
+  waitStatus(*q, noOriginTask, "failed");
+  const std::string freshTree = data() + "/worktrees/task-" + std::to_string(freshTask);
+  const std::string signingTree = data() + "/worktrees/task-" + std::to_string(signingTask);
+  const int64_t signingRun = runs(signingTask).at(0).ID;
+  const std::string kept = "run " + std::to_string(signingRun) + ": keeping worktree " +
+                           signingTree + " (uncommitted changes would be lost)";
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return !fs::exists(freshTree) && q->Log().find(kept) != std::string::npos; },
+      "the clean-ups"))
+      << q->Log();
+
+  const std::string freshBranch = runs(freshTask).at(0).Branch;
+  EXPECT_EQ(git_.Git(git_.Origin(), {"show", freshBranch + ":work.txt"}), "work");
+  EXPECT_EQ(git_.Git(git_.Origin(), {"log", "-1", "--format=%an <%ae>", freshBranch}),
+            "quorlane <quorlane@localhost>");
+  const std::string noOriginWhy =
+      "detect default branch: exit status 128: fatal: 'origin' does not appear to be a git "
+      "repository";
+  EXPECT_EQ(runs(noOriginTask).at(0).Error, noOriginWhy);
+  const std::string log = q->Log();
+  EXPECT_NE(log.find("pre-flight error for task " + std::to_string(noOriginTask) +
+                     " (attempt 1/1), marking failed: " + noOriginWhy),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("run " + std::to_string(signingRun) +
+                     ": checkpoint failed: git commit: exit status 128: error: gpg failed to "
+                     "sign the data; fatal: failed to write commit object"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(ReadFile(fs::path(signingTree) / "work.txt"), "work\n");
+  stop(*q);
+}
+
 }  // namespace
 }  // namespace quorlane::e2e
