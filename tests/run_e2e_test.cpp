@@ -1228,7 +1228,10 @@ TEST_F(RunE2ETest, WhereTheWorkIsAtEveryEnding) {
                                        " (branch side) beside its own; it is left as it is")));
   for (const Case* c : {&cases[5], &cases[6]}) {
     EXPECT_TRUE(q->WaitForLog(line(*c, "could not push branch " + branch(*c) +
-                                           " to origin (exit status 1): its 1 commit origin lacks "
+                                           " to origin (exit status 1: error: failed to push "
+                                           "some refs to '" +
+                                           git_.Origin() +
+                                           "'): its 1 commit origin lacks "
                                            "are in the local repository " +
                                            repo + " only")));
   }

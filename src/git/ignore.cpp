@@ -196,6 +196,26 @@ class BaselineRules {
   std::string excludesFile_;
 };
 
+// The untracked files (and, with --directory, folders) that the rules in
+// force ignore, relative to the top; none when git cannot tell.
+std::optional<std::vector<std::string>> ignoredNow(const base::CancelToken& cancel,
+                                                   const std::string& dir,
+                                                   std::vector<std::string> args) {
+  std::vector<std::string> all = {"ls-files",           "-z",         "--others", "--ignored",
+                                  "--exclude-standard", "--full-name"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto listed = Git(cancel, dir, all);
+  if (!listed.ok()) return std::nullopt;
+  return splitNul(listed.text);
+}
+
+// A name git would quote in check-ignore's answer (a line feed, a tab, a
+// quote in it) cannot be told from it: it stays as the rules leave it, out
+// of the commit.
+bool gitWouldQuote(std::string_view path) {
+  return path.find_first_of("\n\t\"\\") != std::string_view::npos;
+}
+
 }  // namespace
 
 void RecordIgnoreBaseline(const base::CancelToken& cancel, const std::string& worktree) {
@@ -220,22 +240,30 @@ std::vector<std::string> NewlyHidden(const base::CancelToken& cancel, const std:
   if (!base) return {};
   const auto before = ignoreFilesAt(cancel, dir, base->commit);
   if (!rulesChanged(cancel, dir, *base, before)) return {};
-  auto listed = Git(cancel, dir,
-                    {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--full-name",
-                     "--", ":(top)"});
-  if (!listed.ok()) return {};
-  std::vector<std::string> candidates = splitNul(listed.text);
-  if (candidates.empty()) return {};
+  // A folder ignored whole is one entry ("node_modules/"): the baseline's
+  // rules usually ignore it too, so its files are never listed one by one.
+  auto listed = ignoredNow(cancel, dir, {"--directory", "--", ":(top)"});
+  if (!listed || listed->empty()) return {};
   BaselineRules rules;
   if (!rules.Make(cancel, dir, *base, before)) return {};
-  auto ignored = rules.Ignored(cancel, candidates);
+  auto ignored = rules.Ignored(cancel, *listed);
   if (!ignored) return {};
-  // A name git would quote (a line feed, a tab, a quote in it) cannot be
-  // told from the answer: it stays as the rules leave it, out of the commit.
-  std::erase_if(candidates, [&](const std::string& p) {
-    return ignored->contains(p) || p.find_first_of("\n\t\"\\") != std::string::npos;
-  });
-  return candidates;
+  std::vector<std::string> hidden;
+  for (const std::string& entry : *listed) {
+    if (ignored->contains(entry) || gitWouldQuote(entry)) continue;
+    if (!entry.ends_with('/')) {
+      hidden.push_back(entry);
+      continue;
+    }
+    // A folder the baseline's rules leave: its files one by one.
+    auto files = ignoredNow(cancel, dir, {"--", ":(top,literal)" + entry});
+    if (!files) return {};
+    auto alsoIgnored = rules.Ignored(cancel, *files);
+    if (!alsoIgnored) return {};
+    for (const std::string& f : *files)
+      if (!alsoIgnored->contains(f) && !gitWouldQuote(f)) hidden.push_back(f);
+  }
+  return hidden;
 }
 
 }  // namespace internal

@@ -489,6 +489,15 @@ TEST_F(CleanupTest, FilesTheRunsOwnIgnoreRulesHideAreCheckpointed) {
        {".gitignore", "src/new.cpp"},
        {"src/new.cpp"},
        {"build/out.o"}},
+      {"a folder of new work ignored whole, holding a build the start ignored",
+       [&](const fs::path& wt) {
+         testutil::WriteFile(wt / ".gitignore", "build/\nlib/\n");
+         testutil::WriteFile(wt / "lib" / "a.c", "int a;\n");
+         testutil::WriteFile(wt / "lib" / "build" / "a.o", "built\n");
+       },
+       {".gitignore", "lib/a.c"},
+       {"lib/a.c"},
+       {"lib/build/a.o"}},
       {"a line in the repository's info/exclude",
        [&](const fs::path& wt) {
          testutil::WriteFile(exclude, "secret.env\n*.md\n");
