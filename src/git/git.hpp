@@ -190,10 +190,13 @@ struct OwnBranch {
 };
 
 // Notes, in the worktree's own administration (it goes with the worktree),
-// the ignore rules it starts a run with: its HEAD, whose .gitignore files
-// count, and the repository's info/exclude as it is. Kept when already
-// there, so a resumed run keeps the first run's. Best effort.
-void RecordIgnoreBaseline(const base::CancelToken& cancel, const std::string& worktree);
+// the ignore rules it starts a run with: a copy of every .gitignore in it
+// and of the repository's info/exclude. Kept when already there, so a
+// resumed run keeps the first run's rules; only the rule files named in ours
+// (relative to the worktree: ignore files we write ourselves, such as the
+// one beside copied images) are taken again as they are now. Best effort.
+void RecordIgnoreBaseline(const base::CancelToken& cancel, const std::string& worktree,
+                          const std::vector<std::string>& ours = {});
 
 // Whether the worktree holds changes a commit would take. Asked as a
 // question about losing work, whatever the user's configuration says:

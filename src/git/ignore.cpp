@@ -27,12 +27,13 @@ using internal::Git;
 
 // Beside the worktree's own administration, so it goes with the worktree.
 constexpr std::string_view kBaselineDir = "quorlane-ignore-base";
-// Paths per command line.
-constexpr size_t kPathsPerCall = 200;
+using internal::kPathsPerCall;
 
+// The rules a worktree started with: the repository's info/exclude and
+// every .gitignore file in the worktree, path -> content.
 struct Baseline {
-  std::string commit;
   std::string exclude;
+  std::map<std::string, std::string> files;
 };
 
 std::optional<std::string> gitPath(const base::CancelToken& cancel, const std::string& dir,
@@ -51,6 +52,8 @@ std::optional<std::string> readFile(const fs::path& path) {
 }
 
 bool writeFile(const fs::path& path, std::string_view data) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
   return bool(out);
@@ -61,16 +64,6 @@ std::string currentExclude(const base::CancelToken& cancel, const std::string& d
   auto common = gitPath(cancel, dir, "--git-common-dir");
   if (!common) return {};
   return readFile(fs::path(*common) / "info" / "exclude").value_or("");
-}
-
-std::optional<Baseline> readBaseline(const base::CancelToken& cancel, const std::string& dir) {
-  auto own = gitPath(cancel, dir, "--git-dir");
-  if (!own) return std::nullopt;
-  const fs::path base = fs::path(*own) / kBaselineDir;
-  auto commit = readFile(base / "commit");
-  auto exclude = readFile(base / "exclude");
-  if (!commit || !exclude) return std::nullopt;
-  return Baseline{std::string(base::TrimSpace(*commit)), *exclude};
 }
 
 std::vector<std::string> splitNul(std::string_view text) {
@@ -85,57 +78,38 @@ std::vector<std::string> splitNul(std::string_view text) {
   return out;
 }
 
-bool isIgnoreFile(std::string_view path) {
-  return path == ".gitignore" || path.ends_with("/.gitignore");
-}
-
-// path -> blob id of every .gitignore in commit.
-std::map<std::string, std::string> ignoreFilesAt(const base::CancelToken& cancel,
-                                                 const std::string& dir,
-                                                 const std::string& commit) {
+// Every .gitignore in the worktree now, tracked or not, ignored or not.
+std::optional<std::map<std::string, std::string>> currentRuleFiles(const base::CancelToken& cancel,
+                                                                   const std::string& dir) {
+  auto listed = Git(
+      cancel, dir,
+      {"ls-files", "-z", "--cached", "--others", "--full-name", "--", ":(top,glob)**/.gitignore"});
+  if (!listed.ok()) return std::nullopt;
   std::map<std::string, std::string> files;
-  auto out = Git(cancel, dir, {"ls-tree", "-r", "-z", "--full-tree", commit});
-  if (!out.ok()) return files;
-  for (const std::string& entry : splitNul(out.text)) {
-    // "<mode> blob <id>\t<path>"
-    const size_t tab = entry.find('\t');
-    if (tab == std::string::npos) continue;
-    const std::string path = entry.substr(tab + 1);
-    if (!isIgnoreFile(path)) continue;
-    const size_t id = entry.rfind(' ', tab);
-    if (id == std::string::npos) continue;
-    files[path] = entry.substr(id + 1, tab - id - 1);
+  for (std::string& p : splitNul(listed.text)) {
+    if (auto content = readFile(fs::path(dir) / p)) files[std::move(p)] = std::move(*content);
   }
   return files;
 }
 
-// Whether the worktree's ignore rules differ from the baseline's.
-bool rulesChanged(const base::CancelToken& cancel, const std::string& dir, const Baseline& base,
-                  const std::map<std::string, std::string>& before) {
-  if (currentExclude(cancel, dir) != base.exclude) return true;
-  // Every .gitignore there is, tracked or not, ignored or not.
-  auto listed = Git(
-      cancel, dir,
-      {"ls-files", "-z", "--cached", "--others", "--full-name", "--", ":(top,glob)**/.gitignore"});
-  if (!listed.ok()) return false;
-  std::set<std::string> now;
-  for (std::string& p : splitNul(listed.text))
-    if (fs::exists(fs::symlink_status(fs::path(dir) / p))) now.insert(std::move(p));
-  if (now.size() != before.size()) return true;
-  std::vector<std::string> paths(now.begin(), now.end());
-  for (const std::string& p : paths)
-    if (!before.contains(p)) return true;
-  std::vector<std::string> args = {"hash-object", "--"};
-  args.insert(args.end(), paths.begin(), paths.end());
-  if (paths.empty()) return false;
-  auto ids = Git(cancel, dir, args);
-  if (!ids.ok()) return false;
-  size_t i = 0;
-  bool differs = false;
-  base::ForEachLine(ids.text, [&](std::string_view id) {
-    if (i < paths.size() && before.at(paths[i++]) != id) differs = true;
-  });
-  return differs;
+fs::path baselineDir(const base::CancelToken& cancel, const std::string& dir) {
+  auto own = gitPath(cancel, dir, "--git-dir");
+  return own ? fs::path(*own) / kBaselineDir : fs::path();
+}
+
+std::optional<Baseline> readBaseline(const base::CancelToken& cancel, const std::string& dir) {
+  const fs::path base = baselineDir(cancel, dir);
+  std::error_code ec;
+  if (base.empty() || !fs::exists(base / "done", ec)) return std::nullopt;
+  Baseline b;
+  b.exclude = readFile(base / "exclude").value_or("");
+  const fs::path rules = base / "rules";
+  for (fs::recursive_directory_iterator it(rules, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    if (auto content = readFile(it->path()))
+      b.files[it->path().lexically_relative(rules).generic_string()] = std::move(*content);
+  }
+  return b;
 }
 
 // A scratch repository holding only the baseline's rules, to ask git which
@@ -147,22 +121,14 @@ class BaselineRules {
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
-  bool Make(const base::CancelToken& cancel, const std::string& worktree, const Baseline& base,
-            const std::map<std::string, std::string>& files) {
+  bool Make(const base::CancelToken& cancel, const std::string& worktree, const Baseline& base) {
     std::string tmpl = base::JoinPath(base::TempFolder(), "quorlane-ignore-XXXXXX");
     if (!::mkdtemp(tmpl.data())) return false;
     dir_ = tmpl;
     if (!Git(cancel, dir_, {"init", "--quiet", "--template=", "."}).ok()) return false;
-    std::error_code ec;
-    fs::create_directories(fs::path(dir_) / ".git" / "info", ec);
-    if (ec || !writeFile(fs::path(dir_) / ".git" / "info" / "exclude", base.exclude)) return false;
-    for (const auto& [path, id] : files) {
-      auto blob = Git(cancel, worktree, {"cat-file", "blob", id});
-      if (!blob.ok()) return false;
-      const fs::path target = fs::path(dir_) / path;
-      fs::create_directories(target.parent_path(), ec);
-      if (ec || !writeFile(target, blob.text + "\n")) return false;
-    }
+    if (!writeFile(fs::path(dir_) / ".git" / "info" / "exclude", base.exclude)) return false;
+    for (const auto& [path, content] : base.files)
+      if (!writeFile(fs::path(dir_) / path, content)) return false;
     // The user's own excludes file applies to both, wherever it is set.
     auto excludes = Git(cancel, worktree, {"config", "--path", "--get", "core.excludesFile"});
     if (excludes.ok() && !excludes.text.empty()) excludesFile_ = excludes.text;
@@ -218,19 +184,27 @@ bool gitWouldQuote(std::string_view path) {
 
 }  // namespace
 
-void RecordIgnoreBaseline(const base::CancelToken& cancel, const std::string& worktree) {
-  auto own = gitPath(cancel, worktree, "--git-dir");
-  if (!own) return;
-  const fs::path base = fs::path(*own) / kBaselineDir;
+void RecordIgnoreBaseline(const base::CancelToken& cancel, const std::string& worktree,
+                          const std::vector<std::string>& ours) {
+  const fs::path base = baselineDir(cancel, worktree);
+  if (base.empty()) return;
   std::error_code ec;
-  if (fs::exists(base / "commit", ec)) return;
-  auto head = Git(cancel, worktree, {"rev-parse", "--verify", "HEAD^{commit}"});
-  if (!head.ok()) return;
-  fs::create_directories(base, ec);
-  if (ec) return;
-  // The exclude file first: a baseline without its commit is none.
-  if (writeFile(base / "exclude", currentExclude(cancel, worktree)))
-    (void)writeFile(base / "commit", head.text + "\n");
+  if (!fs::exists(base / "done", ec)) {
+    auto files = currentRuleFiles(cancel, worktree);
+    if (!files) return;
+    fs::remove_all(base, ec);
+    if (!writeFile(base / "exclude", currentExclude(cancel, worktree))) return;
+    for (const auto& [path, content] : *files)
+      if (!writeFile(base / "rules" / path, content)) return;
+    // Written last: a baseline cut short is none.
+    if (!writeFile(base / "done", "")) return;
+  }
+  for (const std::string& path : ours) {
+    if (auto content = readFile(fs::path(worktree) / path))
+      (void)writeFile(base / "rules" / path, *content);
+    else
+      fs::remove(base / "rules" / path, ec);
+  }
 }
 
 namespace internal {
@@ -238,14 +212,14 @@ namespace internal {
 std::vector<std::string> NewlyHidden(const base::CancelToken& cancel, const std::string& dir) {
   auto base = readBaseline(cancel, dir);
   if (!base) return {};
-  const auto before = ignoreFilesAt(cancel, dir, base->commit);
-  if (!rulesChanged(cancel, dir, *base, before)) return {};
+  auto now = currentRuleFiles(cancel, dir);
+  if (!now || (*now == base->files && currentExclude(cancel, dir) == base->exclude)) return {};
   // A folder ignored whole is one entry ("node_modules/"): the baseline's
   // rules usually ignore it too, so its files are never listed one by one.
   auto listed = ignoredNow(cancel, dir, {"--directory", "--", ":(top)"});
   if (!listed || listed->empty()) return {};
   BaselineRules rules;
-  if (!rules.Make(cancel, dir, *base, before)) return {};
+  if (!rules.Make(cancel, dir, *base)) return {};
   auto ignored = rules.Ignored(cancel, *listed);
   if (!ignored) return {};
   std::vector<std::string> hidden;

@@ -10,6 +10,10 @@
 
 namespace quorlane::git::internal {
 
+// Commands that take paths as arguments (update-index, add, check-ignore)
+// get a few hundred at a time: every command line stays short.
+inline constexpr size_t kPathsPerCall = 200;
+
 // Run with "git" as the program.
 inline Output Git(const base::CancelToken& cancel, const std::string& dir,
                   const std::vector<std::string>& args) {

@@ -22,9 +22,7 @@ namespace fs = std::filesystem;
 using internal::Git;
 
 constexpr std::string_view kBranchPrefix = "quorlane/";
-// update-index takes the paths as arguments: a few hundred at a time keeps
-// every command line short.
-constexpr size_t kPathsPerCall = 200;
+using internal::kPathsPerCall;
 
 // `git status` as HasUncommittedChanges describes it.
 Output workStatus(const base::CancelToken& cancel, const std::string& dir) {

@@ -507,6 +507,16 @@ TEST_F(CleanupTest, FilesTheRunsOwnIgnoreRulesHideAreCheckpointed) {
        {"notes.md"},
        {"notes.md"},
        {"secret.env"}},
+      {"our own rules for images copied at a later run's start",
+       [&](const fs::path& wt) {
+         testutil::WriteFile(wt / "attachments" / ".gitignore", "/.gitignore\n/shot.png\n");
+         testutil::WriteFile(wt / "attachments" / "shot.png", "png\n");
+         git::RecordIgnoreBaseline({}, wt.string(), {"attachments/.gitignore"});
+         testutil::WriteFile(wt / "attachments" / "notes.md", "beside the image\n");
+       },
+       {"attachments/notes.md"},
+       {},
+       {"attachments/shot.png", "attachments/.gitignore"}},
       {"rules unchanged",
        [&](const fs::path& wt) {
          testutil::WriteFile(wt / "secret.env", "TOKEN=x\n");

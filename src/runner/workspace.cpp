@@ -84,7 +84,6 @@ base::Result<Workspace> Prep::RepoNew() const {
     return Preflight(added.error().Wrap(ws.followup ? "add worktree from branch" : "add worktree"),
                      ws.path, ws.branch, repo);
   }
-  git::RecordIgnoreBaseline(cancel, ws.path);
   ws.start = readStartState(cancel, repo);
   auto run = store.CreateRun(task.ID, ws.path, ws.branch, repo, params.WindowID, NewAttempt());
   if (!run) {
@@ -127,7 +126,6 @@ base::Result<Workspace> Prep::RepoResume() const {
     }
     log::Info(logger, "run: re-created worktree {} from branch {}", ws.path, ws.branch);
   }
-  git::RecordIgnoreBaseline(cancel, ws.path);
   ws.start = readStartState(cancel, repo);
   ws.lock = std::move(*lock);
   auto run = store.CreateRun(task.ID, ws.path, ws.branch, repo, params.WindowID, prior + 1);
