@@ -1484,5 +1484,47 @@ TEST_F(RunE2ETest, GitsOwnReasonReachesTheUserAndOurCheckpointsNeedNoIdentity) {
   stop(*q);
 }
 
+// An agent hides its new file with an ignore rule of its own, and the daemon
+// stops under it: the worktree is kept, and the resumed run in the next
+// daemon still counts the file as work, as its rules are the first run's.
+TEST_F(RunE2ETest, WorkHiddenByTheRunsOwnRulesIsSavedAfterARestart) {
+  const std::string repo = git_.Clone("widget");
+  const int64_t id = createTask("Hide and stop", repo);
+  const fs::path started = fake_.Dir() / "started";
+  agentStep(
+      "if [ -e hidden.txt ]; then\n" +
+      sh::Print({ev::SystemInit("s-hide"), ev::ResultEvent("## Summary\nDone.\n", 0.1, 1, 100)}) +
+      "exit 0\nfi\nprintf '*\\n' > .gitignore && echo hidden > hidden.txt\n" +
+      sh::Print({ev::SystemInit("s-hide")}) + "echo > " + started.string() +
+      "\nsleep 60 &\nwait\n");
+  const std::string worktree = data() + "/worktrees/task-" + std::to_string(id);
+  {
+    auto q = start();
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          return fs::exists(started) && !runs(id).empty() && runs(id).back().SessionID == "s-hide";
+        },
+        "the agent to start"))
+        << q->Log();
+    stop(*q);
+  }
+  ASSERT_EQ(taskStatus(id), "resumable");
+  ASSERT_EQ(ReadFile(fs::path(worktree) / "hidden.txt"), "hidden\n") << "kept at the shutdown";
+
+  auto q = start();
+  waitStatus(*q, id, "pr_created");
+  EXPECT_TRUE(testutil::Eventually([&] { return !fs::exists(worktree); }, "the clean-up"))
+      << q->Log();
+  const domain::Run last = runs(id).back();
+  EXPECT_EQ(git_.Git(git_.Origin(), {"show", last.Branch + ":hidden.txt"}), "hidden");
+  EXPECT_TRUE(q->WaitForLog("run " + std::to_string(last.ID) + ": task " + std::to_string(id) +
+                            ": ignore rules written during the run hid 2 new files of " + worktree +
+                            " from git (.gitignore, hidden.txt): committed them with "
+                            "the checkpoint on branch " +
+                            last.Branch))
+      << q->Log();
+  stop(*q);
+}
+
 }  // namespace
 }  // namespace quorlane::e2e
