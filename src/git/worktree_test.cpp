@@ -183,6 +183,21 @@ TEST_F(AddWorktreeTest, DirtyLeftoverWorktreeIsCheckpointedToOrigin) {
   EXPECT_TRUE(keptBeside(path_).empty());
 }
 
+// An earlier attempt's agent hid its only work with an ignore rule of its
+// own: the ground's checkpoint takes it before the worktree goes.
+TEST_F(AddWorktreeTest, WorkTheLeftoversOwnIgnoreRulesHideIsCheckpointed) {
+  leaveWorktree();
+  RecordIgnoreBaseline(kNone, path_);
+  testutil::WriteFile(fs::path(path_) / ".gitignore", "*\n");
+  testutil::WriteFile(fs::path(path_) / "plan.txt", "the only copy\n");
+
+  std::vector<std::string> saved;
+  ASSERT_OK(AddWorktree(kNone, repo_, path_, branch_, "main", &saved));
+  expectFreshWorktree();
+  EXPECT_THAT(saved, ::testing::ElementsAre("checkpointed " + path_ + " on branch " + branch_));
+  EXPECT_EQ(world_.Git(world_.Origin(), {"show", branch_ + ":plan.txt"}), "the only copy");
+}
+
 TEST_F(AddWorktreeTest, ACheckpointWhosePushFailsSaysItsCommitsAreLocal) {
   leaveWorktree();
   leaveUncommittedWork();
