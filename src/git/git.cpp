@@ -174,14 +174,24 @@ std::string GitReason(std::string_view stderrText) {
   // commit object"); the lines after the first fatal one are boilerplate.
   std::string reason;
   std::string lastError;
+  // A refused push names the ref and why ("! [rejected] b -> b (fetch
+  // first)") before its closing error.
+  std::string refused;
   for (const std::string& line : lines) {
     if (line.starts_with("fatal:")) {
       reason = lastError.empty() ? line : lastError + "; " + line;
       break;
     }
     if (line.starts_with("error:")) lastError = line;
+    if (line.starts_with("! [")) {
+      // git pads the columns of its ref table.
+      refused.clear();
+      for (char c : line)
+        if (c != ' ' || refused.empty() || refused.back() != ' ') refused += c;
+    }
   }
-  if (reason.empty()) reason = lastError;
+  if (reason.empty())
+    reason = refused.empty() || lastError.empty() ? lastError : refused + "; " + lastError;
   if (reason.empty()) {
     // A message of git's own wording without a prefix (a sparse checkout's
     // refusal), wrapped over several lines.

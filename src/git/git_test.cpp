@@ -226,11 +226,13 @@ TEST(GitReasonTest, GitsOwnWordsWithoutHintsOrCredentials) {
       {"the error that led to it",
        "error: gpg failed to sign the data\nfatal: failed to write commit object\n",
        "error: gpg failed to sign the data; fatal: failed to write commit object"},
-      {"the last error without a fatal one",
+      {"the last error without a fatal one, after the refusal it names",
        "To /tmp/o.git\n ! [rejected]        b -> b (fetch first)\n"
        "error: failed to push some refs to '/tmp/o.git'\n"
        "hint: Updates were rejected because the remote contains work\n",
-       "error: failed to push some refs to '/tmp/o.git'"},
+       "! [rejected] b -> b (fetch first); error: failed to push some refs to '/tmp/o.git'"},
+      {"a push refused by a hook that says nothing", "error: failed to push some refs to 'o'\n",
+       "error: failed to push some refs to 'o'"},
       {"a message of several lines, its hints left out",
        "The following paths matched paths that exist\noutside of your sparse-checkout "
        "definition:\nsrc/a.c\nhint: Use the --sparse option.\n",

@@ -48,7 +48,8 @@ void UnhideChanges(const base::CancelToken& cancel, const std::string& dir);
 
 // Why git says a command failed, from its standard error: its first
 // "fatal:" line (after the last "error:" line before it, when there is one),
-// else its last "error:" line, else its other lines joined; hints are left
+// else its last "error:" line (after the last "! [...]" line of a refused
+// push, columns closed up), else its other lines joined; hints are left
 // out, credentials in URLs redacted ("https://[redacted]@host"), and at
 // most some 400 bytes kept. Empty when git said nothing.
 std::string GitReason(std::string_view stderrText);

@@ -160,7 +160,9 @@ TEST_F(AddWorktreeTest, RefusedWhenTheBranchCannotBePushed) {
   ASSERT_FALSE(added.has_value());
   EXPECT_EQ(added.error().message, "add worktree: branch " + branch_ +
                                        " has commits origin lacks and could not be pushed: "
-                                       "exit status 1: error: failed to push some refs to '" +
+                                       "exit status 1: ! [rejected] " +
+                                       branch_ + " -> " + branch_ +
+                                       " (non-fast-forward); error: failed to push some refs to '" +
                                        world_.Origin() + "'");
   EXPECT_EQ(added.error().kind, base::ErrorKind::Conflict);
   EXPECT_EQ(world_.Head(repo_, "refs/heads/" + branch_), mine);
@@ -300,7 +302,9 @@ TEST_F(AddWorktreeTest, ErrorTellsWhereTheWorkWent) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(added.error().message, "add worktree: branch " + branch_ +
                                        " has commits origin lacks and could not be pushed: exit "
-                                       "status 1: error: failed to push some refs to '" +
+                                       "status 1: ! [rejected] " +
+                                       branch_ + " -> " + branch_ +
+                                       " (non-fast-forward); error: failed to push some refs to '" +
                                        world_.Origin() + "' (moved " + path_ +
                                        " with its work to " + kept[0] + ")");
   EXPECT_EQ(testutil::ReadFile(fs::path(kept[0]) / "notes.txt"), "unsaved\n");
