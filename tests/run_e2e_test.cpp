@@ -1360,8 +1360,9 @@ TEST_F(RunE2ETest, AnErrorResultWithoutATextSaysWhyTheRunStopped) {
 
 // Repositories named by any folder of a clone, from a daemon started in a
 // shell whose git variables point elsewhere: each run's worktree is made,
-// its commit pushed, what it left uncommitted (also what its own ignore
-// rules hid) checkpointed on its branch, and its folder removed.
+// its commit pushed, what it left uncommitted checkpointed on its branch,
+// and its folder removed; a worktree whose files its own ignore rules hide
+// stays with them.
 TEST_F(RunE2ETest, EveryRepositoryLayoutEndsWithItsWorkOnOrigin) {
   struct Case {
     std::string name;
@@ -1404,27 +1405,30 @@ TEST_F(RunE2ETest, EveryRepositoryLayoutEndsWithItsWorkOnOrigin) {
     SCOPED_TRACE(c.name);
     waitStatus(*q, c.id, "pr_created");
     const std::string worktree = data() + "/worktrees/task-" + std::to_string(c.id);
-    EXPECT_TRUE(testutil::Eventually([&] { return !fs::exists(worktree); }, "the clean-up"))
-        << q->Log();
     const std::string branch = runs(c.id).at(0).Branch;
     const std::string id = std::to_string(c.id);
-    for (const std::string& file :
-         c.hides ? std::vector<std::string>{"hidden-" + id + ".txt"}
-                 : std::vector<std::string>{"committed-" + id + ".txt", "loose-" + id + ".txt"})
+    if (c.hides) {
+      // Its own rules hide its file: no commit takes it, the worktree keeps it.
+      EXPECT_TRUE(q->WaitForLog("keeping worktree " + worktree +
+                                " (ignore rules written during the run hide 2 new files from git: "
+                                ".gitignore, hidden-" +
+                                id + ".txt)"))
+          << q->Log();
+      EXPECT_EQ(ReadFile(fs::path(worktree) / ("hidden-" + id + ".txt")), "hidden\n");
+      continue;
+    }
+    EXPECT_TRUE(testutil::Eventually([&] { return !fs::exists(worktree); }, "the clean-up"))
+        << q->Log();
+    for (const std::string& file : {"committed-" + id + ".txt", "loose-" + id + ".txt"})
       EXPECT_EQ(git_.TryGit(git_.Origin(), {"cat-file", "-e", branch + ":" + file}).first, 0)
           << file << " on " << branch << "; log:\n"
           << q->Log();
     EXPECT_EQ(git_.Git(c.repo, {"worktree", "list", "--porcelain"}).find(worktree),
-              std::string::npos);
+              std::string::npos)
+        << "removed by git";
   }
   const std::string log = q->Log();
-  EXPECT_EQ(log.find("keeping worktree"), std::string::npos) << log;
-  EXPECT_NE(log.find(": ignore rules written during the run hid 2 new files of " + data() +
-                     "/worktrees/task-" + std::to_string(cases.back().id) +
-                     " from git (.gitignore, hidden-" + std::to_string(cases.back().id) +
-                     ".txt): committed them with the checkpoint"),
-            std::string::npos)
-      << log;
+  EXPECT_EQ(log.find("not a linked worktree"), std::string::npos) << log;
   stop(*q);
 }
 
@@ -1486,8 +1490,9 @@ TEST_F(RunE2ETest, GitsOwnReasonReachesTheUserAndOurCheckpointsNeedNoIdentity) {
 
 // An agent hides its new file with an ignore rule of its own, and the daemon
 // stops under it: the worktree is kept, and the resumed run in the next
-// daemon still counts the file as work, as its rules are the first run's.
-TEST_F(RunE2ETest, WorkHiddenByTheRunsOwnRulesIsSavedAfterARestart) {
+// daemon still counts the file as work, as its rules are the first run's:
+// the worktree stays again, with a line that names the file.
+TEST_F(RunE2ETest, WorkHiddenByTheRunsOwnRulesIsKeptAfterARestart) {
   const std::string repo = git_.Clone("widget");
   const int64_t id = createTask("Hide and stop", repo);
   const fs::path started = fake_.Dir() / "started";
@@ -1513,16 +1518,12 @@ TEST_F(RunE2ETest, WorkHiddenByTheRunsOwnRulesIsSavedAfterARestart) {
 
   auto q = start();
   waitStatus(*q, id, "pr_created");
-  EXPECT_TRUE(testutil::Eventually([&] { return !fs::exists(worktree); }, "the clean-up"))
-      << q->Log();
   const domain::Run last = runs(id).back();
-  EXPECT_EQ(git_.Git(git_.Origin(), {"show", last.Branch + ":hidden.txt"}), "hidden");
-  EXPECT_TRUE(q->WaitForLog("run " + std::to_string(last.ID) + ": task " + std::to_string(id) +
-                            ": ignore rules written during the run hid 2 new files of " + worktree +
-                            " from git (.gitignore, hidden.txt): committed them with "
-                            "the checkpoint on branch " +
-                            last.Branch))
+  EXPECT_TRUE(q->WaitForLog("run " + std::to_string(last.ID) + ": keeping worktree " + worktree +
+                            " (ignore rules written during the run hide 2 new files from git: "
+                            ".gitignore, hidden.txt)"))
       << q->Log();
+  EXPECT_EQ(ReadFile(fs::path(worktree) / "hidden.txt"), "hidden\n");
   stop(*q);
 }
 

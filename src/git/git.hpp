@@ -206,7 +206,8 @@ void RecordIgnoreBaseline(const base::CancelToken& cancel, const std::string& wo
 // those marks are cleared (SaveWork, RemoveAgentWorkdir and UnsavedNestedRepo
 // clear them in workspaces of ours; a user's clone keeps its marks). In a
 // worktree with an ignore baseline (RecordIgnoreBaseline), files that rules
-// written since hide count too.
+// written since hide count too: no commit takes them, but they are work
+// that removing the worktree would lose.
 bool HasUncommittedChanges(const base::CancelToken& cancel, const std::string& worktree);
 
 // Whether head (a ref, "HEAD" by default) has commits that
@@ -260,9 +261,6 @@ base::Status PushBranch(const base::CancelToken& cancel, const std::string& work
 struct Checkpointed {
   bool committed = false;
   base::Status push;
-  // Files ignore rules written since the worktree's baseline hid, committed
-  // as the rest (git add -f).
-  std::vector<std::string> unhidden;
 };
 
 // Commits everything in worktree as "wip: quorlane checkpoint (run %d)" when
@@ -282,11 +280,15 @@ struct SavedWork {
   // The branch made to hold the work when HEAD was not on the task's branch;
   // "" when nothing needed one, or when it could not be made (made says why).
   std::string kept;
-  base::Status made;                  // "save HEAD as %s: %w": nothing was committed then
-  base::Status checkpoint;            // the commit's failure, as Checkpoint gives it
-  std::vector<std::string> unhidden;  // as Checkpointed's
-  std::string pushed;                 // the branch the push was for: the own branch or kept
-  base::Status push;                  // its failure
+  base::Status made;        // "save HEAD as %s: %w": nothing was committed then
+  base::Status checkpoint;  // the commit's failure, as Checkpoint gives it
+  // After the checkpoint: files that ignore rules written since the
+  // worktree's baseline hide (internal::NewlyHidden). No commit takes them
+  // (a secret or a build the agent meant to keep out of git), so removing
+  // the worktree would lose them.
+  std::vector<std::string> hidden;
+  std::string pushed;  // the branch the push was for: the own branch or kept
+  base::Status push;   // its failure
   // After a failed push: the commits of pushed that no remote-tracking ref
   // holds, in the local repository only (-1: cannot tell).
   int64_t localOnly = 0;

@@ -27,8 +27,9 @@ inline base::Error cancelCause(const base::CancelToken& cancel) {
 
 // The files in dir (a worktree's top) that its ignore rules hide now but
 // the rules of its baseline (RecordIgnoreBaseline) did not: the run's own
-// rules hid them, so they are work. Relative to dir; none without a
-// baseline, with the rules unchanged, or when git cannot tell.
+// rules hid them, so they are work, though not ours to commit. Relative to
+// dir; none without a baseline, with the rules unchanged, or when git
+// cannot tell.
 std::vector<std::string> NewlyHidden(const base::CancelToken& cancel, const std::string& dir);
 
 // Who our checkpoint commits are by where git knows no one.

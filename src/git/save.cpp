@@ -164,17 +164,9 @@ base::Result<Checkpointed> CheckpointWithMessage(const base::CancelToken& cancel
   auto status = workStatus(cancel, worktree);
   if (!status.ok()) return base::Wrap("git status", status.status.error());
   Checkpointed done;
-  std::vector<std::string> hidden = NewlyHidden(cancel, worktree);
-  if (!status.text.empty() || !hidden.empty()) {
+  if (!status.text.empty()) {
     auto add = Git(cancel, worktree, {"add", "-A"});
     if (!add.ok()) return base::Wrap("git add", add.status.error());
-    for (size_t at = 0; at < hidden.size(); at += kPathsPerCall) {
-      std::vector<std::string> args = {"--literal-pathspecs", "add", "-f", "--"};
-      args.insert(args.end(), hidden.begin() + at,
-                  hidden.begin() + std::min(hidden.size(), at + kPathsPerCall));
-      auto forced = Git(cancel, worktree, args);
-      if (!forced.ok()) return base::Wrap("git add", forced.status.error());
-    }
     // diff.ignoreSubmodules=all would make commit refuse a staged submodule
     // as "nothing to commit".
     std::vector<std::string> args = checkpointIdentity(cancel, worktree);
@@ -184,7 +176,6 @@ base::Result<Checkpointed> CheckpointWithMessage(const base::CancelToken& cancel
     auto commit = Git(cancel, worktree, args);
     if (!commit.ok()) return base::Wrap("git commit", commit.status.error());
     done.committed = true;
-    done.unhidden = std::move(hidden);
   }
   // No remote, no network or a rejected push: the commit is still there.
   done.push = Git(cancel, worktree, {"push", "-u", "origin", "HEAD"}).status;
@@ -320,7 +311,9 @@ SavedWork SaveWork(const base::CancelToken& cancel, const std::string& worktree,
   }
   w.pushed = w.own ? w.branch : w.kept;
   w.push = cp->push;
-  w.unhidden = cp->unhidden;
+  // What ignore rules of the run's own hide stays out of every commit (a
+  // secret, a build the agent meant to keep out); the worktree keeps it.
+  w.hidden = internal::NewlyHidden(cancel, worktree);
   if (!w.push) w.localOnly = CommitsNoRemoteHas(cancel, worktree, "HEAD").value_or(-1);
   return w;
 }

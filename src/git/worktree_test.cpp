@@ -186,8 +186,8 @@ TEST_F(AddWorktreeTest, DirtyLeftoverWorktreeIsCheckpointedToOrigin) {
 }
 
 // An earlier attempt's agent hid its only work with an ignore rule of its
-// own: the ground's checkpoint takes it before the worktree goes.
-TEST_F(AddWorktreeTest, WorkTheLeftoversOwnIgnoreRulesHideIsCheckpointed) {
+// own: no commit takes it, so the worktree is moved aside with it.
+TEST_F(AddWorktreeTest, WorkTheLeftoversOwnIgnoreRulesHideIsMovedAside) {
   leaveWorktree();
   RecordIgnoreBaseline(kNone, path_);
   testutil::WriteFile(fs::path(path_) / ".gitignore", "*\n");
@@ -196,8 +196,10 @@ TEST_F(AddWorktreeTest, WorkTheLeftoversOwnIgnoreRulesHideIsCheckpointed) {
   std::vector<std::string> saved;
   ASSERT_OK(AddWorktree(kNone, repo_, path_, branch_, "main", &saved));
   expectFreshWorktree();
-  EXPECT_THAT(saved, ::testing::ElementsAre("checkpointed " + path_ + " on branch " + branch_));
-  EXPECT_EQ(world_.Git(world_.Origin(), {"show", branch_ + ":plan.txt"}), "the only copy");
+  auto kept = keptBeside(path_);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_THAT(saved, ::testing::ElementsAre("moved " + path_ + " with its work to " + kept[0]));
+  EXPECT_EQ(testutil::ReadFile(fs::path(kept[0]) / "plan.txt"), "the only copy\n");
 }
 
 TEST_F(AddWorktreeTest, ACheckpointWhosePushFailsSaysItsCommitsAreLocal) {

@@ -54,20 +54,6 @@ std::string commits(int64_t n) {
   return fmt::format("{} commit{}", n, n == 1 ? "" : "s");
 }
 
-// Files the run's own ignore rules hid, which the checkpoint took.
-std::string unhiddenNote(const git::SavedWork& w, int64_t task) {
-  constexpr size_t kNamed = 5;
-  std::string names;
-  for (size_t i = 0; i < w.unhidden.size() && i < kNamed; ++i)
-    names += (i == 0 ? "" : ", ") + w.unhidden[i];
-  if (w.unhidden.size() > kNamed) names += ", ...";
-  const size_t n = w.unhidden.size();
-  return fmt::format(
-      "{}ignore rules written during the run hid {} new file{} of {} from git ({}): committed {} "
-      "with the checkpoint on branch {}",
-      taskPrefix(task), n, n == 1 ? "" : "s", w.worktree, names, n == 1 ? "it" : "them", w.pushed);
-}
-
 void logKept(const std::shared_ptr<log::Logger>& logger, std::string_view prefix,
              const std::string& workdir, const git::KeptPath& kept) {
   if (!logger) return;
@@ -146,7 +132,6 @@ std::string recoverSingleWorktree(const base::CancelToken& cancel, const std::st
 std::vector<std::string> savedNotes(const git::SavedWork& w, int64_t task,
                                     const git::OwnBranch& own) {
   std::vector<std::string> notes;
-  if (!w.unhidden.empty()) notes.push_back(unhiddenNote(w, task));
   if (w.branch.empty()) {
     // A detached HEAD put on a branch of ours.
     if (w.kept.empty() || !w.checkpoint) return notes;
@@ -240,6 +225,18 @@ std::optional<std::string> notWorktreeOf(const base::CancelToken& cancel, const 
   return notOurs;
 }
 
+// Files the run's own ignore rules hide: work, but not for a commit of ours
+// to push (a secret, a build the agent meant to keep out).
+std::string hiddenReason(const std::vector<std::string>& hidden) {
+  constexpr size_t kNamed = 5;
+  std::string names;
+  for (size_t i = 0; i < hidden.size() && i < kNamed; ++i)
+    names += (i == 0 ? "" : ", ") + hidden[i];
+  if (hidden.size() > kNamed) names += ", ...";
+  return fmt::format("ignore rules written during the run hide {} new file{} from git: {}",
+                     hidden.size(), hidden.size() == 1 ? "" : "s", names);
+}
+
 WorktreeCleanup keep(WorktreeCleanup done, std::string reason) {
   done.kept = true;
   done.reason = std::move(reason);
@@ -311,6 +308,7 @@ WorktreeCleanup CleanupLockedWorktree(const base::CancelToken& cancel, const std
   // A status that cannot be read counts as changes.
   if (!work.checkpoint && git::HasUncommittedChanges(cancel, worktree))
     return keep(std::move(done), "uncommitted changes would be lost");
+  if (!work.hidden.empty()) return keep(std::move(done), hiddenReason(work.hidden));
   git::RemoveWorktree(cancel, repo, worktree);
   return done;
 }

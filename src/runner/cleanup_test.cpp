@@ -463,9 +463,11 @@ TEST_F(CleanupTest, FailedCheckpointWithChangesIsKept) {
 }
 
 // Ignore rules the agent wrote during its run hide its new files from git:
-// they are work, committed with the checkpoint and named in one line. What
-// the rules of the run's start ignored goes with the worktree, as always.
-TEST_F(CleanupTest, FilesTheRunsOwnIgnoreRulesHideAreCheckpointed) {
+// they are work, but no commit of ours takes them (a secret, a build the
+// agent meant to keep out), so the worktree stays with them and its line
+// names them. What the rules of the run's start ignored goes with the
+// worktree, as always.
+TEST_F(CleanupTest, FilesTheRunsOwnIgnoreRulesHideKeepTheWorktree) {
   world_.Commit(repo_, ".gitignore", "build/\n", "ignore the build");
   world_.Git(repo_, {"push", "--quiet", "origin", "HEAD:main"});
   const fs::path exclude =
@@ -476,8 +478,7 @@ TEST_F(CleanupTest, FilesTheRunsOwnIgnoreRulesHideAreCheckpointed) {
     std::string name;
     std::function<void(const fs::path&)> agent;  // in the worktree
     std::vector<std::string> committed;          // on origin afterwards
-    std::vector<std::string> hidden;             // of those, the ones the rules hid
-    std::vector<std::string> gone;               // nowhere
+    std::vector<std::string> hidden;             // kept in the worktree, named
   };
   const std::vector<Case> cases = {
       {"a .gitignore of everything",
@@ -486,27 +487,25 @@ TEST_F(CleanupTest, FilesTheRunsOwnIgnoreRulesHideAreCheckpointed) {
          testutil::WriteFile(wt / "src" / "new.cpp", "// the work\n");
          testutil::WriteFile(wt / "build" / "out.o", "built before and after\n");
        },
-       {".gitignore", "src/new.cpp"},
-       {"src/new.cpp"},
-       {"build/out.o"}},
+       {".gitignore"},
+       {"src/new.cpp"}},
       {"a folder of new work ignored whole, holding a build the start ignored",
        [&](const fs::path& wt) {
          testutil::WriteFile(wt / ".gitignore", "build/\nlib/\n");
          testutil::WriteFile(wt / "lib" / "a.c", "int a;\n");
          testutil::WriteFile(wt / "lib" / "build" / "a.o", "built\n");
        },
-       {".gitignore", "lib/a.c"},
-       {"lib/a.c"},
-       {"lib/build/a.o"}},
+       {".gitignore"},
+       {"lib/a.c"}},
       {"a line in the repository's info/exclude",
        [&](const fs::path& wt) {
          testutil::WriteFile(exclude, "secret.env\n*.md\n");
          testutil::WriteFile(wt / "notes.md", "the plan\n");
          testutil::WriteFile(wt / "secret.env", "TOKEN=x\n");
+         testutil::WriteFile(wt / "work.txt", "committed as ever\n");
        },
-       {"notes.md"},
-       {"notes.md"},
-       {"secret.env"}},
+       {"work.txt"},
+       {"notes.md"}},
       {"our own rules for images copied at a later run's start",
        [&](const fs::path& wt) {
          testutil::WriteFile(wt / "attachments" / ".gitignore", "/.gitignore\n/shot.png\n");
@@ -515,16 +514,14 @@ TEST_F(CleanupTest, FilesTheRunsOwnIgnoreRulesHideAreCheckpointed) {
          testutil::WriteFile(wt / "attachments" / "notes.md", "beside the image\n");
        },
        {"attachments/notes.md"},
-       {},
-       {"attachments/shot.png", "attachments/.gitignore"}},
+       {}},
       {"rules unchanged",
        [&](const fs::path& wt) {
          testutil::WriteFile(wt / "secret.env", "TOKEN=x\n");
          testutil::WriteFile(wt / "build" / "out.o", "built\n");
        },
        {},
-       {},
-       {"secret.env", "build/out.o"}},
+       {}},
   };
   int64_t task = 20;
   for (const Case& c : cases) {
@@ -540,26 +537,24 @@ TEST_F(CleanupTest, FilesTheRunsOwnIgnoreRulesHideAreCheckpointed) {
 
     CheckpointAndRemove({}, wt, repo_, task, branch, roots_, log::New(logFile.string(), false));
 
-    EXPECT_FALSE(fs::exists(wt));
     for (const std::string& file : c.committed)
       EXPECT_EQ(world_.TryGit(world_.Origin(), {"cat-file", "-e", branch + ":" + file}).first, 0)
           << file;
-    for (const std::string& file : c.gone)
-      EXPECT_NE(world_.TryGit(world_.Origin(), {"cat-file", "-e", branch + ":" + file}).first, 0)
-          << file;
-    std::string names;
-    for (const std::string& file : c.hidden) names += (names.empty() ? "" : ", ") + file;
-    const size_t n = c.hidden.size();
-    if (n == 0) {
+    for (std::string_view file : {"build/out.o", "lib/build/a.o", "secret.env",
+                                  "attachments/shot.png", "src/new.cpp", "lib/a.c", "notes.md"})
+      EXPECT_NE(world_.TryGit(world_.Origin(), {"cat-file", "-e", branch + ":" + std::string(file)})
+                    .first,
+                0)
+          << file << " is no commit's";
+    if (c.hidden.empty()) {
+      EXPECT_FALSE(fs::exists(wt));
       EXPECT_THAT(testutil::LogMessages(logFile), IsEmpty());
     } else {
-      EXPECT_THAT(
-          testutil::LogMessages(logFile),
-          ElementsAre("[WARN] run " + std::to_string(task) + ": task " + std::to_string(task) +
-                      ": ignore rules written during the run hid " + std::to_string(n) +
-                      (n == 1 ? " new file of " : " new files of ") + wt + " from git (" + names +
-                      "): committed " + (n == 1 ? "it" : "them") +
-                      " with the checkpoint on branch " + branch));
+      for (const std::string& file : c.hidden) EXPECT_TRUE(fs::exists(fs::path(wt) / file)) << file;
+      EXPECT_THAT(testutil::LogMessages(logFile),
+                  ElementsAre("[WARN] run " + std::to_string(task) + ": keeping worktree " + wt +
+                              " (ignore rules written during the run hide 1 new file from git: " +
+                              c.hidden[0] + ")"));
     }
     testutil::WriteFile(exclude, "secret.env\n");
   }

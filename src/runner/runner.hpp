@@ -157,7 +157,9 @@ struct WorktreeCleanup {
 // for the folder's task when empty) a checkpoint, committed and pushed; on a
 // detached HEAD or any other branch, the work that origin lacks goes on a
 // new pushed branch (git::KeptBranchName) and the other branch is left as it
-// was. Kept after that: "uncommitted changes would be lost", or "detached
+// was. Kept after that: "uncommitted changes would be lost", "ignore rules
+// written during the run hide <n> new file(s) from git: <names>" (what the
+// run's own rules hid is work, but no commit of ours takes it), or "detached
 // HEAD holds work no branch has: <cause>" / "work on branch <b> could not be
 // saved: <cause>" when no branch could be made for it.
 WorktreeCleanup CleanupLockedWorktree(const base::CancelToken& cancel, const std::string& worktree,
