@@ -1422,7 +1422,10 @@ TEST_F(RunE2ETest, WhereTheWorkIsAtEveryEnding) {
                                        " (branch side) beside its own; it is left as it is")));
   for (const Case* c : {&cases[5], &cases[6]}) {
     EXPECT_TRUE(q->WaitForLog(line(*c, "could not push branch " + branch(*c) +
-                                           " to origin (exit status 1): its 1 commit origin lacks "
+                                           " to origin (exit status 1: error: failed to push "
+                                           "some refs to '" +
+                                           git_.Origin() +
+                                           "'): its 1 commit origin lacks "
                                            "are in the local repository " +
                                            repo + " only")));
   }
@@ -1592,6 +1595,175 @@ TEST_F(RunE2ETest, AnErrorResultWithoutATextSaysWhyTheRunStopped) {
     EXPECT_EQ(rs[0].Error, c.wantError);
     EXPECT_DOUBLE_EQ(rs[0].CostUSD, 0.42);
   }
+}
+
+// Repositories named by any folder of a clone, from a daemon started in a
+// shell whose git variables point elsewhere: each run's worktree is made,
+// its commit pushed, what it left uncommitted checkpointed on its branch,
+// and its folder removed; a worktree whose files its own ignore rules hide
+// stays with them.
+TEST_F(RunE2ETest, EveryRepositoryLayoutEndsWithItsWorkOnOrigin) {
+  struct Case {
+    std::string name;
+    std::string repo;
+    bool hides = false;  // the agent ignores everything before it writes
+    int64_t id = 0;
+  };
+  std::vector<Case> cases;
+  for (auto& shape : git_.UnusualRepos("user")) cases.push_back({shape.name, shape.path});
+  // Two packages of one monorepo at once, and an agent that hides its work.
+  const std::string mono = cases[1].repo.substr(0, cases[1].repo.rfind("/packages/"));
+  git_.Commit(mono, "packages/lib/lib.txt", "lib\n", "add the lib package");
+  git_.Git(mono, {"push", "--quiet", "origin", "HEAD:main"});
+  cases.push_back({"another package of the monorepo", mono + "/packages/lib"});
+  cases.push_back({"ignore rules of the run's own", git_.Clone("plain"), true});
+
+  std::string dispatch = "case \"$(basename \"$PWD\")\" in\n";
+  for (Case& c : cases) {
+    c.id = createTask(c.name, c.repo);
+    const std::string id = std::to_string(c.id);
+    const std::string state =
+        c.hides
+            ? "printf '*\\n' > .gitignore && echo hidden > hidden-" + id + ".txt\n"
+            : "echo c > committed-" + id + ".txt && git add . && git commit -qm 'agent " + id +
+                  "' && git push -q origin HEAD 2>/dev/null && echo loose > loose-" + id + ".txt\n";
+    dispatch += "task-" + id + ")\n" + state + ";;\n";
+  }
+  dispatch += "esac\n";
+  agentStep(
+      dispatch +
+      sh::Print({ev::SystemInit("s"),
+                 ev::ResultEvent("## Summary\nDone.\n\nPR: " + std::string(kPR), 0.1, 1, 100)}) +
+      "exit 0\n");
+
+  auto q = start({"GIT_COMMON_DIR=" + (git_.Root() / "nowhere").string(),
+                  "GIT_DIR=" + (git_.Root() / "nowhere").string(),
+                  "GIT_CONFIG_PARAMETERS='remote.origin.url'='/nowhere'", "GIT_CONFIG_COUNT=1",
+                  "GIT_CONFIG_KEY_0=remote.origin.pushurl", "GIT_CONFIG_VALUE_0=/nowhere"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    waitStatus(*q, c.id, "pr_created");
+    const std::string worktree = data() + "/worktrees/task-" + std::to_string(c.id);
+    const std::string branch = runs(c.id).at(0).Branch;
+    const std::string id = std::to_string(c.id);
+    if (c.hides) {
+      // Its own rules hide its file: no commit takes it, the worktree keeps it.
+      EXPECT_TRUE(q->WaitForLog("keeping worktree " + worktree +
+                                " (ignore rules written during the run hide 2 new files from git: "
+                                ".gitignore, hidden-" +
+                                id + ".txt)"))
+          << q->Log();
+      EXPECT_EQ(ReadFile(fs::path(worktree) / ("hidden-" + id + ".txt")), "hidden\n");
+      continue;
+    }
+    EXPECT_TRUE(testutil::Eventually([&] { return !fs::exists(worktree); }, "the clean-up"))
+        << q->Log();
+    for (const std::string& file : {"committed-" + id + ".txt", "loose-" + id + ".txt"})
+      EXPECT_EQ(git_.TryGit(git_.Origin(), {"cat-file", "-e", branch + ":" + file}).first, 0)
+          << file << " on " << branch << "; log:\n"
+          << q->Log();
+    EXPECT_EQ(git_.Git(c.repo, {"worktree", "list", "--porcelain"}).find(worktree),
+              std::string::npos)
+        << "removed by git";
+  }
+  const std::string log = q->Log();
+  EXPECT_EQ(log.find("not a linked worktree"), std::string::npos) << log;
+  stop(*q);
+}
+
+// A machine without a git identity, a repository without origin and one
+// whose commits must be signed by a signer that fails: the checkpoint of
+// ours still goes through under our identity, and every failure says git's
+// reason where the user reads it.
+TEST_F(RunE2ETest, GitsOwnReasonReachesTheUserAndOurCheckpointsNeedNoIdentity) {
+  WriteFile(fs::path(world_.Home()) / ".gitconfig",
+            "[init]\n\tdefaultBranch = main\n[user]\n\tuseConfigOnly = true\n");
+  const std::string fresh = git_.Clone("fresh");
+  const std::string noOrigin = git_.Clone("no-origin");
+  git_.Git(noOrigin, {"remote", "rename", "origin", "upstream"});
+  const std::string signing = git_.Clone("signing");
+  git_.Git(signing, {"config", "commit.gpgSign", "true"});
+  git_.Git(signing, {"config", "gpg.program", "false"});
+  const int64_t freshTask = createTask("On a new machine", fresh);
+  const int64_t noOriginTask = createTask("Without origin", noOrigin);
+  const int64_t signingTask = createTask("Signed commits", signing);
+  agentStep("echo work > work.txt\n" +
+            sh::Print({ev::SystemInit("s"), ev::ResultEvent("## Summary\nDone.\n", 0.1, 1, 100)}) +
+            "exit 0\n");
+
+  auto q = start({"QUORLANE_MAX_ATTEMPTS=1"});
+  waitStatus(*q, freshTask, "pr_created");
+  waitStatus(*q, signingTask, "pr_created");
+  waitStatus(*q, noOriginTask, "failed");
+  const std::string freshTree = data() + "/worktrees/task-" + std::to_string(freshTask);
+  const std::string signingTree = data() + "/worktrees/task-" + std::to_string(signingTask);
+  const int64_t signingRun = runs(signingTask).at(0).ID;
+  const std::string kept = "run " + std::to_string(signingRun) + ": keeping worktree " +
+                           signingTree + " (uncommitted changes would be lost)";
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return !fs::exists(freshTree) && q->Log().find(kept) != std::string::npos; },
+      "the clean-ups"))
+      << q->Log();
+
+  const std::string freshBranch = runs(freshTask).at(0).Branch;
+  EXPECT_EQ(git_.Git(git_.Origin(), {"show", freshBranch + ":work.txt"}), "work");
+  EXPECT_EQ(git_.Git(git_.Origin(), {"log", "-1", "--format=%an <%ae>", freshBranch}),
+            "quorlane <quorlane@localhost>");
+  const std::string noOriginWhy =
+      "detect default branch: exit status 128: fatal: 'origin' does not appear to be a git "
+      "repository";
+  EXPECT_EQ(runs(noOriginTask).at(0).Error, noOriginWhy);
+  const std::string log = q->Log();
+  EXPECT_NE(log.find("pre-flight error for task " + std::to_string(noOriginTask) +
+                     " (attempt 1/1), marking failed: " + noOriginWhy),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("run " + std::to_string(signingRun) +
+                     ": checkpoint failed: git commit: exit status 128: error: gpg failed to "
+                     "sign the data; fatal: failed to write commit object"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(ReadFile(fs::path(signingTree) / "work.txt"), "work\n");
+  stop(*q);
+}
+
+// An agent hides its new file with an ignore rule of its own, and the daemon
+// stops under it: the worktree is kept, and the resumed run in the next
+// daemon still counts the file as work, as its rules are the first run's:
+// the worktree stays again, with a line that names the file.
+TEST_F(RunE2ETest, WorkHiddenByTheRunsOwnRulesIsKeptAfterARestart) {
+  const std::string repo = git_.Clone("widget");
+  const int64_t id = createTask("Hide and stop", repo);
+  const fs::path started = fake_.Dir() / "started";
+  agentStep(
+      "if [ -e hidden.txt ]; then\n" +
+      sh::Print({ev::SystemInit("s-hide"), ev::ResultEvent("## Summary\nDone.\n", 0.1, 1, 100)}) +
+      "exit 0\nfi\nprintf '*\\n' > .gitignore && echo hidden > hidden.txt\n" +
+      sh::Print({ev::SystemInit("s-hide")}) + "echo > " + started.string() +
+      "\nsleep 60 &\nwait\n");
+  const std::string worktree = data() + "/worktrees/task-" + std::to_string(id);
+  {
+    auto q = start();
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          return fs::exists(started) && !runs(id).empty() && runs(id).back().SessionID == "s-hide";
+        },
+        "the agent to start"))
+        << q->Log();
+    stop(*q);
+  }
+  ASSERT_EQ(taskStatus(id), "resumable");
+  ASSERT_EQ(ReadFile(fs::path(worktree) / "hidden.txt"), "hidden\n") << "kept at the shutdown";
+
+  auto q = start();
+  waitStatus(*q, id, "pr_created");
+  const domain::Run last = runs(id).back();
+  EXPECT_TRUE(q->WaitForLog("run " + std::to_string(last.ID) + ": keeping worktree " + worktree +
+                            " (ignore rules written during the run hide 2 new files from git: "
+                            ".gitignore, hidden.txt)"))
+      << q->Log();
+  EXPECT_EQ(ReadFile(fs::path(worktree) / "hidden.txt"), "hidden\n");
+  stop(*q);
 }
 
 }  // namespace

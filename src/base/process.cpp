@@ -86,7 +86,7 @@ Result<ChildPipes> makeChildPipes(const Command& cmd) {
   ChildPipes p;
   if (cmd.stdin_data) p.in = TRY(made(makePipe(), StartStep::StdinPipe));
   p.out = TRY(made(makePipe(), StartStep::StdoutPipe));
-  if (!cmd.merge_stderr) p.err = TRY(made(makePipe(), StartStep::StderrPipe));
+  if (!cmd.merge_stderr || cmd.tee_stderr) p.err = TRY(made(makePipe(), StartStep::StderrPipe));
   return p;
 }
 
@@ -255,6 +255,21 @@ class CollectSink final : public Sink {
 
  private:
   std::string& out_;
+};
+
+// Standard error both into the combined output and on its own.
+class TeeSink final : public Sink {
+ public:
+  TeeSink(std::string& both, std::string& alone) : both_(both), alone_(alone) {}
+  void Bytes(ProcessControl&, std::string_view data) override {
+    both_.append(data);
+    alone_.append(data);
+  }
+  void End(ProcessControl&) override {}
+
+ private:
+  std::string& both_;
+  std::string& alone_;
 };
 
 // StreamProcess hands each line to its callback.
@@ -771,8 +786,9 @@ Result<ProcessResult> RunProcess(const Command& cmd, std::stop_token stop) {
   Spawned child = TRY(spawnChild(cmd));
   ProcessResult res;
   CollectSink out(res.stdout_data), err(res.stderr_data);
+  TeeSink tee(res.stdout_data, res.stderr_data);
   WatchSetup setup{.out = &out,
-                   .err = &err,
+                   .err = cmd.merge_stderr && cmd.tee_stderr ? static_cast<Sink*>(&tee) : &err,
                    .timeout = cmd.timeout,
                    .cancel = CancelToken::FromStopToken(std::move(stop)),
                    .kill = KillPolicy{.grace = milliseconds{0}}};

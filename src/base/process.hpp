@@ -31,6 +31,10 @@ struct Command {
   // the one way a secret may reach a child.
   std::optional<std::string> stdin_data;
   bool merge_stderr = false;  // standard error goes into stdout_data too
+  // With merge_stderr: standard error is also kept alone in stderr_data. It
+  // then comes through a pipe of its own, so the two streams interleave in
+  // stdout_data by arrival rather than by the child's writes.
+  bool tee_stderr = false;
   // A session of its own as well as a group: no controlling terminal, so a
   // tool that asks for a password reads it from stdin instead of the tty.
   bool new_session = false;

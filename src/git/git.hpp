@@ -58,13 +58,21 @@ struct DiffStat {
 // written, trimmed of surrounding white space (invalid UTF-8 as U+FFFD), also
 // when it failed; and whether it failed. The error names only the failure
 // ("exit status 128", "signal: killed", "timed out", the cancellation's
-// cause, "start git: ..."), never the output.
+// cause, "start git: ..."), never the output; only git's reason for a
+// failure follows it (see Run).
 struct Output {
   std::string text;
   base::Status status;
   bool ok() const { return status.has_value(); }
 };
 
+// A failing git command's error also carries why git says it failed: its
+// "fatal:" line (after the "error:" line that led to it), else its last
+// "error:" line, else its other words, hints left out and credentials in
+// URLs redacted: "exit status 128: fatal: 'origin' does not appear to be a
+// git repository". Any other program's (gh's: its callers quote its output)
+// is only its failure.
+//
 // Runs program with args in dir (empty: our own working folder), with our
 // environment and /dev/null as standard input, in a process group of its own
 // that a cancellation or the hang guard kills (git's helpers too). The hang
@@ -73,8 +81,13 @@ Output Run(const base::CancelToken& cancel, const std::string& dir, const std::s
            const std::vector<std::string>& args);
 
 // Removes from our environment the git variables that would point our
-// commands elsewhere (GIT_DIR, GIT_SSH_COMMAND, GIT_CONFIG_GLOBAL, ...) and
-// sets GIT_TERMINAL_PROMPT=0. Call once, before any other thread starts.
+// commands at another repository or change how git is configured (every one
+// `git rev-parse --local-env-vars` names, such as GIT_DIR and
+// GIT_COMMON_DIR; GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT with every
+// GIT_CONFIG_KEY_<n>/GIT_CONFIG_VALUE_<n>, GIT_CONFIG_GLOBAL/SYSTEM/NOSYSTEM;
+// discovery limits; GIT_SSH_COMMAND ...) and sets GIT_TERMINAL_PROMPT=0.
+// Identity variables (GIT_AUTHOR_NAME, ...) stay. Call once, before any
+// other thread starts.
 void ScrubEnv();
 
 // Refuses, without running git when it can, a name that is empty, starts
@@ -90,8 +103,16 @@ base::Status CheckBranchName(const base::CancelToken& cancel, std::string_view n
 // "could not detect default branch for %s".
 base::Result<std::string> DefaultBranch(const base::CancelToken& cancel, const std::string& repo);
 
-// The main checkout that owns worktree (a main checkout owns itself). Error:
-// "resolve owning repo for %s: %w".
+// What identifies the repository dir belongs to, whichever of its worktrees
+// or folders dir is: the real path of its common git dir, the same for the
+// main checkout, every linked worktree, every folder inside them and a
+// clone whose git dir lies elsewhere. Error: "resolve repository of %s: %w".
+base::Result<std::string> CommonDir(const base::CancelToken& cancel, const std::string& dir);
+
+// A folder in which git commands address the repository that owns worktree:
+// its main checkout (a main checkout owns itself), or the common git dir
+// itself when no checkout holds it (a bare repository, a clone made with
+// --separate-git-dir). Error: "resolve owning repo for %s: %w".
 base::Result<std::string> OwningRepo(const base::CancelToken& cancel, const std::string& worktree);
 
 // A new worktree at path on a new branch from origin/<base>. When the first
@@ -175,13 +196,25 @@ struct OwnBranch {
   std::string Text() const;
 };
 
+// Notes, in the worktree's own administration (it goes with the worktree),
+// the ignore rules it starts a run with: a copy of every .gitignore in it
+// and of the repository's info/exclude. Kept when already there, so a
+// resumed run keeps the first run's rules; only the rule files named in ours
+// (relative to the worktree: ignore files we write ourselves, such as the
+// one beside copied images) are taken again as they are now. Best effort.
+void RecordIgnoreBaseline(const base::CancelToken& cancel, const std::string& worktree,
+                          const std::vector<std::string>& ours = {});
+
 // Whether the worktree holds changes a commit would take. Asked as a
 // question about losing work, whatever the user's configuration says:
 // untracked files are listed one by one (status.showUntrackedFiles=no hides
 // nothing) and submodules are never ignored. True when it cannot tell.
 // Changes to files marked skip-worktree or assume-unchanged count only once
 // those marks are cleared (SaveWork, RemoveAgentWorkdir and UnsavedNestedRepo
-// clear them in workspaces of ours; a user's clone keeps its marks).
+// clear them in workspaces of ours; a user's clone keeps its marks). In a
+// worktree with an ignore baseline (RecordIgnoreBaseline), files that rules
+// written since hide count too: no commit takes them, but they are work
+// that removing the worktree would lose.
 bool HasUncommittedChanges(const base::CancelToken& cancel, const std::string& worktree);
 
 // Whether head (a ref, "HEAD" by default) has commits that
@@ -262,8 +295,13 @@ struct SavedWork {
   std::string kept;
   base::Status made;        // "save HEAD as %s: %w": nothing was committed then
   base::Status checkpoint;  // the commit's failure, as Checkpoint gives it
-  std::string pushed;       // the branch the push was for: the own branch or kept
-  base::Status push;        // its failure
+  // After the checkpoint: files that ignore rules written since the
+  // worktree's baseline hide (internal::NewlyHidden). No commit takes them
+  // (a secret or a build the agent meant to keep out of git), so removing
+  // the worktree would lose them.
+  std::vector<std::string> hidden;
+  std::string pushed;  // the branch the push was for: the own branch or kept
+  base::Status push;   // its failure
   // After a failed push: the commits of pushed that no remote-tracking ref
   // holds, in the local repository only (-1: cannot tell).
   int64_t localOnly = 0;

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <utility>
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -21,9 +22,7 @@ namespace fs = std::filesystem;
 using internal::Git;
 
 constexpr std::string_view kBranchPrefix = "quorlane/";
-// update-index takes the paths as arguments: a few hundred at a time keeps
-// every command line short.
-constexpr size_t kPathsPerCall = 200;
+using internal::kPathsPerCall;
 
 // `git status` as HasUncommittedChanges describes it.
 Output workStatus(const base::CancelToken& cancel, const std::string& dir) {
@@ -97,6 +96,27 @@ base::Status moveHeadTo(const base::CancelToken& cancel, const std::string& work
   return {};
 }
 
+// The identity of our own checkpoints where git has none for the
+// worktree (a new machine): only the parts git lacks, as options of the
+// commit alone, so the user's own settings and the agent's commits are left
+// as they are.
+std::vector<std::string> checkpointIdentity(const base::CancelToken& cancel,
+                                            const std::string& worktree) {
+  if (Git(cancel, worktree, {"var", "GIT_AUTHOR_IDENT"}).ok() &&
+      Git(cancel, worktree, {"var", "GIT_COMMITTER_IDENT"}).ok())
+    return {};
+  std::vector<std::string> args;
+  for (const auto& [key, value] : {std::pair{"user.name", internal::kCheckpointName},
+                                   std::pair{"user.email", internal::kCheckpointEmail}}) {
+    auto set = Git(cancel, worktree, {"config", "--get", key});
+    if (!set.ok() || set.text.empty()) {
+      args.push_back("-c");
+      args.push_back(fmt::format("{}={}", key, value));
+    }
+  }
+  return args;
+}
+
 }  // namespace
 
 namespace internal {
@@ -147,8 +167,11 @@ base::Result<Checkpointed> CheckpointWithMessage(const base::CancelToken& cancel
     if (!add.ok()) return base::Wrap("git add", add.status.error());
     // diff.ignoreSubmodules=all would make commit refuse a staged submodule
     // as "nothing to commit".
-    auto commit =
-        Git(cancel, worktree, {"-c", "diff.ignoreSubmodules=none", "commit", "-m", message});
+    std::vector<std::string> args = checkpointIdentity(cancel, worktree);
+    for (std::string_view a : {"-c", "diff.ignoreSubmodules=none", "commit", "-m"})
+      args.emplace_back(a);
+    args.push_back(message);
+    auto commit = Git(cancel, worktree, args);
     if (!commit.ok()) return base::Wrap("git commit", commit.status.error());
     done.committed = true;
   }
@@ -199,7 +222,7 @@ bool HeadIsBacked(const base::CancelToken& cancel, const std::string& worktree) 
 
 bool HasUncommittedChanges(const base::CancelToken& cancel, const std::string& worktree) {
   auto out = workStatus(cancel, worktree);
-  return !out.ok() || !out.text.empty();
+  return !out.ok() || !out.text.empty() || !internal::NewlyHidden(cancel, worktree).empty();
 }
 
 base::Result<bool> HasUnpushedCommits(const base::CancelToken& cancel, const std::string& worktree,
@@ -301,6 +324,9 @@ SavedWork SaveWork(const base::CancelToken& cancel, const std::string& worktree,
   }
   w.pushed = w.own ? w.branch : w.kept;
   w.push = cp->push;
+  // What ignore rules of the run's own hide stays out of every commit (a
+  // secret, a build the agent meant to keep out); the worktree keeps it.
+  w.hidden = internal::NewlyHidden(cancel, worktree);
   if (!w.push) w.localOnly = CommitsNoRemoteHas(cancel, worktree, "HEAD").value_or(-1);
   return w;
 }

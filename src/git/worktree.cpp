@@ -37,13 +37,20 @@ Output adminGit(const base::CancelToken& cancel, const std::string& repo,
                 const std::vector<std::string>& args) {
   static std::mutex mu;
   static std::map<std::string, std::shared_ptr<std::mutex>> locks;
-  std::error_code ec;
-  fs::path key = fs::weakly_canonical(repo, ec);
-  if (ec) key = repo;
+  // Keyed by the repository, not the path: two packages of one monorepo, or
+  // the user's clone and a linked worktree of it, share one administration.
+  std::string key;
+  if (auto common = CommonDir(cancel, repo)) {
+    key = *common;
+  } else {
+    std::error_code ec;
+    key = fs::weakly_canonical(repo, ec).string();
+    if (ec) key = repo;
+  }
   std::shared_ptr<std::mutex> lock;
   {
     std::lock_guard lk(mu);
-    auto& slot = locks[key.string()];
+    auto& slot = locks[key];
     if (!slot) slot = std::make_shared<std::mutex>();
     lock = slot;
   }

@@ -216,6 +216,23 @@ TEST_F(AddWorktreeTest, DirtyLeftoverWorktreeIsCheckpointedToOrigin) {
   EXPECT_TRUE(keptBeside(path_).empty());
 }
 
+// An earlier attempt's agent hid its only work with an ignore rule of its
+// own: no commit takes it, so the worktree is moved aside with it.
+TEST_F(AddWorktreeTest, WorkTheLeftoversOwnIgnoreRulesHideIsMovedAside) {
+  leaveWorktree();
+  RecordIgnoreBaseline(kNone, path_);
+  testutil::WriteFile(fs::path(path_) / ".gitignore", "*\n");
+  testutil::WriteFile(fs::path(path_) / "plan.txt", "the only copy\n");
+
+  std::vector<std::string> saved;
+  ASSERT_OK(AddWorktree(kNone, repo_, path_, branch_, "main", &saved));
+  expectFreshWorktree();
+  auto kept = keptBeside(path_);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_THAT(saved, ::testing::ElementsAre("moved " + path_ + " with its work to " + kept[0]));
+  EXPECT_EQ(testutil::ReadFile(fs::path(kept[0]) / "plan.txt"), "the only copy\n");
+}
+
 TEST_F(AddWorktreeTest, ACheckpointWhosePushFailsSaysItsCommitsAreLocal) {
   leaveWorktree();
   leaveUncommittedWork();
@@ -302,7 +319,8 @@ TEST_F(AddWorktreeTest, RefusedWhenTheWorkCanBeNeitherSavedNorMoved) {
   ASSERT_FALSE(added.has_value());
   EXPECT_EQ(added.error().message,
             "add worktree: worktree " + path_ +
-                " holds work that could not be checkpointed or moved aside: exit status 128");
+                " holds work that could not be checkpointed or moved aside: exit status 128: "
+                "fatal: cannot move a locked working tree;");
   EXPECT_EQ(added.error().kind, base::ErrorKind::Conflict);
   EXPECT_EQ(testutil::ReadFile(fs::path(path_) / "notes.txt"), "unsaved\n");
   EXPECT_TRUE(isListed(world_, repo_, path_));
@@ -329,7 +347,8 @@ TEST_F(AddWorktreeTest, SomethingElseAtThePathIsLeftAlone) {
   testutil::WriteFile(fs::path(path_) / "precious.txt", "mine\n");
   auto added = AddWorktree(kNone, repo_, path_, branch_, "main");
   ASSERT_FALSE(added.has_value());
-  EXPECT_EQ(added.error().message, "add worktree (retry): exit status 128");
+  EXPECT_EQ(added.error().message,
+            "add worktree (retry): exit status 128: fatal: '" + path_ + "' already exists");
   EXPECT_EQ(testutil::ReadFile(fs::path(path_) / "precious.txt"), "mine\n");
 }
 
@@ -355,7 +374,8 @@ TEST_F(AddWorktreeTest, FromBranchRecreatesOriginsBranch) {
 
   auto missing = AddWorktreeFromBranch(kNone, repo_, (world_.Root() / "x").string(), "nope");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message, "add worktree from branch nope: exit status 128");
+  EXPECT_EQ(missing.error().message,
+            "add worktree from branch nope: exit status 128: fatal: invalid reference: nope");
 }
 
 TEST(RemoveWorktreeTest, RemovesAndPrunes) {

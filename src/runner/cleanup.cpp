@@ -238,17 +238,33 @@ std::optional<std::string> outsideRoot(std::string_view what, const std::string&
 
 // Why folder is not a linked worktree whose repository is repo, or none: a
 // clone put in its place, or a path that leads elsewhere, gets no checkpoint
-// (it would push to its own origin) and no removal. A lookup that failed
-// (the clean-up cancelled at shutdown) is its own reason.
+// (it would push to its own origin) and no removal. repo may be any folder of
+// its repository (a linked worktree of the user's clone, a package inside a
+// monorepo, a clone whose git dir lies elsewhere): the common git dirs say
+// whether the two are one. A lookup that failed (the clean-up cancelled at
+// shutdown) is its own reason.
 std::optional<std::string> notWorktreeOf(const base::CancelToken& cancel, const std::string& folder,
                                          const std::string& repo) {
   const std::string notOurs = fmt::format("not a linked worktree of {}", repo);
   if (!git::IsLinkedWorktree(folder)) return notOurs;
-  auto owner = git::OwningRepo(cancel, folder);
-  if (!owner) return owner.error().message;
-  std::error_code ec;
-  if (std::filesystem::equivalent(*owner, repo, ec) && !ec) return std::nullopt;
+  auto mine = git::CommonDir(cancel, folder);
+  if (!mine) return mine.error().message;
+  auto theirs = git::CommonDir(cancel, repo);
+  if (!theirs) return theirs.error().message;
+  if (*mine == *theirs) return std::nullopt;
   return notOurs;
+}
+
+// Files the run's own ignore rules hide: work, but not for a commit of ours
+// to push (a secret, a build the agent meant to keep out).
+std::string hiddenReason(const std::vector<std::string>& hidden) {
+  constexpr size_t kNamed = 5;
+  std::string names;
+  for (size_t i = 0; i < hidden.size() && i < kNamed; ++i)
+    names += (i == 0 ? "" : ", ") + hidden[i];
+  if (hidden.size() > kNamed) names += ", ...";
+  return fmt::format("ignore rules written during the run hide {} new file{} from git: {}",
+                     hidden.size(), hidden.size() == 1 ? "" : "s", names);
 }
 
 WorktreeCleanup keep(WorktreeCleanup done, std::string reason) {
@@ -328,6 +344,7 @@ WorktreeCleanup CleanupLockedWorktree(const base::CancelToken& cancel, const std
   // A status that cannot be read counts as changes.
   if (!work.checkpoint && git::HasUncommittedChanges(cancel, worktree))
     return keep(std::move(done), "uncommitted changes would be lost");
+  if (!work.hidden.empty()) return keep(std::move(done), hiddenReason(work.hidden));
   git::RemoveWorktree(cancel, repo, worktree);
   return done;
 }

@@ -213,6 +213,16 @@ std::string RunSteps::Prompt(const Workspace& ws,
   in.Comments = comments;
   in.PriorRun = ws.priorRun;
   in.AttachmentFiles = copyAttachments(store, cfg, task.ID, ws.path, !AgentMode(), logger);
+  if (!AgentMode()) {
+    // The rules the agent starts with, our own for the copied images with
+    // them: what rules it writes later hide is work.
+    std::vector<std::string> ours;
+    if (!in.AttachmentFiles.empty()) {
+      const std::string& first = in.AttachmentFiles.front();
+      ours.push_back(first.substr(0, first.find('/')) + "/.gitignore");
+    }
+    git::RecordIgnoreBaseline(cancel, ws.path, ours);
+  }
   if (AgentMode()) {
     if (auto prs = store.ListTaskPRs(task.ID)) in.PriorPRs = std::move(*prs);
   }

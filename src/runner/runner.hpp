@@ -171,15 +171,19 @@ struct WorktreeCleanup {
 // caller that holds the worktree's git::WorkspaceLock. An empty or missing
 // worktree is nothing to do. Kept, and not even checkpointed: a folder
 // outside root or that is a link ("outside the worktree root <root>"); one
-// that is no linked worktree of repo (a plain clone put in its place, say):
-// "not a linked worktree of <repo>", or the error that kept it from being
-// told (a cancelled lookup: "resolve owning repo for <path>: cancelled"); one
+// that is no linked worktree of repo's repository (a plain clone put in its
+// place, say; repo may be any folder of that repository, a linked worktree
+// or a subfolder too, as their common git dir tells): "not a linked worktree
+// of <repo>", or the error that kept it from being told (a cancelled lookup:
+// "resolve repository of <path>: cancelled"); one
 // holding a nested repository whose work is unsaved (git::UnsavedNestedRepo's
 // reason). Then git::SaveWork: on the task's branch (taskBranch, or one named
 // for the folder's task when empty) a checkpoint, committed and pushed; on a
 // detached HEAD or any other branch, the work that origin lacks goes on a
 // new pushed branch (git::KeptBranchName) and the other branch is left as it
-// was. Kept after that: "uncommitted changes would be lost", or "detached
+// was. Kept after that: "uncommitted changes would be lost", "ignore rules
+// written during the run hide <n> new file(s) from git: <names>" (what the
+// run's own rules hid is work, but no commit of ours takes it), or "detached
 // HEAD holds work no branch has: <cause>" / "work on branch <b> could not be
 // saved: <cause>" when no branch could be made for it.
 WorktreeCleanup CleanupLockedWorktree(const base::CancelToken& cancel, const std::string& worktree,
