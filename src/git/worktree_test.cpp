@@ -184,18 +184,22 @@ TEST_F(AddWorktreeTest, ABranchOriginRefusesIsKeptUnderANameOfOursAndTheAddGoesO
     ASSERT_EQ(saved.size(), 1u);
     std::string name;
     ASSERT_TRUE(RE2::PartialMatch(saved[0], "(" + kept.pattern() + ")", &name)) << saved[0];
+    // git's own reason for each refusal follows its exit status.
+    const std::string refused = "exit status 1: ! [rejected] " + branch_ + " -> " + branch_ +
+                                " (non-fast-forward); error: failed to push some refs to '" +
+                                world.Origin() + "'";
     if (c.originRefuses) {
       EXPECT_EQ(world.Head(repo, "refs/heads/" + name), mine);
-      EXPECT_EQ(saved[0], "branch " + branch_ +
-                              " has commits origin lacks, and its push failed (exit status 1): "
-                              "they are on local branch " +
-                              name + " in " + repo + " only (that push failed too: exit status 1)");
+      EXPECT_EQ(saved[0], "branch " + branch_ + " has commits origin lacks, and its push failed (" +
+                              refused + "): they are on local branch " + name + " in " + repo +
+                              " only (that push failed too: exit status 1: ! [remote rejected] " +
+                              branch_ + " -> " + name +
+                              " (pre-receive hook declined); error: failed to push some refs to '" +
+                              world.Origin() + "')");
     } else {
       EXPECT_EQ(world.Head(world.Origin(), name), mine);
-      EXPECT_EQ(saved[0], "branch " + branch_ +
-                              " has commits origin lacks, and its push failed (exit status 1): "
-                              "pushed them to origin as branch " +
-                              name + " instead");
+      EXPECT_EQ(saved[0], "branch " + branch_ + " has commits origin lacks, and its push failed (" +
+                              refused + "): pushed them to origin as branch " + name + " instead");
     }
   }
 }
@@ -244,8 +248,10 @@ TEST_F(AddWorktreeTest, ACheckpointWhosePushFailsSaysItsCommitsAreLocal) {
   expectFreshWorktree();
   ASSERT_EQ(saved.size(), 2u);
   EXPECT_EQ(saved[0], "checkpointed " + path_ + " on branch " + branch_ +
-                          ", whose push failed (exit status 128): its commits are in the local "
-                          "repository only");
+                          ", whose push failed (exit status 128: fatal: '" +
+                          (world_.Root() / "unreachable.git").string() +
+                          "' does not appear to be a git repository): its commits are in the "
+                          "local repository only");
   // The branch's name is the new run's: the checkpoint keeps a name of ours.
   std::string kept;
   ASSERT_TRUE(
@@ -337,9 +343,11 @@ TEST_F(AddWorktreeTest, ErrorTellsWhereTheWorkWent) {
   ASSERT_FALSE(added.has_value());
   auto kept = keptBeside(path_);
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(added.error().message, "add worktree (retry): exit status 255 (moved " + path_ +
-                                       " with its work to " + kept[0] + "; pushed branch " +
-                                       branch_ + " to origin)");
+  EXPECT_EQ(added.error().message,
+            "add worktree (retry): exit status 255: fatal: not a valid "
+            "object name: 'origin/gone' (moved " +
+                path_ + " with its work to " + kept[0] + "; pushed branch " + branch_ +
+                " to origin)");
   EXPECT_EQ(testutil::ReadFile(fs::path(kept[0]) / "notes.txt"), "unsaved\n");
 }
 

@@ -1170,10 +1170,12 @@ TEST_F(RunTest, EveryRunOfATaskWhoseBranchIsOnOriginReachesOrigin) {
           world_.Origin(),
           {"for-each-ref", "--format=%(refname:short)", "--contains", localOnly, "refs/heads/"});
       ASSERT_THAT(kept, StartsWith("quorlane/" + std::to_string(task.ID) + "-kept-"));
-      EXPECT_TRUE(logHas("[WARN] task " + std::to_string(task.ID) + ": branch " + branch +
-                         " has commits origin lacks, and its push failed (exit status 1): pushed "
-                         "them to origin as branch " +
-                         kept + " instead"));
+      EXPECT_TRUE(logHas(
+          "[WARN] task " + std::to_string(task.ID) + ": branch " + branch +
+          " has commits origin lacks, and its push failed (exit status 1: ! "
+          "[rejected] " +
+          branch + " -> " + branch + " (non-fast-forward); error: failed to push some refs to '" +
+          world_.Origin() + "'): pushed them to origin as branch " + kept + " instead"));
     }
   }
 }
@@ -1287,8 +1289,10 @@ TEST_F(RunTest, AnAgentsUnpushedBranchOfOursReachesOriginOrIsNamed) {
       EXPECT_EQ(world_.Git(repo, {"show", branch + ":lib.txt"}), std::to_string(task.ID));
       EXPECT_TRUE(logHas("[WARN] run " + id + ": task " + std::to_string(task.ID) +
                          ": could not push branch " + branch +
-                         " to origin (exit status 128): its 1 commit origin lacks are in the "
-                         "local repository " +
+                         " to origin (exit status 128: fatal: '" +
+                         (world_.Root() / "unreachable.git").string() +
+                         "' does not appear to be a git repository): its 1 commit origin lacks "
+                         "are in the local repository " +
                          physical(repo) + " only"));
     } else {
       EXPECT_EQ(world_.Git(world_.Origin(), {"show", branch + ":lib.txt"}),
