@@ -245,16 +245,6 @@ ssize_t writeNoSigpipe(int fd, const char* data, size_t len) {
   return n;
 }
 
-int pidfdOpen(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return int(syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by definition
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 // Where the bytes of one output stream go.
 class Sink {
  public:
@@ -432,7 +422,7 @@ class Watcher final : public ProcessControl {
 
 Watcher::Watcher(Spawned child, WatchSetup setup)
     : pid_(child.pid),
-      pidfd_(pidfdOpen(child.pid)),
+      pidfd_(internal::PidfdOpen(child.pid)),
       in_(std::move(child.in)),
       input_(setup.input),
       out_(std::move(child.out)),
@@ -733,7 +723,7 @@ Result<Child> Child::Spawn(const Command& cmd, int out, int in) {
   rc |= posix_spawnattr_setsigmask(&s.attr, &none);
   const pid_t pid = TRY(spawnPrepared(cmd, s, rc));
   // Unreaped, the pid cannot be reused yet, so this pidfd is the child's.
-  return Child(pid, Fd(pidfdOpen(pid)));
+  return Child(pid, Fd(internal::PidfdOpen(pid)));
 }
 
 Status Child::Signal(int sig) {

@@ -242,19 +242,9 @@ class Snapshot {
   std::unordered_map<pid_t, std::string> marks_;
 };
 
-int pidfdOpen(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return int(syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 // Signals the process when it is still the one that was found.
 void signalFound(const Found& f, int sig) {
-  int fd = pidfdOpen(f.pid);
+  int fd = internal::PidfdOpen(f.pid);
   auto now = readStat(f.pid);
   if (now && now->start == f.start && !ended(now->state)) {
 #ifdef SYS_pidfd_send_signal
@@ -378,6 +368,16 @@ Status AdoptOrphans() {
 }
 
 namespace internal {
+
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return int(syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by definition
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
 
 std::unique_lock<std::mutex> LockChildren() {
   return std::unique_lock(registry().mu);

@@ -60,6 +60,8 @@ class ProcessScope {
 Status AdoptOrphans();
 
 namespace internal {
+// A pidfd of pid, or -1 where the kernel has none.
+int PidfdOpen(pid_t pid);
 // The children that code of ours waits for, kept so that the orphan reaper
 // leaves them alone. Spawn holds the lock across the start, so that a child
 // that ends at once is known before anyone can see its end.
