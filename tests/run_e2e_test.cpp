@@ -54,19 +54,8 @@ constexpr std::string_view kPR = "https://github.com/acme/widget/pull/7";
 // Whether any process of the group is alive. Zombies do not count: nobody
 // may reap an orphaned grandchild here.
 bool groupAlive(pid_t pgid) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = testutil::TryReadFile(e.path() / "stat");
-    if (!stat) continue;
-    // pid (comm) state ppid pgrp ...; comm may hold blanks, so read after ')'.
-    std::istringstream rest(stat->substr(stat->rfind(')') + 1));
-    char state = 0;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') return true;
-  }
+  for (const auto& [pid, s] : testutil::AllProcesses())
+    if (s.pgid == pgid && s.state != 'Z' && s.state != 'X') return true;
   return false;
 }
 

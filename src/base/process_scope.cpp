@@ -228,11 +228,12 @@ class Snapshot {
   bool wanted(pid_t pid, const ProcInfo& i) {
     std::string_view owner = ownerOf(pid);
     if (!owner.empty()) return w_.mark.empty() ? owner.starts_with(w_.prefix) : owner == w_.mark;
-    // Without a mark (its environment was emptied) only its group tells. The
-    // child that led it has ended, and no process gets its pid while the
+    // Without a mark (its environment was emptied) only its group tells, and
+    // only below us: once a group is gone its id may lead another anywhere.
+    // The child that led it has ended, and no process gets its pid while the
     // group has members; a leader by that pid leads a group that came since.
     if (std::find(w_.groups.begin(), w_.groups.end(), i.pgid) == w_.groups.end()) return false;
-    return info(i.pgid) == nullptr;
+    return info(i.pgid) == nullptr && ours(pid);
   }
 
   const Wanted& w_;

@@ -48,8 +48,6 @@ TEST(ProcessScope, EndsWhatItsChildrenLeftAndNothingElse) {
       {"left in its group", "sleep 600 " + quiet + " & echo $! >> \"$P\"\n", 1},
       {"double fork into a session of its own",
        "( setsid sleep 600 " + quiet + " & echo $! >> \"$P\" )\n", 1},
-      {"environment emptied, still in its group",
-       "env -i /bin/sleep 600 " + quiet + " & echo $! >> \"$P\"\n", 1},
       {"ignores SIGTERM",
        "sh -c 'trap \"\" TERM; exec sleep 600' " + quiet + " & echo $! >> \"$P\"\n", 1},
       {"a child with an emptied environment below one that left",

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,29 +19,14 @@ using namespace std::chrono_literals;
 // Our children that have ended and wait for a reaper.
 std::vector<pid_t> zombieChildren() {
   std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = testutil::TryReadFile(e.path() / "stat");
-    if (!stat) continue;
-    std::istringstream rest(stat->substr(stat->rfind(')') + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && state == 'Z') out.push_back(std::stoi(name));
-  }
+  for (const auto& [pid, s] : testutil::AllProcesses())
+    if (s.ppid == ::getpid() && s.state == 'Z') out.push_back(pid);
   return out;
 }
 
 pid_t parentOf(pid_t pid) {
-  auto stat = testutil::TryReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return 0;
-  std::istringstream rest(stat->substr(stat->rfind(')') + 1));
-  char state = 0;
-  pid_t ppid = 0;
-  rest >> state >> ppid;
-  return ppid;
+  auto s = testutil::ReadProcStat(pid);
+  return s ? s->ppid : 0;
 }
 
 // Once we adopt orphans, what our children leave becomes ours: it is reaped
@@ -85,6 +69,23 @@ TEST(AdoptOrphans, ReapsOrphansAndLeavesOurChildrenToTheirWaiters) {
   EXPECT_EQ(wrong.load(), 0) << "a child's end was taken from the code that waits for it";
   EXPECT_TRUE(testutil::Eventually([] { return zombieChildren().empty(); },
                                    "every orphan that ended to be reaped"));
+}
+
+// Below a reaper of orphans, a process that emptied its environment is
+// still found by the group it stayed in.
+TEST(AdoptOrphans, AGroupMemberWithoutTheMarkIsEndedWithItsScope) {
+  ASSERT_TRUE(AdoptOrphans());
+  ProcessScope scope;
+  Command cmd{{"/bin/sh", "-c", "env -i /bin/sleep 600 >/dev/null 2>&1 & echo $!"}};
+  cmd.scope = &scope;
+  auto ran = RunProcess(cmd);
+  ASSERT_TRUE(ran) << ran.error().message;
+  const pid_t left = std::stoi(ran->stdout_data);
+  ASSERT_TRUE(testutil::Eventually([&] { return parentOf(left) == ::getpid(); },
+                                   "the process to be handed to us"));
+  EXPECT_EQ(scope.End(KillPolicy{.grace = 2s, .poll = 20ms}), 1);
+  EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcState(left); },
+                                   "the process to end and be reaped"));
 }
 
 }  // namespace
