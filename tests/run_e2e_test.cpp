@@ -57,19 +57,8 @@ constexpr std::string_view kPR = "https://github.com/acme/widget/pull/7";
 // Whether any process of the group is alive. Zombies do not count: nobody
 // may reap an orphaned grandchild here.
 bool groupAlive(pid_t pgid) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = testutil::TryReadFile(e.path() / "stat");
-    if (!stat) continue;
-    // pid (comm) state ppid pgrp ...; comm may hold blanks, so read after ')'.
-    std::istringstream rest(stat->substr(stat->rfind(')') + 1));
-    char state = 0;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') return true;
-  }
+  for (const auto& [pid, s] : testutil::AllProcesses())
+    if (s.pgid == pgid && s.state != 'Z' && s.state != 'X') return true;
   return false;
 }
 
@@ -1504,6 +1493,123 @@ TEST_F(RunE2ETest, ARedoOfAPushedTaskReachesOriginEveryTime) {
   EXPECT_EQ(git_.Head(git_.Origin(), "main"), mainBefore) << "origin's main is untouched";
   EXPECT_EQ(git_.Head(git_.Origin(), branch), git_.Head(repo, branch)) << "nothing left local";
   EXPECT_EQ(q->Log().find("could not"), std::string::npos) << q->Log();
+}
+
+// What an agent leaves running (in its group, out of it by a double fork,
+// ignoring SIGTERM) ends with its run, at each way a run ends, with several
+// runs at once and at the daemon's shutdown: each run's line counts what it
+// ended, nothing is left alive, and the daemon reaps what it adopted. The
+// worktree is still there when the leftovers get their SIGTERM.
+TEST_F(RunE2ETest, WhatTheAgentLeftRunningEndsWithItsRun) {
+  const std::string repo = git_.Clone("widget");
+  // $1: where to write its pids; $2: where to say whether its worktree was
+  // still there when it was told to end.
+  WriteFile(fake_.Dir() / "watcher.sh",
+            "trap '[ -e .git ] && echo there > \"$2\"; exit 0' TERM\n"
+            "sleep 600 &\n"
+            "echo \"$$ $!\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n"
+            "wait\n");
+  enum class End { Success, Failure, Cancel, Shutdown };
+  struct Case {
+    std::string title;
+    bool repoMode;
+    std::string leaves;  // shell, writing the pids of what it leaves to $L
+    End end;
+    int ended;  // how many processes the run's end ends
+    int64_t id = 0;
+  };
+  const std::string quiet = " >/dev/null 2>&1";
+  const std::string outOfGroup =
+      "( setsid sleep 600" + quiet + " & echo $! > \"$L.tmp\" && mv \"$L.tmp\" \"$L\" )\n";
+  std::vector<Case> cases = {
+      {"watcher in its group", true,
+       "sh \"$FAKE_DIR/watcher.sh\" \"$L\" \"$FAKE_DIR/at-term-$ID\"" + quiet + " &\n",
+       End::Success, 2},
+      {"server out of its group", false, outOfGroup, End::Failure, 1},
+      {"deaf to sigterm out of its group", true,
+       "( setsid sh -c 'trap \"\" TERM; exec sleep 600'" + quiet +
+           " & echo $! > \"$L.tmp\" && mv \"$L.tmp\" \"$L\" )\n",
+       End::Cancel, 1},
+      // The shutdown's group kill takes the one in the group; the run's end
+      // the one that left.
+      {"left at the shutdown", false,
+       "sleep 600" + quiet + " & echo $! > \"$FAKE_DIR/group-$ID\"\n" + outOfGroup, End::Shutdown,
+       1},
+  };
+  std::string dispatch = "case \"$(basename \"$PWD\")\" in\n";
+  for (Case& c : cases) {
+    c.id = createTask(c.title, c.repoMode ? repo : "");
+    const std::string id = std::to_string(c.id);
+    std::string end;
+    switch (c.end) {
+      case End::Success:
+        end = sh::Print({ev::SystemInit("s-" + id),
+                         ev::ResultEvent("## Summary\nDone.\n", 0.1, 1, 100)}) +
+              "exit 0\n";
+        break;
+      case End::Failure:
+        end = sh::PrintErr("the agent fell over") + "exit 1\n";
+        break;
+      case End::Cancel:
+      case End::Shutdown:
+        end = sh::Print({ev::SystemInit("s-" + id)}) + "touch \"$FAKE_DIR/ready-" + id +
+              "\"\nexec sleep 600\n";
+        break;
+    }
+    dispatch += "task-" + id + ")\nID=" + id + "; L=\"$FAKE_DIR/left-" + id + "\"\n" + c.leaves +
+                "while [ ! -s \"$L\" ]; do sleep 0.05; done\n" + end + ";;\n";
+  }
+  dispatch += "esac\n";
+  agentStep(dispatch);
+
+  auto q = start({"QUORLANE_MAX_ATTEMPTS=1", "QUORLANE_PARALLEL_N=4"});
+  auto ready = [&](const Case& c) {
+    return testutil::Eventually(
+        [&] { return fs::exists(fake_.Dir() / ("ready-" + std::to_string(c.id))); },
+        "the agent to leave its processes");
+  };
+  auto leftPids = [&](const Case& c) {
+    std::vector<pid_t> pids;
+    for (const std::string name : {"left-", "group-"}) {
+      std::istringstream in(
+          testutil::TryReadFile(fake_.Dir() / (name + std::to_string(c.id))).value_or(""));
+      for (pid_t p; in >> p;) pids.push_back(p);
+    }
+    return pids;
+  };
+  auto endedLine = [&](const Case& c) {
+    return "run " + std::to_string(runs(c.id).back().ID) + ": ended " + std::to_string(c.ended) +
+           " process(es) the agent left running";
+  };
+  for (const Case& c : cases) ASSERT_TRUE(c.end != End::Cancel || ready(c)) << q->Log();
+  api("POST", "/api/runs/" + std::to_string(runs(cases[2].id).back().ID) + "/cancel");
+  const std::map<End, std::string> settled = {
+      {End::Success, "pr_created"}, {End::Failure, "failed"}, {End::Cancel, "paused"}};
+  for (const Case& c : cases) {
+    if (c.end == End::Shutdown) continue;
+    SCOPED_TRACE(c.title);
+    waitStatus(*q, c.id, settled.at(c.end));
+    EXPECT_TRUE(q->WaitForLog(endedLine(c))) << q->Log();
+    const std::vector<pid_t> pids = leftPids(c);
+    ASSERT_EQ(int(pids.size()), c.ended);
+    for (pid_t p : pids) {
+      // Gone, not even a zombie: the daemon, which adopted it, reaped it.
+      EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcState(p); },
+                                       "what the agent left to end and be reaped"))
+          << p << " is " << testutil::ProcState(p).value_or('?');
+    }
+  }
+  EXPECT_EQ(ReadFile(fake_.Dir() / ("at-term-" + std::to_string(cases[0].id))), "there\n")
+      << "ended before its worktree was saved and removed";
+
+  const Case& last = cases[3];
+  ASSERT_TRUE(ready(last)) << q->Log();
+  const std::vector<pid_t> lastPids = leftPids(last);
+  ASSERT_EQ(lastPids.size(), 2u);
+  stop(*q);
+  EXPECT_NE(q->Log().find(endedLine(last)), std::string::npos) << q->Log();
+  for (pid_t p : lastPids) EXPECT_TRUE(testutil::GoneOrZombie(p)) << p;
+  ASSERT_TRUE(open()->SetTaskStatus(last.id, "paused"));
 }
 
 // A CLI that ends without its result (it died on its way out, its output

@@ -18,6 +18,8 @@
 
 namespace quorlane::base {
 
+class ProcessScope;
+
 // One external program to run. The program is argv[0]; a name without "/" is
 // looked up in the absolute folders of this process's PATH (LookPath), never
 // in the child's folder. There is no shell anywhere.
@@ -42,6 +44,10 @@ struct Command {
   // (by RunProcess with SIGKILL at once, by StreamProcess as its KillPolicy
   // says).
   std::chrono::milliseconds timeout{0};
+  // The scope the child and whatever it starts belong to (RunProcess and
+  // StreamProcess): they carry its mark, and the child's group is noted, so
+  // that the scope's End finds what they leave behind.
+  ProcessScope* scope = nullptr;
 };
 
 struct ProcessResult {

@@ -55,6 +55,9 @@ struct Options {
   std::vector<std::string> ExtraEnv;        // name=value, replacing inherited names
   std::string MCPConfigPath;                // "" passes no MCP configuration
   std::chrono::nanoseconds DenialGrace{0};  // 0 or less: 90 seconds
+  // Where the agent and what it starts belong; the caller ends what they
+  // left running once it is done with the agent. None: nobody does.
+  base::ProcessScope* Scope = nullptr;
 
   // Not about the run itself. A skipped over-long output line is reported here
   // as one WARN per stream, never with its content; none reports nothing.

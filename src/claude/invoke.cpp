@@ -304,6 +304,7 @@ base::Command agentCommand(const Options& opts) {
   if (!opts.ExtraEnv.empty()) cmd.env = internal::agentEnvironment(opts.ExtraEnv);
   if (opts.Prompt.size() >= internal::kPromptArgLimit) cmd.stdin_data = opts.Prompt;
   if (opts.Timeout > nanoseconds::zero()) cmd.timeout = ceil<milliseconds>(opts.Timeout);
+  cmd.scope = opts.Scope;
   return cmd;
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/fd.hpp"
 #include "base/paths.hpp"
+#include "base/process_scope.hpp"
 #include "config/config.hpp"
 #include "runner/artefacts.hpp"
 #include "runner/outcome.hpp"
@@ -139,11 +140,17 @@ base::Status Run(const base::CancelToken& cancel, store::Store& store, const con
 
   claude::Options opts =
       steps.AgentOptions(ws, std::move(prompt), std::move(*env), mcp.path, runLog);
+  base::ProcessScope agent;
+  opts.Scope = &agent;
   steps.MarkRunning(runID, opts.Model);
   const ContinuedOutcome out = steps.Invoke(opts, steps.Continuation(ws, runID), runID);
   // One for the whole end: a stop meanwhile gives it one grace.
   auto end = std::make_shared<EndWrites>(steps.Ending(runID));
   steps.MarkEnded(runID, out, opts.Model, *end);
+  // Nothing the agent started outlives its run, nor holds its workspace
+  // while it is saved and removed.
+  if (const int left = agent.End(opts.Kill); left > 0)
+    log::Info(logger, "run {}: ended {} process(es) the agent left running", runID, left);
   return classify(cancel, steps.Context(ws, opts.ResumeSessionID, end), out.result, out.status);
 }
 

@@ -604,7 +604,8 @@ TEST_F(RunTest, InterruptedOutcomesAreClassifiedInOrder) {
         c.repoMode ? world_.Clone("widget-" + std::to_string(&c - &cases[0])) : "";
     domain::Task task = newTask(repo, c.name);
     ASSERT_OK(store_->AddComment(task.ID, "A note for the next run.", "user"));
-    fake_.Step(c.step);
+    // However the run ends, what the agent left running ends with it.
+    fake_.Step("( setsid sleep 600 >/dev/null 2>&1 & echo $! > \"$FAKE_CALL/left\" )\n" + c.step);
     base::CancelSource source;
     std::thread canceller;
     if (c.cancel) canceller = onAgentSession(task.ID, [&] { c.cancel(source); });
@@ -638,6 +639,11 @@ TEST_F(RunTest, InterruptedOutcomesAreClassifiedInOrder) {
     std::string want = c.wantLog;
     want.replace(want.find("{}"), 2, std::to_string(r.ID));
     EXPECT_TRUE(logHas(want)) << want;
+    const pid_t left = testutil::RecordedPid(fake_, "left", fake_.Calls());
+    ASSERT_GT(left, 0);
+    EXPECT_TRUE(testutil::GoneOrZombie(left));
+    EXPECT_TRUE(
+        logHas("run " + std::to_string(r.ID) + ": ended 1 process(es) the agent left running"));
     // Settled before Run returned: the workspace is gone, its work kept.
     EXPECT_FALSE(fs::exists(r.WorktreePath)) << r.WorktreePath;
     if (c.repoMode) {
