@@ -183,13 +183,14 @@ inline constexpr std::string_view kLimitAccount = "account";
 struct RateLimitHold {
   int64_t RunID = 0;
   int64_t TaskID = 0;
-  std::string ResetAt;                      // stored form
-  std::string RateLimitType;                // the refusing limit, never ""
-  std::string Model;                        // what the run ran on
-  bool Newest = false;                      // the task's newest run
-  std::vector<std::string> SucceededSince;  // models of the runs that succeeded after it
-  std::string EndedAt;                      // stored form
-  int64_t RefusedInARow = 1;                // the task's refused runs in a row, this one the last
+  std::string ResetAt;        // stored form
+  std::string RateLimitType;  // the refusing limit, never ""
+  std::string Model;          // what the run ran on
+  bool Newest = false;        // the task's newest run
+  // Models of the runs that succeeded and were launched after it ended.
+  std::vector<std::string> SucceededSince;
+  std::string EndedAt;        // stored form
+  int64_t RefusedInARow = 1;  // the task's refused runs in a row, this one the last
 };
 
 // A task whose runs ended in errors that make it wait before its next

@@ -264,8 +264,8 @@ void Scheduler::applyLimitHolds(scheduling::Input& in, const Candidates& cands,
     const auto hold = refusalHold(h);
     if (!hold || !at.Before(hold->until)) continue;
     const std::string family = claude::LimitModelFamily(h.RateLimitType);
-    // A run that got through since, on what the limit covers, shows it
-    // lifted, for the refused task too.
+    // A run launched after the refusal that got through, on what the limit
+    // covers, shows it lifted, for the refused task too.
     bool lifted = false;
     for (const std::string& m : h.SucceededSince)
       if (family.empty() || claude::ModelInFamily(m, family)) lifted = true;

@@ -1154,20 +1154,28 @@ TEST_F(SchedulerTest, RefusalsPastTheirResetHoldForAGrowingFloor) {
 }
 
 // A model's refusal is lifted for the refused task too once a run on that
-// model got through; a suspension of the daemon's own holds nothing, so the
-// suspended task resumes first as soon as the reading allows.
+// model, launched after the refusal, got through; a suspension of the
+// daemon's own lets the suspended task resume first as soon as the reading
+// clearly allows.
 TEST_F(SchedulerTest, OnlyTheAgentsRefusalsHoldAndASuccessLiftsThemForTheRefusedTaskToo) {
   cfg_.ParallelN = 1;
   const int64_t refused = MustCreateTask("refused on opus");
   Refused(refused, base::FormatStamp(clock_.Now() + 30h), "seven_day_opus", "claude-opus-4-6");
   const int64_t byHand = MustCreateTask("run by hand on opus");
   ASSERT_OK(store_->SetTaskStatus(byHand, "pr_created"));
-  ASSERT_OK_AND_ASSIGN(auto ok, store_->CreateRun(byHand, "", "", "/repo", "", 1));
-  ASSERT_OK(store_->SetRunModel(ok.ID, "claude-opus-4-6"));
-  ASSERT_OK(store_->FinishRun(ok.ID, "succeeded", 0, 0, "", "", ""));
+  auto succeededOnOpus = [&] {
+    ASSERT_OK_AND_ASSIGN(auto ok, store_->CreateRun(byHand, "", "", "/repo", "", 1));
+    ASSERT_OK(store_->SetRunModel(ok.ID, "claude-opus-4-6"));
+    ASSERT_OK(store_->FinishRun(ok.ID, "succeeded", 0, 0, "", "", ""));
+  };
+  // Launched in the refusal's second: it may have come before the refusal.
+  succeededOnOpus();
 
-  // Suspended by the daemon with the session's predicted reset ahead.
-  const int64_t suspended = MustCreateTask("suspended");
+  // Suspended by the daemon with the session's predicted reset ahead; on
+  // a model the refusal does not cover.
+  ASSERT_OK_AND_ASSIGN(auto onSonnet, store_->CreateTask("suspended", "p", "/repo", "medium",
+                                                         "claude-sonnet-4-5", "queued"));
+  const int64_t suspended = onSonnet.ID;
   ASSERT_OK_AND_ASSIGN(auto s, store_->CreateRun(suspended, "", "", "/repo", "", 1));
   ASSERT_OK(store_->SetRunSessionID(s.ID, "sess-s"));
   ASSERT_OK(store_->FinishRun(s.ID, "rate_limited", 0, 0, "",
@@ -1183,6 +1191,13 @@ TEST_F(SchedulerTest, OnlyTheAgentsRefusalsHoldAndASuccessLiftsThemForTheRefused
   launches_.ReleaseAll();
   ASSERT_TRUE(testutil::Eventually([&] { return !sched_->IsInflight(suspended); },
                                    "the run to leave the in-flight set"));
+  Settle();
+  EXPECT_FALSE(launches_.For(refused)) << "lifted by a run launched before the refusal was known";
+  ASSERT_TRUE(forecastFor(sched_->Status(), refused));
+  EXPECT_EQ(forecastFor(sched_->Status(), refused)->ReasonCode, "limit_hold");
+
+  clock_.Advance(1s);
+  succeededOnOpus();
   Refresh();
   ASSERT_TRUE(testutil::Eventually([&] { return launches_.For(refused).has_value(); },
                                    "the refused task's launch"));

@@ -208,21 +208,28 @@ base::Result<std::vector<domain::RateLimitHold>> Store::RateLimitHolds(
   // order rather than take the index.
   std::sort(holds.begin(), holds.end(),
             [](const auto& a, const auto& b) { return a.RunID < b.RunID; });
-  // The newest success on each model since the oldest of them: one pass over
-  // the runs of the last days at most, as a reset lies at most a week ahead.
+  // Only a run launched once the refusal was known shows the limit lifted:
+  // a sibling launched before it ended may have got its answer from the
+  // service before the limit was reached. The refusal is known when its run
+  // ended; a start in the same second may have come before it. Such runs
+  // came after the oldest hold, so one pass over the runs since finds the
+  // latest start of a success on each model.
   struct LastSuccess {
     std::string model;
-    int64_t id = 0;
+    std::string startedAt;
   };
   auto successes = TRY(QueryAll<LastSuccess>(
-      *db_, "SELECT model, MAX(id) FROM runs WHERE id > ? AND status = 'succeeded' GROUP BY model",
+      *db_,
+      "SELECT model, MAX(started_at) FROM runs WHERE id > ? AND status = 'succeeded' "
+      "GROUP BY model",
       [](const Statement& st) {
-        return LastSuccess{st.Text(0), st.Int(1)};
+        return LastSuccess{st.Text(0), st.Text(1)};
       },
       holds.front().RunID));
   for (auto& h : holds) {
+    if (h.EndedAt.empty()) continue;
     for (const auto& s : successes)
-      if (s.id > h.RunID) h.SucceededSince.push_back(s.model);
+      if (s.startedAt > h.EndedAt) h.SucceededSince.push_back(s.model);
   }
   return holds;
 }
