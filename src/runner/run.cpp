@@ -342,7 +342,6 @@ RunContext RunSteps::Context(Workspace& ws, const std::string& priorSession) con
   rc.Store = &store;
   rc.Task = task;
   rc.RunID = ws.run.ID;
-  rc.Attempt = ws.run.Attempt;
   rc.MaxAttempts = cfg.MaxAttempts;
   rc.RepoPath = task.RepoPath;
   rc.DefaultBranch = ws.defaultBranch;

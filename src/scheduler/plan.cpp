@@ -22,19 +22,18 @@ std::shared_ptr<const store::QueuedTaskHead> headOf(store::QueuedTaskHead&& t) {
   return std::make_shared<const store::QueuedTaskHead>(std::move(t));
 }
 
-// The policy's view of the candidates, in the same order.
+// The policy's view of the candidates, in the same order. The attempts the
+// cap weighs are the failed runs: the daemon's own stops and the agent
+// CLI's refusals cost none, whatever attempt numbers the runs show.
 std::vector<scheduling::Candidate> policyCandidates(const Candidates& cands) {
   std::vector<scheduling::Candidate> out;
   out.reserve(cands.Size());
   for (const auto& c : cands.resumable) {
     out.push_back(
-        scheduling::Candidate{c.task.ID, c.task.Title, c.resume.has_value(),
-                              domain::EffectiveAttempt(c.task.AttemptResetRunID, c.resume)});
+        scheduling::Candidate{c.task.ID, c.task.Title, c.resume.has_value(), c.failedRuns});
   }
-  static const std::optional<domain::Run> kNone;
   for (const auto& q : cands.queued) {
-    out.push_back(scheduling::Candidate{q->ID, q->Title, false,
-                                        domain::EffectiveAttempt(q->AttemptResetRunID, kNone)});
+    out.push_back(scheduling::Candidate{q->ID, q->Title, false, 0});
   }
   return out;
 }
@@ -170,6 +169,18 @@ std::vector<Candidate> Scheduler::readResumable() {
     if (!task) continue;
     out.push_back(Candidate{std::move(*task), std::move(run)});
   }
+  if (out.empty()) return out;
+  std::vector<int64_t> ids;
+  ids.reserve(out.size());
+  for (const Candidate& c : out) ids.push_back(c.task.ID);
+  auto failed = st_.FailedRunCounts(ids);
+  if (!failed) {
+    // Nothing is capped on a count that could not be read.
+    logger_->Errorf("fetchCandidates: failed runs: {}", failed.error().message);
+    return out;
+  }
+  for (Candidate& c : out)
+    if (auto it = failed->find(c.task.ID); it != failed->end()) c.failedRuns = it->second;
   return out;
 }
 

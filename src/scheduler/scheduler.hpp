@@ -105,6 +105,9 @@ domain::UsageSnapshot UsageSnapshotRecord(const usage::Snapshot& s);
 struct Candidate {
   domain::Task task;
   std::optional<domain::Run> resume;
+  // Of a resumable task, its failed runs since its last success and its
+  // attempts' reset (Store::FailedRunCounts): what its attempt cap counts.
+  int64_t failedRuns = 0;
 };
 
 // The launch candidates in priority order: resumable work (the newest run

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -295,14 +296,23 @@ class SchedulerTest : public storetest::StoreTest {
         "the log line " + line);
   }
 
-  int64_t Resumable(const std::string& title, const std::string& session, int64_t attempt = 1) {
+  // A resumable task whose newest run has the session; failed: how many of
+  // its runs failed (the newest the last of them), 0 for one run that ended
+  // without failing by itself.
+  int64_t Resumable(const std::string& title, const std::string& session, int64_t failed = 0) {
     int64_t id = MustCreateTask(title);
-    auto run = store_->CreateRun(id, "", "quorlane/x", "/repo", "", attempt);
-    EXPECT_OK(run);
-    if (!session.empty()) {
-      EXPECT_OK(store_->SetRunSessionID(run->ID, session));
+    for (int64_t attempt = 1; attempt <= std::max<int64_t>(failed, 1); ++attempt) {
+      auto run = store_->CreateRun(id, "", "quorlane/x", "/repo", "", attempt);
+      EXPECT_OK(run);
+      if (!run) break;
+      if (!session.empty()) {
+        EXPECT_OK(store_->SetRunSessionID(run->ID, session));
+      }
+      EXPECT_OK(store_->SetRunStatus(run->ID, "errored"));
+      if (failed > 0) {
+        EXPECT_OK(store_->SetRunErrorBackoff(run->ID));
+      }
     }
-    EXPECT_OK(store_->SetRunStatus(run->ID, "errored"));
     EXPECT_OK(store_->SetTaskStatus(id, "resumable"));
     return id;
   }
@@ -965,6 +975,111 @@ class Outcomes {
   std::vector<int64_t> tasks_;
 };
 
+// A run function that keeps its run row and task as the runner does: a row
+// at the launch (the resumed run's attempt plus one, its session), "running"
+// until the run ends; a suspension is "rate_limited" with its reset, a stop
+// without a cause (the daemon's shutdown) "errored" unmarked, each leaving
+// the task resumable in its session; the test ends the others as a success,
+// a failure (marked for the back-off) or a refusal of the whole account.
+class Runs {
+ public:
+  enum class Ending { Success, Failure, Refusal };
+  struct Launch {
+    int64_t task = 0;
+    int64_t run = 0;
+    int64_t attempt = 0;
+    std::optional<int64_t> resumed;
+  };
+
+  runner::RunFunc Func() {
+    return [this](const base::CancelToken& cancel, store::Store& st, const config::Config&,
+                  const domain::Task& task, const std::optional<domain::Run>& resume,
+                  const runner::Params& params, std::shared_ptr<log::Logger>) -> base::Status {
+      auto run =
+          st.CreateRun(task.ID, "", "", "", params.WindowID, resume ? resume->Attempt + 1 : 1);
+      EXPECT_TRUE(run) << run.error().message;
+      if (!run) return base::Fail("create run");
+      EXPECT_TRUE(st.SetRunSessionID(run->ID, fmt::format("sess-{}", task.ID)));
+      EXPECT_TRUE(st.SetRunStatus(run->ID, "running"));
+      EXPECT_TRUE(st.SetTaskStatus(task.ID, "running"));
+      {
+        std::lock_guard lk(mu_);
+        launches_.push_back(
+            {task.ID, run->ID, run->Attempt, resume ? std::optional(resume->ID) : std::nullopt});
+      }
+      base::CancelCallback wake(cancel, [this] {
+        std::lock_guard lk(mu_);
+        cv_.notify_all();
+      });
+      std::optional<Ending> end;
+      std::string reset;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return ends_.contains(task.ID) || cancel.Cancelled(); });
+        if (auto it = ends_.find(task.ID); it != ends_.end()) {
+          end = it->second.first;
+          reset = it->second.second;
+          ends_.erase(it);
+        }
+      }
+      const int64_t id = run->ID;
+      if (!end) {
+        if (auto resetAt = runner::SuspendCause(cancel)) {
+          EXPECT_TRUE(st.FinishRun(id, "rate_limited", 0, 0, "",
+                                   runner::MakeSuspended(*resetAt).message, ""));
+          EXPECT_TRUE(st.SetRunRateLimitResetAt(id, base::FormatStamp(resetAt->seconds)));
+        } else {
+          EXPECT_TRUE(st.FinishRun(id, "errored", 0, 0, "", "cancelled", ""));
+        }
+        EXPECT_TRUE(st.SetTaskStatus(task.ID, "resumable"));
+        return {};
+      }
+      switch (*end) {
+        case Ending::Success:
+          EXPECT_TRUE(st.FinishRun(id, "succeeded", 0, 0, "", "", ""));
+          EXPECT_TRUE(st.SetTaskStatus(task.ID, "pr_created"));
+          return {};
+        case Ending::Failure:
+          EXPECT_TRUE(st.FinishRun(id, "errored", 0, 0, "", "API Error: 500", ""));
+          EXPECT_TRUE(st.SetRunErrorBackoff(id));
+          EXPECT_TRUE(st.SetTaskStatus(task.ID, "resumable"));
+          return base::Fail("API Error: 500");
+        case Ending::Refusal:
+          EXPECT_TRUE(st.FinishRun(id, "rate_limited", 0, 0, "", "claude rate limited", ""));
+          EXPECT_TRUE(st.SetRunRateLimitResetAt(id, reset));
+          EXPECT_TRUE(st.SetRunRateLimitType(id, "five_hour"));
+          EXPECT_TRUE(st.SetTaskStatus(task.ID, "resumable"));
+          return base::Fail("claude rate limited");
+      }
+      return {};
+    };
+  }
+
+  // Ends the task's run in flight, or the next one when none is.
+  void End(int64_t task, Ending how, std::string reset = "") {
+    std::lock_guard lk(mu_);
+    ends_[task] = {how, std::move(reset)};
+    cv_.notify_all();
+  }
+  std::vector<Launch> Of(int64_t task) {
+    std::lock_guard lk(mu_);
+    std::vector<Launch> out;
+    for (const auto& l : launches_)
+      if (l.task == task) out.push_back(l);
+    return out;
+  }
+  size_t Count() {
+    std::lock_guard lk(mu_);
+    return launches_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Launch> launches_;
+  std::map<int64_t, std::pair<Ending, std::string>> ends_;
+};
+
 // After a failed run its task waits 1, 2, 4 ... minutes before the next
 // launch; a launch by hand passes the wait and a success ends it.
 TEST_F(SchedulerTest, FailedRunsWaitLongerEachTimeUntilASuccess) {
@@ -1018,6 +1133,65 @@ TEST_F(SchedulerTest, FailedRunsWaitLongerEachTimeUntilASuccess) {
   ASSERT_TRUE(testutil::Eventually([&] { return outcomes.Tasks().size() >= 4; }, "a fourth run"))
       << "a task whose last run succeeded waits for nothing";
   StopLoop();  // before the outcomes go
+}
+
+// The daemon's own stops (a shutdown, a suspension) cost the task no
+// attempt: under a cap of 2 it goes on through two restarts and a
+// suspension, its runs keep their attempt numbers, and its second failed
+// run is what fails it.
+TEST_F(SchedulerTest, OnlyFailedRunsCountTowardTheAttemptCap) {
+  cfg_.MaxAttempts = 2;
+  cfg_.ParallelN = 1;
+  const int64_t t = MustCreateTask("long task");
+  Runs runs;
+  auto launched = [&](size_t n) {
+    return testutil::Eventually([&] { return runs.Of(t).size() == n; },
+                                fmt::format("launch {}", n));
+  };
+  auto status = [&] { return store_->GetTask(t)->Status; };
+  StartLoop({.LaunchFunc = runs.Func()});
+  ASSERT_TRUE(launched(1));
+  for (size_t n : {2u, 3u}) {
+    SCOPED_TRACE(n);
+    StopLoop();
+    EXPECT_EQ(status(), "resumable");
+    StartLoop({.LaunchFunc = runs.Func()});
+    ASSERT_TRUE(launched(n)) << "the task is " << status();
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return !sched_->Status().RunningRuns.empty(); },
+                                   "the run in the status"));
+  EXPECT_EQ(sched_->Status().RunningRuns[0].Attempt, 3);
+
+  // Suspended at the threshold, resumed once the reading has fallen.
+  Answer({.body = UsageBody(100, kFiveReset, 20, kWeekReset)});
+  Refresh();
+  ASSERT_TRUE(testutil::Eventually([&] { return !sched_->IsInflight(t); }, "the suspension"));
+  Answer({.body = UsageBody(10, kFiveReset, 20, kWeekReset)});
+  Refresh();
+  ASSERT_TRUE(launched(4)) << "the task is " << status();
+
+  // A failure counts: the task waits for its retry, not failed yet.
+  runs.End(t, Runs::Ending::Failure);
+  ASSERT_TRUE(testutil::Eventually([&] { return !sched_->IsInflight(t); }, "the failed run"));
+  Settle();
+  EXPECT_EQ(status(), "resumable");
+  auto f = forecastFor(sched_->Status(), t);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->ReasonCode, "retry_backoff");
+  clock_.Advance(1min);
+  Refresh();
+  ASSERT_TRUE(launched(5));
+  runs.End(t, Runs::Ending::Failure);
+  ASSERT_TRUE(testutil::Eventually([&] { return !sched_->IsInflight(t); }, "the failed run"));
+  Refresh();
+  ASSERT_TRUE(testutil::Eventually([&] { return status() == "failed"; }, "the task failed"));
+  EXPECT_THAT(LogWith("gave up"),
+              ElementsAre(fmt::format(
+                  "[WARN] task {} (long task): gave up after 2 attempts, marking failed", t)));
+  std::vector<int64_t> attempts;
+  for (const auto& l : runs.Of(t)) attempts.push_back(l.attempt);
+  EXPECT_THAT(attempts, ElementsAre(1, 2, 3, 4, 5));
+  StopLoop();  // before the runs go
 }
 
 // A run that shows the account cannot be used holds every launch, says so

@@ -74,7 +74,9 @@ struct Candidate {
   int64_t TaskID = 0;
   std::string Title;
   bool Resume = false;  // a resumable run rather than a queued task
-  int64_t Attempt = 0;  // attempt number of the run to resume; 0 when queued
+  // The attempts of a resumable task that its cap weighs: the scheduler
+  // counts its failed runs, none the daemon stopped itself; 0 when queued.
+  int64_t Attempt = 0;
   // A usage limit holds the task back until then (its own run was refused or
   // suspended, or the agent refused the model it runs on); zero: none.
   base::Time HeldUntil;

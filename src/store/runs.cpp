@@ -239,6 +239,17 @@ base::Status Store::SetRunErrorBackoff(int64_t id) {
   return ExecBound(*db_, "UPDATE runs SET error_backoff = 1 WHERE id = ?", id);
 }
 
+namespace {
+
+// The failed runs r (of tasks t) since their task's last success and its
+// attempts' reset: those that make it wait, and that its attempt cap counts.
+constexpr std::string_view kFailedSince =
+    "r.error_backoff = 1 AND r.id > t.attempt_reset_run_id AND r.id > "
+    "COALESCE((SELECT MAX(s.id) FROM runs s WHERE s.task_id = r.task_id AND "
+    "s.status = 'succeeded'), 0)";
+
+}  // namespace
+
 base::Result<std::vector<domain::ErrorBackoff>> Store::ErrorBackoffs(
     const std::string& endedAfter) {
   std::lock_guard lock(mu_);
@@ -246,16 +257,36 @@ base::Result<std::vector<domain::ErrorBackoff>> Store::ErrorBackoffs(
   // them is counted through the task index.
   return QueryAll<domain::ErrorBackoff>(
       *db_,
-      "SELECT r.task_id, COUNT(*), MAX(r.ended_at) FROM runs r JOIN tasks t ON t.id = r.task_id "
-      "WHERE r.task_id IN (SELECT task_id FROM runs WHERE error_backoff = 1 AND ended_at > ?) "
-      "AND r.error_backoff = 1 AND r.id > t.attempt_reset_run_id AND r.id > "
-      "COALESCE((SELECT MAX(s.id) FROM runs s WHERE s.task_id = r.task_id AND "
-      "s.status = 'succeeded'), 0) "
-      "GROUP BY r.task_id",
+      fmt::format("SELECT r.task_id, COUNT(*), MAX(r.ended_at) FROM runs r JOIN tasks t ON t.id = "
+                  "r.task_id WHERE r.task_id IN (SELECT task_id FROM runs WHERE error_backoff = 1 "
+                  "AND ended_at > ?) AND {} GROUP BY r.task_id",
+                  kFailedSince),
       [](const Statement& st) {
         return domain::ErrorBackoff{st.Int(0), st.Int(1), st.Text(2)};
       },
       endedAfter);
+}
+
+base::Result<std::map<int64_t, int64_t>> Store::FailedRunCounts(
+    const std::vector<int64_t>& taskIDs) {
+  std::map<int64_t, int64_t> out;
+  if (taskIDs.empty()) return out;
+  std::lock_guard lock(mu_);
+  struct Count {
+    int64_t taskID = 0;
+    int64_t failed = 0;
+  };
+  auto counts = TRY(QueryAll<Count>(
+      *db_,
+      fmt::format("SELECT r.task_id, COUNT(*) FROM runs r JOIN tasks t ON t.id = r.task_id "
+                  "WHERE r.task_id IN (SELECT value FROM json_each(?)) AND {} GROUP BY r.task_id",
+                  kFailedSince),
+      [](const Statement& st) {
+        return Count{st.Int(0), st.Int(1)};
+      },
+      nlohmann::json(taskIDs).dump()));
+  for (const Count& c : counts) out.emplace(c.taskID, c.failed);
+  return out;
 }
 
 base::Status Store::SetRunSessionID(int64_t id, const std::string& sessionID) {

@@ -378,6 +378,12 @@ TEST_F(RunStore, ErrorBackoffs) {
   ASSERT_EQ(lately->size(), 1u);
   EXPECT_EQ(lately->front().TaskID, d);
   EXPECT_EQ(lately->front().Errors, 2) << "an older error of the task still counts";
+
+  // The same runs are the attempts a cap counts, however long ago they ended.
+  ASSERT_OK_AND_ASSIGN(auto failed, store_->FailedRunCounts({a, b, c, d, 999}));
+  EXPECT_EQ(failed, (std::map<int64_t, int64_t>{{a, 2}, {c, 1}, {d, 2}}));
+  ASSERT_OK_AND_ASSIGN(auto none, store_->FailedRunCounts({}));
+  EXPECT_THAT(none, IsEmpty());
 }
 
 TEST_F(RunStore, WindowAggregate) {

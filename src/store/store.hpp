@@ -172,6 +172,11 @@ class Store : public domain::TaskRepository,
   // The tasks with such a run ended after endedAfter (a stored stamp) and
   // none of their runs succeeded since.
   base::Result<std::vector<domain::ErrorBackoff>> ErrorBackoffs(const std::string& endedAfter);
+  // Of each task, the runs marked so since its last success and its
+  // attempts' reset: the attempts its cap counts, as a run the daemon
+  // stopped (a shutdown, a suspension) or the agent CLI refused is none.
+  // Tasks without one are absent.
+  base::Result<std::map<int64_t, int64_t>> FailedRunCounts(const std::vector<int64_t>& taskIDs);
   base::Status SetRunSessionID(int64_t id, const std::string& sessionID) override;
   base::Status SetRunStatus(int64_t id, std::string_view status) override;
   base::Status SetRunModel(int64_t id, const std::string& model);
