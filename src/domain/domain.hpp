@@ -193,6 +193,16 @@ struct RateLimitHold {
   int64_t RefusedInARow = 1;  // the task's refused runs in a row, this one the last
 };
 
+// A task whose newest run the daemon suspended at the session threshold,
+// with what holds it back from being launched again by the readings alone.
+struct SuspensionHold {
+  int64_t TaskID = 0;
+  std::string ResetAt;  // stored form: the reset of the session it was suspended in; "" unknown
+  // Stored form: the start of its n-th newest run among those started
+  // lately (Store::SuspensionHolds); "" when fewer started.
+  std::string NthStartedAt;
+};
+
 // A task whose runs ended in errors that make it wait before its next
 // launch: how many since its last success (or its attempts' reset), and when
 // the newest ended.

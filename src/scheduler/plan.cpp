@@ -75,6 +75,7 @@ PlanResult Scheduler::planAt(const std::set<int64_t>& force, TimePoint now) {
     model = cfg_.Model;
   }
   applyLimitHolds(in, *out.candidates, model, now);
+  applyRelaunchHolds(in, now);
   if (const auto retries = retryTimes(now); !retries.empty()) {
     for (auto& c : in.Candidates)
       if (auto it = retries.find(c.TaskID); it != retries.end()) c.RetryAt = it->second;
@@ -299,6 +300,30 @@ void Scheduler::applyLimitHolds(scheduling::Input& in, const Candidates& cands,
         c.HeldPastReset = hold->pastReset;
       }
     }
+  }
+}
+
+void Scheduler::applyRelaunchHolds(scheduling::Input& in, base::Clock::time_point now) {
+  // What holds a suspended task back lives in its runs, so a restart keeps
+  // it: the session it was suspended in, and its launches lately.
+  auto holds = st_.SuspensionHolds(base::FormatStamp(now),
+                                   base::FormatStamp(now - scheduling::kRelaunchWindow),
+                                   scheduling::kRelaunchesPerWindow);
+  if (!holds) {
+    logger_->Errorf("launch holds: {}", holds.error().message);
+    return;
+  }
+  if (holds->empty()) return;
+  std::map<int64_t, const domain::SuspensionHold*> byTask;
+  for (const auto& h : *holds) byTask.emplace(h.TaskID, &h);
+  const base::Time at = internal::ToTime(now);
+  for (scheduling::Candidate& c : in.Candidates) {
+    auto it = byTask.find(c.TaskID);
+    if (it == byTask.end()) continue;
+    if (auto reset = base::ParseRFC3339(it->second->ResetAt); reset && at.Before(*reset))
+      c.SuspendedReset = *reset;
+    if (auto started = base::ParseRFC3339(it->second->NthStartedAt))
+      c.RelaunchAt = plus(*started, scheduling::kRelaunchWindow);
   }
 }
 

@@ -310,6 +310,9 @@ class Scheduler final {
   // The limit holds of the store applied to the plan's input.
   void applyLimitHolds(scheduling::Input& in, const Candidates& cands, const std::string& model,
                        base::Clock::time_point now);
+  // The holds on tasks the daemon suspended at the session threshold, as
+  // the store's runs give them, applied to the plan's input.
+  void applyRelaunchHolds(scheduling::Input& in, base::Clock::time_point now);
   // The waits after errors, as the store's runs give them, applied to the
   // plan's input; by task id, when each ends.
   std::map<int64_t, base::Time> retryTimes(base::Clock::time_point now);

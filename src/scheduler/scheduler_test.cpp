@@ -167,6 +167,111 @@ class LiveProcess {
   base::ProcessExit exit_;
 };
 
+// A run function that keeps its run row and task as the runner does: a row
+// at the launch (the resumed run's attempt plus one, its session), "running"
+// until the run ends; a suspension is "rate_limited" with its reset, a stop
+// without a cause (the daemon's shutdown) "errored" unmarked, each leaving
+// the task resumable in its session; the test ends the others as a success,
+// a failure (marked for the back-off) or a refusal of the whole account.
+class Runs {
+ public:
+  enum class Ending { Success, Failure, Refusal };
+  struct Launch {
+    int64_t task = 0;
+    int64_t run = 0;
+    int64_t attempt = 0;
+    std::optional<int64_t> resumed;
+  };
+
+  runner::RunFunc Func() {
+    return [this](const base::CancelToken& cancel, store::Store& st, const config::Config&,
+                  const domain::Task& task, const std::optional<domain::Run>& resume,
+                  const runner::Params& params, std::shared_ptr<log::Logger>) -> base::Status {
+      auto run =
+          st.CreateRun(task.ID, "", "", "", params.WindowID, resume ? resume->Attempt + 1 : 1);
+      EXPECT_TRUE(run) << run.error().message;
+      if (!run) return base::Fail("create run");
+      EXPECT_TRUE(st.SetRunSessionID(run->ID, fmt::format("sess-{}", task.ID)));
+      EXPECT_TRUE(st.SetRunStatus(run->ID, "running"));
+      EXPECT_TRUE(st.SetTaskStatus(task.ID, "running"));
+      {
+        std::lock_guard lk(mu_);
+        launches_.push_back(
+            {task.ID, run->ID, run->Attempt, resume ? std::optional(resume->ID) : std::nullopt});
+      }
+      base::CancelCallback wake(cancel, [this] {
+        std::lock_guard lk(mu_);
+        cv_.notify_all();
+      });
+      std::optional<Ending> end;
+      std::string reset;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return ends_.contains(task.ID) || cancel.Cancelled(); });
+        if (auto it = ends_.find(task.ID); it != ends_.end()) {
+          end = it->second.first;
+          reset = it->second.second;
+          ends_.erase(it);
+        }
+      }
+      const int64_t id = run->ID;
+      if (!end) {
+        if (auto resetAt = runner::SuspendCause(cancel)) {
+          EXPECT_TRUE(st.FinishRun(id, "rate_limited", 0, 0, "",
+                                   runner::MakeSuspended(*resetAt).message, ""));
+          EXPECT_TRUE(st.SetRunRateLimitResetAt(id, base::FormatStamp(resetAt->seconds)));
+        } else {
+          EXPECT_TRUE(st.FinishRun(id, "errored", 0, 0, "", "cancelled", ""));
+        }
+        EXPECT_TRUE(st.SetTaskStatus(task.ID, "resumable"));
+        return {};
+      }
+      switch (*end) {
+        case Ending::Success:
+          EXPECT_TRUE(st.FinishRun(id, "succeeded", 0, 0, "", "", ""));
+          EXPECT_TRUE(st.SetTaskStatus(task.ID, "pr_created"));
+          return {};
+        case Ending::Failure:
+          EXPECT_TRUE(st.FinishRun(id, "errored", 0, 0, "", "API Error: 500", ""));
+          EXPECT_TRUE(st.SetRunErrorBackoff(id));
+          EXPECT_TRUE(st.SetTaskStatus(task.ID, "resumable"));
+          return base::Fail("API Error: 500");
+        case Ending::Refusal:
+          EXPECT_TRUE(st.FinishRun(id, "rate_limited", 0, 0, "", "claude rate limited", ""));
+          EXPECT_TRUE(st.SetRunRateLimitResetAt(id, reset));
+          EXPECT_TRUE(st.SetRunRateLimitType(id, "five_hour"));
+          EXPECT_TRUE(st.SetTaskStatus(task.ID, "resumable"));
+          return base::Fail("claude rate limited");
+      }
+      return {};
+    };
+  }
+
+  // Ends the task's run in flight, or the next one when none is.
+  void End(int64_t task, Ending how, std::string reset = "") {
+    std::lock_guard lk(mu_);
+    ends_[task] = {how, std::move(reset)};
+    cv_.notify_all();
+  }
+  std::vector<Launch> Of(int64_t task) {
+    std::lock_guard lk(mu_);
+    std::vector<Launch> out;
+    for (const auto& l : launches_)
+      if (l.task == task) out.push_back(l);
+    return out;
+  }
+  size_t Count() {
+    std::lock_guard lk(mu_);
+    return launches_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Launch> launches_;
+  std::map<int64_t, std::pair<Ending, std::string>> ends_;
+};
+
 class SchedulerTest : public storetest::StoreTest {
  protected:
   void SetUp() override {
@@ -327,6 +432,7 @@ class SchedulerTest : public storetest::StoreTest {
   std::unique_ptr<usage::Client> client_;
   std::shared_ptr<log::Logger> logger_;
   Launches launches_;
+  Runs runs_;
   std::unique_ptr<Scheduler> sched_;
   std::jthread loop_;
 
@@ -975,111 +1081,6 @@ class Outcomes {
   std::vector<int64_t> tasks_;
 };
 
-// A run function that keeps its run row and task as the runner does: a row
-// at the launch (the resumed run's attempt plus one, its session), "running"
-// until the run ends; a suspension is "rate_limited" with its reset, a stop
-// without a cause (the daemon's shutdown) "errored" unmarked, each leaving
-// the task resumable in its session; the test ends the others as a success,
-// a failure (marked for the back-off) or a refusal of the whole account.
-class Runs {
- public:
-  enum class Ending { Success, Failure, Refusal };
-  struct Launch {
-    int64_t task = 0;
-    int64_t run = 0;
-    int64_t attempt = 0;
-    std::optional<int64_t> resumed;
-  };
-
-  runner::RunFunc Func() {
-    return [this](const base::CancelToken& cancel, store::Store& st, const config::Config&,
-                  const domain::Task& task, const std::optional<domain::Run>& resume,
-                  const runner::Params& params, std::shared_ptr<log::Logger>) -> base::Status {
-      auto run =
-          st.CreateRun(task.ID, "", "", "", params.WindowID, resume ? resume->Attempt + 1 : 1);
-      EXPECT_TRUE(run) << run.error().message;
-      if (!run) return base::Fail("create run");
-      EXPECT_TRUE(st.SetRunSessionID(run->ID, fmt::format("sess-{}", task.ID)));
-      EXPECT_TRUE(st.SetRunStatus(run->ID, "running"));
-      EXPECT_TRUE(st.SetTaskStatus(task.ID, "running"));
-      {
-        std::lock_guard lk(mu_);
-        launches_.push_back(
-            {task.ID, run->ID, run->Attempt, resume ? std::optional(resume->ID) : std::nullopt});
-      }
-      base::CancelCallback wake(cancel, [this] {
-        std::lock_guard lk(mu_);
-        cv_.notify_all();
-      });
-      std::optional<Ending> end;
-      std::string reset;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return ends_.contains(task.ID) || cancel.Cancelled(); });
-        if (auto it = ends_.find(task.ID); it != ends_.end()) {
-          end = it->second.first;
-          reset = it->second.second;
-          ends_.erase(it);
-        }
-      }
-      const int64_t id = run->ID;
-      if (!end) {
-        if (auto resetAt = runner::SuspendCause(cancel)) {
-          EXPECT_TRUE(st.FinishRun(id, "rate_limited", 0, 0, "",
-                                   runner::MakeSuspended(*resetAt).message, ""));
-          EXPECT_TRUE(st.SetRunRateLimitResetAt(id, base::FormatStamp(resetAt->seconds)));
-        } else {
-          EXPECT_TRUE(st.FinishRun(id, "errored", 0, 0, "", "cancelled", ""));
-        }
-        EXPECT_TRUE(st.SetTaskStatus(task.ID, "resumable"));
-        return {};
-      }
-      switch (*end) {
-        case Ending::Success:
-          EXPECT_TRUE(st.FinishRun(id, "succeeded", 0, 0, "", "", ""));
-          EXPECT_TRUE(st.SetTaskStatus(task.ID, "pr_created"));
-          return {};
-        case Ending::Failure:
-          EXPECT_TRUE(st.FinishRun(id, "errored", 0, 0, "", "API Error: 500", ""));
-          EXPECT_TRUE(st.SetRunErrorBackoff(id));
-          EXPECT_TRUE(st.SetTaskStatus(task.ID, "resumable"));
-          return base::Fail("API Error: 500");
-        case Ending::Refusal:
-          EXPECT_TRUE(st.FinishRun(id, "rate_limited", 0, 0, "", "claude rate limited", ""));
-          EXPECT_TRUE(st.SetRunRateLimitResetAt(id, reset));
-          EXPECT_TRUE(st.SetRunRateLimitType(id, "five_hour"));
-          EXPECT_TRUE(st.SetTaskStatus(task.ID, "resumable"));
-          return base::Fail("claude rate limited");
-      }
-      return {};
-    };
-  }
-
-  // Ends the task's run in flight, or the next one when none is.
-  void End(int64_t task, Ending how, std::string reset = "") {
-    std::lock_guard lk(mu_);
-    ends_[task] = {how, std::move(reset)};
-    cv_.notify_all();
-  }
-  std::vector<Launch> Of(int64_t task) {
-    std::lock_guard lk(mu_);
-    std::vector<Launch> out;
-    for (const auto& l : launches_)
-      if (l.task == task) out.push_back(l);
-    return out;
-  }
-  size_t Count() {
-    std::lock_guard lk(mu_);
-    return launches_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Launch> launches_;
-  std::map<int64_t, std::pair<Ending, std::string>> ends_;
-};
-
 // After a failed run its task waits 1, 2, 4 ... minutes before the next
 // launch; a launch by hand passes the wait and a success ends it.
 TEST_F(SchedulerTest, FailedRunsWaitLongerEachTimeUntilASuccess) {
@@ -1143,35 +1144,36 @@ TEST_F(SchedulerTest, OnlyFailedRunsCountTowardTheAttemptCap) {
   cfg_.MaxAttempts = 2;
   cfg_.ParallelN = 1;
   const int64_t t = MustCreateTask("long task");
-  Runs runs;
   auto launched = [&](size_t n) {
-    return testutil::Eventually([&] { return runs.Of(t).size() == n; },
+    return testutil::Eventually([&] { return runs_.Of(t).size() == n; },
                                 fmt::format("launch {}", n));
   };
   auto status = [&] { return store_->GetTask(t)->Status; };
-  StartLoop({.LaunchFunc = runs.Func()});
+  StartLoop({.LaunchFunc = runs_.Func()});
   ASSERT_TRUE(launched(1));
   for (size_t n : {2u, 3u}) {
     SCOPED_TRACE(n);
     StopLoop();
     EXPECT_EQ(status(), "resumable");
-    StartLoop({.LaunchFunc = runs.Func()});
+    StartLoop({.LaunchFunc = runs_.Func()});
     ASSERT_TRUE(launched(n)) << "the task is " << status();
   }
   ASSERT_TRUE(testutil::Eventually([&] { return !sched_->Status().RunningRuns.empty(); },
                                    "the run in the status"));
   EXPECT_EQ(sched_->Status().RunningRuns[0].Attempt, 3);
 
-  // Suspended at the threshold, resumed once the reading has fallen.
+  // Suspended at the threshold, resumed once the reading has fallen (and
+  // ten minutes after the restarts' launches).
   Answer({.body = UsageBody(100, kFiveReset, 20, kWeekReset)});
   Refresh();
   ASSERT_TRUE(testutil::Eventually([&] { return !sched_->IsInflight(t); }, "the suspension"));
   Answer({.body = UsageBody(10, kFiveReset, 20, kWeekReset)});
+  clock_.Advance(10min);
   Refresh();
   ASSERT_TRUE(launched(4)) << "the task is " << status();
 
   // A failure counts: the task waits for its retry, not failed yet.
-  runs.End(t, Runs::Ending::Failure);
+  runs_.End(t, Runs::Ending::Failure);
   ASSERT_TRUE(testutil::Eventually([&] { return !sched_->IsInflight(t); }, "the failed run"));
   Settle();
   EXPECT_EQ(status(), "resumable");
@@ -1181,7 +1183,7 @@ TEST_F(SchedulerTest, OnlyFailedRunsCountTowardTheAttemptCap) {
   clock_.Advance(1min);
   Refresh();
   ASSERT_TRUE(launched(5));
-  runs.End(t, Runs::Ending::Failure);
+  runs_.End(t, Runs::Ending::Failure);
   ASSERT_TRUE(testutil::Eventually([&] { return !sched_->IsInflight(t); }, "the failed run"));
   Refresh();
   ASSERT_TRUE(testutil::Eventually([&] { return status() == "failed"; }, "the task failed"));
@@ -1189,8 +1191,84 @@ TEST_F(SchedulerTest, OnlyFailedRunsCountTowardTheAttemptCap) {
               ElementsAre(fmt::format(
                   "[WARN] task {} (long task): gave up after 2 attempts, marking failed", t)));
   std::vector<int64_t> attempts;
-  for (const auto& l : runs.Of(t)) attempts.push_back(l.attempt);
+  for (const auto& l : runs_.Of(t)) attempts.push_back(l.attempt);
   EXPECT_THAT(attempts, ElementsAre(1, 2, 3, 4, 5));
+  StopLoop();  // before the runs go
+}
+
+// A reading that moves back and forth across the threshold suspends a task
+// once: it is launched again only once the reading has clearly fallen, and
+// never a third time within ten minutes, also over a restart.
+TEST_F(SchedulerTest, AReadingHoveringAtTheThresholdDoesNotRelaunchTheTaskEachTime) {
+  cfg_.UtilThreshold = 95;
+  cfg_.ParallelN = 1;
+  const int64_t t = MustCreateTask("hovering");
+  auto reading = [&](double five) {
+    Answer({.body = UsageBody(five, kFiveReset, 20, kWeekReset)});
+    Refresh();
+  };
+  auto launched = [&](size_t n) {
+    return testutil::Eventually([&] { return runs_.Of(t).size() == n; },
+                                fmt::format("launch {}", n));
+  };
+  auto suspended = [&] {
+    return testutil::Eventually([&] { return !sched_->IsInflight(t); }, "the suspension");
+  };
+  // Each tick is 3 s later: the time left shrinks towards 1h59m0s.
+  auto expectHeld = [&](const std::string& text) {
+    const StatusInfo st = sched_->Status();
+    auto f = forecastFor(st, t);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->ReasonCode, "relaunch_hold");
+    EXPECT_THAT(f->Reason, ::testing::AnyOf(text + "2h0m0s", text + "1h59m0s"));
+    EXPECT_EQ(st.BlockedReasonCode, "relaunch_hold");
+    EXPECT_EQ(st.BlockedReason, f->Reason);
+  };
+  const std::string hovering =
+      "suspended at the session threshold \u2014 resumes below 90% or with the new session in ";
+
+  Answer({.body = UsageBody(94, kFiveReset, 20, kWeekReset)});
+  StartLoop({.LaunchFunc = runs_.Func()});
+  ASSERT_TRUE(launched(1));
+  reading(95);
+  ASSERT_TRUE(suspended());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    reading(94);
+    Settle();
+    EXPECT_EQ(runs_.Of(t).size(), 1u) << "relaunched on a reading just below the threshold";
+    expectHeld(hovering);
+    reading(95);
+  }
+  EXPECT_EQ(LogWith("suspending task").size(), 1u);
+  EXPECT_EQ(LogWith("launching task").size(), 1u);
+
+  // Clearly below: it goes. Suspended again, it waits out the ten minutes
+  // since its first launch however the reading falls, a restart too.
+  reading(89);
+  ASSERT_TRUE(launched(2));
+  reading(95);
+  ASSERT_TRUE(suspended());
+  reading(40);
+  Settle();
+  EXPECT_EQ(runs_.Of(t).size(), 2u) << "a third launch within ten minutes";
+  {
+    const StatusInfo st = sched_->Status();
+    auto f = forecastFor(st, t);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->ReasonCode, "relaunch_hold");
+    EXPECT_THAT(f->Reason,
+                ::testing::StartsWith("relaunched twice in 10m0s \u2014 next launch in "));
+  }
+  StopLoop();
+  StartLoop({.LaunchFunc = runs_.Func()});
+  Settle();
+  EXPECT_EQ(runs_.Of(t).size(), 2u) << "relaunched after the restart";
+  ASSERT_TRUE(forecastFor(sched_->Status(), t));
+  EXPECT_EQ(forecastFor(sched_->Status(), t)->ReasonCode, "relaunch_hold");
+  clock_.Advance(10min);
+  Refresh();
+  ASSERT_TRUE(launched(3));
   StopLoop();  // before the runs go
 }
 

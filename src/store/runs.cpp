@@ -234,6 +234,27 @@ base::Result<std::vector<domain::RateLimitHold>> Store::RateLimitHolds(
   return holds;
 }
 
+base::Result<std::vector<domain::SuspensionHold>> Store::SuspensionHolds(
+    const std::string& now, const std::string& startedAfter, int64_t n) {
+  std::lock_guard lock(mu_);
+  // The limit-hold index finds the suspensions whose reset is ahead, the
+  // start index the runs started lately; the task index each task's newest
+  // run and its latest starts.
+  return QueryAll<domain::SuspensionHold>(
+      *db_,
+      "WITH s(task_id) AS (SELECT task_id FROM runs WHERE status = 'rate_limited' AND "
+      "rate_limit_reset_at > ?1 AND rate_limit_type = '' UNION SELECT task_id FROM runs WHERE "
+      "started_at > ?2) "
+      "SELECT r.task_id, r.rate_limit_reset_at, COALESCE((SELECT p.started_at FROM runs p WHERE "
+      "p.task_id = r.task_id AND p.started_at > ?2 ORDER BY p.id DESC LIMIT 1 OFFSET ?3), '') "
+      "FROM s JOIN runs r ON r.id = (SELECT MAX(m.id) FROM runs m WHERE m.task_id = s.task_id) "
+      "WHERE r.status = 'rate_limited' AND r.rate_limit_type = ''",
+      [](const Statement& st) {
+        return domain::SuspensionHold{st.Int(0), st.Text(1), st.Text(2)};
+      },
+      now, startedAfter, n - 1);
+}
+
 base::Status Store::SetRunErrorBackoff(int64_t id) {
   std::lock_guard lock(mu_);
   return ExecBound(*db_, "UPDATE runs SET error_backoff = 1 WHERE id = ?", id);

@@ -334,6 +334,46 @@ TEST_F(RunStore, RateLimitHolds) {
   EXPECT_EQ(refusedOfC.size(), 1u);
 }
 
+// The tasks whose newest run the daemon suspended, while that suspension's
+// session is ahead or they started runs lately, with the start of the
+// second newest of those.
+TEST_F(RunStore, SuspensionHolds) {
+  using std::chrono::minutes;
+  auto run = [&](int64_t task, const std::string& status, const std::string& reset,
+                 const std::string& type = "") {
+    const int64_t id = MustCreateRun(task);
+    EXPECT_OK(store_->FinishRun(id, status, 0, 0, "", "x", ""));
+    EXPECT_OK(store_->SetRunRateLimitResetAt(id, reset));
+    EXPECT_OK(store_->SetRunRateLimitType(id, type));
+    return id;
+  };
+  const std::string ahead = "2026-03-04T14:00:00Z", passed = "2026-03-04T12:30:00Z";
+  const int64_t a = MustCreateTask("a"), b = MustCreateTask("b"), c = MustCreateTask("c"),
+                d = MustCreateTask("d"), e = MustCreateTask("e"), f = MustCreateTask("f");
+  run(a, "rate_limited", ahead);  // started at 12:00
+  run(b, "rate_limited", passed);
+  run(d, "rate_limited", ahead);
+  run(e, "rate_limited", ahead, "five_hour");  // the agent's refusal
+  clock_.Advance(minutes(52));
+  run(c, "rate_limited", passed);
+  clock_.Advance(minutes(3));
+  run(c, "rate_limited", passed);
+  MustCreateRun(d);  // running again
+  clock_.Advance(minutes(3));
+  run(f, "rate_limited", ahead);
+
+  ASSERT_OK_AND_ASSIGN(auto holds,
+                       store_->SuspensionHolds("2026-03-04T13:00:00Z", "2026-03-04T12:50:00Z", 2));
+  std::map<int64_t, domain::SuspensionHold> by;
+  for (const auto& h : holds) by[h.TaskID] = h;
+  EXPECT_EQ(by.size(), 3u) << "b's session is over, d runs again, e was refused";
+  EXPECT_EQ(by[a].ResetAt, ahead);
+  EXPECT_EQ(by[a].NthStartedAt, "");
+  EXPECT_EQ(by[c].ResetAt, passed);
+  EXPECT_EQ(by[c].NthStartedAt, "2026-03-04T12:52:00Z");
+  EXPECT_EQ(by[f].NthStartedAt, "") << "one start lately";
+}
+
 // The tasks whose errors make them wait: counted since the last success and
 // the attempts' reset, found only while the newest of them ended lately.
 TEST_F(RunStore, ErrorBackoffs) {

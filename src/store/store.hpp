@@ -167,6 +167,13 @@ class Store : public domain::TaskRepository,
   // or that ended after endedAfter.
   base::Result<std::vector<domain::RateLimitHold>> RateLimitHolds(const std::string& now,
                                                                   const std::string& endedAfter);
+  // The tasks whose newest run was suspended by the daemon (rate_limited
+  // without a limit type) and whose suspension's reset lies after now or
+  // that had a run start after startedAfter (stored stamps), with the start
+  // of the n-th newest of their runs started after startedAfter.
+  base::Result<std::vector<domain::SuspensionHold>> SuspensionHolds(const std::string& now,
+                                                                    const std::string& startedAfter,
+                                                                    int64_t n);
   // Marks run id as an error that makes its task wait before the next launch.
   base::Status SetRunErrorBackoff(int64_t id);
   // The tasks with such a run ended after endedAfter (a stored stamp) and
