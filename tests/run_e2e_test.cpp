@@ -675,8 +675,6 @@ TEST_F(RunE2ETest, ASuccessOnTheRefusedModelLiftsTheRefusedTasksHoldToo) {
 // run by hand launched after the refusal that succeeds does lift it.
 TEST_F(RunE2ETest, OnlyASuccessLaunchedAfterARefusalLiftsItsHold) {
   const int64_t a = createTaskOn("Refused", "model-a");
-  const int64_t b = createTaskOn("Sibling", "model-b");
-  const int64_t c = createTaskOn("Queued", "model-c");
   const std::string dir = fake_.Dir().string();
   const int64_t resetsAt = unixIn(std::chrono::hours(3));
   // The refusal comes a second after the sibling began, as the CLI's come
@@ -693,12 +691,22 @@ TEST_F(RunE2ETest, OnlyASuccessLaunchedAfterARefusalLiftsItsHold) {
             cliSuccess("sess-c", "model-c"));
 
   auto q = start({"QUORLANE_PARALLEL_N=2"});
+  // The sibling is launched once the refused run has begun, the queued task
+  // behind it finds no worker.
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return !runs(a).empty() && runs(a)[0].SessionID == "sess-a"; }, "the session"))
+      << q->Log();
+  const int64_t b = createTaskOn("Sibling", "model-b");
+  EXPECT_TRUE(testutil::Eventually([&] { return fs::exists(dir + "/b-began"); }, "the sibling"))
+      << q->Log();
+  const int64_t c = createTaskOn("Queued", "model-c");
   waitStatus(*q, a, "resumable");
   ASSERT_EQ(runs(a).size(), 1u);
   EXPECT_EQ(runs(a)[0].Status, "rate_limited");
   WriteFile(dir + "/b-may-end", "");
   waitStatus(*q, b, "pr_created");
   ASSERT_EQ(runs(b).size(), 1u);
+  EXPECT_LT(runs(a)[0].ID, runs(b)[0].ID);
   EXPECT_LT(runs(b)[0].StartedAt, runs(a)[0].EndedAt) << "the sibling began before the refusal";
   waitTicks(*q, 3);
   EXPECT_EQ(agentCalls().size(), 2u) << "launched into a refused account; log:\n" << q->Log();
