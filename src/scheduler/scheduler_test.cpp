@@ -384,6 +384,19 @@ class SchedulerTest : public storetest::StoreTest {
     Refresh();
     Refresh();
   }
+  // A tick on a reading with the five-hour utilisation given.
+  void Reading(double five) {
+    Answer({.body = UsageBody(five, kFiveReset, 20, kWeekReset)});
+    Refresh();
+  }
+  // Until runs_ has launched the task n times.
+  ::testing::AssertionResult Launched(int64_t task, size_t n) {
+    return testutil::Eventually([&] { return runs_.Of(task).size() == n; },
+                                fmt::format("launch {} of task {}", n, task));
+  }
+  ::testing::AssertionResult Ended(int64_t task) {
+    return testutil::Eventually([&] { return !sched_->IsInflight(task); }, "the run's end");
+  }
 
   std::vector<std::string> Log() { return testutil::LogMessages(root_ / "quorlane.log"); }
   std::vector<std::string> LogWith(std::string_view part) {
@@ -1144,19 +1157,15 @@ TEST_F(SchedulerTest, OnlyFailedRunsCountTowardTheAttemptCap) {
   cfg_.MaxAttempts = 2;
   cfg_.ParallelN = 1;
   const int64_t t = MustCreateTask("long task");
-  auto launched = [&](size_t n) {
-    return testutil::Eventually([&] { return runs_.Of(t).size() == n; },
-                                fmt::format("launch {}", n));
-  };
   auto status = [&] { return store_->GetTask(t)->Status; };
   StartLoop({.LaunchFunc = runs_.Func()});
-  ASSERT_TRUE(launched(1));
+  ASSERT_TRUE(Launched(t, 1));
   for (size_t n : {2u, 3u}) {
     SCOPED_TRACE(n);
     StopLoop();
     EXPECT_EQ(status(), "resumable");
     StartLoop({.LaunchFunc = runs_.Func()});
-    ASSERT_TRUE(launched(n)) << "the task is " << status();
+    ASSERT_TRUE(Launched(t, n)) << "the task is " << status();
   }
   ASSERT_TRUE(testutil::Eventually([&] { return !sched_->Status().RunningRuns.empty(); },
                                    "the run in the status"));
@@ -1164,17 +1173,15 @@ TEST_F(SchedulerTest, OnlyFailedRunsCountTowardTheAttemptCap) {
 
   // Suspended at the threshold, resumed once the reading has fallen (and
   // ten minutes after the restarts' launches).
-  Answer({.body = UsageBody(100, kFiveReset, 20, kWeekReset)});
-  Refresh();
-  ASSERT_TRUE(testutil::Eventually([&] { return !sched_->IsInflight(t); }, "the suspension"));
-  Answer({.body = UsageBody(10, kFiveReset, 20, kWeekReset)});
+  Reading(100);
+  ASSERT_TRUE(Ended(t));
   clock_.Advance(10min);
-  Refresh();
-  ASSERT_TRUE(launched(4)) << "the task is " << status();
+  Reading(10);
+  ASSERT_TRUE(Launched(t, 4)) << "the task is " << status();
 
   // A failure counts: the task waits for its retry, not failed yet.
   runs_.End(t, Runs::Ending::Failure);
-  ASSERT_TRUE(testutil::Eventually([&] { return !sched_->IsInflight(t); }, "the failed run"));
+  ASSERT_TRUE(Ended(t));
   Settle();
   EXPECT_EQ(status(), "resumable");
   auto f = forecastFor(sched_->Status(), t);
@@ -1182,9 +1189,9 @@ TEST_F(SchedulerTest, OnlyFailedRunsCountTowardTheAttemptCap) {
   EXPECT_EQ(f->ReasonCode, "retry_backoff");
   clock_.Advance(1min);
   Refresh();
-  ASSERT_TRUE(launched(5));
+  ASSERT_TRUE(Launched(t, 5));
   runs_.End(t, Runs::Ending::Failure);
-  ASSERT_TRUE(testutil::Eventually([&] { return !sched_->IsInflight(t); }, "the failed run"));
+  ASSERT_TRUE(Ended(t));
   Refresh();
   ASSERT_TRUE(testutil::Eventually([&] { return status() == "failed"; }, "the task failed"));
   EXPECT_THAT(LogWith("gave up"),
@@ -1193,7 +1200,6 @@ TEST_F(SchedulerTest, OnlyFailedRunsCountTowardTheAttemptCap) {
   std::vector<int64_t> attempts;
   for (const auto& l : runs_.Of(t)) attempts.push_back(l.attempt);
   EXPECT_THAT(attempts, ElementsAre(1, 2, 3, 4, 5));
-  StopLoop();  // before the runs go
 }
 
 // A reading that moves back and forth across the threshold suspends a task
@@ -1203,17 +1209,6 @@ TEST_F(SchedulerTest, AReadingHoveringAtTheThresholdDoesNotRelaunchTheTaskEachTi
   cfg_.UtilThreshold = 95;
   cfg_.ParallelN = 1;
   const int64_t t = MustCreateTask("hovering");
-  auto reading = [&](double five) {
-    Answer({.body = UsageBody(five, kFiveReset, 20, kWeekReset)});
-    Refresh();
-  };
-  auto launched = [&](size_t n) {
-    return testutil::Eventually([&] { return runs_.Of(t).size() == n; },
-                                fmt::format("launch {}", n));
-  };
-  auto suspended = [&] {
-    return testutil::Eventually([&] { return !sched_->IsInflight(t); }, "the suspension");
-  };
   // Each tick is 3 s later: the time left shrinks towards 1h59m0s.
   auto expectHeld = [&](const std::string& text) {
     const StatusInfo st = sched_->Status();
@@ -1229,27 +1224,27 @@ TEST_F(SchedulerTest, AReadingHoveringAtTheThresholdDoesNotRelaunchTheTaskEachTi
 
   Answer({.body = UsageBody(94, kFiveReset, 20, kWeekReset)});
   StartLoop({.LaunchFunc = runs_.Func()});
-  ASSERT_TRUE(launched(1));
-  reading(95);
-  ASSERT_TRUE(suspended());
+  ASSERT_TRUE(Launched(t, 1));
+  Reading(95);
+  ASSERT_TRUE(Ended(t));
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    reading(94);
+    Reading(94);
     Settle();
     EXPECT_EQ(runs_.Of(t).size(), 1u) << "relaunched on a reading just below the threshold";
     expectHeld(hovering);
-    reading(95);
+    Reading(95);
   }
   EXPECT_EQ(LogWith("suspending task").size(), 1u);
   EXPECT_EQ(LogWith("launching task").size(), 1u);
 
   // Clearly below: it goes. Suspended again, it waits out the ten minutes
   // since its first launch however the reading falls, a restart too.
-  reading(89);
-  ASSERT_TRUE(launched(2));
-  reading(95);
-  ASSERT_TRUE(suspended());
-  reading(40);
+  Reading(89);
+  ASSERT_TRUE(Launched(t, 2));
+  Reading(95);
+  ASSERT_TRUE(Ended(t));
+  Reading(40);
   Settle();
   EXPECT_EQ(runs_.Of(t).size(), 2u) << "a third launch within ten minutes";
   {
@@ -1268,8 +1263,7 @@ TEST_F(SchedulerTest, AReadingHoveringAtTheThresholdDoesNotRelaunchTheTaskEachTi
   EXPECT_EQ(forecastFor(sched_->Status(), t)->ReasonCode, "relaunch_hold");
   clock_.Advance(10min);
   Refresh();
-  ASSERT_TRUE(launched(3));
-  StopLoop();  // before the runs go
+  ASSERT_TRUE(Launched(t, 3));
 }
 
 // A run that shows the account cannot be used holds every launch, says so
