@@ -852,6 +852,121 @@ TEST_F(RunE2ETest, ASuccessOnTheRefusedModelLiftsTheRefusedTasksHoldToo) {
   EXPECT_EQ(flagValue(calls[2].args, "--resume"), "sess-a");
 }
 
+// Two runs at once: a sibling already running when the other run is
+// refused by the account's limit succeeds after the refusal, which shows
+// nothing about the limit: neither the refused task nor the queue goes. A
+// run by hand launched after the refusal that succeeds does lift it.
+TEST_F(RunE2ETest, OnlyASuccessLaunchedAfterARefusalLiftsItsHold) {
+  const int64_t a = createTaskOn("Refused", "model-a");
+  const std::string dir = fake_.Dir().string();
+  const int64_t resetsAt = unixIn(std::chrono::hours(3));
+  // The refusal comes a second after the sibling began, as the CLI's come
+  // mid-run; the sibling ends once the test has seen the refusal.
+  agentStep("case \" $* \" in\n*' model-a '*)\n  if [ -e '" + dir + "/a-refused' ]; then\n" +
+            cliSuccess("sess-a") + "  fi\n  touch '" + dir + "/a-refused'\n" +
+            sh::Print({ev::CliInit("sess-a")}) + "  while [ ! -e '" + dir +
+            "/b-began' ]; do sleep 0.1; done\n  sleep 1\n" +
+            sh::Print(ev::CliLimitRefusal("sess-a", "five_hour", resetsAt,
+                                          "You've hit your limit \u00b7 resets 11am (UTC)")) +
+            "  exit 1 ;;\n*' model-b '*)\n" + sh::Print({ev::CliInit("sess-b", "model-b")}) +
+            "  touch '" + dir + "/b-began'\n  while [ ! -e '" + dir +
+            "/b-may-end' ]; do sleep 0.1; done\n" + cliSuccess("sess-b", "model-b") + ";;\nesac\n" +
+            cliSuccess("sess-c", "model-c"));
+
+  auto q = start({"QUORLANE_PARALLEL_N=2"});
+  // The sibling is launched once the refused run has begun, the queued task
+  // behind it finds no worker.
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return !runs(a).empty() && runs(a)[0].SessionID == "sess-a"; }, "the session"))
+      << q->Log();
+  const int64_t b = createTaskOn("Sibling", "model-b");
+  EXPECT_TRUE(testutil::Eventually([&] { return fs::exists(dir + "/b-began"); }, "the sibling"))
+      << q->Log();
+  const int64_t c = createTaskOn("Queued", "model-c");
+  waitStatus(*q, a, "resumable");
+  ASSERT_EQ(runs(a).size(), 1u);
+  EXPECT_EQ(runs(a)[0].Status, "rate_limited");
+  WriteFile(dir + "/b-may-end", "");
+  waitStatus(*q, b, "pr_created");
+  ASSERT_EQ(runs(b).size(), 1u);
+  EXPECT_LT(runs(a)[0].ID, runs(b)[0].ID);
+  EXPECT_LT(runs(b)[0].StartedAt, runs(a)[0].EndedAt) << "the sibling began before the refusal";
+  waitTicks(*q, 3);
+  EXPECT_EQ(agentCalls().size(), 2u) << "launched into a refused account; log:\n" << q->Log();
+  EXPECT_TRUE(runs(c).empty());
+  const nlohmann::json status = api("GET", "/api/status");
+  EXPECT_EQ(status["blocked_reason_code"], "agent_limit") << status.dump();
+  EXPECT_EQ(forecastFor(status, a)["reason_code"], "limit_hold") << status.dump();
+  EXPECT_EQ(forecastFor(status, c)["reason_code"], "agent_limit") << status.dump();
+
+  api("POST", "/api/tasks/" + std::to_string(c) + "/run-now");
+  waitStatus(*q, c, "pr_created");
+  waitStatus(*q, a, "pr_created");
+  stop(*q);
+  const auto calls = agentCalls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(flagValue(calls[3].args, "--resume"), "sess-a");
+}
+
+// Each form of a refusal's reset through the real daemon: a resetsAt in
+// milliseconds is no reset (nothing absurd is stored or shown, the floor
+// holds); the older result form's Unix reset is its reset.
+TEST_F(RunE2ETest, ARefusalsResetIsTakenOnlyWhenItIsARealTime) {
+  const int64_t a = createTask("Refused twice", "");
+  const std::string dir = fake_.Dir().string();
+  const int64_t olderReset = unixIn(std::chrono::hours(2));
+  const std::string older = "Claude AI usage limit reached|" + std::to_string(olderReset);
+  agentStep("if [ -e '" + dir + "/second' ]; then\n" + cliSuccess("sess-a") + "fi\nif [ -e '" +
+            dir + "/first' ]; then\n  touch '" + dir + "/second'\n" +
+            sh::Print({ev::CliInit("sess-a"), ev::CliErrorResult("sess-a", older)}) +
+            "  exit 1\nfi\ntouch '" + dir + "/first'\n" + sh::Print({ev::CliInit("sess-a")}) +
+            sh::Print(ev::CliLimitRefusal("sess-a", "five_hour", unixIn(3h) * 1000,
+                                          "You've hit your limit")) +
+            "exit 1\n");
+
+  auto q = start();
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return runs(a).size() == 1 && !runs(a)[0].EndedAt.empty(); }, "the first refusal"))
+      << q->Log();
+  auto rs = runs(a);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].Status, "rate_limited");
+  EXPECT_EQ(rs[0].RateLimitResetAt, "");
+  EXPECT_EQ(rs[0].Error, "claude rate limited: five_hour usage limit reached");
+  waitTicks(*q, 2);
+  nlohmann::json status = api("GET", "/api/status");
+  EXPECT_THAT(status.value("blocked_reason", ""),
+              ::testing::StartsWith("agent refused: five_hour limit reached \u2014 still refused "
+                                    "after its reset, next try in "))
+      << status.dump();
+  const nlohmann::json events = api("GET", "/api/runs/" + std::to_string(rs[0].ID) + "/events");
+  const nlohmann::json refusal = {{"type", "rate_limit"},
+                                  {"message", "five_hour usage limit reached"}};
+  EXPECT_NE(std::find(events.begin(), events.end(), refusal), events.end()) << events.dump();
+
+  // Past the floor the older form refuses it with a reset of its own.
+  auto raw = storetest::RawOpen(db());
+  storetest::Exec(raw, "UPDATE runs SET ended_at = ? WHERE id = ?",
+                  base::FormatStamp(std::chrono::system_clock::now() - std::chrono::hours(1)),
+                  rs[0].ID);
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return runs(a).size() == 2 && !runs(a)[1].EndedAt.empty(); }, "the second refusal"))
+      << q->Log();
+  rs = runs(a);
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[1].Status, "rate_limited");
+  EXPECT_EQ(rs[1].RateLimitResetAt,
+            base::FormatStamp(base::SysSeconds{std::chrono::seconds{olderReset}}));
+  EXPECT_THAT(rs[1].Error, ::testing::StartsWith("claude rate limited: " + older + " (resets at "));
+  waitTicks(*q, 2);
+  status = api("GET", "/api/status");
+  EXPECT_THAT(status.value("blocked_reason", ""),
+              ::testing::StartsWith("agent refused: usage limit reached \u2014 resets in "))
+      << status.dump();
+  EXPECT_EQ(agentCalls().size(), 2u);
+  stop(*q);
+}
+
 // The wait after an error lives in the store: a restart (the shell's
 // watchdog restarts a daemon that died) does not relaunch the task at once.
 TEST_F(RunE2ETest, TheWaitAfterAnErrorOutlivesARestart) {
@@ -933,6 +1048,85 @@ TEST_F(RunE2ETest, ASuspendedTaskResumesFirstOnceTheReadingAllows) {
   const std::string suspending = "suspending task " + std::to_string(a) + ": ";
   ASSERT_NE(log.find(suspending), std::string::npos) << log;
   EXPECT_EQ(log.find(suspending), log.rfind(suspending)) << "said once:\n" << log;
+}
+
+// Two runs at once, both suspended when the reading reaches the threshold:
+// a reading that then hovers just below it launches neither again, and the
+// status says why; once the reading has clearly fallen both resume.
+TEST_F(RunE2ETest, AReadingHoveringAtTheThresholdRelaunchesNothing) {
+  usage_.SetBody(testutil::UsageBody(94, 5));
+  const int64_t a = createTask("First", "");
+  const int64_t b = createTask("Second", "");
+  const std::string mayEnd = fake_.Dir().string() + "/may-end";
+  agentStep("if [ -e '" + mayEnd + "' ]; then\n" + cliSuccess("sess-h") + "fi\n" +
+            sh::Print({ev::CliInit("sess-h")}) + "exec sleep 60\n");
+
+  auto q = start({"QUORLANE_PARALLEL_N=2", "QUORLANE_UTIL_THRESHOLD=95"});
+  for (int64_t t : {a, b}) {
+    EXPECT_TRUE(testutil::Eventually(
+        [&] { return !runs(t).empty() && runs(t)[0].SessionID == "sess-h"; }, "the session"))
+        << q->Log();
+  }
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    usage_.SetBody(testutil::UsageBody(95, 5));
+    waitStatus(*q, a, "resumable");
+    waitStatus(*q, b, "resumable");
+    usage_.SetBody(testutil::UsageBody(94, 5));
+    waitTicks(*q, 3);
+    EXPECT_EQ(agentCalls().size(), 2u) << "relaunched just below the threshold; log:\n" << q->Log();
+    const nlohmann::json status = api("GET", "/api/status");
+    for (int64_t t : {a, b}) {
+      EXPECT_EQ(forecastFor(status, t)["reason_code"], "relaunch_hold") << status.dump();
+      EXPECT_THAT(forecastFor(status, t).value("reason", ""),
+                  ::testing::StartsWith("suspended at the session threshold \u2014 resumes below "
+                                        "90% or with the new session in "));
+    }
+    EXPECT_EQ(status["blocked_reason_code"], "relaunch_hold") << status.dump();
+  }
+  WriteFile(mayEnd, "");
+  usage_.SetBody(testutil::UsageBody(80, 5));
+  waitStatus(*q, a, "pr_created");
+  waitStatus(*q, b, "pr_created");
+  stop(*q);
+  EXPECT_EQ(agentCalls().size(), 4u);
+  const std::string log = q->Log();
+  for (int64_t t : {a, b}) {
+    const std::string suspending = "suspending task " + std::to_string(t) + ": ";
+    ASSERT_NE(log.find(suspending), std::string::npos) << log;
+    EXPECT_EQ(log.find(suspending), log.rfind(suspending)) << "suspended once:\n" << log;
+  }
+}
+
+// The daemon's own stops cost no attempt: under a cap of 2 a long task goes
+// on through two restarts, its runs numbered 1, 2 and 3, and then ends.
+TEST_F(RunE2ETest, RestartsCostALongTaskNoAttempt) {
+  const int64_t a = createTask("Long", "");
+  const std::string mayEnd = fake_.Dir().string() + "/may-end";
+  agentStep(sh::Print({ev::CliInit("sess-l")}) + "while [ ! -e '" + mayEnd +
+            "' ]; do sleep 0.2; done\n" + cliSuccess("sess-l"));
+  std::unique_ptr<DaemonProcess> q;
+  for (size_t n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    if (q) stop(*q);
+    q = start({"QUORLANE_MAX_ATTEMPTS=2"});
+    EXPECT_TRUE(testutil::Eventually(
+        [&] { return runs(a).size() == n && runs(a).back().SessionID == "sess-l"; },
+        "the run in its session"))
+        << "task " << taskStatus(a) << "; log:\n"
+        << q->Log();
+  }
+  EXPECT_EQ(taskStatus(a), "running");
+  const nlohmann::json status = api("GET", "/api/status");
+  ASSERT_TRUE(status["running_runs"].is_array()) << status.dump();
+  EXPECT_EQ(status["running_runs"][0]["attempt"], 3) << status.dump();
+  WriteFile(mayEnd, "");
+  waitStatus(*q, a, "pr_created");
+  stop(*q);
+  std::vector<int64_t> attempts;
+  for (const auto& r : runs(a)) attempts.push_back(r.Attempt);
+  EXPECT_THAT(attempts, ::testing::ElementsAre(1, 2, 3));
+  EXPECT_EQ(q->Log().find("gave up"), std::string::npos) << q->Log();
 }
 
 // An error the CLI reports in its result is a failed run with the CLI's

@@ -78,6 +78,13 @@ void cleanupInBackground(const RunContext& rc);
 // a clean-up after a suspension or a user's cancel still run.
 base::CancelToken detachedToken(std::optional<std::chrono::seconds> limit);
 
+// Whether the task may go back to the queue: its failed runs, this one among
+// them once marked, are below the cap. The daemon's own stops and the
+// refusals are no failed runs, so they cost no attempt. A count that cannot
+// be read fails nobody.
+bool attemptsLeft(store::Store& st, int64_t taskID, int64_t runID, int64_t maxAttempts,
+                  const std::shared_ptr<log::Logger>& logger);
+
 // Whether there is a session to resume: the invocation's or the resumed run's.
 bool hasSession(const RunContext& rc, const claude::Result& result);
 std::string stamp(const base::Time& t);
@@ -171,7 +178,7 @@ base::Error recordPreflightFailure(store::Store& store, int64_t taskID, const st
     log::BestEffort(logger, store.SetRunErrorBackoff(runID),
                     "run {}: failed to mark run for retry back-off", runID);
   }
-  if (maxAttempts <= 0 || attempt < maxAttempts) {
+  if (attemptsLeft(store, taskID, runID, maxAttempts, logger)) {
     log::BestEffort(logger, store.SetTaskStatus(taskID, domain::kTaskQueued),
                     "run {}: failed to set task status", runID);
     // A stop asked for while the workspace was made ready is no error.
@@ -306,8 +313,9 @@ void Failure::Settle(const base::CancelToken& token, std::string_view withoutSes
 }
 
 std::string_view Failure::QueuedWhileAttemptsLeft() const {
-  return rc.MaxAttempts <= 0 || rc.Attempt < rc.MaxAttempts ? domain::kTaskQueued
-                                                            : domain::kTaskFailed;
+  return attemptsLeft(*rc.Store, rc.Task.ID, rc.RunID, rc.MaxAttempts, rc.Logger)
+             ? domain::kTaskQueued
+             : domain::kTaskFailed;
 }
 
 void Failure::BackOff() const {
@@ -511,6 +519,19 @@ void cleanupInBackground(const RunContext& rc) {
 base::CancelToken detachedToken(std::optional<std::chrono::seconds> limit) {
   if (!limit) return base::CancelSource().Token();
   return base::CancelSource(std::chrono::steady_clock::now() + *limit).Token();
+}
+
+bool attemptsLeft(store::Store& st, int64_t taskID, int64_t runID, int64_t maxAttempts,
+                  const std::shared_ptr<log::Logger>& logger) {
+  if (maxAttempts <= 0) return true;
+  auto failed = st.FailedRunCounts({taskID});
+  if (!failed) {
+    log::Warn(logger, "run {}: failed to count the task's failed runs: {}", runID,
+              failed.error().message);
+    return true;
+  }
+  auto it = failed->find(taskID);
+  return it == failed->end() || it->second < maxAttempts;
 }
 
 bool hasSession(const RunContext& rc, const claude::Result& result) {

@@ -35,7 +35,6 @@ struct RunContext {
   store::Store* Store = nullptr;
   domain::Task Task;
   int64_t RunID = 0;
-  int64_t Attempt = 0;      // the run's
   int64_t MaxAttempts = 0;  // 0 or less: no cap
   std::string RepoPath;     // empty in agent mode
   std::string DefaultBranch;
@@ -69,8 +68,9 @@ struct RunContext {
 //     "timed_out", "errored"; settleInterrupted under cancel; the error. A
 //     run refused by a limit records which (rate_limit_type) and is no
 //     failure: without a session its task goes back to "queued"; so does a
-//     timed-out or errored one while its attempt is below MaxAttempts. Every
-//     other failure the token did not stop is marked for the retry back-off
+//     timed-out or errored one while the task's failed runs, this one
+//     among them, are below MaxAttempts. Every other failure the token did
+//     not stop is marked for the retry back-off and counts toward the cap
 //     (a logged-out CLI is not: it holds the account instead);
 //   success with a waiting line: parked ("awaiting_human"), or re-queued when
 //     the run's human requests were all answered already;
@@ -91,8 +91,9 @@ void settleInterrupted(const base::CancelToken& cancel, const RunContext& rc, bo
 
 // Records a failure before the run row existed as an "errored" run row, its
 // attempt one more than the latest run's (domain::EffectiveAttempt), and sets
-// the task "queued" while that attempt is below maxAttempts (always when
-// maxAttempts is 0 or less), else "failed". When the row cannot be made
+// the task "queued" while its failed runs, this one among them unless the
+// token stopped it, are below maxAttempts (always when maxAttempts is 0 or
+// less), else "failed". When the row cannot be made
 // nothing changes but an ERROR line. Returns err. With suspendedAt (the run
 // was suspended while its workspace was made ready) the row is
 // "rate_limited" with the suspension's text and reset instead, the task goes

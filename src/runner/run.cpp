@@ -370,7 +370,6 @@ RunContext RunSteps::Context(Workspace& ws, const std::string& priorSession,
   rc.Store = &store;
   rc.Task = task;
   rc.RunID = ws.run.ID;
-  rc.Attempt = ws.run.Attempt;
   rc.MaxAttempts = cfg.MaxAttempts;
   rc.RepoPath = task.RepoPath;
   rc.DefaultBranch = ws.defaultBranch;

@@ -657,7 +657,10 @@ TEST_F(RunTest, InterruptedOutcomesAreClassifiedInOrder) {
 // refusing limit is recorded, and the refused run is no attempt. An error
 // the agent reports in its result fails the run whatever its exit status.
 TEST_F(RunTest, LimitsAreNoFailureAndAgentErrorsAreNoSuccess) {
-  const base::Time reset = *base::ParseRFC3339("2030-01-02T11:00:00Z");
+  // Two days on: a reset a refusal may name.
+  const std::string resetText = base::FormatStamp(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 48h);
+  const base::Time reset = *base::ParseRFC3339(resetText);
   const int64_t resetsAt = reset.seconds.time_since_epoch().count();
   const std::string weekly = "You've hit your weekly limit \u00b7 resets 11am (UTC)";
   struct Case {
@@ -672,14 +675,13 @@ TEST_F(RunTest, LimitsAreNoFailureAndAgentErrorsAreNoSuccess) {
        sh::Print({std::string(ev::kCliNoStdinWarning), ev::CliInit("s1")}) +
            sh::Print(ev::CliLimitRefusal("s1", "seven_day", resetsAt, weekly)) + "exit 1\n",
        false, "rate_limited", "claude rate limited: seven_day usage limit reached", "seven_day",
-       "2030-01-02T11:00:00Z", "resumable", true},
+       resetText, "resumable", true},
       {"refusal naming no limit, before any session",
        sh::Print({ev::CliLimitRefusal("", "", resetsAt, weekly)[0]}) + "exit 1\n", false,
-       "rate_limited", "claude rate limited: usage limit reached", "account",
-       "2030-01-02T11:00:00Z", "queued", true},
+       "rate_limited", "claude rate limited: usage limit reached", "account", resetText, "queued",
+       true},
       {"suspended before a session", "sleep 30\n", true, "rate_limited",
-       "suspended until the next session at 2030-01-02T11:00:00Z", "", "2030-01-02T11:00:00Z",
-       "queued", false},
+       "suspended until the next session at " + resetText, "", resetText, "queued", false},
       {"agent error, exit 0",
        sh::Print({ev::CliInit("s1"), ev::CliErrorResult("s1", "API Error: 529 overloaded_error")}) +
            "exit 0\n",
@@ -725,8 +727,8 @@ TEST_F(RunTest, LimitsAreNoFailureAndAgentErrorsAreNoSuccess) {
       domain::Run again = latestRun(task.ID);
       EXPECT_NE(again.ID, r.ID);
       EXPECT_EQ(again.Status, "rate_limited");
-      EXPECT_EQ(again.Error, "suspended until the next session at 2030-01-02T11:00:00Z");
-      EXPECT_EQ(again.RateLimitResetAt, "2030-01-02T11:00:00Z");
+      EXPECT_EQ(again.Error, "suspended until the next session at " + resetText);
+      EXPECT_EQ(again.RateLimitResetAt, resetText);
       EXPECT_EQ(again.Attempt, 1);
       EXPECT_EQ(reread(task.ID).Status, "queued");
       EXPECT_TRUE(logHas("[INFO] run " + std::to_string(again.ID) +
@@ -807,25 +809,74 @@ TEST_F(RunTest, ParkingWaitsForTheHumanUnlessTheRequestsWereAnswered) {
 
 // --- failures before the agent ---
 
+// Earlier runs of a task as runs leave them, their attempts numbered from 1:
+// "failed" (an error marked for the back-off), "stopped" (ended by the
+// daemon's shutdown), "suspended" (in its session), "succeeded".
+void seedRuns(store::Store& st, int64_t task, const std::string& repo,
+              const std::vector<std::string>& kinds) {
+  int64_t attempt = 0;
+  for (const std::string& kind : kinds) {
+    auto run = st.CreateRun(task, "", "", repo, "", ++attempt);
+    ASSERT_TRUE(run) << run.error().message;
+    const bool failed = kind == "failed";
+    const std::string status = failed                ? "errored"
+                               : kind == "stopped"   ? "errored"
+                               : kind == "suspended" ? "rate_limited"
+                                                     : "succeeded";
+    if (kind == "suspended") {
+      ASSERT_TRUE(st.SetRunSessionID(run->ID, "sess-earlier"));
+    }
+    ASSERT_TRUE(st.FinishRun(run->ID, status, 0, 0, "", kind == "succeeded" ? "" : kind, ""));
+    if (failed) {
+      ASSERT_TRUE(st.SetRunErrorBackoff(run->ID));
+    }
+  }
+}
+
 TEST_F(RunTest, PreflightFailuresCountAttemptsUpToTheCap) {
   struct Case {
     std::string name;
     int64_t maxAttempts;
-    int64_t priorAttempt;  // 0: no earlier run
+    std::vector<std::string> prior;  // seedRuns
     int64_t wantAttempt;
     std::string wantTask;
     std::string wantLog;
     bool stopped = false;  // the daemon stops as the workspace is made ready
   };
   const std::vector<Case> cases = {
-      {"first attempt below the cap", 3, 0, 1, "queued",
+      {"first attempt below the cap",
+       3,
+       {},
+       1,
+       "queued",
        "[WARN] run {}: pre-flight error for task {} (attempt 1): "},
-      {"at the cap", 2, 1, 2, "failed",
+      {"at the cap",
+       2,
+       {"failed"},
+       2,
+       "failed",
        "[ERROR] run {}: pre-flight error for task {} (attempt 2/2), marking failed: "},
-      {"no cap", 0, 9, 10, "queued", "[WARN] run {}: pre-flight error for task {} (attempt 10): "},
+      {"no cap",
+       0,
+       {"failed", "failed"},
+       3,
+       "queued",
+       "[WARN] run {}: pre-flight error for task {} (attempt 3): "},
+      // Only failed runs count toward the cap; the attempts stay numbered.
+      {"the daemon's stops cost no attempt",
+       2,
+       {"stopped", "suspended", "stopped"},
+       4,
+       "queued",
+       "[WARN] run {}: pre-flight error for task {} (attempt 4): "},
       // A stop someone asked for is no error.
-      {"stopped", 3, 0, 1, "queued",
-       "[INFO] run {}: pre-flight of task {} stopped (attempt 1): ", true},
+      {"stopped",
+       3,
+       {},
+       1,
+       "queued",
+       "[INFO] run {}: pre-flight of task {} stopped (attempt 1): ",
+       true},
   };
   const std::string notRepo = (world_.Root() / "not-a-repo").string();
   fs::create_directories(notRepo);
@@ -833,11 +884,7 @@ TEST_F(RunTest, PreflightFailuresCountAttemptsUpToTheCap) {
     SCOPED_TRACE(c.name);
     cfg_.MaxAttempts = c.maxAttempts;
     domain::Task task = newTask(notRepo, c.name);
-    if (c.priorAttempt > 0) {
-      ASSERT_OK_AND_ASSIGN(auto prior,
-                           store_->CreateRun(task.ID, "", "", notRepo, "", c.priorAttempt));
-      ASSERT_OK(store_->FinishRun(prior.ID, "errored", 0, 0, "", "x", ""));
-    }
+    seedRuns(*store_, task.ID, notRepo, c.prior);
     int notices = 0;
     Params params;
     params.WindowID = "2026-03-04T15:00:00Z";
@@ -874,31 +921,40 @@ TEST_F(RunTest, AFailureBeforeTheSessionRequeuesTheTaskUntilTheCap) {
     std::string name;
     std::string step;
     int64_t maxAttempts;
-    int64_t priorAttempt;  // of an earlier errored run; 0: none
-    std::string priorStatus;
+    std::vector<std::string> prior;  // seedRuns
     int64_t wantAttempt;
     std::string wantTask;
   };
   const std::string crash = "echo 'TypeError: undefined is not a function' >&2\nexit 1\n";
   const std::string hang = "sleep 30\n";
   const std::vector<Case> cases = {
-      {"first crash", crash, 3, 0, "", 1, "queued"},
-      {"second crash counts on", crash, 3, 1, "errored", 2, "queued"},
-      {"the crash at the cap", crash, 3, 2, "errored", 3, "failed"},
-      {"no cap", crash, 0, 7, "errored", 8, "queued"},
-      {"after a success it starts afresh", crash, 3, 2, "succeeded", 1, "queued"},
+      {"first crash", crash, 3, {}, 1, "queued"},
+      {"second crash counts on", crash, 3, {"failed"}, 2, "queued"},
+      {"the crash at the cap", crash, 3, {"failed", "failed"}, 3, "failed"},
+      {"no cap", crash, 0, {"failed", "failed", "failed"}, 4, "queued"},
+      {"after a success it starts afresh",
+       crash,
+       3,
+       {"failed", "failed", "succeeded"},
+       1,
+       "queued"},
+      // Restarts and suspensions cost no attempt, the runs keep their numbers.
+      {"the daemon's stops cost no attempt",
+       crash,
+       2,
+       {"stopped", "suspended", "stopped"},
+       4,
+       "queued"},
+      {"but failures around them do", crash, 2, {"failed", "stopped"}, 3, "failed"},
       // Long enough for a loaded machine to start the agent.
-      {"a hang until the time-out", hang, 3, 0, "", 1, "queued"},
+      {"a hang until the time-out", hang, 3, {}, 1, "queued"},
   };
   cfg_.MaxAutoContinue = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cfg_.MaxAttempts = c.maxAttempts;
     domain::Task task = newTask("", c.name);
-    if (c.priorAttempt > 0) {
-      ASSERT_OK_AND_ASSIGN(auto prior, store_->CreateRun(task.ID, "", "", "", "", c.priorAttempt));
-      ASSERT_OK(store_->FinishRun(prior.ID, c.priorStatus, 0, 0, "", "x", ""));
-    }
+    seedRuns(*store_, task.ID, "", c.prior);
     fake_.Step(c.step);
     Params params;
     params.Timeout = c.step == hang ? 3s : 0s;

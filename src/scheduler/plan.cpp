@@ -22,19 +22,18 @@ std::shared_ptr<const store::QueuedTaskHead> headOf(store::QueuedTaskHead&& t) {
   return std::make_shared<const store::QueuedTaskHead>(std::move(t));
 }
 
-// The policy's view of the candidates, in the same order.
+// The policy's view of the candidates, in the same order. The attempts the
+// cap weighs are the failed runs: the daemon's own stops and the agent
+// CLI's refusals cost none, whatever attempt numbers the runs show.
 std::vector<scheduling::Candidate> policyCandidates(const Candidates& cands) {
   std::vector<scheduling::Candidate> out;
   out.reserve(cands.Size());
   for (const auto& c : cands.resumable) {
     out.push_back(
-        scheduling::Candidate{c.task.ID, c.task.Title, c.resume.has_value(),
-                              domain::EffectiveAttempt(c.task.AttemptResetRunID, c.resume)});
+        scheduling::Candidate{c.task.ID, c.task.Title, c.resume.has_value(), c.failedRuns});
   }
-  static const std::optional<domain::Run> kNone;
   for (const auto& q : cands.queued) {
-    out.push_back(scheduling::Candidate{q->ID, q->Title, false,
-                                        domain::EffectiveAttempt(q->AttemptResetRunID, kNone)});
+    out.push_back(scheduling::Candidate{q->ID, q->Title, false, 0});
   }
   return out;
 }
@@ -76,6 +75,7 @@ PlanResult Scheduler::planAt(const std::set<int64_t>& force, TimePoint now) {
     model = cfg_.Model;
   }
   applyLimitHolds(in, *out.candidates, model, now);
+  applyRelaunchHolds(in, now);
   if (const auto retries = retryTimes(now); !retries.empty()) {
     for (auto& c : in.Candidates)
       if (auto it = retries.find(c.TaskID); it != retries.end()) c.RetryAt = it->second;
@@ -170,6 +170,18 @@ std::vector<Candidate> Scheduler::readResumable() {
     if (!task) continue;
     out.push_back(Candidate{std::move(*task), std::move(run)});
   }
+  if (out.empty()) return out;
+  std::vector<int64_t> ids;
+  ids.reserve(out.size());
+  for (const Candidate& c : out) ids.push_back(c.task.ID);
+  auto failed = st_.FailedRunCounts(ids);
+  if (!failed) {
+    // Nothing is capped on a count that could not be read.
+    logger_->Errorf("fetchCandidates: failed runs: {}", failed.error().message);
+    return out;
+  }
+  for (Candidate& c : out)
+    if (auto it = failed->find(c.task.ID); it != failed->end()) c.failedRuns = it->second;
   return out;
 }
 
@@ -264,8 +276,8 @@ void Scheduler::applyLimitHolds(scheduling::Input& in, const Candidates& cands,
     const auto hold = refusalHold(h);
     if (!hold || !at.Before(hold->until)) continue;
     const std::string family = claude::LimitModelFamily(h.RateLimitType);
-    // A run that got through since, on what the limit covers, shows it
-    // lifted, for the refused task too.
+    // A run launched after the refusal that got through, on what the limit
+    // covers, shows it lifted, for the refused task too.
     bool lifted = false;
     for (const std::string& m : h.SucceededSince)
       if (family.empty() || claude::ModelInFamily(m, family)) lifted = true;
@@ -288,6 +300,30 @@ void Scheduler::applyLimitHolds(scheduling::Input& in, const Candidates& cands,
         c.HeldPastReset = hold->pastReset;
       }
     }
+  }
+}
+
+void Scheduler::applyRelaunchHolds(scheduling::Input& in, base::Clock::time_point now) {
+  // What holds a suspended task back lives in its runs, so a restart keeps
+  // it: the session it was suspended in, and its launches lately.
+  auto holds = st_.SuspensionHolds(base::FormatStamp(now),
+                                   base::FormatStamp(now - scheduling::kRelaunchWindow),
+                                   scheduling::kRelaunchesPerWindow);
+  if (!holds) {
+    logger_->Errorf("launch holds: {}", holds.error().message);
+    return;
+  }
+  if (holds->empty()) return;
+  std::map<int64_t, const domain::SuspensionHold*> byTask;
+  for (const auto& h : *holds) byTask.emplace(h.TaskID, &h);
+  const base::Time at = internal::ToTime(now);
+  for (scheduling::Candidate& c : in.Candidates) {
+    auto it = byTask.find(c.TaskID);
+    if (it == byTask.end()) continue;
+    if (auto reset = base::ParseRFC3339(it->second->ResetAt); reset && at.Before(*reset))
+      c.SuspendedReset = *reset;
+    if (auto started = base::ParseRFC3339(it->second->NthStartedAt))
+      c.RelaunchAt = plus(*started, scheduling::kRelaunchWindow);
   }
 }
 

@@ -105,6 +105,9 @@ domain::UsageSnapshot UsageSnapshotRecord(const usage::Snapshot& s);
 struct Candidate {
   domain::Task task;
   std::optional<domain::Run> resume;
+  // Of a resumable task, its failed runs since its last success and its
+  // attempts' reset (Store::FailedRunCounts): what its attempt cap counts.
+  int64_t failedRuns = 0;
 };
 
 // The launch candidates in priority order: resumable work (the newest run
@@ -317,6 +320,9 @@ class Scheduler final {
   // The limit holds of the store applied to the plan's input.
   void applyLimitHolds(scheduling::Input& in, const Candidates& cands, const std::string& model,
                        base::Clock::time_point now);
+  // The holds on tasks the daemon suspended at the session threshold, as
+  // the store's runs give them, applied to the plan's input.
+  void applyRelaunchHolds(scheduling::Input& in, base::Clock::time_point now);
   // The waits after errors, as the store's runs give them, applied to the
   // plan's input; by task id, when each ends.
   std::map<int64_t, base::Time> retryTimes(base::Clock::time_point now);

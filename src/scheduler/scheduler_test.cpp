@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -170,6 +171,111 @@ class LiveProcess {
   base::ProcessExit exit_;
 };
 
+// A run function that keeps its run row and task as the runner does: a row
+// at the launch (the resumed run's attempt plus one, its session), "running"
+// until the run ends; a suspension is "rate_limited" with its reset, a stop
+// without a cause (the daemon's shutdown) "errored" unmarked, each leaving
+// the task resumable in its session; the test ends the others as a success,
+// a failure (marked for the back-off) or a refusal of the whole account.
+class Runs {
+ public:
+  enum class Ending { Success, Failure, Refusal };
+  struct Launch {
+    int64_t task = 0;
+    int64_t run = 0;
+    int64_t attempt = 0;
+    std::optional<int64_t> resumed;
+  };
+
+  runner::RunFunc Func() {
+    return [this](const base::CancelToken& cancel, store::Store& st, const config::Config&,
+                  const domain::Task& task, const std::optional<domain::Run>& resume,
+                  const runner::Params& params, std::shared_ptr<log::Logger>) -> base::Status {
+      auto run =
+          st.CreateRun(task.ID, "", "", "", params.WindowID, resume ? resume->Attempt + 1 : 1);
+      EXPECT_TRUE(run) << run.error().message;
+      if (!run) return base::Fail("create run");
+      EXPECT_TRUE(st.SetRunSessionID(run->ID, fmt::format("sess-{}", task.ID)));
+      EXPECT_TRUE(st.SetRunStatus(run->ID, "running"));
+      EXPECT_TRUE(st.SetTaskStatus(task.ID, "running"));
+      {
+        std::lock_guard lk(mu_);
+        launches_.push_back(
+            {task.ID, run->ID, run->Attempt, resume ? std::optional(resume->ID) : std::nullopt});
+      }
+      base::CancelCallback wake(cancel, [this] {
+        std::lock_guard lk(mu_);
+        cv_.notify_all();
+      });
+      std::optional<Ending> end;
+      std::string reset;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return ends_.contains(task.ID) || cancel.Cancelled(); });
+        if (auto it = ends_.find(task.ID); it != ends_.end()) {
+          end = it->second.first;
+          reset = it->second.second;
+          ends_.erase(it);
+        }
+      }
+      const int64_t id = run->ID;
+      if (!end) {
+        if (auto resetAt = runner::SuspendCause(cancel)) {
+          EXPECT_TRUE(st.FinishRun(id, "rate_limited", 0, 0, "",
+                                   runner::MakeSuspended(*resetAt).message, ""));
+          EXPECT_TRUE(st.SetRunRateLimitResetAt(id, base::FormatStamp(resetAt->seconds)));
+        } else {
+          EXPECT_TRUE(st.FinishRun(id, "errored", 0, 0, "", "cancelled", ""));
+        }
+        EXPECT_TRUE(st.SetTaskStatus(task.ID, "resumable"));
+        return {};
+      }
+      switch (*end) {
+        case Ending::Success:
+          EXPECT_TRUE(st.FinishRun(id, "succeeded", 0, 0, "", "", ""));
+          EXPECT_TRUE(st.SetTaskStatus(task.ID, "pr_created"));
+          return {};
+        case Ending::Failure:
+          EXPECT_TRUE(st.FinishRun(id, "errored", 0, 0, "", "API Error: 500", ""));
+          EXPECT_TRUE(st.SetRunErrorBackoff(id));
+          EXPECT_TRUE(st.SetTaskStatus(task.ID, "resumable"));
+          return base::Fail("API Error: 500");
+        case Ending::Refusal:
+          EXPECT_TRUE(st.FinishRun(id, "rate_limited", 0, 0, "", "claude rate limited", ""));
+          EXPECT_TRUE(st.SetRunRateLimitResetAt(id, reset));
+          EXPECT_TRUE(st.SetRunRateLimitType(id, "five_hour"));
+          EXPECT_TRUE(st.SetTaskStatus(task.ID, "resumable"));
+          return base::Fail("claude rate limited");
+      }
+      return {};
+    };
+  }
+
+  // Ends the task's run in flight, or the next one when none is.
+  void End(int64_t task, Ending how, std::string reset = "") {
+    std::lock_guard lk(mu_);
+    ends_[task] = {how, std::move(reset)};
+    cv_.notify_all();
+  }
+  std::vector<Launch> Of(int64_t task) {
+    std::lock_guard lk(mu_);
+    std::vector<Launch> out;
+    for (const auto& l : launches_)
+      if (l.task == task) out.push_back(l);
+    return out;
+  }
+  size_t Count() {
+    std::lock_guard lk(mu_);
+    return launches_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Launch> launches_;
+  std::map<int64_t, std::pair<Ending, std::string>> ends_;
+};
+
 class SchedulerTest : public storetest::StoreTest {
  protected:
   void SetUp() override {
@@ -282,6 +388,19 @@ class SchedulerTest : public storetest::StoreTest {
     Refresh();
     Refresh();
   }
+  // A tick on a reading with the five-hour utilisation given.
+  void Reading(double five) {
+    Answer({.body = UsageBody(five, kFiveReset, 20, kWeekReset)});
+    Refresh();
+  }
+  // Until runs_ has launched the task n times.
+  ::testing::AssertionResult Launched(int64_t task, size_t n) {
+    return testutil::Eventually([&] { return runs_.Of(task).size() == n; },
+                                fmt::format("launch {} of task {}", n, task));
+  }
+  ::testing::AssertionResult Ended(int64_t task) {
+    return testutil::Eventually([&] { return !sched_->IsInflight(task); }, "the run's end");
+  }
 
   std::vector<std::string> Log() { return testutil::LogMessages(root_ / "quorlane.log"); }
   std::vector<std::string> LogWith(std::string_view part) {
@@ -299,14 +418,23 @@ class SchedulerTest : public storetest::StoreTest {
         "the log line " + line);
   }
 
-  int64_t Resumable(const std::string& title, const std::string& session, int64_t attempt = 1) {
+  // A resumable task whose newest run has the session; failed: how many of
+  // its runs failed (the newest the last of them), 0 for one run that ended
+  // without failing by itself.
+  int64_t Resumable(const std::string& title, const std::string& session, int64_t failed = 0) {
     int64_t id = MustCreateTask(title);
-    auto run = store_->CreateRun(id, "", "quorlane/x", "/repo", "", attempt);
-    EXPECT_OK(run);
-    if (!session.empty()) {
-      EXPECT_OK(store_->SetRunSessionID(run->ID, session));
+    for (int64_t attempt = 1; attempt <= std::max<int64_t>(failed, 1); ++attempt) {
+      auto run = store_->CreateRun(id, "", "quorlane/x", "/repo", "", attempt);
+      EXPECT_OK(run);
+      if (!run) break;
+      if (!session.empty()) {
+        EXPECT_OK(store_->SetRunSessionID(run->ID, session));
+      }
+      EXPECT_OK(store_->SetRunStatus(run->ID, "errored"));
+      if (failed > 0) {
+        EXPECT_OK(store_->SetRunErrorBackoff(run->ID));
+      }
     }
-    EXPECT_OK(store_->SetRunStatus(run->ID, "errored"));
     EXPECT_OK(store_->SetTaskStatus(id, "resumable"));
     return id;
   }
@@ -321,6 +449,7 @@ class SchedulerTest : public storetest::StoreTest {
   std::unique_ptr<usage::Client> client_;
   std::shared_ptr<log::Logger> logger_;
   Launches launches_;
+  Runs runs_;
   std::unique_ptr<Scheduler> sched_;
   std::jthread loop_;
 
@@ -1174,6 +1303,123 @@ TEST_F(SchedulerTest, ATaskAtItsAttemptCapIsGivenUpWithoutANextLaunch) {
   EXPECT_EQ(task.Status, "failed");
 }
 
+// The daemon's own stops (a shutdown, a suspension) cost the task no
+// attempt: under a cap of 2 it goes on through two restarts and a
+// suspension, its runs keep their attempt numbers, and its second failed
+// run is what fails it.
+TEST_F(SchedulerTest, OnlyFailedRunsCountTowardTheAttemptCap) {
+  cfg_.MaxAttempts = 2;
+  cfg_.ParallelN = 1;
+  const int64_t t = MustCreateTask("long task");
+  auto status = [&] { return store_->GetTask(t)->Status; };
+  StartLoop({.LaunchFunc = runs_.Func()});
+  ASSERT_TRUE(Launched(t, 1));
+  for (size_t n : {2u, 3u}) {
+    SCOPED_TRACE(n);
+    StopLoop();
+    EXPECT_EQ(status(), "resumable");
+    StartLoop({.LaunchFunc = runs_.Func()});
+    ASSERT_TRUE(Launched(t, n)) << "the task is " << status();
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return !sched_->Status().RunningRuns.empty(); },
+                                   "the run in the status"));
+  EXPECT_EQ(sched_->Status().RunningRuns[0].Attempt, 3);
+
+  // Suspended at the threshold, resumed once the reading has fallen (and
+  // ten minutes after the restarts' launches).
+  Reading(100);
+  ASSERT_TRUE(Ended(t));
+  clock_.Advance(10min);
+  Reading(10);
+  ASSERT_TRUE(Launched(t, 4)) << "the task is " << status();
+
+  // A failure counts: the task waits for its retry, not failed yet.
+  runs_.End(t, Runs::Ending::Failure);
+  ASSERT_TRUE(Ended(t));
+  Settle();
+  EXPECT_EQ(status(), "resumable");
+  auto f = forecastFor(sched_->Status(), t);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->ReasonCode, "retry_backoff");
+  clock_.Advance(1min);
+  Refresh();
+  ASSERT_TRUE(Launched(t, 5));
+  runs_.End(t, Runs::Ending::Failure);
+  ASSERT_TRUE(Ended(t));
+  Refresh();
+  ASSERT_TRUE(testutil::Eventually([&] { return status() == "failed"; }, "the task failed"));
+  EXPECT_THAT(LogWith("gave up"),
+              ElementsAre(fmt::format(
+                  "[WARN] task {} (long task): gave up after 2 attempts, marking failed", t)));
+  std::vector<int64_t> attempts;
+  for (const auto& l : runs_.Of(t)) attempts.push_back(l.attempt);
+  EXPECT_THAT(attempts, ElementsAre(1, 2, 3, 4, 5));
+}
+
+// A reading that moves back and forth across the threshold suspends a task
+// once: it is launched again only once the reading has clearly fallen, and
+// never a third time within ten minutes, also over a restart.
+TEST_F(SchedulerTest, AReadingHoveringAtTheThresholdDoesNotRelaunchTheTaskEachTime) {
+  cfg_.UtilThreshold = 95;
+  cfg_.ParallelN = 1;
+  const int64_t t = MustCreateTask("hovering");
+  // Each tick is 3 s later: the time left shrinks towards 1h59m0s.
+  auto expectHeld = [&](const std::string& text) {
+    const StatusInfo st = sched_->Status();
+    auto f = forecastFor(st, t);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->ReasonCode, "relaunch_hold");
+    EXPECT_THAT(f->Reason, ::testing::AnyOf(text + "2h0m0s", text + "1h59m0s"));
+    EXPECT_EQ(st.BlockedReasonCode, "relaunch_hold");
+    EXPECT_EQ(st.BlockedReason, f->Reason);
+  };
+  const std::string hovering =
+      "suspended at the session threshold \u2014 resumes below 90% or with the new session in ";
+
+  Answer({.body = UsageBody(94, kFiveReset, 20, kWeekReset)});
+  StartLoop({.LaunchFunc = runs_.Func()});
+  ASSERT_TRUE(Launched(t, 1));
+  Reading(95);
+  ASSERT_TRUE(Ended(t));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Reading(94);
+    Settle();
+    EXPECT_EQ(runs_.Of(t).size(), 1u) << "relaunched on a reading just below the threshold";
+    expectHeld(hovering);
+    Reading(95);
+  }
+  EXPECT_EQ(LogWith("suspending task").size(), 1u);
+  EXPECT_EQ(LogWith("launching task").size(), 1u);
+
+  // Clearly below: it goes. Suspended again, it waits out the ten minutes
+  // since its first launch however the reading falls, a restart too.
+  Reading(89);
+  ASSERT_TRUE(Launched(t, 2));
+  Reading(95);
+  ASSERT_TRUE(Ended(t));
+  Reading(40);
+  Settle();
+  EXPECT_EQ(runs_.Of(t).size(), 2u) << "a third launch within ten minutes";
+  {
+    const StatusInfo st = sched_->Status();
+    auto f = forecastFor(st, t);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->ReasonCode, "relaunch_hold");
+    EXPECT_THAT(f->Reason,
+                ::testing::StartsWith("relaunched twice in 10m0s \u2014 next launch in "));
+  }
+  StopLoop();
+  StartLoop({.LaunchFunc = runs_.Func()});
+  Settle();
+  EXPECT_EQ(runs_.Of(t).size(), 2u) << "relaunched after the restart";
+  ASSERT_TRUE(forecastFor(sched_->Status(), t));
+  EXPECT_EQ(forecastFor(sched_->Status(), t)->ReasonCode, "relaunch_hold");
+  clock_.Advance(10min);
+  Refresh();
+  ASSERT_TRUE(Launched(t, 3));
+}
+
 // A run that shows the account cannot be used holds every launch, says so
 // once, and lets go when the account's credentials change.
 TEST_F(SchedulerTest, AnUnusableAccountHoldsLaunchesUntilItsCredentialsChange) {
@@ -1308,20 +1554,28 @@ TEST_F(SchedulerTest, RefusalsPastTheirResetHoldForAGrowingFloor) {
 }
 
 // A model's refusal is lifted for the refused task too once a run on that
-// model got through; a suspension of the daemon's own holds nothing, so the
-// suspended task resumes first as soon as the reading allows.
+// model, launched after the refusal, got through; a suspension of the
+// daemon's own lets the suspended task resume first as soon as the reading
+// clearly allows.
 TEST_F(SchedulerTest, OnlyTheAgentsRefusalsHoldAndASuccessLiftsThemForTheRefusedTaskToo) {
   cfg_.ParallelN = 1;
   const int64_t refused = MustCreateTask("refused on opus");
   Refused(refused, base::FormatStamp(clock_.Now() + 30h), "seven_day_opus", "claude-opus-4-6");
   const int64_t byHand = MustCreateTask("run by hand on opus");
   ASSERT_OK(store_->SetTaskStatus(byHand, "pr_created"));
-  ASSERT_OK_AND_ASSIGN(auto ok, store_->CreateRun(byHand, "", "", "/repo", "", 1));
-  ASSERT_OK(store_->SetRunModel(ok.ID, "claude-opus-4-6"));
-  ASSERT_OK(store_->FinishRun(ok.ID, "succeeded", 0, 0, "", "", ""));
+  auto succeededOnOpus = [&] {
+    ASSERT_OK_AND_ASSIGN(auto ok, store_->CreateRun(byHand, "", "", "/repo", "", 1));
+    ASSERT_OK(store_->SetRunModel(ok.ID, "claude-opus-4-6"));
+    ASSERT_OK(store_->FinishRun(ok.ID, "succeeded", 0, 0, "", "", ""));
+  };
+  // Launched in the refusal's second: it may have come before the refusal.
+  succeededOnOpus();
 
-  // Suspended by the daemon with the session's predicted reset ahead.
-  const int64_t suspended = MustCreateTask("suspended");
+  // Suspended by the daemon with the session's predicted reset ahead; on
+  // a model the refusal does not cover.
+  ASSERT_OK_AND_ASSIGN(auto onSonnet, store_->CreateTask("suspended", "p", "/repo", "medium",
+                                                         "claude-sonnet-4-5", "queued"));
+  const int64_t suspended = onSonnet.ID;
   ASSERT_OK_AND_ASSIGN(auto s, store_->CreateRun(suspended, "", "", "/repo", "", 1));
   ASSERT_OK(store_->SetRunSessionID(s.ID, "sess-s"));
   ASSERT_OK(store_->FinishRun(s.ID, "rate_limited", 0, 0, "",
@@ -1337,6 +1591,13 @@ TEST_F(SchedulerTest, OnlyTheAgentsRefusalsHoldAndASuccessLiftsThemForTheRefused
   launches_.ReleaseAll();
   ASSERT_TRUE(testutil::Eventually([&] { return !sched_->IsInflight(suspended); },
                                    "the run to leave the in-flight set"));
+  Settle();
+  EXPECT_FALSE(launches_.For(refused)) << "lifted by a run launched before the refusal was known";
+  ASSERT_TRUE(forecastFor(sched_->Status(), refused));
+  EXPECT_EQ(forecastFor(sched_->Status(), refused)->ReasonCode, "limit_hold");
+
+  clock_.Advance(1s);
+  succeededOnOpus();
   Refresh();
   ASSERT_TRUE(testutil::Eventually([&] { return launches_.For(refused).has_value(); },
                                    "the refused task's launch"));

@@ -175,11 +175,23 @@ class Store : public domain::TaskRepository,
   // or that ended after endedAfter.
   base::Result<std::vector<domain::RateLimitHold>> RateLimitHolds(const std::string& now,
                                                                   const std::string& endedAfter);
+  // The tasks whose newest run was suspended by the daemon (rate_limited
+  // without a limit type) and whose suspension's reset lies after now or
+  // that had a run start after startedAfter (stored stamps), with the start
+  // of the n-th newest of their runs started after startedAfter.
+  base::Result<std::vector<domain::SuspensionHold>> SuspensionHolds(const std::string& now,
+                                                                    const std::string& startedAfter,
+                                                                    int64_t n);
   // Marks run id as an error that makes its task wait before the next launch.
   base::Status SetRunErrorBackoff(int64_t id);
   // The tasks with such a run ended after endedAfter (a stored stamp) and
   // none of their runs succeeded since.
   base::Result<std::vector<domain::ErrorBackoff>> ErrorBackoffs(const std::string& endedAfter);
+  // Of each task, the runs marked so since its last success and its
+  // attempts' reset: the attempts its cap counts, as a run the daemon
+  // stopped (a shutdown, a suspension) or the agent CLI refused is none.
+  // Tasks without one are absent.
+  base::Result<std::map<int64_t, int64_t>> FailedRunCounts(const std::vector<int64_t>& taskIDs);
   base::Status SetRunSessionID(int64_t id, const std::string& sessionID) override;
   base::Status SetRunStatus(int64_t id, std::string_view status) override;
   base::Status SetRunModel(int64_t id, const std::string& model);
