@@ -991,6 +991,12 @@ def failed_without_cause(entries, ledger_records, excuses):
                     failures += 1
                 elif end is None:
                     failures += 1  # killed with its daemon: counted as a failure, to be fair
+        # A pre-flight failure never reaches the agent: the log tells it.
+        for _, lt, _, lmsg in entries:
+            if since <= lt <= t and re.match(
+                    rf"(run \d+: pre-flight error for task {task} \(attempt"
+                    rf"|task {task}: pre-flight failed and could not create run row)", lmsg):
+                failures += 1
         if failures < cap:
             bad.append((task, f"gave up after {cap} attempts at {stamp(t)} with {failures} "
                               f"failed launches since {stamp(since) if since else 'its creation'}"))
