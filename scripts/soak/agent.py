@@ -397,35 +397,27 @@ def main():
         w.write(cwd) if agent_mode else repo_work("uncommitted", w, cwd)
     w.pause(1, 6)
 
+    def refuse(family, limit_type, kind, reset, until, text):
+        add_refusal(behaviour, family, reset, until)
+        ledger("refusal", kind=kind, reset=reset)
+        for line in refusal_lines(session, limit_type, reset, text):
+            out(line)
+        ledger("end", outcome="refused")
+        return 1
+
     if behaviour == "refuse_five_hour":
         reset = now() + rng.choice([rng.uniform(10, 40), rng.uniform(70, 120)])
-        add_refusal(behaviour, "", reset, reset)
-        ledger("refusal", kind="five_hour", reset=reset)
-        for line in refusal_lines(session, "five_hour", reset,
-                                  "You've hit your limit · resets 3pm (UTC)"):
-            out(line)
-        ledger("end", outcome="refused")
-        return 1
+        return refuse("", "five_hour", "five_hour", reset, reset,
+                      "You've hit your limit · resets 3pm (UTC)")
     if behaviour == "refuse_model":
         reset = now() + rng.uniform(30, 120)
-        add_refusal(behaviour, "opus", reset, reset)
-        ledger("refusal", kind="seven_day_opus", reset=reset)
-        for line in refusal_lines(session, "seven_day_opus", reset,
-                                  "You've hit your Opus limit · resets Dec 20, 11am (UTC)"):
-            out(line)
-        ledger("end", outcome="refused")
-        return 1
+        return refuse("opus", "seven_day_opus", "seven_day_opus", reset, reset,
+                      "You've hit your Opus limit · resets Dec 20, 11am (UTC)")
     if behaviour == "refuse_past":
         # The service's clock lags: it still refuses for a while after the
         # reset it reports.
-        reset = now() - 10
-        add_refusal(behaviour, "", reset, now() + 20)
-        ledger("refusal", kind="five_hour_past", reset=reset)
-        for line in refusal_lines(session, "five_hour", reset,
-                                  "You've hit your limit · resets 3pm (UTC)"):
-            out(line)
-        ledger("end", outcome="refused")
-        return 1
+        return refuse("", "five_hour", "five_hour_past", now() - 10, now() + 20,
+                      "You've hit your limit · resets 3pm (UTC)")
     if behaviour == "overload":
         out(error_line(session, "API Error: 529 overloaded_error"))
         ledger("end", outcome="error")
