@@ -516,7 +516,7 @@ class Daemon:
                 elif line.startswith("Threads:"):
                     threads = int(line.split()[1])
             if rss is not None and threads is not None:
-                self.samples[pid].append((time.time(), rss, threads))
+                self.samples[pid].append((time.time(), rss, threads, agents_running(self.world)))
         except OSError:
             pass
 
@@ -891,9 +891,26 @@ def check_early(world, entries, launches, models):
     return early
 
 
+def agents_running(world):
+    """How many stand-in agents of this world are alive."""
+    n = 0
+    mark = os.path.join(HERE, "agent.py").encode()
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                cmd = open(f"/proc/{pid}/cmdline", "rb").read()
+            except OSError:
+                continue
+            if mark in cmd and world.root.encode() in cmd:
+                n += 1
+    return n
+
+
 def check_flat(samples):
     """Per daemon process with enough samples: the second half's peak is
-    within a quarter (and 8 MiB) of the first half's, its threads within 4."""
+    within a quarter (and 8 MiB) of the first half's; its threads, compared
+    at the same number of agents in flight (each run has threads of its own),
+    within 4."""
     grew_mem, grew_threads, judged = [], [], 0
     for pid, s in samples.items():
         if len(s) < 4:
@@ -902,11 +919,16 @@ def check_flat(samples):
         half = len(s) // 2
         first, second = s[:half], s[half:]
         m1, m2 = max(x[1] for x in first), max(x[1] for x in second)
-        t1, t2 = max(x[2] for x in first), max(x[2] for x in second)
         if m2 > m1 * 1.25 + 8192:
             grew_mem.append(f"pid {pid}: {m1} kB then {m2} kB")
-        if t2 > t1 + 4:
-            grew_threads.append(f"pid {pid}: {t1} then {t2} threads")
+        def agents(x):
+            return x[3] if len(x) > 3 else 0
+        for k in sorted({agents(x) for x in first} & {agents(x) for x in second}):
+            t1 = max(x[2] for x in first if agents(x) == k)
+            t2 = max(x[2] for x in second if agents(x) == k)
+            if t2 > t1 + 4:
+                grew_threads.append(f"pid {pid}: {t1} then {t2} threads with {k} agents running")
+                break
     return grew_mem, grew_threads, judged
 
 
