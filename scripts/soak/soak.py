@@ -713,7 +713,8 @@ def schedule(rng, active, short, disk_ok):
                      "spike": 40, "hover": 120}
     events = []
     for lane, kinds in (("daemon", daemon_kinds), ("usage", usage_kinds)):
-        t = rng.uniform(5, 10) if short else rng.uniform(60, 120)
+        # The first wave of launches runs whole before the chaos starts.
+        t = rng.uniform(25, 35) if short else rng.uniform(60, 120)
         bag = []
         while t < active:
             if not bag:
