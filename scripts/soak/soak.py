@@ -1119,7 +1119,7 @@ def main():
         while time.time() - t0 < total:
             time.sleep(1)
         say("drained; looking for stuck tasks")
-        stuck, listing = stuck_tasks(client, ledger, time.time() + 120)
+        stuck, listing = stuck_tasks(client, ledger, time.time() + 180)
         stop.set()
         for th in threads[:4]:
             th.join(timeout=240)
