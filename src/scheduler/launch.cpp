@@ -33,6 +33,7 @@ struct Scheduler::Job {
   domain::Task task;
   std::optional<domain::Run> resume;
   runner::Params params;
+  int64_t runBefore = 0;  // the task's newest run when it was launched
 };
 
 base::Status Scheduler::RunNow(int64_t taskID) {
@@ -133,7 +134,7 @@ void Scheduler::runJob(std::unique_ptr<Job> job) {
       logger_->Warnf("task {} finished with error: {}", taskID, st.error().message);
     }
     // Before the task leaves the in-flight map, so the next plan sees it.
-    sayNext = noteRunEnd(st, source.Token());
+    sayNext = noteRunEnd(taskID, st, source.Token(), job->runBefore);
   }
   job.reset();
   {
@@ -156,6 +157,8 @@ base::Status Scheduler::runTask(Job& job) {
     auto full = st_.GetTask(job.taskID);
     if (!full) return base::Wrap("read task", full.error());
     job.task = std::move(*full);
+    if (auto latest = st_.LatestRunForTask(job.taskID); latest && *latest)
+      job.runBefore = (*latest)->ID;
     return job.run(job.source.Token(), st_, job.cfg, job.task, job.resume, job.params, logger_);
   } catch (const std::exception& e) {
     // Errors are values; this only keeps the worker's exit path for a run

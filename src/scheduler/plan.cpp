@@ -329,6 +329,12 @@ void Scheduler::applyRelaunchHolds(scheduling::Input& in, base::Clock::time_poin
 
 std::map<int64_t, base::Time> Scheduler::retryTimes(base::Clock::time_point now) {
   std::map<int64_t, base::Time> out;
+  {
+    std::lock_guard lk(mu_);
+    const base::Time at = internal::ToTime(now);
+    for (const auto& [task, u] : unrecorded_)
+      if (at.Before(u.until)) out.emplace(task, u.until);
+  }
   // A wait ends at most kRetryMaxDelay after the error that began it.
   auto backoffs = st_.ErrorBackoffs(base::FormatStamp(now - kRetryMaxDelay));
   if (!backoffs) {
@@ -336,21 +342,60 @@ std::map<int64_t, base::Time> Scheduler::retryTimes(base::Clock::time_point now)
     return out;
   }
   for (const domain::ErrorBackoff& b : *backoffs) {
-    if (auto ended = base::ParseRFC3339(b.LastEndedAt))
-      out.emplace(b.TaskID, plus(*ended, retryDelay(b.Errors)));
+    auto ended = base::ParseRFC3339(b.LastEndedAt);
+    if (!ended) continue;
+    const base::Time until = plus(*ended, retryDelay(b.Errors));
+    if (auto [it, added] = out.emplace(b.TaskID, until); !added && it->second.Before(until))
+      it->second = until;
   }
   return out;
 }
 
-bool Scheduler::noteRunEnd(const base::Status& st, const base::CancelToken& token) {
+bool Scheduler::noteRunEnd(int64_t taskID, const base::Status& st, const base::CancelToken& token,
+                           int64_t runBefore) {
   // A run someone stopped says nothing about the task or the account.
-  if (st || token.Cancelled()) return false;
+  if (token.Cancelled()) return false;
+  if (st) {
+    std::lock_guard lk(mu_);
+    unrecorded_.erase(taskID);
+    return false;
+  }
   const base::Error& err = st.error();
   if (err.Is(base::ErrorKind::Unauthenticated)) {
     holdAccount(err);
     return false;
   }
+  // A failure the store could not take (no run row, or one never ended)
+  // leaves nothing that holds the task: without this it would be launched
+  // again at once, again and again, for as long as the disk stays full.
+  if (!endRecorded(taskID, runBefore)) {
+    holdUnrecorded(taskID, err);
+    return false;
+  }
+  std::lock_guard lk(mu_);
+  unrecorded_.erase(taskID);
   return true;
+}
+
+bool Scheduler::endRecorded(int64_t taskID, int64_t runBefore) {
+  auto latest = st_.LatestRunForTask(taskID);
+  if (!latest || !*latest || (*latest)->ID <= runBefore) return false;
+  const std::string& status = (*latest)->Status;
+  return status != domain::kRunStarting && status != domain::kRunRunning &&
+         status != domain::kRunResuming;
+}
+
+void Scheduler::holdUnrecorded(int64_t taskID, const base::Error& err) {
+  std::chrono::nanoseconds wait;
+  {
+    std::lock_guard lk(mu_);
+    UnrecordedEnds& u = unrecorded_[taskID];
+    ++u.inARow;
+    wait = retryDelay(u.inARow);
+    u.until = plus(internal::ToTime(clock_->Now()), wait);
+  }
+  logger_->Warnf("task {}: the end of its run could not be recorded ({}); next launch in {}",
+                 taskID, err.message, base::FormatDuration(wait));
 }
 
 void Scheduler::holdAccount(const base::Error& err) {

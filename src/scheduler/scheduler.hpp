@@ -327,10 +327,15 @@ class Scheduler final {
   // plan's input; by task id, when each ends.
   std::map<int64_t, base::Time> retryTimes(base::Clock::time_point now);
   // What a run's end means for later launches: an account hold when the
-  // account cannot be used. True when the run failed of itself, so that
-  // its task's next launch is worth saying (sayNextLaunch, once the task
-  // has left the in-flight map).
-  bool noteRunEnd(const base::Status& st, const base::CancelToken& token);
+  // account cannot be used; a wait after an error is kept here when the run
+  // left no ended row newer than runBefore (the task's newest run at launch,
+  // 0 for none). True when the run failed of itself and its end was
+  // recorded, so that its task's next launch is worth saying (sayNextLaunch,
+  // once the task has left the in-flight map).
+  bool noteRunEnd(int64_t taskID, const base::Status& st, const base::CancelToken& token,
+                  int64_t runBefore);
+  bool endRecorded(int64_t taskID, int64_t runBefore);
+  void holdUnrecorded(int64_t taskID, const base::Error& err);
   void holdAccount(const base::Error& err);
   void sayNextLaunch(int64_t taskID);
   // Lifts the account hold once the account's credentials differ from those
@@ -389,6 +394,15 @@ class Scheduler final {
     bool operator==(const AccountHold&) const = default;
   };
   std::optional<AccountHold> accountHold_;
+  // The waits of tasks whose failed runs left no record of their end (a
+  // full disk): the store's back-off cannot hold them, so this does, doubling
+  // with each such end in a row until one is recorded.
+  struct UnrecordedEnds {
+    int64_t inARow = 0;
+    base::Time until;
+    bool operator==(const UnrecordedEnds&) const = default;
+  };
+  std::map<int64_t, UnrecordedEnds> unrecorded_;
   // The last usage fetch's failure, cleared by a reading or an account switch.
   std::string usageFailureText_;
   int64_t workers_ = 0;  // launched runs that have not returned
@@ -414,6 +428,7 @@ class Scheduler final {
     std::optional<TimePoint> rateLimitUntil;
     int64_t rateLimitConsecutive = 0;
     std::optional<AccountHold> accountHold;
+    std::map<int64_t, UnrecordedEnds> unrecorded;
     std::string usageFailure;
     bool operator==(const StatusInputs&) const = default;
   };

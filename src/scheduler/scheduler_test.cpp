@@ -631,17 +631,20 @@ TEST_F(SchedulerTest, AStatusIsMadeAgainForEachMoveOfTheLoopsStateAndKeptBetween
   spreadIs(1s);
   // While set, a run ends at once as one whose agent CLI is logged out.
   auto loggedOut = std::make_shared<std::atomic<bool>>(false);
+  // While set, a run fails before the store could take a row of it.
+  auto unrecorded = std::make_shared<std::atomic<bool>>(false);
   Options opts;
   opts.Jitter = [spread](std::chrono::nanoseconds d) {
     return d + std::chrono::nanoseconds{spread->load()};
   };
-  opts.LaunchFunc = [held = launches_.Func(), loggedOut](
+  opts.LaunchFunc = [held = launches_.Func(), loggedOut, unrecorded](
                         const base::CancelToken& cancel, store::Store& st,
                         const config::Config& cfg, const domain::Task& task,
                         const std::optional<domain::Run>& resume, const runner::Params& params,
                         std::shared_ptr<log::Logger> logger) -> base::Status {
     if (*loggedOut)
       return base::Fail(claude::MakeAgentError("Invalid API key \u00b7 Please run /login"));
+    if (*unrecorded) return base::Fail("create run: database or disk is full");
     return held(cancel, st, cfg, task, resume, params, std::move(logger));
   };
   // Holds the loop in a tick, its reading in hand and its evaluation to
@@ -871,6 +874,18 @@ TEST_F(SchedulerTest, AStatusIsMadeAgainForEachMoveOfTheLoopsStateAndKeptBetween
          refreshed("[INFO] agent account credentials changed; launches resume");
        },
        [&](const StatusInfo& s) { EXPECT_EQ(s.BlockedReasonCode, "workers_busy"); }},
+      {"a run by hand whose end the store could not take: its wait alone",
+       [&] {
+         *loggedOut = false;
+         *unrecorded = true;
+         ASSERT_OK(sched_->RunNow(task));
+         ASSERT_TRUE(testutil::Eventually([&] { return TaskEvents(kEventRunComplete).size() == 3; },
+                                          "the run's end"));
+       },
+       [&](const StatusInfo& s) {
+         ASSERT_TRUE(forecastFor(s, task));
+         EXPECT_EQ(forecastFor(s, task)->ReasonCode, "retry_backoff");
+       }},
   };
   auto before = sched_->CurrentStatus();
   for (const Step& step : steps) {
@@ -1418,6 +1433,48 @@ TEST_F(SchedulerTest, AReadingHoveringAtTheThresholdDoesNotRelaunchTheTaskEachTi
   clock_.Advance(10min);
   Refresh();
   ASSERT_TRUE(Launched(t, 3));
+}
+
+// A failed run whose end the store could not take (a full disk: not even
+// its row was made) leaves nothing in the store to hold its task; it waits
+// all the same, 1 minute and then 2, rather than being launched again at
+// once for as long as the disk stays full.
+TEST_F(SchedulerTest, AFailureTheStoreCouldNotRecordStillWaitsBeforeTheNextLaunch) {
+  const int64_t t = MustCreateTask("on a full disk");
+  std::mutex mu;
+  int calls = 0;
+  auto launched = [&] {
+    std::lock_guard lk(mu);
+    return calls;
+  };
+  StartLoop(
+      {.LaunchFunc = [&](const base::CancelToken&, store::Store&, const config::Config&,
+                         const domain::Task&, const std::optional<domain::Run>&,
+                         const runner::Params&, std::shared_ptr<log::Logger>) -> base::Status {
+        std::lock_guard lk(mu);
+        ++calls;
+        return base::Fail("create run: database or disk is full");
+      }});
+  for (int n : {1, 2}) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(testutil::Eventually([&] { return launched() == n; }, "the launch"));
+    ASSERT_TRUE(testutil::Eventually([&] { return !sched_->IsInflight(t); },
+                                     "the run to leave the in-flight set"));
+    Settle();
+    EXPECT_EQ(launched(), n) << "launched again at once";
+    auto f = forecastFor(sched_->Status(), t);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->ReasonCode, "retry_backoff");
+    EXPECT_EQ(f->Reason, fmt::format("retrying after an error in {}m0s", n));
+    EXPECT_THAT(LogWith("could not be recorded"),
+                ::testing::Contains(fmt::format(
+                    "[WARN] task {}: the end of its run could not be recorded (create run: "
+                    "database or disk is full); next launch in {}m0s",
+                    t, n)));
+    clock_.Advance(std::chrono::minutes(n) - 3s);  // with Refresh's 3 s, the wait is over
+    Refresh();
+  }
+  StopLoop();  // before what the run function uses goes
 }
 
 // A run that shows the account cannot be used holds every launch, says so
