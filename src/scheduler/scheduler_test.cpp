@@ -1212,7 +1212,7 @@ TEST_F(SchedulerTest, GivingUpOnATaskCleansUpOnlyWhatItsRunsEndDidNot) {
     if (!cutShort)
       testutil::WriteFile(fs::path(repo) / ".git/hooks/pre-commit", "#!/bin/sh\nexit 1\n",
                           fs::perms::owner_all);
-    cfg_.MaxAttempts = 3;
+    cfg_.MaxAttempts = 1;
     cfg_.WorktreeRoot = (world.Root() / "worktrees").string();
     fs::create_directories(cfg_.WorktreeRoot);
     const int64_t t = MustCreateTask("capped");
@@ -1242,6 +1242,7 @@ TEST_F(SchedulerTest, GivingUpOnATaskCleansUpOnlyWhatItsRunsEndDidNot) {
         runner::CheckpointAndRemove(cancel, ws, repo, run->ID, branch,
                                     runner::WorkspaceRoots::Of(cfg), logger);
       EXPECT_TRUE(st.FinishRun(run->ID, "errored", 0, 1, "", "claude exited 1", ""));
+      EXPECT_TRUE(st.SetRunErrorBackoff(run->ID));  // a failure: it counts toward the cap
       EXPECT_TRUE(st.SetTaskStatus(task.ID, "resumable"));
       return base::Fail("claude exited 1");
     };
@@ -1250,7 +1251,7 @@ TEST_F(SchedulerTest, GivingUpOnATaskCleansUpOnlyWhatItsRunsEndDidNot) {
                                      "the run to end"));
     Refresh();
     ASSERT_TRUE(WaitLog(
-        fmt::format("[WARN] task {} (capped): gave up after 3 attempts, marking failed", t)));
+        fmt::format("[WARN] task {} (capped): gave up after 1 attempts, marking failed", t)));
     Refresh();  // a later tick: whatever giving up started has started
     ASSERT_TRUE(
         testutil::Eventually([] { return base::DetachedRunning() == 0; }, "the clean-ups to end"));
