@@ -46,6 +46,14 @@ struct QueuedTaskHead {
   int64_t AttemptResetRunID = 0;
 };
 
+// What a store is opened with besides its file and clock.
+struct StoreOptions {
+  // How many of the newest queue writes QueueChangesSince can tell apart;
+  // past that it answers that it cannot tell. Tests set it small to pass it
+  // with a few writes.
+  size_t queueJournal = 256;
+};
+
 // The daemon's one handle on its SQLite file: a single connection, guarded by
 // one mutex, so statements and whole transactions of this process never
 // interleave. Every operation takes mu_ for its whole duration and reads its
@@ -83,7 +91,8 @@ class Store : public domain::TaskRepository,
   // folder) on a read-only file system or without write permission fails
   // with the system's cause instead: "open <path>: read-only file system".
   static base::Result<std::unique_ptr<Store>> Open(
-      const std::string& path, const base::WallClock& clock = base::SystemClock());
+      const std::string& path, const base::WallClock& clock = base::SystemClock(),
+      const StoreOptions& options = {});
 
   ~Store() override;
   Store(const Store&) = delete;
@@ -292,18 +301,18 @@ class Store : public domain::TaskRepository,
   // task_prs rows, and the tasks those rows belong to (before and after the
   // write, each once; ownersKnown is false when a row's task could not be
   // read). None when that cannot be told: another connection committed, or
-  // more writes came than are remembered (kQueueJournal).
+  // more writes came than are remembered (StoreOptions::queueJournal).
   struct QueueChanges {
     std::vector<int64_t> taskIDs;
     bool otherRows = false;
     std::vector<int64_t> ownerIDs;
     bool ownersKnown = true;
   };
-  static constexpr size_t kQueueJournal = 256;
   base::Result<std::optional<QueueChanges>> QueueChangesSince(const QueueVersion& since);
 
  private:
-  Store(std::unique_ptr<internal::Database> db, const base::WallClock& clock);
+  Store(std::unique_ptr<internal::Database> db, const base::WallClock& clock,
+        const StoreOptions& options);
 
   // The clock's second and UTC day, in stored form.
   std::string nowStamp() const;
@@ -357,6 +366,7 @@ class Store : public domain::TaskRepository,
   int64_t writes_ = 0;  // to any table
   std::deque<JournalEntry> queueJournal_;
   int64_t journalForgotten_ = 0;
+  size_t journalSize_;
   // Where runs and task_prs keep task_id; -1 when the schema has none.
   int runsTaskColumn_ = -1;
   int prsTaskColumn_ = -1;
