@@ -563,7 +563,8 @@ TEST_F(HttpE2ETest, RequestFramingIsStrictAndPipelinedRequestsAreAnsweredInOrder
        post("Transfer-Encoding: chunked\r\nContent-Length: 60\r\n",
             hex + "\r\n" + body + "\r\n0\r\n\r\n"),
        {400}},
-      {"xchunked", post("Transfer-Encoding: xchunked\r\n", hex + "\r\n" + body + "\r\n0\r\n\r\n"),
+      {"xchunked",
+       post("Transfer-Encoding: xchunked\r\n", hex + "\r\n" + body + "\r\n0\r\n\r\n"),
        {400}},
       {"chunked, identity",
        post("Transfer-Encoding: chunked, identity\r\n", hex + "\r\n" + body + "\r\n0\r\n\r\n"),
@@ -584,16 +585,16 @@ TEST_F(HttpE2ETest, RequestFramingIsStrictAndPipelinedRequestsAreAnsweredInOrder
       {"NUL in a name", get("/health", host + std::string("X-\0A: b\r\n", 9)), {400}},
       {"a bare CR in a value", get("/health", host + "X-A: a\rb\r\n"), {400}},
       {"a Host with NUL and more",
-       get("/api/status", "Host: 127.0.0.1:" + std::to_string(port()) + std::string("\0", 1) +
-                              ".evil\r\n"),
+       get("/api/status",
+           "Host: 127.0.0.1:" + std::to_string(port()) + std::string("\0", 1) + ".evil\r\n"),
        {400}},
       {"a folded line", get("/health", host + "X-A: a\r\n b\r\n"), {400}},
       {"two Hosts", get("/api/status", host + "Host: evil.example\r\n"), {400}},
       {"a blank before the colon", get("/health", host + "X-A : a\r\n"), {400}},
       {"sound chunks with an extension and a trailer",
-       post("Transfer-Encoding: chunked\r\n",
-            "5;ext=1\r\n" + body.substr(0, 5) + "\r\n" + fmt::format("{:x}", body.size() - 5) +
-                "\r\n" + body.substr(5) + "\r\n0\r\nX-Trailer: t\r\n\r\n"),
+       post("Transfer-Encoding: chunked\r\n", "5;ext=1\r\n" + body.substr(0, 5) + "\r\n" +
+                                                  fmt::format("{:x}", body.size() - 5) + "\r\n" +
+                                                  body.substr(5) + "\r\n0\r\nX-Trailer: t\r\n\r\n"),
        {201}},
       {"a GET and a POST in one write",
        get("/health", host) + post("Content-Length: " + std::to_string(body.size()) + "\r\n", body),
@@ -632,27 +633,6 @@ TEST_F(HttpE2ETest, RequestFramingIsStrictAndPipelinedRequestsAreAnsweredInOrder
   ASSERT_TRUE(tasks);
   EXPECT_EQ(nlohmann::json::parse(tasks->body).size(), 2u)
       << "only the two sound POSTs made tasks: " << tasks->body;
-  ExpectCleanStop(*q);
-}
-
-// A request that stops arriving frees its connection after the read
-// deadline, not after the fifteen minutes an answer may take.
-TEST_F(HttpE2ETest, AStalledRequestIsDroppedAfterItsOwnDeadline) {
-  auto q = start();
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
-  Conn head(port()), body(port());
-  head.Send("GET /health HTTP/1.1\r\n" + host);
-  body.Send("POST /api/tasks HTTP/1.1\r\n" + host + "Content-Length: 30\r\n\r\n{\"title\"");
-  // Both run at once; the deadline is 20 s, the patience three times that.
-  const auto deadline = Clock::now() + 60s;
-  std::string fromHead, fromBody;
-  while (head.Read(fromHead, deadline) == Conn::Got::Data) {
-  }
-  while (body.Read(fromBody, deadline) == Conn::Got::Data) {
-  }
-  EXPECT_LT(Clock::now(), deadline) << "both connections were closed";
-  EXPECT_EQ(fromHead, "") << "a head that never ended has no answer";
-  EXPECT_EQ(statusesIn(fromBody), std::vector<int>{400}) << fromBody;
   ExpectCleanStop(*q);
 }
 

@@ -142,10 +142,13 @@ void Server::Impl::installLibraryHooks() {
   // none.
   http_.set_payload_max_length(std::numeric_limits<size_t>::max());
   http_.set_tcp_nodelay(true);
-  http_.set_pre_routing_handler(
-      [this](const httplib::Request& req, httplib::Response& res) { return onPreRouting(req, res); });
+  http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return onPreRouting(req, res);
+  });
   http_.set_expect_100_continue_handler(
-      [this](const httplib::Request& req, httplib::Response& res) { return onExpect100(req, res); });
+      [this](const httplib::Request& req, httplib::Response& res) {
+        return onExpect100(req, res);
+      });
   // Uploads and recordings with a body, rerouted here by the pre-routing
   // step.
   http_.Post(std::string(kStreamedRoute),
@@ -158,10 +161,8 @@ void Server::Impl::installLibraryHooks() {
       [this](const httplib::Request& req, httplib::Response& res) {
         return onLibraryAnswer(req, res);
       }));
-  http_.set_exception_handler(
-      [this](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-        onHandlerException(res, ep);
-      });
+  http_.set_exception_handler([this](const httplib::Request&, httplib::Response& res,
+                                     std::exception_ptr ep) { onHandlerException(res, ep); });
 }
 
 httplib::Server::HandlerResponse Server::Impl::onPreRouting(const httplib::Request& req,
@@ -220,7 +221,9 @@ httplib::Server::HandlerResponse Server::Impl::onLibraryAnswer(const httplib::Re
   int status = res.status;
   res = httplib::Response{};
   writeError(res, status, libraryFailureText(status));
-  res.set_header("Connection", "close");
+  // What the library could not read (a body that stopped coming) would
+  // otherwise be waited for again as the next request's start.
+  closeAfter(res);
   return httplib::Server::HandlerResponse::Handled;
 }
 

@@ -681,6 +681,53 @@ TEST_F(ShortReadDeadlineTest, AStreamOutlivesTheDeadlineForReadingItsRequest) {
   EXPECT_NE(e->data.find("after the deadline"), std::string::npos) << e->data;
 }
 
+// A request that stops arriving ends its connection at the deadline for
+// reading it: a head with no answer, a body with its 400. The rest of that
+// body and a request after it, sent once the 400 is in, are never read.
+TEST_F(ShortReadDeadlineTest, AStalledRequestEndsItsConnectionAtTheFirstDeadline) {
+  using Got = testutil::LoopbackConn::Got;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string next = "GET /health HTTP/1.1\r\n" + host + "\r\n";
+  const auto deadline = std::chrono::steady_clock::now() + testutil::kPatience;
+  {
+    testutil::LoopbackConn head(port_);
+    head.Send("GET /health HTTP/1.1\r\n" + host);
+    std::string got;
+    while (head.Read(got, deadline) == Got::Data) {
+    }
+    EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "closed";
+    EXPECT_EQ(got, "") << "a head that never ended has no answer";
+  }
+  struct Case {
+    std::string name, framing, sent, rest;
+  };
+  const std::vector<Case> cases = {
+      {"a sized body", "Content-Length: 30\r\n", R"({"title")", R"(:"stalled","x":"yyyy"})"},
+      {"a chunked body", "Transfer-Encoding: chunked\r\n", "1e\r\n{\"title\"",
+       ":\"stalled\",\"x\":\"yyyy\"}\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::LoopbackConn conn(port_);
+    conn.Send("POST /api/tasks HTTP/1.1\r\n" + host + c.framing + "\r\n" + c.sent);
+    std::string got;
+    while (got.find("{\"error\":\"bad request\"}\n") == std::string::npos &&
+           conn.Read(got, deadline) == Got::Data) {
+    }
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+    try {
+      conn.Send(c.rest + next);
+    } catch (const std::runtime_error&) {
+      // Already closed.
+    }
+    while (conn.Read(got, deadline) == Got::Data) {
+    }
+    EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "closed";
+    EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << "answered after its 400: " << got;
+  }
+  EXPECT_EQ(Call("GET", "/api/tasks").body, "[]\n") << "no stalled body made a task";
+}
+
 TEST_F(HeartbeatServerTest, ClientThatLeavesEndsOnlyItsOwnStream) {
   EventStream stays(port_);
   ASSERT_TRUE(stays.Open());
