@@ -42,8 +42,10 @@ class ThreadPerConnection final : public httplib::TaskQueue {
         conns->Ended();
       }).detach();
     } catch (const std::exception&) {
-      // No thread to be had: serve it here rather than drop the socket.
-      fn();
+      // No thread to be had: the socket is closed unserved. A connection
+      // is never served on the accepting thread, which a stream would hold
+      // (and lower the priority of) for as long as it lasts.
+      internal::FramedServer::CloseUnserved(fn);
       conns_->Ended();
     }
   }

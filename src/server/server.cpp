@@ -220,14 +220,29 @@ void Server::Impl::handleEvents(Exchange& x) {
         SinkOf out(sink);
         // After a write every stream sends the whole task list, megabytes to
         // each client at once: the streams yield the processor to requests,
-        // whose answers someone is waiting for. The thread is the
-        // connection's and ends with it.
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kStreamNice);
+        // whose answers someone is waiting for. Returning false ends the
+        // connection, and with it its thread.
+        const internal::LoweredPriority lowered(kStreamNice);
         internal::runStream(*queue, out, heartbeat, liveness);
         return false;
       },
       [unsubscribe = unsubscribe](bool) { unsubscribe(); });
 }
+
+namespace internal {
+
+LoweredPriority::LoweredPriority(int nice) : tid_(static_cast<int>(::gettid())) {
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid_));
+  if (errno == 0) old_ = now;
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), nice);
+}
+
+LoweredPriority::~LoweredPriority() {
+  if (old_) ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), *old_);
+}
+
+}  // namespace internal
 
 void Server::Impl::streamJSON(httplib::Response& res, StreamedWork work) {
   res.status = 200;
