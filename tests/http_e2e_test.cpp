@@ -490,10 +490,21 @@ TEST_F(HttpE2ETest, ForeignHostIsRefused) {
     int status;
   };
   const Case cases[] = {
-      {"GET", "/health", "evil.example", 403},     {"GET", "/health", "evil.example:" + p, 403},
-      {"GET", "/health", "127.0.0.1:1", 403},      {"GET", "/", "evil.example", 403},
-      {"GET", "/api/events", "evil.example", 403}, {"POST", "/api/tasks", "evil.example", 403},
-      {"GET", "/health", "LOCALHOST:" + p, 200},   {"GET", "/health", "[::1]:" + p, 200},
+      {"GET", "/health", "evil.example", 403},
+      {"GET", "/health", "evil.example:" + p, 403},
+      {"GET", "/health", "127.0.0.1:1", 403},
+      {"GET", "/", "evil.example", 403},
+      {"GET", "/api/events", "evil.example", 403},
+      {"POST", "/api/tasks", "evil.example", 403},
+      {"GET", "/health", "LOCALHOST:" + p, 200},
+      {"GET", "/health", "[::1]:" + p, 200},
+      // A target in absolute form names the host itself, in place of Host.
+      {"GET", "http://evil.example/health", "127.0.0.1:" + p, 403},
+      {"GET", "http://evil.example:" + p + "/api/events", "127.0.0.1:" + p, 403},
+      {"POST", "HTTP://evil.example/api/tasks", "127.0.0.1:" + p, 403},
+      {"GET", "http://127.0.0.1:1/health", "127.0.0.1:" + p, 403},
+      {"GET", "http://127.0.0.1:" + p + "/health", "127.0.0.1:" + p, 200},
+      {"GET", "http://localhost:" + p + "/health?x=1", "evil.example", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " Host: " + c.host);
@@ -505,6 +516,8 @@ TEST_F(HttpE2ETest, ForeignHostIsRefused) {
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << answer;
     if (c.status == 403) {
       EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"error\":\"host not allowed\"}\n")) << answer;
+    } else {
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"status\":\"ok\"}\n")) << answer;
     }
   }
   // Without any Host at all.
@@ -534,6 +547,53 @@ std::vector<int> statusesIn(std::string_view bytes) {
     bytes.remove_prefix(end + 4 + length);
   }
   return out;
+}
+
+// A client that asks to keep its connection, or to close it, in whatever
+// case it spells the token, is either promised the connection and can send
+// its next request on it, or told it closes, and it does.
+TEST_F(HttpE2ETest, AConnectionIsKeptOrClosedAsTheAnswerSays) {
+  auto q = start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  struct Case {
+    std::string version, connection;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0", "keep-alive"}, {"HTTP/1.0", "Keep-Alive"},
+      {"HTTP/1.0", "close"},      {"HTTP/1.0", ""},
+      {"HTTP/1.1", "Close"},      {"HTTP/1.1", "x, CLOSE"},
+      {"HTTP/1.1", ""},           {"HTTP/1.0", "keep-alive, close"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + " Connection: " + c.connection);
+    const std::string request = "GET /health " + c.version + "\r\n" + host;
+    Conn conn(port());
+    conn.Send(request + (c.connection.empty() ? "" : "Connection: " + c.connection + "\r\n") +
+              "\r\n");
+    std::string got;
+    const auto deadline = Clock::now() + 30s;
+    while (statusesIn(got).empty() && conn.Read(got, deadline) == Conn::Got::Data) {
+    }
+    ASSERT_EQ(statusesIn(got), std::vector<int>{200}) << got;
+    const std::string head = got.substr(0, got.find("\r\n\r\n") + 2);
+    const bool promised = head.find("\r\nKeep-Alive:") != std::string::npos ||
+                          head.find("\r\nConnection: keep-alive\r\n") != std::string::npos ||
+                          head.find("\r\nConnection: Keep-Alive\r\n") != std::string::npos;
+    EXPECT_NE(promised, head.find("\r\nConnection: close\r\n") != std::string::npos) << head;
+    got.clear();
+    if (promised) {
+      conn.Send(request + "\r\n");
+      while (statusesIn(got).empty() && conn.Read(got, deadline) == Conn::Got::Data) {
+      }
+      EXPECT_EQ(statusesIn(got), std::vector<int>{200}) << "the promised connection: " << got;
+      continue;
+    }
+    while (conn.Read(got, deadline) == Conn::Got::Data) {
+    }
+    EXPECT_LT(Clock::now(), deadline) << "closed as told";
+    EXPECT_EQ(got, "");
+  }
+  ExpectCleanStop(*q);
 }
 
 // Framing that two readers could take for different requests is refused at
@@ -591,6 +651,16 @@ TEST_F(HttpE2ETest, RequestFramingIsStrictAndPipelinedRequestsAreAnsweredInOrder
       {"a folded line", get("/health", host + "X-A: a\r\n b\r\n"), {400}},
       {"two Hosts", get("/api/status", host + "Host: evil.example\r\n"), {400}},
       {"a blank before the colon", get("/health", host + "X-A : a\r\n"), {400}},
+      {"an HTTP/0.9 request line", "GET /health\r\n" + host + "\r\n", {400}},
+      {"HTTP/2.0", "GET /health HTTP/2.0\r\n" + host + "\r\n", {400}},
+      {"a lowercase method", "get /health HTTP/1.1\r\n" + host + "\r\n", {400}},
+      {"a target in absolute form without a host", get("http:///health", host), {400}},
+      {"a target in absolute form with user information",
+       get("http://me@127.0.0.1:" + std::to_string(port()) + "/health", host),
+       {400}},
+      {"a target in absolute form and a sound request after it",
+       get("http://127.0.0.1:" + std::to_string(port()) + "/health", host) + get("/health", host),
+       {200, 200}},
       {"sound chunks with an extension and a trailer",
        post("Transfer-Encoding: chunked\r\n", "5;ext=1\r\n" + body.substr(0, 5) + "\r\n" +
                                                   fmt::format("{:x}", body.size() - 5) + "\r\n" +
@@ -612,6 +682,14 @@ TEST_F(HttpE2ETest, RequestFramingIsStrictAndPipelinedRequestsAreAnsweredInOrder
     const auto deadline = Clock::now() + 10s;
     auto read = [&] { return conn.Read(got, deadline); };
     if (refused) {
+      while (statusesIn(got).empty() && read() == Conn::Got::Data) {
+      }
+      // A sound request after the refusal is never read.
+      try {
+        conn.Send(get("/health", host));
+      } catch (const std::runtime_error&) {
+        // Already closed.
+      }
       while (read() == Conn::Got::Data) {
       }
       EXPECT_EQ(statusesIn(got), c.want) << got;

@@ -485,15 +485,19 @@ bool FramedServer::process_and_close_socket(socket_t sock) {
       conn.SendAll(refusal, writeTimeout);
       break;
     }
-    RequestStream strm(conn, std::string(conn.Buffered().substr(0, *length)), check.framing,
-                       readDeadline_, writeTimeout);
+    RequestStream strm(conn,
+                       check.rewritten.empty() ? std::string(conn.Buffered().substr(0, *length))
+                                               : std::move(check.rewritten),
+                       check.framing, readDeadline_, writeTimeout);
     conn.Consume(*length);
     bool closed = false;
     tlReading = &strm;
-    ok = process_request(strm, count == 1, closed, nullptr);
+    // Told to close, the library says so in the answer and then closes.
+    ok = process_request(strm, count == 1 || check.closes, closed, nullptr);
     tlReading = nullptr;
     // The next request begins where this one's body ends.
-    if (!ok || closed || !strm.Drain(kMaxDrain) || svr_sock_ == INVALID_SOCKET) break;
+    if (!ok || closed || check.closes || !strm.Drain(kMaxDrain) || svr_sock_ == INVALID_SOCKET)
+      break;
   }
   conn.Close();
   return ok;

@@ -223,8 +223,9 @@ httplib::Server::HandlerResponse Server::Impl::onLibraryAnswer(const httplib::Re
   int status = res.status;
   res = httplib::Response{};
   writeError(res, status, libraryFailureText(status));
-  // What the library could not read (a body that stopped coming) would
-  // otherwise be waited for again as the next request's start.
+  // The library leaves its connection open after it refused a request
+  // line, and would wait for the rest of a body that stopped coming as the
+  // next request's start.
   closeAfter(res);
   return httplib::Server::HandlerResponse::Handled;
 }
