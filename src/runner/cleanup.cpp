@@ -233,11 +233,11 @@ void cleanupLockedWorktree(const base::CancelToken& cancel, const std::string& w
                            const std::shared_ptr<log::Logger>& logger) {
   const WorktreeCleanup done =
       CleanupLockedWorktree(cancel, workspace, repo, roots.worktrees, runID, taskBranch);
-  if (!logger) return;
   if (!done.checkpoint)
-    logger->Warnf("run {}: checkpoint failed: {}", runID, done.checkpoint.error().message);
-  for (const std::string& note : done.notes) logger->Warnf("run {}: {}", runID, note);
-  if (done.kept) logger->Warnf("run {}: keeping worktree {} ({})", runID, workspace, done.reason);
+    log::Warn(logger, "run {}: checkpoint failed: {}", runID, done.checkpoint.error().message);
+  for (const std::string& note : done.notes) log::Warn(logger, "run {}: {}", runID, note);
+  if (done.kept)
+    log::Warn(logger, "run {}: keeping worktree {} ({})", runID, workspace, done.reason);
 }
 
 // TearDownLockedAgentWorkdir, giving the repositories of the worktrees it
@@ -375,10 +375,8 @@ void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& wor
   }
   auto lock = git::WorkspaceLock::TryAcquire(cancel, workspace);
   if (!lock) {
-    if (logger) {
-      logger->Warnf("run {}: keeping {} {}, could not lock it: {}", runID, what, workspace,
-                    lock.error().message);
-    }
+    log::Warn(logger, "run {}: keeping {} {}, could not lock it: {}", runID, what, workspace,
+              lock.error().message);
     return;
   }
   if (!*lock) {
