@@ -156,6 +156,10 @@ TEST_F(HttpE2ETest, StreamSendsHeadersFirstThenEventLines) {
   ASSERT_EQ(tasks.size(), 1u) << e->data;
   EXPECT_EQ(tasks[0]["id"], id);
   EXPECT_EQ(tasks[0]["title"], "first");
+  // A new task changes the forecast: the status follows the list.
+  e = s.Next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->name, "status");
 
   // The last task gone: the list is empty, not null.
   auto deleted = api->Delete("/api/tasks/" + std::to_string(id));

@@ -61,9 +61,6 @@ void Server::Impl::handleCancelRun(Exchange& x) {
   if (!id) return;
   auto outcome = runSvc_->CancelRun(*id);
   if (!outcome) return serviceError(x.res, outcome.error());
-  if (*outcome == service::CancelOutcome::Cancelled) broadcastRuns();
-  broadcastTasks();
-  broadcastStatus();
   writeStatus(x.res, 200, service::CancelOutcomeText(*outcome));
 }
 

@@ -140,11 +140,9 @@ Server::Impl::Impl(store::Store& st, scheduler::Scheduler& sched, caffeinate::Ma
   captureSvc_ = std::make_unique<service::CaptureService>(st_, st_, cfg_.DataDir, logger_);
   speech_ = opts_.Speech ? opts_.Speech : std::make_shared<whisper::Service>(cfg_.DataDir);
   prober_ = prstatus::New(prstatus::Adapt(st_), logger_);
-  prober_->OnChange = [this] { broadcastTasks(); };
-  requestSvc_->SetOnChange([this] {
-    broadcastRequests();
-    broadcastStatus();
-  });
+  prober_->OnChange = [this] { tell(kTellTask); };
+  // A request's change shows in its task's record too.
+  requestSvc_->SetOnChange([this] { tell(kTellRequest | kTellTask | kTellStatus); });
   notify::SetNotifyFunc([hub = hub_](const notify::Notification& n) -> base::Status {
     hub->Broadcast("notification", notify::ToJson(n));
     return {};

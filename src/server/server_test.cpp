@@ -367,20 +367,33 @@ TEST_F(ServerTest, EveryChangeSendsTheWholeTaskList) {
   EventStream s(port_);
   ASSERT_TRUE(s.Open());
 
-  auto expectTaskEvent = [&](const std::string& what) {
+  // The task list, and after a change that moves the forecast (a task
+  // that joins the queue or leaves it) the status, which plans it.
+  auto expectTaskEvent = [&](const std::string& what, bool status = false) {
     SCOPED_TRACE(what);
     auto e = s.Next();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->type, "task");
     EXPECT_EQ(ojson::parse(e->data, nullptr, false), TaskList()) << e->data;
+    if (status) {
+      e = s.Next();
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->type, "status");
+      EXPECT_EQ(ojson::parse(e->data, nullptr, false), Call("GET", "/api/status").Json());
+    }
+    ExpectOnlyMarkerNext(s, "after " + what);
   };
 
   auto made = Call("POST", "/api/tasks", R"({"title":"new"})");
   ASSERT_EQ(made.status, 201);
   int64_t id = made.Json()["id"].get<int64_t>();
-  expectTaskEvent("create");
+  expectTaskEvent("create", true);
   ASSERT_EQ(Call("POST", "/api/tasks/" + std::to_string(id) + "/pause").status, 200);
-  expectTaskEvent("pause");
+  expectTaskEvent("pause", true);
+  ASSERT_EQ(Call("POST", "/api/tasks/" + std::to_string(id) + "/resume").status, 200);
+  expectTaskEvent("resume", true);
+  ASSERT_EQ(Call("POST", "/api/tasks/" + std::to_string(id) + "/pause").status, 200);
+  expectTaskEvent("pause again", true);
   ASSERT_EQ(
       Call("POST", "/api/tasks/" + std::to_string(other) + "/comments", R"({"body":"hi"})").status,
       201);
@@ -440,7 +453,7 @@ TEST_F(ServerTest, FinishingATaskWithRequestsSendsAStatusThatNoLongerPlansIt) {
       EXPECT_EQ(std::find(ids.begin(), ids.end(), id), ids.end()) << e->data;
       EXPECT_EQ(st["pending_request_count"], 0) << e->data;
     }
-    EXPECT_EQ(types, (std::vector<std::string>{"request", "status", "task"}));
+    EXPECT_EQ(types, (std::vector<std::string>{"request", "task", "status"}));
     EXPECT_EQ(TaskStatus(id), c.word);
   }
 }

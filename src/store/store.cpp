@@ -319,6 +319,11 @@ base::Result<Store::QueueVersion> Store::CurrentQueueVersion() {
   return QueueVersion{st.Int(0), queueWrites_};
 }
 
+int64_t Store::RunWrites() {
+  std::lock_guard lock(mu_);
+  return runWrites_;
+}
+
 void Store::ReleaseMemory() {
   std::lock_guard lock(mu_);
   sqlite3_db_release_memory(db_->get());

@@ -294,6 +294,9 @@ class Store : public domain::TaskRepository,
     bool operator==(const QueueVersion&) const = default;
   };
   base::Result<QueueVersion> CurrentQueueVersion();
+  // How many runs rows this connection has written (inserted, changed or
+  // deleted), rolled-back writes too.
+  int64_t RunWrites();
   // Gives the page cache's unused pages back to the allocator.
   void ReleaseMemory();
   // What moved since `since`: the ids of the tasks rows this connection
