@@ -36,6 +36,23 @@ struct RequestCounts {
   int64_t Pending = 0;
 };
 
+// The queue's order, the one rule every list of tasks in it keeps: by place
+// (sort_order), then by id. QueueBefore on two tasks' keys, QueueOrder on
+// records with SortOrder and ID, QueueOrderBy in a query (table: the alias
+// the tasks have there, with its dot).
+inline bool QueueBefore(double sortOrderA, int64_t idA, double sortOrderB, int64_t idB) {
+  return sortOrderA < sortOrderB || (sortOrderA == sortOrderB && idA < idB);
+}
+struct QueueOrder {
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return QueueBefore(a.SortOrder, a.ID, b.SortOrder, b.ID);
+  }
+};
+inline std::string QueueOrderBy(std::string_view table = "") {
+  return "ORDER BY " + std::string(table) + "sort_order, " + std::string(table) + "id";
+}
+
 // A queued task as a plan over the whole queue reads it every tick: what
 // orders and labels it, without the prompt; the task launched is read whole.
 struct QueuedTaskHead {
