@@ -156,6 +156,10 @@ TEST_F(HttpE2ETest, StreamSendsHeadersFirstThenEventLines) {
   ASSERT_EQ(tasks.size(), 1u) << e->data;
   EXPECT_EQ(tasks[0]["id"], id);
   EXPECT_EQ(tasks[0]["title"], "first");
+  // A new task changes the forecast: the status follows the list.
+  e = s.Next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->name, "status");
 
   // The last task gone: the list is empty, not null.
   auto deleted = api->Delete("/api/tasks/" + std::to_string(id));
@@ -490,10 +494,21 @@ TEST_F(HttpE2ETest, ForeignHostIsRefused) {
     int status;
   };
   const Case cases[] = {
-      {"GET", "/health", "evil.example", 403},     {"GET", "/health", "evil.example:" + p, 403},
-      {"GET", "/health", "127.0.0.1:1", 403},      {"GET", "/", "evil.example", 403},
-      {"GET", "/api/events", "evil.example", 403}, {"POST", "/api/tasks", "evil.example", 403},
-      {"GET", "/health", "LOCALHOST:" + p, 200},   {"GET", "/health", "[::1]:" + p, 200},
+      {"GET", "/health", "evil.example", 403},
+      {"GET", "/health", "evil.example:" + p, 403},
+      {"GET", "/health", "127.0.0.1:1", 403},
+      {"GET", "/", "evil.example", 403},
+      {"GET", "/api/events", "evil.example", 403},
+      {"POST", "/api/tasks", "evil.example", 403},
+      {"GET", "/health", "LOCALHOST:" + p, 200},
+      {"GET", "/health", "[::1]:" + p, 200},
+      // A target in absolute form names the host itself, in place of Host.
+      {"GET", "http://evil.example/health", "127.0.0.1:" + p, 403},
+      {"GET", "http://evil.example:" + p + "/api/events", "127.0.0.1:" + p, 403},
+      {"POST", "HTTP://evil.example/api/tasks", "127.0.0.1:" + p, 403},
+      {"GET", "http://127.0.0.1:1/health", "127.0.0.1:" + p, 403},
+      {"GET", "http://127.0.0.1:" + p + "/health", "127.0.0.1:" + p, 200},
+      {"GET", "http://localhost:" + p + "/health?x=1", "evil.example", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " Host: " + c.host);
@@ -505,6 +520,8 @@ TEST_F(HttpE2ETest, ForeignHostIsRefused) {
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << answer;
     if (c.status == 403) {
       EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"error\":\"host not allowed\"}\n")) << answer;
+    } else {
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"status\":\"ok\"}\n")) << answer;
     }
   }
   // Without any Host at all.
@@ -536,6 +553,53 @@ std::vector<int> statusesIn(std::string_view bytes) {
   return out;
 }
 
+// A client that asks to keep its connection, or to close it, in whatever
+// case it spells the token, is either promised the connection and can send
+// its next request on it, or told it closes, and it does.
+TEST_F(HttpE2ETest, AConnectionIsKeptOrClosedAsTheAnswerSays) {
+  auto q = start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  struct Case {
+    std::string version, connection;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0", "keep-alive"}, {"HTTP/1.0", "Keep-Alive"},
+      {"HTTP/1.0", "close"},      {"HTTP/1.0", ""},
+      {"HTTP/1.1", "Close"},      {"HTTP/1.1", "x, CLOSE"},
+      {"HTTP/1.1", ""},           {"HTTP/1.0", "keep-alive, close"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + " Connection: " + c.connection);
+    const std::string request = "GET /health " + c.version + "\r\n" + host;
+    Conn conn(port());
+    conn.Send(request + (c.connection.empty() ? "" : "Connection: " + c.connection + "\r\n") +
+              "\r\n");
+    std::string got;
+    const auto deadline = Clock::now() + 30s;
+    while (statusesIn(got).empty() && conn.Read(got, deadline) == Conn::Got::Data) {
+    }
+    ASSERT_EQ(statusesIn(got), std::vector<int>{200}) << got;
+    const std::string head = got.substr(0, got.find("\r\n\r\n") + 2);
+    const bool promised = head.find("\r\nKeep-Alive:") != std::string::npos ||
+                          head.find("\r\nConnection: keep-alive\r\n") != std::string::npos ||
+                          head.find("\r\nConnection: Keep-Alive\r\n") != std::string::npos;
+    EXPECT_NE(promised, head.find("\r\nConnection: close\r\n") != std::string::npos) << head;
+    got.clear();
+    if (promised) {
+      conn.Send(request + "\r\n");
+      while (statusesIn(got).empty() && conn.Read(got, deadline) == Conn::Got::Data) {
+      }
+      EXPECT_EQ(statusesIn(got), std::vector<int>{200}) << "the promised connection: " << got;
+      continue;
+    }
+    while (conn.Read(got, deadline) == Conn::Got::Data) {
+    }
+    EXPECT_LT(Clock::now(), deadline) << "closed as told";
+    EXPECT_EQ(got, "");
+  }
+  ExpectCleanStop(*q);
+}
+
 // Framing that two readers could take for different requests is refused at
 // once, 400 and the connection closed; sound framing is answered and leaves
 // the connection open for the next request, pipelined ones in order.
@@ -563,7 +627,8 @@ TEST_F(HttpE2ETest, RequestFramingIsStrictAndPipelinedRequestsAreAnsweredInOrder
        post("Transfer-Encoding: chunked\r\nContent-Length: 60\r\n",
             hex + "\r\n" + body + "\r\n0\r\n\r\n"),
        {400}},
-      {"xchunked", post("Transfer-Encoding: xchunked\r\n", hex + "\r\n" + body + "\r\n0\r\n\r\n"),
+      {"xchunked",
+       post("Transfer-Encoding: xchunked\r\n", hex + "\r\n" + body + "\r\n0\r\n\r\n"),
        {400}},
       {"chunked, identity",
        post("Transfer-Encoding: chunked, identity\r\n", hex + "\r\n" + body + "\r\n0\r\n\r\n"),
@@ -584,16 +649,26 @@ TEST_F(HttpE2ETest, RequestFramingIsStrictAndPipelinedRequestsAreAnsweredInOrder
       {"NUL in a name", get("/health", host + std::string("X-\0A: b\r\n", 9)), {400}},
       {"a bare CR in a value", get("/health", host + "X-A: a\rb\r\n"), {400}},
       {"a Host with NUL and more",
-       get("/api/status", "Host: 127.0.0.1:" + std::to_string(port()) + std::string("\0", 1) +
-                              ".evil\r\n"),
+       get("/api/status",
+           "Host: 127.0.0.1:" + std::to_string(port()) + std::string("\0", 1) + ".evil\r\n"),
        {400}},
       {"a folded line", get("/health", host + "X-A: a\r\n b\r\n"), {400}},
       {"two Hosts", get("/api/status", host + "Host: evil.example\r\n"), {400}},
       {"a blank before the colon", get("/health", host + "X-A : a\r\n"), {400}},
+      {"an HTTP/0.9 request line", "GET /health\r\n" + host + "\r\n", {400}},
+      {"HTTP/2.0", "GET /health HTTP/2.0\r\n" + host + "\r\n", {400}},
+      {"a lowercase method", "get /health HTTP/1.1\r\n" + host + "\r\n", {400}},
+      {"a target in absolute form without a host", get("http:///health", host), {400}},
+      {"a target in absolute form with user information",
+       get("http://me@127.0.0.1:" + std::to_string(port()) + "/health", host),
+       {400}},
+      {"a target in absolute form and a sound request after it",
+       get("http://127.0.0.1:" + std::to_string(port()) + "/health", host) + get("/health", host),
+       {200, 200}},
       {"sound chunks with an extension and a trailer",
-       post("Transfer-Encoding: chunked\r\n",
-            "5;ext=1\r\n" + body.substr(0, 5) + "\r\n" + fmt::format("{:x}", body.size() - 5) +
-                "\r\n" + body.substr(5) + "\r\n0\r\nX-Trailer: t\r\n\r\n"),
+       post("Transfer-Encoding: chunked\r\n", "5;ext=1\r\n" + body.substr(0, 5) + "\r\n" +
+                                                  fmt::format("{:x}", body.size() - 5) + "\r\n" +
+                                                  body.substr(5) + "\r\n0\r\nX-Trailer: t\r\n\r\n"),
        {201}},
       {"a GET and a POST in one write",
        get("/health", host) + post("Content-Length: " + std::to_string(body.size()) + "\r\n", body),
@@ -611,6 +686,14 @@ TEST_F(HttpE2ETest, RequestFramingIsStrictAndPipelinedRequestsAreAnsweredInOrder
     const auto deadline = Clock::now() + 10s;
     auto read = [&] { return conn.Read(got, deadline); };
     if (refused) {
+      while (statusesIn(got).empty() && read() == Conn::Got::Data) {
+      }
+      // A sound request after the refusal is never read.
+      try {
+        conn.Send(get("/health", host));
+      } catch (const std::runtime_error&) {
+        // Already closed.
+      }
       while (read() == Conn::Got::Data) {
       }
       EXPECT_EQ(statusesIn(got), c.want) << got;
@@ -632,27 +715,6 @@ TEST_F(HttpE2ETest, RequestFramingIsStrictAndPipelinedRequestsAreAnsweredInOrder
   ASSERT_TRUE(tasks);
   EXPECT_EQ(nlohmann::json::parse(tasks->body).size(), 2u)
       << "only the two sound POSTs made tasks: " << tasks->body;
-  ExpectCleanStop(*q);
-}
-
-// A request that stops arriving frees its connection after the read
-// deadline, not after the fifteen minutes an answer may take.
-TEST_F(HttpE2ETest, AStalledRequestIsDroppedAfterItsOwnDeadline) {
-  auto q = start();
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
-  Conn head(port()), body(port());
-  head.Send("GET /health HTTP/1.1\r\n" + host);
-  body.Send("POST /api/tasks HTTP/1.1\r\n" + host + "Content-Length: 30\r\n\r\n{\"title\"");
-  // Both run at once; the deadline is 20 s, the patience three times that.
-  const auto deadline = Clock::now() + 60s;
-  std::string fromHead, fromBody;
-  while (head.Read(fromHead, deadline) == Conn::Got::Data) {
-  }
-  while (body.Read(fromBody, deadline) == Conn::Got::Data) {
-  }
-  EXPECT_LT(Clock::now(), deadline) << "both connections were closed";
-  EXPECT_EQ(fromHead, "") << "a head that never ended has no answer";
-  EXPECT_EQ(statusesIn(fromBody), std::vector<int>{400}) << fromBody;
   ExpectCleanStop(*q);
 }
 

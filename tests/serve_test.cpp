@@ -122,6 +122,28 @@ TEST_F(ServeTest, OutputThatCannotBeWrittenKeepsTheStatus) {
   }
 }
 
+// The descriptor check names each descriptor a process keeps without
+// close-on-exec, and which end it is; one that comes and goes (as the
+// sanitizer runtime's probe pipe does) is not a kept one.
+TEST(InheritableDescriptors, NamesTheKeptOnesAndPassesOneThatComesAndGoes) {
+  testutil::TempDir out("quorlane-fds");
+  DaemonProcess kept("/bin/sh", {"-c", "exec 7</dev/null 8>/dev/null; exec /bin/sleep 60"}, {},
+                     out.path());
+  DaemonProcess passing("/bin/sh", {"-c", "while :; do exec 9</dev/null; exec 9<&-; done"}, {},
+                        out.path());
+  // Both shells are in place once the first has exec'd its sleep.
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return ReadFile("/proc/" + std::to_string(kept.Pid()) + "/comm") == "sleep\n"; },
+      "the shell to become sleep"));
+  EXPECT_EQ(kept.InheritableDescriptors(),
+            (std::vector<std::string>{"fd 7: /dev/null, read end", "fd 8: /dev/null, write end"}));
+  EXPECT_EQ(passing.InheritableDescriptors(), std::vector<std::string>{});
+  ::kill(kept.Pid(), SIGKILL);
+  ::kill(passing.Pid(), SIGKILL);
+  EXPECT_EQ(kept.Wait(), -1);
+  EXPECT_EQ(passing.Wait(), -1);
+}
+
 TEST_F(ServeTest, StartsWithItsLayoutAndStopsCleanlyOnSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));

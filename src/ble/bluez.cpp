@@ -795,9 +795,8 @@ void BlueZCentral::warnUntrusted(const std::string& path, const DeviceInfo& d) {
     if (!warned_.insert(path).second) return;
   }
   const std::string& address = d.address ? *d.address : path;
-  if (logger_)
-    logger_->Warnf("ble: ignoring untrusted {} {} (trust it with: bluetoothctl trust {})",
-                   kDeviceName, address, address);
+  log::Warn(logger_, "ble: ignoring untrusted {} {} (trust it with: bluetoothctl trust {})",
+            kDeviceName, address, address);
 }
 
 base::Result<Device> BlueZCentral::Connect(const base::CancelToken& cancel,

@@ -64,8 +64,7 @@ std::string writeMCPConfig(const std::string& dataDir, int64_t port, int64_t tas
                            const std::shared_ptr<log::Logger>& logger) {
   const std::string dir = base::JoinPath(dataDir, "mcp");
   if (auto st = base::MkdirAll(dir, 0755); !st) {
-    if (logger)
-      logger->Warnf("run {}: failed to create MCP config dir: {}", runID, st.error().message);
+    log::Warn(logger, "run {}: failed to create MCP config dir: {}", runID, st.error().message);
     return "";
   }
   std::string doc;
@@ -105,10 +104,9 @@ base::Result<std::vector<std::string>> resolveTokenEnv(const config::Config& cfg
   }
   auto fresh = usage::EnsureFresh(&*bundle, clock);
   if (!fresh) return base::Wrap("ensure fresh token", fresh.error());
-  if (fresh->Refreshed && logger) {
-    logger->Infof("token refreshed for config dir (expires in {})",
-                  formatExpiry(usage::ExpiresTime(*bundle), clock));
-  }
+  if (fresh->Refreshed)
+    log::Info(logger, "token refreshed for config dir (expires in {})",
+              formatExpiry(usage::ExpiresTime(*bundle), clock));
   return std::vector<std::string>{"CLAUDE_CONFIG_DIR=" + cfg.ClaudeConfigDir,
                                   "CLAUDE_CODE_OAUTH_TOKEN=" + fresh->AccessToken};
 }
@@ -198,19 +196,15 @@ std::vector<std::string> copyAttachments(store::Store& store, const config::Conf
   if (!list || list->empty()) return {};
   const auto folder = attachmentsFolder(workspace, inRepository);
   if (!folder) {
-    if (logger) {
-      logger->Warnf(
-          "task {}: no folder for attachments: the checkout has attachments and "
-          ".quorlane-attachments of its own",
-          taskID);
-    }
+    log::Warn(logger,
+              "task {}: no folder for attachments: the checkout has attachments and "
+              ".quorlane-attachments of its own",
+              taskID);
     return {};
   }
   const std::string dest = base::JoinPath(workspace, *folder);
   if (auto st = base::MkdirAll(dest, 0755); !st) {
-    if (logger) {
-      logger->Warnf("task {}: failed to create attachments dir: {}", taskID, st.error().message);
-    }
+    log::Warn(logger, "task {}: failed to create attachments dir: {}", taskID, st.error().message);
     return {};
   }
   if (inRepository) {
@@ -222,10 +216,9 @@ std::vector<std::string> copyAttachments(store::Store& store, const config::Conf
     if (auto st =
             writeWhole(base::JoinPath(dest, ".gitignore"), ignoreFileFor(dest, patterns), 0644);
         !st) {
-      if (logger) {
-        logger->Warnf("task {}: attachments not copied, they could not be kept out of commits: {}",
-                      taskID, st.error().message);
-      }
+      log::Warn(logger,
+                "task {}: attachments not copied, they could not be kept out of commits: {}",
+                taskID, st.error().message);
       return {};
     }
   }
@@ -234,34 +227,26 @@ std::vector<std::string> copyAttachments(store::Store& store, const config::Conf
   std::vector<std::string> paths;
   for (const domain::Attachment& a : *list) {
     if (!isPlainFileName(a.Filename)) {
-      if (logger) {
-        logger->Warnf("task {}: failed to copy attachment {}: invalid file name {}", taskID,
-                      a.Filename, base::QuoteText(a.Filename));
-      }
+      log::Warn(logger, "task {}: failed to copy attachment {}: invalid file name {}", taskID,
+                a.Filename, base::QuoteText(a.Filename));
       continue;
     }
     if (inRepository && !exactPattern(a.Filename)) {
-      if (logger) {
-        logger->Warnf(
-            "task {}: failed to copy attachment {}: a name with a line break cannot be "
-            "kept out of commits",
-            taskID, base::QuoteText(a.Filename));
-      }
+      log::Warn(logger,
+                "task {}: failed to copy attachment {}: a name with a line break cannot be "
+                "kept out of commits",
+                taskID, base::QuoteText(a.Filename));
       continue;
     }
     auto data = base::ReadWholeFile(base::JoinPath(stored, fmt::format("{}-{}", a.ID, a.Filename)));
     if (!data) {
-      if (logger) {
-        logger->Warnf("task {}: failed to read attachment {}: {}", taskID, a.Filename,
-                      data.error().message);
-      }
+      log::Warn(logger, "task {}: failed to read attachment {}: {}", taskID, a.Filename,
+                data.error().message);
       continue;
     }
     if (auto st = writeWhole(base::JoinPath(dest, a.Filename), *data, 0644); !st) {
-      if (logger) {
-        logger->Warnf("task {}: failed to copy attachment {}: {}", taskID, a.Filename,
-                      st.error().message);
-      }
+      log::Warn(logger, "task {}: failed to copy attachment {}: {}", taskID, a.Filename,
+                st.error().message);
       continue;
     }
     paths.push_back(*folder + "/" + a.Filename);
@@ -305,9 +290,9 @@ void recordTaskPRs(store::Store& store, int64_t taskID, int64_t runID,
     auto st = endWrite(end, [&] {
       return store.UpsertTaskPR(taskID, runID, r.Repo, r.Branch, r.PRURL, r.WorkedIn);
     });
-    if (!st && logger) {
-      logger->Warnf("run {}: failed to record PR for {}: {}", runID, r.Repo, st.error().message);
-    }
+    if (!st)
+      log::Warn(logger, "run {}: failed to record PR for {}: {}", runID, r.Repo,
+                st.error().message);
   }
 }
 
@@ -321,20 +306,16 @@ void recordRunLines(const base::CancelToken& cancel, store::Store& store, int64_
     const std::string repo = r.Repo.empty() ? "-" : r.Repo;
     auto stat = git::BranchDiffStat(cancel, r.WorkedIn, base);
     if (!stat) {
-      if (logger) {
-        logger->Warnf("run {}: could not measure lines for {}@{}: {}", runID, repo, r.Branch,
-                      stat.error().message);
-      }
+      log::Warn(logger, "run {}: could not measure lines for {}@{}: {}", runID, repo, r.Branch,
+                stat.error().message);
       continue;
     }
     auto grown = endWrite(end, [&] {
       return store.RecordTaskPRLines(taskID, r.Repo, r.Branch, stat->Added, stat->Removed);
     });
     if (!grown) {
-      if (logger) {
-        logger->Warnf("run {}: could not record lines for {}@{}: {}", runID, repo, r.Branch,
-                      grown.error().message);
-      }
+      log::Warn(logger, "run {}: could not record lines for {}@{}: {}", runID, repo, r.Branch,
+                grown.error().message);
       continue;
     }
     added += grown->Added;
@@ -345,10 +326,8 @@ void recordRunLines(const base::CancelToken& cancel, store::Store& store, int64_
     log::Warn(logger, "run {}: could not store line counts: {}", runID, st.error().message);
     return;
   }
-  if (logger) {
-    logger->Infof("run {}: +{}/-{} lines across {} branch(es)", runID, added, removed,
-                  results.size());
-  }
+  log::Info(logger, "run {}: +{}/-{} lines across {} branch(es)", runID, added, removed,
+            results.size());
 }
 
 // --- review notification ---
@@ -360,9 +339,8 @@ void fireReviewNotification(store::Store& store, const domain::Task& task, const
   // The thread owns copies of all it uses: the run, the task and the store
   // may be gone before it sends.
   auto send = [displayID = fmt::format("QL{}", task.ID), title = task.Title, url, logger] {
-    if (auto st = notify::Review(displayID, title, url); !st && logger) {
-      logger->Warnf("review notification failed: {}", st.error().message);
-    }
+    if (auto st = notify::Review(displayID, title, url); !st)
+      log::Warn(logger, "review notification failed: {}", st.error().message);
   };
   base::Detach(std::move(send));
 }

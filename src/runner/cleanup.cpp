@@ -279,16 +279,15 @@ void cleanupLockedWorktree(const base::CancelToken& cancel, const std::string& w
                            const std::shared_ptr<log::Logger>& logger) {
   const WorktreeCleanup done =
       CleanupLockedWorktree(cancel, workspace, repo, roots.worktrees, runID, taskBranch);
-  if (!logger) return;
   if (!done.checkpoint)
-    logger->Warnf("run {}: checkpoint failed: {}", runID, done.checkpoint.error().message);
-  for (const std::string& note : done.notes) logger->Warnf("run {}: {}", runID, note);
+    log::Warn(logger, "run {}: checkpoint failed: {}", runID, done.checkpoint.error().message);
+  for (const std::string& note : done.notes) log::Warn(logger, "run {}: {}", runID, note);
   if (!done.kept) return;
   if (done.checkpoint && done.notes.empty() && stoppedAsAsked(cancel)) {
-    logger->Infof("run {}: keeping worktree {} for the next run, the daemon is stopping ({})",
-                  runID, workspace, done.reason);
+    log::Info(logger, "run {}: keeping worktree {} for the next run, the daemon is stopping ({})",
+              runID, workspace, done.reason);
   } else {
-    logger->Warnf("run {}: keeping worktree {} ({})", runID, workspace, done.reason);
+    log::Warn(logger, "run {}: keeping worktree {} ({})", runID, workspace, done.reason);
   }
 }
 
@@ -453,13 +452,12 @@ void checkpointAndRemove(const base::CancelToken& cancel, const std::string& wor
   }
   auto lock = git::WorkspaceLock::TryAcquire(cancel, workspace);
   if (!lock) {
-    if (!logger) return;
     if (lock.error().Is(base::ErrorKind::Cancelled) && stoppedAsAsked(cancel)) {
-      logger->Infof("run {}: keeping {} {} for the next run, the daemon is stopping ({})", runID,
-                    what, workspace, lock.error().message);
+      log::Info(logger, "run {}: keeping {} {} for the next run, the daemon is stopping ({})",
+                runID, what, workspace, lock.error().message);
     } else {
-      logger->Warnf("run {}: keeping {} {}, could not lock it: {}", runID, what, workspace,
-                    lock.error().message);
+      log::Warn(logger, "run {}: keeping {} {}, could not lock it: {}", runID, what, workspace,
+                lock.error().message);
     }
     return;
   }

@@ -200,9 +200,7 @@ Candidates Scheduler::patchCandidates(const Candidates& kept, const std::vector<
     return readCandidates();
   }
   const std::unordered_set<int64_t> changed(ids.begin(), ids.end());
-  auto before = [](const store::QueuedTaskHead& a, const store::QueuedTaskHead& b) {
-    return a.SortOrder < b.SortOrder || (a.SortOrder == b.SortOrder && a.ID < b.ID);
-  };
+  constexpr store::QueueOrder before{};
   // The kept order with the changed rows taken out, merged with those of
   // them still queued: the order of the store's queue query.
   out.queued.reserve(kept.queued.size() + fresh->size());

@@ -278,6 +278,10 @@ class Runs {
 
 class SchedulerTest : public storetest::StoreTest {
  protected:
+  // A burst past the store's journal then takes a few writes.
+  SchedulerTest() { storeOptions_.queueJournal = kJournal; }
+  static constexpr size_t kJournal = 16;
+
   void SetUp() override {
     StoreTest::SetUp();
     root_ = dir_.path();
@@ -542,7 +546,7 @@ TEST_F(SchedulerTest, APlanOverAnUnchangedQueueIsTheFreshOne) {
       {"a deleted task", [&] { ASSERT_OK(store_->DeleteTask(delta)); }},
       {"more writes than are remembered",
        [&] {
-         for (size_t i = 0; i <= store::Store::kQueueJournal; ++i)
+         for (size_t i = 0; i <= kJournal; ++i)
            ASSERT_OK(store_->UpdateTask(b, fmt::format("beta {}", i), "p", "/repo", "medium", ""));
        }},
       {"another connection's write",

@@ -33,6 +33,18 @@ void Server::Impl::broadcastStatus() {
   hub_->BroadcastEncoded("status", *statusText());
 }
 
+void Server::Impl::tell(unsigned what, const std::shared_ptr<const scheduler::StatusInfo>& status) {
+  if (auto& pending = RequestRecord::OfThisThread().tells) {
+    *pending |= what;
+    return;
+  }
+  if (what & kTellRun) broadcastRuns();
+  if (what & kTellRequest) broadcastRequests();
+  if (what & kTellTask) broadcastTasks();
+  if (what & kTellStatus)
+    hub_->BroadcastEncoded("status", *(status ? statusText(status) : statusText()));
+}
+
 void Server::Impl::broadcastRequests() {
   auto pending = st_.ListHumanRequests(domain::kRequestPending);
   if (!pending) return;
@@ -42,11 +54,9 @@ void Server::Impl::broadcastRequests() {
 void Server::Impl::onSchedulerEvent(std::string_view event,
                                     const scheduler::BroadcastPayload& payload) {
   if (event == scheduler::kEventRunUpdate || event == scheduler::kEventRunComplete) {
-    broadcastRuns();
-    broadcastTasks();
     // The status plans over the whole queue: read it once for both uses.
     auto status = sched_.CurrentStatus();
-    hub_->BroadcastEncoded("status", *statusText(status));
+    tell(kTellRun | kTellTask | kTellStatus, status);
     if (caff_) {
       caff_->SetAutomatic(status->RunningCount);
       hub_->Broadcast("caffeinate", caffeinate::ToJson(caff_->Status()));
@@ -57,7 +67,7 @@ void Server::Impl::onSchedulerEvent(std::string_view event,
     if (const auto* snap = std::get_if<domain::UsageSnapshot>(&payload)) {
       hub_->Broadcast("usage", domain::ToJson(*snap));
     }
-    broadcastStatus();
+    tell(kTellStatus);
   }
 }
 

@@ -52,6 +52,23 @@ std::counting_semaphore<kMaxLanes>& streamLanes() {
   return lanes;
 }
 
+// One of the stream lanes (none when lanes is null), held for the guard's
+// life.
+class Lane {
+ public:
+  explicit Lane(std::counting_semaphore<kMaxLanes>* lanes) : lanes_(lanes) {
+    if (lanes_) lanes_->acquire();
+  }
+  ~Lane() {
+    if (lanes_) lanes_->release();
+  }
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+ private:
+  std::counting_semaphore<kMaxLanes>* lanes_;
+};
+
 // The connection's socket and the bytes read from it that no request has
 // taken yet: a pipelined request waits here for the one before it.
 class Connection {
@@ -124,14 +141,15 @@ class Connection {
       msghdr msg{};
       msg.msg_iov = io.data();
       msg.msg_iovlen = count;
-      // In a lane only while copying what the socket takes now: a client
-      // that reads slowly waits in the poll above, holding no lane.
-      if (lanes) lanes->acquire();
       ssize_t n;
-      do {
-        n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (lanes ? MSG_DONTWAIT : 0));
-      } while (n < 0 && errno == EINTR);
-      if (lanes) lanes->release();
+      {
+        // In a lane only while copying what the socket takes now: a client
+        // that reads slowly waits in the poll above, holding no lane.
+        const Lane lane(lanes);
+        do {
+          n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (lanes ? MSG_DONTWAIT : 0));
+        } while (n < 0 && errno == EINTR);
+      }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) return false;
       for (auto left = static_cast<size_t>(n); left > 0;) {
@@ -283,9 +301,7 @@ class RequestStream final : public httplib::Stream {
   }
 
   // At least one byte buffered, waiting at most the read deadline for it.
-  bool arrived() {
-    return !conn_.Buffered().empty() || conn_.Fill(Steady::now() + readDeadline_);
-  }
+  bool arrived() { return !conn_.Buffered().empty() || conn_.Fill(Steady::now() + readDeadline_); }
 
   // Up to left_ bytes of data from the connection.
   ssize_t passThrough(char* ptr, size_t size) {
@@ -399,6 +415,11 @@ class RequestStream final : public httplib::Stream {
   std::chrono::seconds writeTimeout_;
 };
 
+// The request this thread's connection loop is reading. Not a part of
+// RequestRecord (impl.hpp): that record belongs to the routing above this
+// loop, which resets it for each request it routes, while this is set here
+// before the library parses the head and cleared after the answer; the
+// loop knows nothing of the layer above it.
 thread_local RequestStream* tlReading = nullptr;
 
 // The most of a body left unread that is read past rather than ending the
@@ -426,7 +447,22 @@ std::optional<bool> FramedServer::WriteChunk(std::span<const std::string_view> d
   return tlReading->WriteChunk(data);
 }
 
+namespace {
+// Set while CloseUnserved runs the library's serving of a socket.
+thread_local bool tlUnserved = false;
+}  // namespace
+
+void FramedServer::CloseUnserved(const std::function<void()>& serve) {
+  tlUnserved = true;
+  serve();
+  tlUnserved = false;
+}
+
 bool FramedServer::process_and_close_socket(socket_t sock) {
+  if (tlUnserved) {
+    ::close(sock);
+    return false;
+  }
   Connection conn(sock);
   const std::chrono::seconds writeTimeout(write_timeout_sec_);
   bool ok = false;
@@ -449,15 +485,19 @@ bool FramedServer::process_and_close_socket(socket_t sock) {
       conn.SendAll(refusal, writeTimeout);
       break;
     }
-    RequestStream strm(conn, std::string(conn.Buffered().substr(0, *length)), check.framing,
-                       readDeadline_, writeTimeout);
+    RequestStream strm(conn,
+                       check.rewritten.empty() ? std::string(conn.Buffered().substr(0, *length))
+                                               : std::move(check.rewritten),
+                       check.framing, readDeadline_, writeTimeout);
     conn.Consume(*length);
     bool closed = false;
     tlReading = &strm;
-    ok = process_request(strm, count == 1, closed, nullptr);
+    // Told to close, the library says so in the answer and then closes.
+    ok = process_request(strm, count == 1 || check.closes, closed, nullptr);
     tlReading = nullptr;
     // The next request begins where this one's body ends.
-    if (!ok || closed || !strm.Drain(kMaxDrain) || svr_sock_ == INVALID_SOCKET) break;
+    if (!ok || closed || check.closes || !strm.Drain(kMaxDrain) || svr_sock_ == INVALID_SOCKET)
+      break;
   }
   conn.Close();
   return ok;

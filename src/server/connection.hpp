@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -41,6 +42,9 @@ class FramedServer final : public httplib::Server {
   // None when this thread serves no connection of ours; false when the
   // write failed. Empty data sends nothing, as with the library.
   static std::optional<bool> WriteChunk(std::span<const std::string_view> parts);
+  // Runs serve, the library's serving of one accepted socket, so that it
+  // only closes that socket: for a connection no thread could be had for.
+  static void CloseUnserved(const std::function<void()>& serve);
 
  private:
   bool process_and_close_socket(socket_t sock) override;

@@ -42,8 +42,10 @@ class ThreadPerConnection final : public httplib::TaskQueue {
         conns->Ended();
       }).detach();
     } catch (const std::exception&) {
-      // No thread to be had: serve it here rather than drop the socket.
-      fn();
+      // No thread to be had: the socket is closed unserved. A connection
+      // is never served on the accepting thread, which a stream would hold
+      // (and lower the priority of) for as long as it lasts.
+      internal::FramedServer::CloseUnserved(fn);
       conns_->Ended();
     }
   }
@@ -84,33 +86,37 @@ RequestRecord& RequestRecord::OfThisThread() {
   return record;
 }
 
-void Server::Impl::add(std::string_view method, std::string_view pattern, HandlerFn fn) {
+void Server::Impl::add(std::string_view method, std::string_view pattern, HandlerFn fn,
+                       unsigned tells) {
   int idx = router_.Add(method, pattern);
   handlers_.resize(static_cast<size_t>(idx) + 1);
   handlers_[static_cast<size_t>(idx)] = fn;
+  tells_.resize(handlers_.size());
+  tells_[static_cast<size_t>(idx)] = tells;
 }
 
 void Server::Impl::registerRoutes() {
   add("GET", "/api/tasks", &Impl::handleListTasks);
-  add("POST", "/api/tasks", &Impl::handleCreateTask);
+  add("POST", "/api/tasks", &Impl::handleCreateTask, kTellTask | kTellStatus);
   add("GET", "/api/tasks/stats", &Impl::handleTaskStats);
-  add("POST", "/api/tasks/reorder", &Impl::handleReorderTasks);
-  add("PUT", "/api/tasks/{id}", &Impl::handleUpdateTask);
-  add("DELETE", "/api/tasks/{id}", &Impl::handleDeleteTask);
-  add("POST", "/api/tasks/{id}/pause", &Impl::handlePauseTask);
-  add("POST", "/api/tasks/{id}/resume", &Impl::handleResumeTask);
-  add("POST", "/api/tasks/{id}/complete", &Impl::handleCompleteTask);
-  add("POST", "/api/tasks/{id}/dismiss", &Impl::handleDismissTask);
-  add("POST", "/api/tasks/{id}/status", &Impl::handleSetTaskStatus);
-  add("POST", "/api/tasks/{id}/prs/refresh", &Impl::handleRefreshTaskPRs);
+  add("POST", "/api/tasks/reorder", &Impl::handleReorderTasks, kTellTask);
+  add("PUT", "/api/tasks/{id}", &Impl::handleUpdateTask, kTellTask);
+  add("DELETE", "/api/tasks/{id}", &Impl::handleDeleteTask, kTellTask);
+  add("POST", "/api/tasks/{id}/pause", &Impl::handlePauseTask, kTellTask | kTellStatus);
+  add("POST", "/api/tasks/{id}/resume", &Impl::handleResumeTask, kTellTask | kTellStatus);
+  add("POST", "/api/tasks/{id}/complete", &Impl::handleCompleteTask, kTellTask);
+  add("POST", "/api/tasks/{id}/dismiss", &Impl::handleDismissTask, kTellTask);
+  add("POST", "/api/tasks/{id}/status", &Impl::handleSetTaskStatus, kTellTask);
+  add("POST", "/api/tasks/{id}/prs/refresh", &Impl::handleRefreshTaskPRs, kTellTask);
   add("GET", "/api/tasks/{id}/comments", &Impl::handleListComments);
-  add("POST", "/api/tasks/{id}/comments", &Impl::handleAddComment);
+  add("POST", "/api/tasks/{id}/comments", &Impl::handleAddComment, kTellTask);
   add("GET", "/api/runs", &Impl::handleListRuns);
   add("GET", "/api/runs/{id}/log", &Impl::handleRunLog);
   add("GET", "/api/runs/{id}/events", &Impl::handleRunEvents);
   add("GET", "/api/runs/{id}/resume", &Impl::handleRunResume);
-  add("POST", "/api/runs/{id}/cancel", &Impl::handleCancelRun);
-  add("POST", "/api/tasks/{id}/run-now", &Impl::handleRunNow);
+  add("POST", "/api/runs/{id}/cancel", &Impl::handleCancelRun,
+      kTellRunWritten | kTellTask | kTellStatus);
+  add("POST", "/api/tasks/{id}/run-now", &Impl::handleRunNow, kTellTask | kTellStatus);
   add("GET", "/api/models", &Impl::handleListModels);
   add("GET", "/api/status", &Impl::handleStatus);
   add("GET", "/api/caffeinate", &Impl::handleGetCaffeinate);
@@ -123,7 +129,7 @@ void Server::Impl::registerRoutes() {
   add("GET", "/api/requests", &Impl::handleListRequests);
   add("GET", "/api/requests/{id}", &Impl::handleGetRequest);
   add("GET", "/api/requests/{id}/await", &Impl::handleAwaitRequest);
-  add("POST", "/api/requests/{id}/respond", &Impl::handleRespondRequest);
+  add("POST", "/api/requests/{id}/respond", &Impl::handleRespondRequest, kTellTask);
   add("POST", "/api/requests/{id}/approve", &Impl::handleApproveRequest);
   add("POST", "/api/requests/{id}/deny", &Impl::handleDenyRequest);
   registerSettingsRoutes();
@@ -142,10 +148,13 @@ void Server::Impl::installLibraryHooks() {
   // none.
   http_.set_payload_max_length(std::numeric_limits<size_t>::max());
   http_.set_tcp_nodelay(true);
-  http_.set_pre_routing_handler(
-      [this](const httplib::Request& req, httplib::Response& res) { return onPreRouting(req, res); });
+  http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return onPreRouting(req, res);
+  });
   http_.set_expect_100_continue_handler(
-      [this](const httplib::Request& req, httplib::Response& res) { return onExpect100(req, res); });
+      [this](const httplib::Request& req, httplib::Response& res) {
+        return onExpect100(req, res);
+      });
   // Uploads and recordings with a body, rerouted here by the pre-routing
   // step.
   http_.Post(std::string(kStreamedRoute),
@@ -158,10 +167,8 @@ void Server::Impl::installLibraryHooks() {
       [this](const httplib::Request& req, httplib::Response& res) {
         return onLibraryAnswer(req, res);
       }));
-  http_.set_exception_handler(
-      [this](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-        onHandlerException(res, ep);
-      });
+  http_.set_exception_handler([this](const httplib::Request&, httplib::Response& res,
+                                     std::exception_ptr ep) { onHandlerException(res, ep); });
 }
 
 httplib::Server::HandlerResponse Server::Impl::onPreRouting(const httplib::Request& req,
@@ -220,7 +227,10 @@ httplib::Server::HandlerResponse Server::Impl::onLibraryAnswer(const httplib::Re
   int status = res.status;
   res = httplib::Response{};
   writeError(res, status, libraryFailureText(status));
-  res.set_header("Connection", "close");
+  // The library leaves its connection open after it refused a request
+  // line, and would wait for the rest of a body that stopped coming as the
+  // next request's start.
+  closeAfter(res);
   return httplib::Server::HandlerResponse::Handled;
 }
 
@@ -300,7 +310,25 @@ void Server::Impl::route(const httplib::Request& req, httplib::Response& res) {
   }
   base::CancelToken ctx = root_.Token();
   Exchange x{req, res, std::move(m.id), ctx};
-  (this->*handlers_[static_cast<size_t>(m.route)])(x);
+  // The events of the change go out after the handler, each once and in
+  // their order, whichever hooks it set off; a refusal changed nothing.
+  auto& tells = RequestRecord::OfThisThread().tells;
+  tells = 0;
+  const unsigned declared = tells_[static_cast<size_t>(m.route)];
+  const int64_t runWrites = declared & kTellRunWritten ? st_.RunWrites() : 0;
+  try {
+    (this->*handlers_[static_cast<size_t>(m.route)])(x);
+  } catch (...) {
+    tells.reset();
+    throw;
+  }
+  unsigned what = *tells;
+  tells.reset();
+  if (res.status >= 200 && res.status < 300) {
+    what |= declared;
+    if ((declared & kTellRunWritten) && st_.RunWrites() != runWrites) what |= kTellRun;
+  }
+  tell(what);
 }
 
 void Server::Impl::serveFrontEnd(const httplib::Request& req, httplib::Response& res) {

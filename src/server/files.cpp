@@ -380,6 +380,7 @@ void Server::Impl::handleCaptureVideo(Exchange& x) {
     v.Modified = base::SysSeconds{std::chrono::seconds{info.st_mtim.tv_sec}};
   if (v.Modified) x.res.set_header("Last-Modified", base::FormatHTTPDate(*v.Modified));
   x.res.set_header("Accept-Ranges", "bytes");
+  x.res.set_header("X-Content-Type-Options", "nosniff");
 
   const auto& h = x.req;
   // The views below need the texts to outlive them.

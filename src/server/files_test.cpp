@@ -793,6 +793,7 @@ TEST_F(VideoTest, WholeFileWithItsValidators) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, bytes_);
   EXPECT_EQ(r.Header("Content-Type"), "video/mp4");
+  EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.Header("Accept-Ranges"), "bytes");
   EXPECT_EQ(r.Header("Last-Modified"), "Thu, 01 Jan 2026 12:00:00 GMT");
   // A malformed Range is ignored.
@@ -816,6 +817,7 @@ TEST_F(VideoTest, Ranges) {
   EXPECT_EQ(first.body, bytes_.substr(0, 100));
   EXPECT_EQ(first.Header("Content-Range"), "bytes 0-99/300000");
   EXPECT_EQ(first.Header("Content-Type"), "video/mp4");
+  EXPECT_EQ(first.Header("X-Content-Type-Options"), "nosniff");
 
   auto tail = Video({{"Range", "bytes=-10"}});
   EXPECT_EQ(tail.status, 206);

@@ -1,5 +1,8 @@
 #include "server/framing.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <string>
 
 #include "base/text.hpp"
@@ -43,6 +46,37 @@ uint64_t saturatedDecimal(std::string_view digits) {
     if (n >= kBodyLimit) return kBodyLimit;
   }
   return n;
+}
+
+// Whether a Connection value lists token, in any case.
+bool listsToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    if (equalFold(trimBlanks(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// A target in absolute form split into its authority and the origin form
+// of the rest; none for a target in another form. An empty authority marks
+// one that is refused.
+struct AbsoluteTarget {
+  std::string_view authority;
+  std::string origin;
+};
+std::optional<AbsoluteTarget> absoluteTarget(std::string_view target) {
+  size_t scheme = 0;
+  if (target.size() >= 7 && equalFold(target.substr(0, 7), "http://")) scheme = 7;
+  if (target.size() >= 8 && equalFold(target.substr(0, 8), "https://")) scheme = 8;
+  if (scheme == 0) return std::nullopt;
+  const std::string_view rest = target.substr(scheme);
+  const size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+  AbsoluteTarget out{rest.substr(0, end), std::string(rest.substr(end))};
+  if (out.authority.find('@') != std::string_view::npos) out.authority = {};
+  if (out.origin.empty() || out.origin.front() != '/') out.origin.insert(0, "/");
+  return out;
 }
 
 }  // namespace
@@ -93,6 +127,17 @@ HeadCheck CheckHead(std::string_view head) {
   for (char c : requestLine)
     if (c != ' ' && !fieldChar(static_cast<unsigned char>(c))) return refused;
   const std::string_view version = requestLine.substr(requestLine.rfind(' ') + 1);
+  const size_t targetAt = requestLine.find(' ') + 1;
+  const auto absolute =
+      targetAt == 0 || targetAt > requestLine.rfind(' ')
+          ? std::nullopt
+          : absoluteTarget(requestLine.substr(targetAt, requestLine.rfind(' ') - targetAt));
+  if (absolute && absolute->authority.empty()) return refused;
+  const bool http10 = version == "HTTP/1.0";
+  bool asksClose = false, asksKeepAlive = false;
+  // The field lines as the library is to read them, when the head is
+  // rewritten.
+  std::string fields;
 
   int hosts = 0;
   std::optional<uint64_t> length;
@@ -111,6 +156,11 @@ HeadCheck CheckHead(std::string_view head) {
     const std::string_view value = trimBlanks(line.substr(colon + 1));
     if (equalFold(name, "Host")) {
       ++hosts;
+      if (absolute) continue;
+    } else if (equalFold(name, "Connection")) {
+      asksClose = asksClose || listsToken(value, "close");
+      asksKeepAlive = asksKeepAlive || listsToken(value, "keep-alive");
+      if (http10) continue;
     } else if (equalFold(name, "Content-Length")) {
       if (value.empty() || !base::AllDigits(value)) return refused;
       const uint64_t n = saturatedDecimal(value);
@@ -121,10 +171,22 @@ HeadCheck CheckHead(std::string_view head) {
       codings += value;
       transferEncoding = true;
     }
+    fields.append(line).append("\r\n");
   }
   if (hosts > 1 || lengthsDiffer) return refused;
 
   HeadCheck sound{.sound = true};
+  sound.closes = asksClose || (http10 && !asksKeepAlive);
+  if (absolute || http10) {
+    const std::string_view method = requestLine.substr(0, targetAt);
+    sound.rewritten = absolute ? fmt::format("{}{} {}\r\nHost: {}\r\n", method, absolute->origin,
+                                             version, absolute->authority)
+                               : fmt::format("{}\r\n", requestLine);
+    // The library keeps an HTTP/1.0 connection for this spelling alone.
+    if (http10 && !sound.closes) sound.rewritten += "Connection: Keep-Alive\r\n";
+    sound.rewritten += fields;
+    sound.rewritten += "\r\n";
+  }
   if (transferEncoding) {
     // One coding, chunked: any other list would have to be undone (or is
     // no framing at all), and a length beside it says two different things.

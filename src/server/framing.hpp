@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quorlane::server::internal {
@@ -34,6 +35,13 @@ struct Framing {
 struct HeadCheck {
   bool sound = false;
   Framing framing;
+  // The connection ends with the answer: the client asked (a Connection
+  // token "close", in any case), or spoke HTTP/1.0 without "keep-alive".
+  bool closes = false;
+  // The head as the library is to read it, when not as it came: a target
+  // in absolute form put in origin form with its authority as the one Host,
+  // and an HTTP/1.0 "keep-alive" spelled as the library knows it.
+  std::string rewritten;
 };
 
 // Scans the bytes of a head as they arrive, from scanned on (kept between
@@ -47,7 +55,9 @@ std::optional<size_t> ScanHead(std::string_view buffered, size_t& scanned);
 // colon), a value with a control byte other than HTAB, more than one Host,
 // a Content-Length that is not digits or differs between its lines,
 // Transfer-Encoding with Content-Length, Transfer-Encoding on an HTTP/1.0
-// request, and a Transfer-Encoding other than one "chunked".
+// request, a Transfer-Encoding other than one "chunked", and a target in
+// absolute form ("http://host:port/path", RFC 9112 3.2.2) without a host
+// or with user information.
 HeadCheck CheckHead(std::string_view head);
 
 // Whether one field line (without its CRLF) is sound: also what every

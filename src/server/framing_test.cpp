@@ -26,17 +26,15 @@ TEST(CheckHead, FramingIsOneReadingOrRefused) {
       {"a length", head("Content-Length: 12\r\n"), true, K::Length, 12},
       {"a length twice alike", head("Content-Length: 12\r\ncontent-length:  12 \r\n"), true,
        K::Length, 12},
-      {"a length past any body", head("Content-Length: 99999999999999999999\r\n"), true,
-       K::Length, kBodyLimit},
+      {"a length past any body", head("Content-Length: 99999999999999999999\r\n"), true, K::Length,
+       kBodyLimit},
       {"chunked", head("Transfer-Encoding: chunked\r\n"), true, K::Chunked},
       {"chunked in capitals", head("transfer-encoding: CHUNKED\r\n"), true, K::Chunked},
       {"a value of any text", head("X-Name: caf\xc3\xa9\t!\r\n"), true},
       {"an empty value", head("X-Empty:\r\n"), true},
 
-      {"chunked with a length", head("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"),
-       false},
-      {"a length with chunked", head("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"),
-       false},
+      {"chunked with a length", head("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"), false},
+      {"a length with chunked", head("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), false},
       {"xchunked", head("Transfer-Encoding: xchunked\r\n"), false},
       {"chunked, identity", head("Transfer-Encoding: chunked, identity\r\n"), false},
       {"gzip, chunked", head("Transfer-Encoding: gzip, chunked\r\n"), false},
@@ -44,8 +42,8 @@ TEST(CheckHead, FramingIsOneReadingOrRefused) {
        false},
       {"an empty coding", head("Transfer-Encoding: \r\n"), false},
       {"identity", head("Transfer-Encoding: identity\r\nContent-Length: 3\r\n"), false},
-      {"chunked on HTTP/1.0",
-       head("Transfer-Encoding: chunked\r\n", "POST /api/tasks HTTP/1.0"), false},
+      {"chunked on HTTP/1.0", head("Transfer-Encoding: chunked\r\n", "POST /api/tasks HTTP/1.0"),
+       false},
       {"lengths that differ", head("Content-Length: 5\r\nContent-Length: 6\r\n"), false},
       {"a length with a sign", head("Content-Length: +5\r\n"), false},
       {"a length list", head("Content-Length: 5, 5\r\n"), false},
@@ -75,6 +73,48 @@ TEST(CheckHead, FramingIsOneReadingOrRefused) {
     if (!c.sound) continue;
     EXPECT_EQ(got.framing.kind, c.kind);
     EXPECT_EQ(got.framing.length, c.length);
+  }
+}
+
+// What the library is given to read: a target in absolute form in origin
+// form with its authority for Host, an HTTP/1.0 wish to keep the
+// connection in the one spelling the library knows, and whether the
+// connection ends with the answer, whatever the case of the token.
+TEST(CheckHead, TheLibraryReadsOriginFormAndAConnectionWishItKnows) {
+  struct Case {
+    std::string name, head;
+    bool sound, closes;
+    std::string rewritten;  // empty: read as sent
+  };
+  const Case cases[] = {
+      {"origin form", "GET /health HTTP/1.1\r\nHost: a:1\r\n\r\n", true, false, ""},
+      {"absolute form", "GET http://127.0.0.1:7777/health?x=1 HTTP/1.1\r\nHost: b\r\nX: y\r\n\r\n",
+       true, false, "GET /health?x=1 HTTP/1.1\r\nHost: 127.0.0.1:7777\r\nX: y\r\n\r\n"},
+      {"absolute form without a Host", "GET HTTPS://h:1 HTTP/1.1\r\n\r\n", true, false,
+       "GET / HTTP/1.1\r\nHost: h:1\r\n\r\n"},
+      {"absolute form, a query and no path", "GET http://h:1?q HTTP/1.1\r\n\r\n", true, false,
+       "GET /?q HTTP/1.1\r\nHost: h:1\r\n\r\n"},
+      {"absolute form without a host", "GET http:///health HTTP/1.1\r\nHost: h\r\n\r\n", false,
+       false, ""},
+      {"absolute form with user information", "GET http://u@h:1/ HTTP/1.1\r\nHost: h\r\n\r\n",
+       false, false, ""},
+      {"close in capitals", "GET / HTTP/1.1\r\nHost: h\r\nConnection: x, Close\r\n\r\n", true, true,
+       ""},
+      {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nHost: h\r\nconnection: keep-alive\r\nX: y\r\n\r\n",
+       true, false, "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\nHost: h\r\nX: y\r\n\r\n"},
+      {"HTTP/1.0 alone", "GET / HTTP/1.0\r\nHost: h\r\n\r\n", true, true,
+       "GET / HTTP/1.0\r\nHost: h\r\n\r\n"},
+      {"HTTP/1.0 keep-alive and close",
+       "GET / HTTP/1.0\r\nHost: h\r\nConnection: keep-alive, close\r\n\r\n", true, true,
+       "GET / HTTP/1.0\r\nHost: h\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HeadCheck got = CheckHead(c.head);
+    EXPECT_EQ(got.sound, c.sound);
+    if (!c.sound) continue;
+    EXPECT_EQ(got.closes, c.closes);
+    EXPECT_EQ(got.rewritten, c.rewritten);
   }
 }
 

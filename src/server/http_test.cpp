@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -747,6 +750,27 @@ TEST(CheckOriginTest, NoDevOriginUnlessConfigured) {
   // Another port's loopback origin is not this server's.
   v = checkOrigin(allowedOrigins(9113, ""), "GET", "/api/tasks", "http://localhost:9112", "");
   EXPECT_EQ(v.kind, GuardVerdict::Refuse);
+}
+
+// A stream's thread runs at a lower priority while it streams and at its
+// own again after, where the system lets a thread raise its priority.
+TEST(LoweredPriorityTest, LowersForItsLifeAndGivesTheOldOneBack) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NICE, &limit), 0);
+  int before = 0, during = 0, after = 0;
+  std::thread([&] {
+    const auto nice = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+    before = nice();
+    {
+      const LoweredPriority lowered(before + 5);
+      during = nice();
+    }
+    after = nice();
+  }).join();
+  EXPECT_EQ(during, before + 5);
+  if (::geteuid() != 0 && 20 - static_cast<int>(limit.rlim_cur) > before)
+    GTEST_SKIP() << "this system refuses a thread its old priority back";
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace

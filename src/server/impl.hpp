@@ -41,6 +41,17 @@ struct Exchange {
 
 using HandlerFn = void (Server::Impl::*)(Exchange&);
 
+// The events a change needs, sent in this order whatever order they were
+// asked for in: the runs, the pending requests, the task list, the status.
+enum Tell : unsigned {
+  kTellRun = 1u << 0,
+  kTellTask = 1u << 1,
+  kTellRequest = 1u << 2,
+  kTellStatus = 1u << 3,
+  // "run" when the handler wrote a runs row, by the store's count of them.
+  kTellRunWritten = 1u << 4,
+};
+
 // The library's own route for the bodies we read ourselves. It is no path
 // of ours: a client that names it gets its body read and the connection
 // closed, never an upload.
@@ -78,6 +89,10 @@ struct RequestRecord {
   };
   Progress progress;
   Intake intake;
+  // While a route's handler runs: the events its change needs so far
+  // (Tell bits), from the route and from hooks the handler set off, sent
+  // together once it returns. Unset outside a handler: a hook sends at once.
+  std::optional<unsigned> tells;
 
   static RequestRecord& OfThisThread();
 };
@@ -116,13 +131,18 @@ struct Server::Impl {
   }
   void broadcastStatus();
   void broadcastRequests();
+  // Sends the events of what (Tell bits) in their order; inside a route's
+  // handler, on its thread, they join those sent after it (RequestRecord).
+  // status, when given, is the one the "status" event is made from.
+  void tell(unsigned what, const std::shared_ptr<const scheduler::StatusInfo>& status = nullptr);
   void onSchedulerEvent(std::string_view event, const scheduler::BroadcastPayload& payload);
 
   // The request path: checks, routing, the handler.
   void dispatch(const httplib::Request& req, httplib::Response& res);
   void route(const httplib::Request& req, httplib::Response& res);
   void serveFrontEnd(const httplib::Request& req, httplib::Response& res);
-  void add(std::string_view method, std::string_view pattern, HandlerFn fn);
+  // A route, and the events its handler's success sends (Tell bits).
+  void add(std::string_view method, std::string_view pattern, HandlerFn fn, unsigned tells = 0);
   void registerRoutes();
   void installLibraryHooks();
   // The library's hooks (dispatch.cpp): before routing, in place of "100
@@ -289,6 +309,7 @@ struct Server::Impl {
 
   internal::Router router_;
   std::vector<HandlerFn> handlers_;  // by route index
+  std::vector<unsigned> tells_;      // by route index
 
   // Fixed at Listen, when the port is known.
   int port_ = 0;

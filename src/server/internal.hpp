@@ -274,4 +274,24 @@ class StreamSink {
 void runStream(ClientQueue& q, StreamSink& sink, std::chrono::nanoseconds heartbeat,
                std::chrono::nanoseconds liveness);
 
+// ---------------------------------------------------------------------------
+// Threads.
+
+// Lowers the calling thread's priority to niceness nice for the guard's
+// life and gives the old one back after. Raising it again is refused
+// without CAP_SYS_NICE (or an RLIMIT_NICE that allows it): then the thread
+// keeps the lowered one, which is why a guard lives only on a connection's
+// own thread, around what ends that connection.
+class LoweredPriority {
+ public:
+  explicit LoweredPriority(int nice);
+  ~LoweredPriority();
+  LoweredPriority(const LoweredPriority&) = delete;
+  LoweredPriority& operator=(const LoweredPriority&) = delete;
+
+ private:
+  int tid_;
+  std::optional<int> old_;
+};
+
 }  // namespace quorlane::server::internal

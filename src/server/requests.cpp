@@ -88,7 +88,6 @@ void Server::Impl::handleRespondRequest(Exchange& x) {
   auto comment = requestSvc_->Respond(*id, text, result);
   if (!comment) return serviceError(x.res, comment.error());
   writeJSON(x.res, 200, domain::ToJson(*comment));
-  broadcastTasks();
 }
 
 void Server::Impl::handleApproveRequest(Exchange& x) {

@@ -195,17 +195,18 @@ TEST_F(RequestsTest, RespondStoresTheCommentMovesTheTaskAndSendsEvents) {
     EXPECT_EQ(comment["task_id"], c.task);
 
     // The request set first (the pending list, now without it), then the
-    // status, then the tasks.
+    // tasks, then the status, each once.
     auto e = s.Next();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->type, "request");
     EXPECT_EQ(e->data, "[]");
     e = s.Next();
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->type, "status");
+    EXPECT_EQ(e->type, "task");
     e = s.Next();
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->type, "task");
+    EXPECT_EQ(e->type, "status");
+    ExpectOnlyMarkerNext(s, "after the answer");
 
     auto stored = Stored(id);
     EXPECT_EQ(stored.Status, "answered");
@@ -291,7 +292,7 @@ TEST_F(RequestsTest, ApproveTakesAnyBodyAndOnlyScopeRunGrants) {
   }
 }
 
-TEST_F(RequestsTest, EveryChangeSendsPendingRequestsThenStatus) {
+TEST_F(RequestsTest, EveryChangeSendsPendingRequestsThenTasksThenStatus) {
   int64_t task = Create("t");
   int64_t other = Create("o");
   EventStream s(port_);
@@ -312,6 +313,11 @@ TEST_F(RequestsTest, EveryChangeSendsPendingRequestsThenStatus) {
       got.push_back(r["id"].get<int64_t>());
     }
     EXPECT_EQ(got, pending);
+    // The task list shows its requests too: a page need not fetch it.
+    e = next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->type, "task");
+    EXPECT_EQ(ojson::parse(e->data), TaskList());
     e = next();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->type, "status");

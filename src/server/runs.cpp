@@ -35,6 +35,8 @@ void Server::Impl::handleRunLog(Exchange& x) {
   auto tail = runSvc_->ReadLogTail(*id);
   if (!tail) return serviceError(x.res, tail.error());
   x.res.status = 200;
+  // The log holds what the agent wrote: never read as anything but its type.
+  x.res.set_header("X-Content-Type-Options", "nosniff");
   x.res.set_content(std::move(tail->Bytes), std::string(tail->ContentType));
 }
 
@@ -59,9 +61,6 @@ void Server::Impl::handleCancelRun(Exchange& x) {
   if (!id) return;
   auto outcome = runSvc_->CancelRun(*id);
   if (!outcome) return serviceError(x.res, outcome.error());
-  if (*outcome == service::CancelOutcome::Cancelled) broadcastRuns();
-  broadcastTasks();
-  broadcastStatus();
   writeStatus(x.res, 200, service::CancelOutcomeText(*outcome));
 }
 

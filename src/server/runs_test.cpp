@@ -97,6 +97,7 @@ TEST_F(RunsTest, LogAndEventsOfARun) {
   auto tail = Call("GET", "/api/runs/" + std::to_string(run) + "/log");
   EXPECT_EQ(tail.status, 200);
   EXPECT_EQ(tail.Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(tail.Header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(tail.body, log);
 
   auto events = Call("GET", "/api/runs/" + std::to_string(run) + "/events").Json();

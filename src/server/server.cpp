@@ -140,11 +140,9 @@ Server::Impl::Impl(store::Store& st, scheduler::Scheduler& sched, caffeinate::Ma
   captureSvc_ = std::make_unique<service::CaptureService>(st_, st_, cfg_.DataDir, logger_);
   speech_ = opts_.Speech ? opts_.Speech : std::make_shared<whisper::Service>(cfg_.DataDir);
   prober_ = prstatus::New(prstatus::Adapt(st_), logger_);
-  prober_->OnChange = [this] { broadcastTasks(); };
-  requestSvc_->SetOnChange([this] {
-    broadcastRequests();
-    broadcastStatus();
-  });
+  prober_->OnChange = [this] { tell(kTellTask); };
+  // A request's change shows in its task's record too.
+  requestSvc_->SetOnChange([this] { tell(kTellRequest | kTellTask | kTellStatus); });
   notify::SetNotifyFunc([hub = hub_](const notify::Notification& n) -> base::Status {
     hub->Broadcast("notification", notify::ToJson(n));
     return {};
@@ -220,14 +218,29 @@ void Server::Impl::handleEvents(Exchange& x) {
         SinkOf out(sink);
         // After a write every stream sends the whole task list, megabytes to
         // each client at once: the streams yield the processor to requests,
-        // whose answers someone is waiting for. The thread is the
-        // connection's and ends with it.
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kStreamNice);
+        // whose answers someone is waiting for. Returning false ends the
+        // connection, and with it its thread.
+        const internal::LoweredPriority lowered(kStreamNice);
         internal::runStream(*queue, out, heartbeat, liveness);
         return false;
       },
       [unsubscribe = unsubscribe](bool) { unsubscribe(); });
 }
+
+namespace internal {
+
+LoweredPriority::LoweredPriority(int nice) : tid_(static_cast<int>(::gettid())) {
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid_));
+  if (errno == 0) old_ = now;
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), nice);
+}
+
+LoweredPriority::~LoweredPriority() {
+  if (old_) ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), *old_);
+}
+
+}  // namespace internal
 
 void Server::Impl::streamJSON(httplib::Response& res, StreamedWork work) {
   res.status = 200;

@@ -367,20 +367,33 @@ TEST_F(ServerTest, EveryChangeSendsTheWholeTaskList) {
   EventStream s(port_);
   ASSERT_TRUE(s.Open());
 
-  auto expectTaskEvent = [&](const std::string& what) {
+  // The task list, and after a change that moves the forecast (a task
+  // that joins the queue or leaves it) the status, which plans it.
+  auto expectTaskEvent = [&](const std::string& what, bool status = false) {
     SCOPED_TRACE(what);
     auto e = s.Next();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->type, "task");
     EXPECT_EQ(ojson::parse(e->data, nullptr, false), TaskList()) << e->data;
+    if (status) {
+      e = s.Next();
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->type, "status");
+      EXPECT_EQ(ojson::parse(e->data, nullptr, false), Call("GET", "/api/status").Json());
+    }
+    ExpectOnlyMarkerNext(s, "after " + what);
   };
 
   auto made = Call("POST", "/api/tasks", R"({"title":"new"})");
   ASSERT_EQ(made.status, 201);
   int64_t id = made.Json()["id"].get<int64_t>();
-  expectTaskEvent("create");
+  expectTaskEvent("create", true);
   ASSERT_EQ(Call("POST", "/api/tasks/" + std::to_string(id) + "/pause").status, 200);
-  expectTaskEvent("pause");
+  expectTaskEvent("pause", true);
+  ASSERT_EQ(Call("POST", "/api/tasks/" + std::to_string(id) + "/resume").status, 200);
+  expectTaskEvent("resume", true);
+  ASSERT_EQ(Call("POST", "/api/tasks/" + std::to_string(id) + "/pause").status, 200);
+  expectTaskEvent("pause again", true);
   ASSERT_EQ(
       Call("POST", "/api/tasks/" + std::to_string(other) + "/comments", R"({"body":"hi"})").status,
       201);
@@ -440,7 +453,7 @@ TEST_F(ServerTest, FinishingATaskWithRequestsSendsAStatusThatNoLongerPlansIt) {
       EXPECT_EQ(std::find(ids.begin(), ids.end(), id), ids.end()) << e->data;
       EXPECT_EQ(st["pending_request_count"], 0) << e->data;
     }
-    EXPECT_EQ(types, (std::vector<std::string>{"request", "status", "task"}));
+    EXPECT_EQ(types, (std::vector<std::string>{"request", "task", "status"}));
     EXPECT_EQ(TaskStatus(id), c.word);
   }
 }
@@ -679,6 +692,53 @@ TEST_F(ShortReadDeadlineTest, AStreamOutlivesTheDeadlineForReadingItsRequest) {
   auto e = s.NextOf("notification");
   ASSERT_TRUE(e);
   EXPECT_NE(e->data.find("after the deadline"), std::string::npos) << e->data;
+}
+
+// A request that stops arriving ends its connection at the deadline for
+// reading it: a head with no answer, a body with its 400. The rest of that
+// body and a request after it, sent once the 400 is in, are never read.
+TEST_F(ShortReadDeadlineTest, AStalledRequestEndsItsConnectionAtTheFirstDeadline) {
+  using Got = testutil::LoopbackConn::Got;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string next = "GET /health HTTP/1.1\r\n" + host + "\r\n";
+  const auto deadline = std::chrono::steady_clock::now() + testutil::kPatience;
+  {
+    testutil::LoopbackConn head(port_);
+    head.Send("GET /health HTTP/1.1\r\n" + host);
+    std::string got;
+    while (head.Read(got, deadline) == Got::Data) {
+    }
+    EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "closed";
+    EXPECT_EQ(got, "") << "a head that never ended has no answer";
+  }
+  struct Case {
+    std::string name, framing, sent, rest;
+  };
+  const std::vector<Case> cases = {
+      {"a sized body", "Content-Length: 30\r\n", R"({"title")", R"(:"stalled","x":"yyyy"})"},
+      {"a chunked body", "Transfer-Encoding: chunked\r\n", "1e\r\n{\"title\"",
+       ":\"stalled\",\"x\":\"yyyy\"}\r\n0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::LoopbackConn conn(port_);
+    conn.Send("POST /api/tasks HTTP/1.1\r\n" + host + c.framing + "\r\n" + c.sent);
+    std::string got;
+    while (got.find("{\"error\":\"bad request\"}\n") == std::string::npos &&
+           conn.Read(got, deadline) == Got::Data) {
+    }
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+    try {
+      conn.Send(c.rest + next);
+    } catch (const std::runtime_error&) {
+      // Already closed.
+    }
+    while (conn.Read(got, deadline) == Got::Data) {
+    }
+    EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "closed";
+    EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << "answered after its 400: " << got;
+  }
+  EXPECT_EQ(Call("GET", "/api/tasks").body, "[]\n") << "no stalled body made a task";
 }
 
 TEST_F(HeartbeatServerTest, ClientThatLeavesEndsOnlyItsOwnStream) {

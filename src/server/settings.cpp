@@ -169,7 +169,7 @@ base::json::Value accountView(const config::Account& a, bool active) {
 
 void Server::Impl::registerSettingsRoutes() {
   add("GET", "/api/accounts", &Impl::handleListAccounts);
-  add("POST", "/api/accounts/select", &Impl::handleSelectAccount);
+  add("POST", "/api/accounts/select", &Impl::handleSelectAccount, kTellStatus);
   add("GET", "/api/usage", &Impl::handleUsage);
   add("GET", "/api/usage/history", &Impl::handleUsageHistory);
   add("GET", "/api/usage/leaderboard", &Impl::handleLeaderboard);
@@ -241,7 +241,7 @@ void Server::Impl::reloadConfig() {
   config::Config fresh = config::Load(&st_);
   applyCleanupRoots(fresh);
   sched_.SetConfig(std::move(fresh));
-  broadcastStatus();
+  tell(kTellStatus);
 }
 
 void Server::Impl::handleListAccounts(Exchange& x) {
@@ -296,7 +296,6 @@ void Server::Impl::handleSelectAccount(Exchange& x) {
     return writeError(x.res, 500, stored.error().message);
   }
   sched_.SetAccount(dir, keychain, passwordFile);
-  broadcastStatus();
   base::json::Value v = base::json::Value::object();
   v["status"] = "selected";
   v["config_dir"] = dir;

@@ -9,10 +9,7 @@ namespace quorlane::server::internal {
 
 namespace {
 
-// The store's queue order.
-bool before(double sortOrderA, int64_t idA, double sortOrderB, int64_t idB) {
-  return sortOrderA < sortOrderB || (sortOrderA == sortOrderB && idA < idB);
-}
+using store::QueueBefore;
 
 }  // namespace
 
@@ -150,7 +147,7 @@ base::Result<std::shared_ptr<const KeptTaskList::Kept>> KeptTaskList::patch(
     const bool last = i + 1 == kept.pieces.size();
     const Entry& back = piece.entries.back();
     bool touched = next != fresh.end() &&
-                   (last || before(next->SortOrder, next->ID, back.sortOrder, back.id));
+                   (last || QueueBefore(next->SortOrder, next->ID, back.sortOrder, back.id));
     touched = touched || std::ranges::any_of(piece.entries, changed, &Entry::id);
     if (!touched) {
       list.Keep(kept.pieces[i]);
@@ -158,7 +155,8 @@ base::Result<std::shared_ptr<const KeptTaskList::Kept>> KeptTaskList::patch(
     }
     for (const Entry& e : piece.entries) {
       if (changed(e.id)) continue;
-      for (; next != fresh.end() && before(next->SortOrder, next->ID, e.sortOrder, e.id); ++next)
+      for (; next != fresh.end() && QueueBefore(next->SortOrder, next->ID, e.sortOrder, e.id);
+           ++next)
         list.Encode(*next);
       list.Copy(piece, e);
     }

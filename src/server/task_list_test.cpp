@@ -16,8 +16,13 @@
 namespace quorlane::server::internal {
 namespace {
 
+// The store's journal in these tests.
+constexpr size_t kJournal = 8;
+
 class KeptTaskListTest : public storetest::StoreTest {
  protected:
+  // A burst past the journal then takes a few writes, not hundreds.
+  KeptTaskListTest() { storeOptions_.queueJournal = kJournal; }
   std::vector<int64_t> column(const std::string& sql) {
     std::vector<int64_t> out;
     for (const auto& v : storetest::Column(raw_, sql)) out.push_back(std::stoll(v));
@@ -112,7 +117,7 @@ struct Writer {
         break;
       case 15:
         // More writes at once than the journal holds.
-        for (size_t i = 0; i <= store::Store::kQueueJournal; ++i)
+        for (size_t i = 0; i <= kJournal; ++i)
           ASSERT_OK(st.SetTaskSummary(pick(tasks), text("burst")));
         break;
     }

@@ -1,7 +1,7 @@
 // The task and comment endpoints: each decodes its body, calls the task or
 // comment service (the list itself comes from the kept task list), maps the
-// service's errors to the answers callers rely on and broadcasts what
-// changed.
+// service's errors to the answers callers rely on; the events of a change
+// go out after the handler, as its route says (dispatch.cpp).
 
 #include <algorithm>
 #include <string>
@@ -50,7 +50,6 @@ void Server::Impl::handleCreateTask(Exchange& x) {
   }
   auto task = taskSvc_->CreateTask(in);
   if (!task) return serviceError(x.res, task.error());
-  broadcastTasks();
   writeJSON(x.res, 201, domain::ToJson(std::move(*task)));
 }
 
@@ -79,7 +78,6 @@ void Server::Impl::handleReorderTasks(Exchange& x) {
     }
     return serviceError(x.res, done.error());
   }
-  broadcastTasks();
   writeStatus(x.res, 200, "reordered");
 }
 
@@ -97,7 +95,6 @@ void Server::Impl::handleUpdateTask(Exchange& x) {
   }
   auto task = taskSvc_->UpdateTask(*id, in);
   if (!task) return writeError(x.res, 404, task.error().message);
-  broadcastTasks();
   writeJSON(x.res, 200, domain::ToJson(std::move(*task)));
 }
 
@@ -105,7 +102,6 @@ void Server::Impl::handleDeleteTask(Exchange& x) {
   auto id = taskID(x);
   if (!id) return;
   if (auto done = taskSvc_->DeleteTask(*id); !done) return serviceError(x.res, done.error());
-  broadcastTasks();
   writeStatus(x.res, 200, "deleted");
 }
 
@@ -113,7 +109,6 @@ void Server::Impl::handlePauseTask(Exchange& x) {
   auto id = taskID(x);
   if (!id) return;
   if (auto done = taskSvc_->PauseTask(*id); !done) return serviceError(x.res, done.error());
-  broadcastTasks();
   writeStatus(x.res, 200, "paused");
 }
 
@@ -122,7 +117,6 @@ void Server::Impl::handleResumeTask(Exchange& x) {
   if (!id) return;
   auto status = taskSvc_->ResumeTask(*id);
   if (!status) return serviceError(x.res, status.error());
-  broadcastTasks();
   writeStatus(x.res, 200, *status);
 }
 
@@ -130,7 +124,6 @@ void Server::Impl::handleCompleteTask(Exchange& x) {
   auto id = taskID(x);
   if (!id) return;
   if (auto done = taskSvc_->CompleteTask(*id); !done) return serviceError(x.res, done.error());
-  broadcastTasks();
   writeStatus(x.res, 200, "done");
 }
 
@@ -138,7 +131,6 @@ void Server::Impl::handleDismissTask(Exchange& x) {
   auto id = taskID(x);
   if (!id) return;
   if (auto done = taskSvc_->DismissTask(*id); !done) return serviceError(x.res, done.error());
-  broadcastTasks();
   writeStatus(x.res, 200, "dismissed");
 }
 
@@ -151,7 +143,6 @@ void Server::Impl::handleSetTaskStatus(Exchange& x) {
   if (!b->Text("status", target)) return writeError(x.res, 400, "invalid JSON");
   auto set = taskSvc_->SetTaskStatus(*id, target);
   if (!set) return serviceError(x.res, set.error());
-  broadcastTasks();
   writeStatus(x.res, 200, *set);
 }
 
@@ -160,7 +151,6 @@ void Server::Impl::handleRefreshTaskPRs(Exchange& x) {
   if (!id) return;
   auto rows = prober_->RefreshTask(x.ctx, *id);
   if (!rows) return writeError(x.res, 500, rows.error().message);
-  broadcastTasks();
   writeJSON(x.res, 200, listJSON(*rows));
 }
 
@@ -181,7 +171,6 @@ void Server::Impl::handleAddComment(Exchange& x) {
   if (!b->Text("body", text)) return writeError(x.res, 400, "invalid JSON");
   auto added = commentSvc_->AddComment(*id, text);
   if (!added) return serviceError(x.res, added.error());
-  broadcastTasks();
   writeJSON(x.res, 201, domain::ToJson(added->Comment));
 }
 
@@ -189,8 +178,6 @@ void Server::Impl::handleRunNow(Exchange& x) {
   auto id = taskID(x);
   if (!id) return;
   if (auto done = taskSvc_->RunNow(*id); !done) return writeError(x.res, 409, done.error().message);
-  broadcastTasks();
-  broadcastStatus();
   writeStatus(x.res, 200, "launched");
 }
 

@@ -174,7 +174,7 @@ void Server::Impl::registerVoiceRoutes() {
   add("GET", "/api/voice/status", &Impl::handleVoiceStatus);
   add("POST", "/api/voice/install", &Impl::handleVoiceInstall);
   add("POST", "/api/voice/transcribe", &Impl::handleTranscribe);
-  add("POST", "/api/voice/task", &Impl::handleVoiceTask);
+  add("POST", "/api/voice/task", &Impl::handleVoiceTask, kTellTask);
   add("POST", "/api/voice/open", &Impl::handleVoiceOpen);
 }
 
@@ -242,7 +242,6 @@ void Server::Impl::handleVoiceTask(Exchange& x) {
   in.Prompt = structured.Prompt;
   auto task = taskSvc_->CreateTask(in);
   if (!task) return serviceError(x.res, task.error());
-  broadcastTasks();
   writeJSON(x.res, 201, domain::ToJson(*task));
 }
 

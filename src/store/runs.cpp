@@ -144,9 +144,8 @@ base::Result<std::vector<domain::Run>> Store::ResumableRuns() {
       *db_,
       fmt::format("SELECT {} FROM tasks t JOIN runs r ON r.id = "
                   "(SELECT id FROM runs WHERE task_id = t.id ORDER BY id DESC LIMIT 1) "
-                  "WHERE t.status = ? AND r.session_id != '' "
-                  "ORDER BY t.sort_order, t.id",
-                  runCols("r.")),
+                  "WHERE t.status = ? AND r.session_id != '' {}",
+                  runCols("r."), QueueOrderBy("t.")),
       scanRun, domain::kTaskResumable);
 }
 

@@ -230,13 +230,14 @@ base::Error openFailure(const std::string& path, base::Error err) {
 }  // namespace
 
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path,
-                                                 const base::WallClock& clock) {
+                                                 const base::WallClock& clock,
+                                                 const StoreOptions& options) {
   auto db = internal::OpenConnection(path);
   if (!db) return std::unexpected(openFailure(path, std::move(db.error())));
   if (auto st = internal::migrate(*db, internal::EmbeddedMigrations()); !st)
     return std::unexpected(openFailure(path, st.error().Wrap("migrate")));
   return std::unique_ptr<Store>(
-      new Store(std::make_unique<internal::Database>(std::move(*db)), clock));
+      new Store(std::make_unique<internal::Database>(std::move(*db)), clock, options));
 }
 
 namespace {
@@ -251,8 +252,9 @@ int taskIDColumn(const internal::Database& db, std::string_view table) {
 
 }  // namespace
 
-Store::Store(std::unique_ptr<internal::Database> db, const base::WallClock& clock)
-    : db_(std::move(db)), clock_(&clock) {
+Store::Store(std::unique_ptr<internal::Database> db, const base::WallClock& clock,
+             const StoreOptions& options)
+    : db_(std::move(db)), journalSize_(std::max<size_t>(options.queueJournal, 1)), clock_(&clock) {
   runsTaskColumn_ = taskIDColumn(*db_, "runs");
   prsTaskColumn_ = taskIDColumn(*db_, "task_prs");
   // Called before every row this connection inserts, updates or deletes, so
@@ -304,7 +306,7 @@ Store::Store(std::unique_ptr<internal::Database> db, const base::WallClock& cloc
 
 void Store::journal(int64_t taskRow, int64_t owner) {
   queueJournal_.push_back(JournalEntry{++queueWrites_, taskRow, owner});
-  if (queueJournal_.size() > kQueueJournal) {
+  if (queueJournal_.size() > journalSize_) {
     journalForgotten_ = queueJournal_.front().number;
     queueJournal_.pop_front();
   }
@@ -315,6 +317,11 @@ base::Result<Store::QueueVersion> Store::CurrentQueueVersion() {
   auto st = TRY(internal::Statement::Prepare(*db_, "PRAGMA data_version"));
   if (!TRY(st.Step())) return base::Fail("data_version: no row");
   return QueueVersion{st.Int(0), queueWrites_};
+}
+
+int64_t Store::RunWrites() {
+  std::lock_guard lock(mu_);
+  return runWrites_;
 }
 
 void Store::ReleaseMemory() {

@@ -37,6 +37,23 @@ struct RequestCounts {
   int64_t Pending = 0;
 };
 
+// The queue's order, the one rule every list of tasks in it keeps: by place
+// (sort_order), then by id. QueueBefore on two tasks' keys, QueueOrder on
+// records with SortOrder and ID, QueueOrderBy in a query (table: the alias
+// the tasks have there, with its dot).
+inline bool QueueBefore(double sortOrderA, int64_t idA, double sortOrderB, int64_t idB) {
+  return sortOrderA < sortOrderB || (sortOrderA == sortOrderB && idA < idB);
+}
+struct QueueOrder {
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return QueueBefore(a.SortOrder, a.ID, b.SortOrder, b.ID);
+  }
+};
+inline std::string QueueOrderBy(std::string_view table = "") {
+  return "ORDER BY " + std::string(table) + "sort_order, " + std::string(table) + "id";
+}
+
 // A queued task as a plan over the whole queue reads it every tick: what
 // orders and labels it, without the prompt; the task launched is read whole.
 struct QueuedTaskHead {
@@ -53,6 +70,14 @@ struct QueuedTaskHead {
 // False for everything the statement itself causes (a CHECK, a missing row,
 // a closed store).
 bool IsRefusedForNow(const base::Error& err);
+
+// What a store is opened with besides its file and clock.
+struct StoreOptions {
+  // How many of the newest queue writes QueueChangesSince can tell apart;
+  // past that it answers that it cannot tell. Tests set it small to pass it
+  // with a few writes.
+  size_t queueJournal = 256;
+};
 
 // The daemon's one handle on its SQLite file: a single connection, guarded by
 // one mutex, so statements and whole transactions of this process never
@@ -91,7 +116,8 @@ class Store : public domain::TaskRepository,
   // folder) on a read-only file system or without write permission fails
   // with the system's cause instead: "open <path>: read-only file system".
   static base::Result<std::unique_ptr<Store>> Open(
-      const std::string& path, const base::WallClock& clock = base::SystemClock());
+      const std::string& path, const base::WallClock& clock = base::SystemClock(),
+      const StoreOptions& options = {});
 
   ~Store() override;
   Store(const Store&) = delete;
@@ -308,6 +334,9 @@ class Store : public domain::TaskRepository,
     bool operator==(const QueueVersion&) const = default;
   };
   base::Result<QueueVersion> CurrentQueueVersion();
+  // How many runs rows this connection has written (inserted, changed or
+  // deleted), rolled-back writes too.
+  int64_t RunWrites();
   // Gives the page cache's unused pages back to the allocator.
   void ReleaseMemory();
   // What moved since `since`: the ids of the tasks rows this connection
@@ -315,18 +344,18 @@ class Store : public domain::TaskRepository,
   // task_prs rows, and the tasks those rows belong to (before and after the
   // write, each once; ownersKnown is false when a row's task could not be
   // read). None when that cannot be told: another connection committed, or
-  // more writes came than are remembered (kQueueJournal).
+  // more writes came than are remembered (StoreOptions::queueJournal).
   struct QueueChanges {
     std::vector<int64_t> taskIDs;
     bool otherRows = false;
     std::vector<int64_t> ownerIDs;
     bool ownersKnown = true;
   };
-  static constexpr size_t kQueueJournal = 256;
   base::Result<std::optional<QueueChanges>> QueueChangesSince(const QueueVersion& since);
 
  private:
-  Store(std::unique_ptr<internal::Database> db, const base::WallClock& clock);
+  Store(std::unique_ptr<internal::Database> db, const base::WallClock& clock,
+        const StoreOptions& options);
 
   // The clock's second and UTC day, in stored form.
   std::string nowStamp() const;
@@ -402,6 +431,7 @@ class Store : public domain::TaskRepository,
   int64_t writes_ = 0;  // to any table
   std::deque<JournalEntry> queueJournal_;
   int64_t journalForgotten_ = 0;
+  size_t journalSize_;
   // Where runs and task_prs keep task_id; -1 when the schema has none.
   int runsTaskColumn_ = -1;
   int prsTaskColumn_ = -1;

@@ -184,10 +184,8 @@ base::Result<std::unordered_map<int64_t, NewestRun>> newestRuns(const internal::
 std::vector<domain::Task> inQueueOrder(std::vector<domain::Task> tasks) {
   std::vector<size_t> order(tasks.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&tasks](size_t a, size_t b) {
-    if (tasks[a].SortOrder != tasks[b].SortOrder) return tasks[a].SortOrder < tasks[b].SortOrder;
-    return tasks[a].ID < tasks[b].ID;
-  });
+  std::sort(order.begin(), order.end(),
+            [&tasks](size_t a, size_t b) { return QueueOrder{}(tasks[a], tasks[b]); });
   std::vector<domain::Task> out;
   out.reserve(order.size());
   for (size_t i : order) out.push_back(std::move(tasks[i]));
@@ -239,7 +237,7 @@ base::Result<std::vector<domain::Task>> Store::ListTasksOf(const std::vector<int
 base::Result<std::vector<domain::Task>> Store::QueuedTasksByOrder() {
   std::lock_guard lock(mu_);
   return QueryAll<domain::Task>(
-      *db_, fmt::format("SELECT {} FROM tasks WHERE status = ? ORDER BY sort_order, id", kTaskCols),
+      *db_, fmt::format("SELECT {} FROM tasks WHERE status = ? {}", kTaskCols, QueueOrderBy()),
       scanPlainTask, domain::kTaskQueued);
 }
 
@@ -268,8 +266,7 @@ base::Result<std::vector<QueuedTaskHead>> Store::QueuedTaskHeads() {
   count.BindAll(domain::kTaskQueued);
   std::vector<QueuedTaskHead> out;
   if (TRY(count.Step())) out.reserve(static_cast<size_t>(count.Int(0)));
-  static const std::string kQuery =
-      std::string(kHeadCols) + " WHERE status = ? ORDER BY sort_order, id";
+  static const std::string kQuery = std::string(kHeadCols) + " WHERE status = ? " + QueueOrderBy();
   auto st = TRY(Statement::Prepare(*db_, kQuery));
   st.BindAll(domain::kTaskQueued);
   TRY(ForEachRow(st, [&](const Statement& row) { out.push_back(scanHead(row)); }));
@@ -286,9 +283,7 @@ base::Result<std::vector<QueuedTaskHead>> Store::QueuedTaskHeadsOf(
     st.BindAll(id, domain::kTaskQueued);
     if (TRY(st.Step())) out.push_back(scanHead(st));
   }
-  std::ranges::sort(out, [](const QueuedTaskHead& a, const QueuedTaskHead& b) {
-    return std::tie(a.SortOrder, a.ID) < std::tie(b.SortOrder, b.ID);
-  });
+  std::ranges::sort(out, QueueOrder{});
   return out;
 }
 
@@ -297,8 +292,7 @@ base::Result<std::vector<domain::Task>> Store::TasksByStatus(std::string_view st
   std::lock_guard lock(mu_);
   return QueryAll<domain::Task>(
       *db_,
-      fmt::format("SELECT {}, summary FROM tasks WHERE status = ? ORDER BY sort_order, id",
-                  kTaskCols),
+      fmt::format("SELECT {}, summary FROM tasks WHERE status = ? {}", kTaskCols, QueueOrderBy()),
       scanTaskWithSummary, status);
 }
 

@@ -690,5 +690,33 @@ TEST(TwoStores, WritersWaitForEachOther) {
   EXPECT_EQ(places.size(), tasks->size());
 }
 
+// The journal tells the tasks written since a version while it holds every
+// write after it, and says it cannot tell once they are more.
+class SmallJournalStore : public storetest::StoreTest {
+ protected:
+  SmallJournalStore() { storeOptions_.queueJournal = 4; }
+};
+
+TEST_F(SmallJournalStore, TellsChangesUpToItsSizeAndNoneBeyond) {
+  const int64_t a = MustCreateTask("alpha");
+  const int64_t b = MustCreateTask("beta");
+  for (int writes : {1, 4, 5, 9}) {
+    SCOPED_TRACE(writes);
+    ASSERT_OK_AND_ASSIGN(auto since, store_->CurrentQueueVersion());
+    for (int i = 0; i < writes; ++i)
+      ASSERT_OK(store_->SetTaskSummary(i % 2 ? b : a, "summary " + std::to_string(i)));
+    ASSERT_OK_AND_ASSIGN(auto changes, store_->QueueChangesSince(since));
+    if (writes > 4) {
+      EXPECT_FALSE(changes.has_value());
+      continue;
+    }
+    ASSERT_TRUE(changes.has_value());
+    std::vector<int64_t> ids = changes->taskIDs;
+    std::ranges::sort(ids);
+    const std::vector<int64_t> want = writes == 1 ? std::vector<int64_t>{a} : std::vector{a, b};
+    EXPECT_EQ(ids, want);
+  }
+}
+
 }  // namespace
 }  // namespace quorlane::store

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "base/json.hpp"
 #include "store/analytics_internal.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -61,8 +62,9 @@ __int128 nanosBetween(const base::Time& from, const base::Time& to) {
 std::vector<domain::ScopedWeekly> extractScopedWeekly(std::string_view rawJSON) {
   std::vector<domain::ScopedWeekly> out;
   if (rawJSON.empty()) return out;
-  json doc = json::parse(rawJSON, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return {};
+  auto parsed = base::json::Parse(rawJSON);
+  if (!parsed) return {};
+  const json& doc = *parsed;
   if (doc.is_null()) return out;
   if (!doc.is_object()) return {};
   auto limits = doc.find("limits");

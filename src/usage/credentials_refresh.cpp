@@ -249,11 +249,11 @@ void noteRefusal(const std::string& refusalKey, const Error& err, const base::Wa
 // and all.
 std::string refusalText(int status, std::string_view body, std::string_view refreshToken) {
   std::string text = fmt::format("refresh returned {}", status);
-  const auto doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_object()) {
+  const auto doc = base::json::Parse(body);
+  if (doc && doc->is_object()) {
     auto field = [&](const char* key) {
-      auto it = doc.find(key);
-      return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+      auto it = doc->find(key);
+      return it != doc->end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     const std::string error = field("error");
     const std::string description = field("error_description");

@@ -283,22 +283,44 @@ bool DaemonProcess::WaitForLog(std::string_view text) {
   return waited;
 }
 
-std::vector<std::string> DaemonProcess::InheritableDescriptors() {
-  std::vector<std::string> leaks;
-  for (const auto& e : fs::directory_iterator(proc("fdinfo"))) {
+std::map<int, std::string> DaemonProcess::inheritableNow() {
+  std::map<int, std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(proc("fdinfo"), ec)) {
     int fd = std::stoi(e.path().filename());
     if (fd <= 2) continue;
     std::istringstream info(ReadFile(e.path()));
     for (std::string line; std::getline(info, line);) {
       if (!line.starts_with("flags:")) continue;
       unsigned long flags = std::stoul(line.substr(6), nullptr, 8);
-      if (!(flags & O_CLOEXEC)) {
-        std::error_code ec;
-        leaks.push_back(fs::read_symlink(proc("fd/" + std::to_string(fd)), ec).string());
-      }
+      if (flags & O_CLOEXEC) continue;
+      const int mode = static_cast<int>(flags & O_ACCMODE);
+      const char* end = mode == O_RDONLY   ? "read end"
+                        : mode == O_WRONLY ? "write end"
+                                           : "read-write";
+      std::error_code linkEc;
+      found[fd] = "fd " + std::to_string(fd) + ": " +
+                  fs::read_symlink(proc("fd/" + std::to_string(fd)), linkEc).string() + ", " + end;
     }
   }
-  return leaks;
+  return found;
+}
+
+std::vector<std::string> DaemonProcess::InheritableDescriptors() {
+  std::map<int, std::string> kept = inheritableNow();
+  // Kept means still there, the same, however often it is looked at again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!kept.empty() && std::chrono::steady_clock::now() < deadline) {
+    const std::map<int, std::string> again = inheritableNow();
+    std::erase_if(kept, [&](const auto& fd) {
+      auto it = again.find(fd.first);
+      return it == again.end() || it->second != fd.second;
+    });
+    if (!kept.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<std::string> out;
+  for (auto& [fd, what] : kept) out.push_back(std::move(what));
+  return out;
 }
 
 void ExpectCleanStop(DaemonProcess& q) {

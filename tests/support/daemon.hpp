@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,7 +78,13 @@ class DaemonProcess {
   // process ended first or a minute passed.
   bool WaitForLog(std::string_view text);
 
-  // Descriptors above 2 without close-on-exec (what a child would inherit).
+  // Descriptors above 2 without close-on-exec that the daemon keeps, each
+  // as "fd N: <target>, <end>", where a child spawned otherwise than through
+  // base::RunProcess (which hands on 0-2 alone) would inherit them. Those
+  // gone on a later look (up to a few seconds) are not listed: in a build
+  // with UBSan, its vptr check probes memory through a pipe of its own
+  // (pipe2 without O_CLOEXEC, both ends held, closed at once), which a
+  // single look catches now and then on a busy machine.
   std::vector<std::string> InheritableDescriptors();
 
   std::string Stdout() const { return ReadFile(stdoutPath_); }
@@ -87,6 +94,8 @@ class DaemonProcess {
 
  private:
   std::string proc(std::string_view what) const;
+  // Every descriptor above 2 without close-on-exec, described.
+  std::map<int, std::string> inheritableNow();
 
   std::string stdoutPath_, stderrPath_, logPath_;
   size_t logStart_ = 0;

@@ -71,7 +71,8 @@ class StoreTest : public ::testing::Test {
     // Migrating costs a commit per file; start from a copy of one migrated
     // file instead (it opens without running any migration).
     std::filesystem::copy_file(templateFile(), dir_.File("quorlane.db"));
-    ASSERT_OK_AND_ASSIGN(store_, store::Store::Open(dir_.File("quorlane.db"), clock_));
+    ASSERT_OK_AND_ASSIGN(store_,
+                         store::Store::Open(dir_.File("quorlane.db"), clock_, storeOptions_));
     raw_ = RawOpen(dir_.File("quorlane.db"));
   }
 
@@ -115,6 +116,8 @@ class StoreTest : public ::testing::Test {
 
   testutil::TempDir dir_{"quorlane-store"};
   testutil::FakeClock clock_{kFixtureNow};
+  // What SetUp opens the store with; a fixture sets it before.
+  store::StoreOptions storeOptions_;
   std::unique_ptr<store::Store> store_;
   store::internal::Database raw_;
 };
