@@ -1956,15 +1956,19 @@ TEST_F(RunE2ETest, EveryRepositoryLayoutEndsWithItsWorkOnOrigin) {
       EXPECT_EQ(ReadFile(fs::path(worktree) / ("hidden-" + id + ".txt")), "hidden\n");
       continue;
     }
-    EXPECT_TRUE(testutil::Eventually([&] { return !fs::exists(worktree); }, "the clean-up"))
+    // The folder goes first, then git forgets it: the clean-up's end is both.
+    EXPECT_TRUE(testutil::Eventually(
+        [&] {
+          return !fs::exists(worktree) &&
+                 git_.Git(c.repo, {"worktree", "list", "--porcelain"}).find(worktree) ==
+                     std::string::npos;
+        },
+        "the clean-up to remove the worktree, by git"))
         << q->Log();
     for (const std::string& file : {"committed-" + id + ".txt", "loose-" + id + ".txt"})
       EXPECT_EQ(git_.TryGit(git_.Origin(), {"cat-file", "-e", branch + ":" + file}).first, 0)
           << file << " on " << branch << "; log:\n"
           << q->Log();
-    EXPECT_EQ(git_.Git(c.repo, {"worktree", "list", "--porcelain"}).find(worktree),
-              std::string::npos)
-        << "removed by git";
   }
   const std::string log = q->Log();
   EXPECT_EQ(log.find("not a linked worktree"), std::string::npos) << log;

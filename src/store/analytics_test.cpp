@@ -595,7 +595,7 @@ TEST_F(AnalyticsStoreTest, KeptRunAnswersEqualAFreshStoresAfterEveryStep) {
   auto burst = [&] {
     return Step{
         "more run writes at once than the journal holds", [&, this] {
-          for (size_t i = 0; i <= store::Store::kQueueJournal; ++i)
+          for (size_t i = 0; i <= storeOptions_.queueJournal; ++i)
             ASSERT_OK(store_->SetRunLines(runs.at(i % runs.size()), static_cast<int64_t>(i), 1));
         }};
   };
