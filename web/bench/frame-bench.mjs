@@ -1,10 +1,12 @@
 // Frame benchmark: headless Chromium against the release daemon holding 1,000
 // queued tasks.
 //   (a) navigation start to the task list's first screen of rows drawn, and to
-//       all its 1,000 rows drawn: median of 5 loads in fresh contexts (nothing
+//       the whole list of 1,000 laid out (its full height in place, so any row
+//       can be scrolled to): median of 5 loads in fresh contexts (nothing
 //       cached) and of 5 reloads (scripts cached);
 //   (b) a "task" event re-rendered: the event's arrival at the page to the DOM
-//       commit of the changed row (median of 20 renames);
+//       commit of the changed row, a row in the middle of the list scrolled
+//       into view (median of 20 renames);
 //   (c) cumulative layout shift while those 20 events arrive.
 // The daemon runs in a world of its own (temporary HOME and data folder, dead
 // loopback addresses for outside services) and the browser reaches loopback only.
@@ -51,7 +53,8 @@ function instrument(rowsWanted) {
         ch.port2.postMessage(0);
       });
     }
-    if (b.committed === null && list && list.childElementCount >= rowsWanted) {
+    // Whole: as tall as the rows it holds, drawn or standing in (no row is under 30 px).
+    if (b.committed === null && list && list.getBoundingClientRect().height >= rowsWanted * 30) {
       b.committed = performance.now();
       // Drawn: the frame after the commit has been rendered.
       requestAnimationFrame(() => setTimeout(() => (b.drawn = performance.now()), 0));
@@ -133,7 +136,16 @@ async function main() {
     await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/events').catch(() => undefined);
     await sleep(1000);
     const shiftBefore = await page.evaluate(() => window.__bench.shift);
-    const id = ids[Math.floor(ids.length / 2)];
+    // A row drawn in the middle of the list.
+    const id = await page.evaluate(() => {
+      const list = document.querySelector('[data-tour="task-list"]');
+      const r = list.getBoundingClientRect();
+      window.scrollTo(0, scrollY + r.top + r.height / 2 - innerHeight / 2);
+      const row = document.elementFromPoint(innerWidth / 2, innerHeight / 2)?.closest('[data-task-id]');
+      return row ? Number(row.getAttribute('data-task-id')) : null;
+    });
+    if (id === null || !ids.includes(id)) throw new Error('no row drawn in the middle of the list');
+    await sleep(500);
     const latencies = [];
     for (let k = 1; k <= UPDATES; k++) {
       const title = `bench rename ${k}`;
@@ -158,7 +170,7 @@ async function main() {
     const rows = [
       ['(a) navigation → first screen of rows drawn', `${fmt(screen)} ms`, `≤ ${targets.load} ms`, screen <= targets.load],
       ['    cached scripts (reload)', `${fmt(warmScreen)} ms`, `≤ ${targets.load} ms`, warmScreen <= targets.load],
-      ['    navigation → all 1,000 rows drawn', `${fmt(load)} ms`, `≤ ${targets.load} ms`, load <= targets.load],
+      ['    navigation → whole list laid out', `${fmt(load)} ms`, `≤ ${targets.load} ms`, load <= targets.load],
       ['    cached scripts (reload)', `${fmt(warmLoad)} ms`, `≤ ${targets.load} ms`, warmLoad <= targets.load],
       ['(b) "task" event → row committed', `${fmt(event)} ms`, `≤ ${targets.event} ms`, event <= targets.event],
       ['    (max of 20)', `${fmt(Math.max(...latencies))} ms`, '', null],
@@ -169,7 +181,7 @@ async function main() {
       const part = (k) => fmt(median(loads.map((l) => l[k])));
       return (
         `page ${part('html')}, first paint ${part('fcp')}, entry script ${part('script')}, /api/tasks sent ${part('tasksStart')}, ` +
-        `answered ${part('tasks')}, first screen drawn ${part('screen')}, all rows committed ${part('committed')}, drawn ${part('drawn')}`
+        `answered ${part('tasks')}, first screen drawn ${part('screen')}, whole list committed ${part('committed')}, drawn ${part('drawn')}`
       );
     };
     console.log(`\ncold loads (ms): ${cold.map((l) => fmt(l.drawn)).join(' ')}`);
