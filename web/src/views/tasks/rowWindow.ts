@@ -12,7 +12,7 @@ export const ROW_GAP = 2;
 // The height of a row never drawn yet, until the drawn rows give their mean.
 const FIRST_GUESS = 58;
 // Drawn beyond each edge of the viewport, so a fast scroll shows rows, not blanks.
-const OVERSCAN_PX = 800;
+const OVERSCAN_PX = 600;
 // Drawn before the list's place on the page is known.
 const FIRST_ROWS = 30;
 
@@ -116,21 +116,27 @@ export function useRowWindow(rows: readonly Task[], keptIds: readonly (number | 
 
   // The range follows the viewport: at each scroll and resize, and after each
   // commit (new rows, new heights).
+  // The list's place on the page is read at a scroll or resize, when the
+  // layout is clean; after a commit the last one read serves, so a commit
+  // forces no layout of its own.
+  const pageTop = useRef<number | null>(null);
   useLayoutEffect(() => {
-    const follow = () => {
+    const follow = (read: boolean) => {
       const el = ref.current;
       if (!el) return;
+      if (read || pageTop.current === null) pageTop.current = el.getBoundingClientRect().top + window.scrollY;
       const { rows: now, offsets: at } = current.current;
-      const top = -el.getBoundingClientRect().top;
+      const top = window.scrollY - pageTop.current;
       const next = rangeAt(at, now.length, top - OVERSCAN_PX, top + window.innerHeight + OVERSCAN_PX);
       setRange((r) => (sameRange(r, next) ? r : next));
     };
-    follow();
-    window.addEventListener('scroll', follow, { passive: true });
-    window.addEventListener('resize', follow);
+    follow(false);
+    const moved = () => follow(true);
+    window.addEventListener('scroll', moved, { passive: true });
+    window.addEventListener('resize', moved);
     return () => {
-      window.removeEventListener('scroll', follow);
-      window.removeEventListener('resize', follow);
+      window.removeEventListener('scroll', moved);
+      window.removeEventListener('resize', moved);
     };
   }, [offsets]);
 
