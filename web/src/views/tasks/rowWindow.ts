@@ -120,6 +120,7 @@ export function useRowWindow(rows: readonly Task[], keptIds: readonly (number | 
   // layout is clean; after a commit the last one read serves, so a commit
   // forces no layout of its own.
   const pageTop = useRef<number | null>(null);
+  const refollow = useRef(() => {});
   useLayoutEffect(() => {
     const follow = (read: boolean) => {
       const el = ref.current;
@@ -132,6 +133,7 @@ export function useRowWindow(rows: readonly Task[], keptIds: readonly (number | 
     };
     follow(false);
     const moved = () => follow(true);
+    refollow.current = moved;
     window.addEventListener('scroll', moved, { passive: true });
     window.addEventListener('resize', moved);
     return () => {
@@ -149,6 +151,11 @@ export function useRowWindow(rows: readonly Task[], keptIds: readonly (number | 
     const seen = new ResizeObserver((entries) => {
       let changed = false;
       for (const entry of entries) {
+        // The page around the list changed (a section above it grew or shrank): its place moved.
+        if (entry.target === page) {
+          refollow.current();
+          continue;
+        }
         const id = holderOf(entry.target);
         const box = entry.borderBoxSize?.[0]?.blockSize ?? (entry.target as HTMLElement).offsetHeight;
         // A row inside a hidden list measures 0: that is no height of its.
@@ -161,6 +168,8 @@ export function useRowWindow(rows: readonly Task[], keptIds: readonly (number | 
       }
       if (changed) setMeasured((m) => m + 1);
     });
+    const page = ref.current?.parentElement ?? null;
+    if (page) seen.observe(page);
     observer.current = seen;
     const all = watched.current;
     return () => {
