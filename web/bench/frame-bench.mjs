@@ -137,15 +137,16 @@ async function main() {
     await sleep(1000);
     const shiftBefore = await page.evaluate(() => window.__bench.shift);
     // A row drawn in the middle of the list.
-    const id = await page.evaluate(() => {
-      const list = document.querySelector('[data-tour="task-list"]');
-      const r = list.getBoundingClientRect();
+    await page.evaluate(() => {
+      const r = document.querySelector('[data-tour="task-list"]').getBoundingClientRect();
       window.scrollTo(0, scrollY + r.top + r.height / 2 - innerHeight / 2);
+    });
+    await sleep(500);
+    const id = await page.evaluate(() => {
       const row = document.elementFromPoint(innerWidth / 2, innerHeight / 2)?.closest('[data-task-id]');
       return row ? Number(row.getAttribute('data-task-id')) : null;
     });
     if (id === null || !ids.includes(id)) throw new Error('no row drawn in the middle of the list');
-    await sleep(500);
     const latencies = [];
     for (let k = 1; k <= UPDATES; k++) {
       const title = `bench rename ${k}`;
