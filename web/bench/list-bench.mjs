@@ -11,7 +11,7 @@
 //
 //   QUORLANE_BINARY=build/release/cmd/quorlane/quorlane node bench/list-bench.mjs
 
-import { api, fmt, launchBrowser, releaseBinary, report, sleep, startDaemon } from './harness.mjs';
+import { api, fmt, releaseBinary, report, runBench, sleep } from './harness.mjs';
 
 const SIZES = [45, 10_000];
 const FRAMES_PER_PASS = 400;
@@ -126,38 +126,26 @@ async function measure(browser, origin, tasks) {
   return { tasks, domRows, p50: quantile(gaps, 0.5), p95: quantile(gaps, 0.95), max: Math.max(...gaps), ...acts };
 }
 
-async function main() {
-  const daemon = await startDaemon(binary);
-  const browser = await launchBrowser();
-  try {
-    await api(daemon.origin, 'PUT', '/api/config', { onboarding_completed: 'true' });
-    const results = [];
-    let made = 0;
-    for (const size of SIZES) {
-      await addTasks(daemon.origin, made, size);
-      made = size;
-      results.push(await measure(browser, daemon.origin, size));
-    }
-    const rows = [];
-    for (const r of results) {
-      const big = r.tasks === SIZES[SIZES.length - 1];
-      const n = r.tasks.toLocaleString('en');
-      rows.push([`(a) ${n} tasks: frame while scrolling p50`, `${fmt(r.p50)} ms`, '', null]);
-      rows.push([`    p95`, `${fmt(r.p95)} ms`, big ? `< ${targets.p95} ms` : '', big ? r.p95 < targets.p95 : null]);
-      rows.push([`    max`, `${fmt(r.max)} ms`, '', null]);
-      rows.push([`(b) ${n} tasks: rows in the DOM`, String(r.domRows), '', null]);
-      for (const [what, ms] of Object.entries(r.worst))
-        rows.push([`(c) ${n} tasks: ${what} (worst)`, `${fmt(ms)} ms`, `< ${targets.interaction} ms`, ms < targets.interaction]);
-      rows.push([`    longest task meanwhile`, `${fmt(r.longest)} ms`, '', null]);
-    }
-    report(`quorlane long-list benchmark — ${SIZES.join(' and ')} tasks, ${binary}`, rows);
-  } finally {
-    await browser.close();
-    await daemon.stop();
+runBench(binary, async ({ daemon, browser }) => {
+  await api(daemon.origin, 'PUT', '/api/config', { onboarding_completed: 'true' });
+  const results = [];
+  let made = 0;
+  for (const size of SIZES) {
+    await addTasks(daemon.origin, made, size);
+    made = size;
+    results.push(await measure(browser, daemon.origin, size));
   }
-}
-
-main().catch((err) => {
-  console.error(err);
-  process.exit(2);
+  const rows = [];
+  for (const r of results) {
+    const big = r.tasks === SIZES[SIZES.length - 1];
+    const n = r.tasks.toLocaleString('en');
+    rows.push([`(a) ${n} tasks: frame while scrolling p50`, `${fmt(r.p50)} ms`, '', null]);
+    rows.push([`    p95`, `${fmt(r.p95)} ms`, big ? `< ${targets.p95} ms` : '', big ? r.p95 < targets.p95 : null]);
+    rows.push([`    max`, `${fmt(r.max)} ms`, '', null]);
+    rows.push([`(b) ${n} tasks: rows in the DOM`, String(r.domRows), '', null]);
+    for (const [what, ms] of Object.entries(r.worst))
+      rows.push([`(c) ${n} tasks: ${what} (worst)`, `${fmt(ms)} ms`, `< ${targets.interaction} ms`, ms < targets.interaction]);
+    rows.push([`    longest task meanwhile`, `${fmt(r.longest)} ms`, '', null]);
+  }
+  report(`quorlane long-list benchmark — ${SIZES.join(' and ')} tasks, ${binary}`, rows);
 });

@@ -115,10 +115,9 @@ export function useRowWindow(rows: readonly Task[], keptIds: readonly (number | 
   });
 
   // The range follows the viewport: at each scroll and resize, and after each
-  // commit (new rows, new heights).
-  // The list's place on the page is read at a scroll or resize, when the
-  // layout is clean; after a commit the last one read serves, so a commit
-  // forces no layout of its own.
+  // commit (new rows, new heights). The list's place on the page is read at a
+  // scroll, a resize or a change of the page around it, when the layout is
+  // clean; after a commit the last one read serves.
   const pageTop = useRef<number | null>(null);
   const refollow = useRef(() => {});
   useLayoutEffect(() => {
