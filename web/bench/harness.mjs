@@ -110,3 +110,22 @@ export function report(title, rows) {
     console.log(`${name.padEnd(40)} ${value.padStart(10)}  ${target.padEnd(10)} ${ok === null ? '' : ok ? 'yes' : 'NO'}`);
   process.exitCode = rows.every((r) => r[3] !== false) ? 0 : 1;
 }
+
+// Runs a benchmark against a fresh daemon and browser, both closed after it
+// however it ends; an error exits with status 2.
+export function runBench(binary, body) {
+  const run = async () => {
+    const daemon = await startDaemon(binary);
+    const browser = await launchBrowser();
+    try {
+      await body({ daemon, browser });
+    } finally {
+      await browser.close();
+      await daemon.stop();
+    }
+  };
+  run().catch((err) => {
+    console.error(err);
+    process.exit(2);
+  });
+}

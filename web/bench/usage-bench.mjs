@@ -10,7 +10,7 @@
 //
 //   QUORLANE_BINARY=build/release/cmd/quorlane/quorlane node bench/usage-bench.mjs
 
-import { api, fmt, launchBrowser, median, releaseBinary, report, sleep, startDaemon } from './harness.mjs';
+import { api, fmt, median, releaseBinary, report, runBench, sleep } from './harness.mjs';
 
 const SNAPSHOTS = (7 * 86400) / 5;
 const RUNS = 1000;
@@ -94,47 +94,35 @@ async function seed(daemon) {
   if (Number(count) < SNAPSHOTS) throw new Error(`seeded ${count} snapshots`);
 }
 
-async function main() {
-  const daemon = await startDaemon(binary);
-  const browser = await launchBrowser();
-  try {
-    await seed(daemon);
-    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-    const page = await context.newPage();
-    await page.addInitScript(instrument);
-    await page.goto(daemon.origin + '/');
-    await page.locator('[data-tour="task-list"]').waitFor({ timeout: 30_000 });
-    const tab = (name) => page.getByRole('button', { name, exact: true }).first();
-    const opens = [];
-    const ranges = [];
-    for (let i = 0; i < ROUNDS; i++) {
-      await tab('TASKS').click();
-      await page.locator('[data-tour="task-list"]').waitFor();
-      await sleep(300);
-      const t0 = await page.evaluate(() => performance.now());
-      await tab('USAGE').click();
-      opens.push((await settled(page, t0)) - t0);
-      const t1 = await page.evaluate(() => performance.now());
-      // The burn-rate chart's range comes first; the cost chart has one too.
-      await page.getByRole('button', { name: '7D', exact: true }).first().click();
-      ranges.push((await settled(page, t1)) - t1);
-    }
-    await context.close();
-    const open = median(opens);
-    const range = median(ranges);
-    report(`quorlane USAGE benchmark — ${SNAPSHOTS} snapshots, ${RUNS} runs, ${binary}`, [
-      ['(a) USAGE click → tab drawn', `${fmt(open)} ms`, '', null],
-      ['(b) "7D" click → week redrawn', `${fmt(range)} ms`, `≤ ${targets.range} ms`, range <= targets.range],
-    ]);
-    console.log(`\nopens (ms): ${opens.map(fmt).join(' ')}`);
-    console.log(`7D (ms): ${ranges.map(fmt).join(' ')}`);
-  } finally {
-    await browser.close();
-    await daemon.stop();
+runBench(binary, async ({ daemon, browser }) => {
+  await seed(daemon);
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  await page.addInitScript(instrument);
+  await page.goto(daemon.origin + '/');
+  await page.locator('[data-tour="task-list"]').waitFor({ timeout: 30_000 });
+  const tab = (name) => page.getByRole('button', { name, exact: true }).first();
+  const opens = [];
+  const ranges = [];
+  for (let i = 0; i < ROUNDS; i++) {
+    await tab('TASKS').click();
+    await page.locator('[data-tour="task-list"]').waitFor();
+    await sleep(300);
+    const t0 = await page.evaluate(() => performance.now());
+    await tab('USAGE').click();
+    opens.push((await settled(page, t0)) - t0);
+    const t1 = await page.evaluate(() => performance.now());
+    // The burn-rate chart's range comes first; the cost chart has one too.
+    await page.getByRole('button', { name: '7D', exact: true }).first().click();
+    ranges.push((await settled(page, t1)) - t1);
   }
-}
-
-main().catch((err) => {
-  console.error(err);
-  process.exit(2);
+  await context.close();
+  const open = median(opens);
+  const range = median(ranges);
+  report(`quorlane USAGE benchmark — ${SNAPSHOTS} snapshots, ${RUNS} runs, ${binary}`, [
+    ['(a) USAGE click → tab drawn', `${fmt(open)} ms`, '', null],
+    ['(b) "7D" click → week redrawn', `${fmt(range)} ms`, `≤ ${targets.range} ms`, range <= targets.range],
+  ]);
+  console.log(`\nopens (ms): ${opens.map(fmt).join(' ')}`);
+  console.log(`7D (ms): ${ranges.map(fmt).join(' ')}`);
 });

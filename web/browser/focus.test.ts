@@ -9,7 +9,7 @@ import { beforeAll, describe, expect, test } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 import { shot } from './support/browser';
 import { createTask, type SeededTask } from './support/daemon';
-import { openFrame, pressTimes, soon, taskRow } from './support/page';
+import { openFrame, pressTimes, scrollToRow, soon, taskRow } from './support/page';
 import { browserSuite } from './support/suite';
 
 const s = browserSuite();
@@ -152,7 +152,8 @@ describe('focus and dialogs', () => {
     for (let i = 0; i < 30; i++) await createTask(s.daemon, `scroll row ${String(i).padStart(2, '0')}`);
     const { page } = await s.open();
     await openFrame(page, s.daemon);
-    await taskRow(page, 'scroll row 29').waitFor();
+    await scrollToRow(page, 'scroll row 29');
+    await page.evaluate(() => window.scrollTo(0, 0));
     const outlineInView = () =>
       page.evaluate(() => {
         const row = document.querySelector('.taskrow--focused');
@@ -248,7 +249,7 @@ describe('smaller things', () => {
     await s.daemon.api('POST', `/api/tasks/${t.id}/comments`, { body: '- [ ] write the tests\n- [x] ship it' });
     const { page } = await s.open();
     await openFrame(page, s.daemon);
-    await taskRow(page, 'focus checklist').locator('.taskrow__title').click();
+    await (await scrollToRow(page, 'focus checklist')).locator('.taskrow__title').click();
     const todo = page.getByRole('checkbox', { name: 'write the tests', exact: true });
     await todo.waitFor();
     await expect(todo.isChecked()).resolves.toBe(false);
@@ -277,6 +278,6 @@ describe('smaller things', () => {
     expect(hit).toBe(true);
     await create.click();
     await dialog.waitFor({ state: 'detached' });
-    await taskRow(page, 'created past a toast').waitFor();
+    await scrollToRow(page, 'created past a toast');
   });
 });

@@ -7,7 +7,7 @@ import { describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { shot } from './support/browser';
 import { createTask, type SeededTask } from './support/daemon';
-import { openFrame, soon, taskRow } from './support/page';
+import { openFrame, scrollToRow, soon } from './support/page';
 import { forceStatus, minutesAgo, seedComment, seedPR, seedRequest, seedRun, writeRunLog } from './support/seed';
 import { browserSuite } from './support/suite';
 
@@ -40,8 +40,7 @@ interface Comment {
 // Loads the frame and opens the task's page by clicking its row's title.
 async function openTask(page: Page, t: SeededTask): Promise<void> {
   await openFrame(page, s.daemon);
-  const row = taskRow(page, t.title);
-  await row.waitFor();
+  const row = await scrollToRow(page, t.title);
   await row.getByText(t.title, { exact: true }).click();
   await page.locator(`.taskdetail[data-task-id="${t.id}"]`).waitFor();
 }
@@ -263,8 +262,7 @@ describe('task page', () => {
     seedComment(s.daemon, { task_id: t.id, author: 'user', body: long });
     seedRequest(s.daemon, { task_id: t.id, kind: 'question', title: long, body: `${long}\n\n\`${long}\`` });
     const { page } = await s.open();
-    await openFrame(page, s.daemon);
-    await page.getByText(t.title, { exact: true }).first().click();
+    await openTask(page, t);
     await page.locator('.comment-thread__list > li').nth(1).waitFor();
     await expect.poll(() => overflow(page), soon).toEqual({ page: 0, dialog: -1, sideways: [] });
     await page.locator('.taskdetail__header').evaluate((el) => el.scrollIntoView());

@@ -35,6 +35,32 @@ export function taskRow(page: Page, title: string): Locator {
   return page.locator('[data-tour="task-list"] > *').filter({ hasText: title });
 }
 
+// A long list draws only the rows near the viewport: this scrolls down the
+// page, a screen at a time, until the row of that title is drawn (or the list
+// ends), and gives its locator, as a user scrolling to it would find it.
+export async function scrollToRow(page: Page, title: string): Promise<Locator> {
+  const row = taskRow(page, title);
+  await page.waitForFunction(
+    async (title) => {
+      const drawn = () =>
+        [...document.querySelectorAll('[data-tour="task-list"] .taskrow__title')].some((el) => el.textContent === title);
+      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      window.scrollTo(0, 0);
+      for (;;) {
+        await frame();
+        if (drawn()) return true;
+        const end = document.documentElement.scrollHeight - innerHeight;
+        if (scrollY >= end) return false;
+        window.scrollBy(0, innerHeight * 0.8);
+      }
+    },
+    title,
+    { timeout: DEADLINE_MS, polling: 500 },
+  );
+  await row.scrollIntoViewIfNeeded();
+  return row;
+}
+
 // The titles of the task list's rows, in order, as drawn. A row lays out its
 // content only once a rendering update has found it in view
 // (content-visibility), and until then its innerText is empty: so the rows

@@ -16,6 +16,22 @@ function holderId(el: Element | null): string | null {
   return el?.getAttribute('data-task-id') ?? null;
 }
 
+// A list that draws only some of its rows lends what focus needs of the rest:
+// a row's neighbours in the list, and a way to draw and focus a row not drawn.
+export interface HolderSource {
+  /** The ids of the tasks after and before a holder, in that order; null when it is none of this list's. */
+  neighbours: (holder: Element) => string[] | null;
+  /** True when id is this list's: it gets drawn and focused. */
+  reveal: (id: string) => boolean;
+}
+
+const sources = new Set<HolderSource>();
+
+export function lendHolders(source: HolderSource): () => void {
+  sources.add(source);
+  return () => sources.delete(source);
+}
+
 function siblingHolder(el: Element, step: 'nextElementSibling' | 'previousElementSibling'): string | null {
   for (let at = el[step]; at; at = at[step]) if (at.matches(HOLDER)) return holderId(at);
   return null;
@@ -24,17 +40,21 @@ function siblingHolder(el: Element, step: 'nextElementSibling' | 'previousElemen
 export function spotOf(el: Element | null): FocusSpot {
   const control = el instanceof HTMLElement && el !== el.ownerDocument.body ? el : null;
   const holder = control?.closest(HOLDER) ?? null;
-  const neighbours = holder
+  const id = holderId(holder);
+  const lent = holder ? [...sources].map((s) => s.neighbours(holder)).find((n) => n !== null) : undefined;
+  const neighbours = lent
+    ? lent
+    : holder
     ? [siblingHolder(holder, 'nextElementSibling'), siblingHolder(holder, 'previousElementSibling')].filter(
         (id): id is string => id !== null,
       )
     : [];
-  return { el: control, holder: holderId(holder), neighbours };
+  return { el: control, holder: id, neighbours };
 }
 
 function focusHolder(doc: Document, id: string): boolean {
   const el = doc.querySelector<HTMLElement>(`[data-task-id="${id}"]`);
-  if (!el) return false;
+  if (!el) return [...sources].some((s) => s.reveal(id));
   el.focus();
   return doc.activeElement === el;
 }

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from 'react';
 import type { ForecastEntry, Run, Task, TaskFilter } from '../../api/types';
 import { taskLabel } from '../../lib/labels';
 import { TaskStore, useTaskStore, useUsageStore } from '../../stores';
@@ -9,7 +9,7 @@ import { NeedsYouSection } from './NeedsYouSection';
 import { ReviewSection } from './ReviewCard';
 import { TaskRow } from './row';
 import { FILTERS, filterInfo } from './shownRows';
-import { useRevealedCount } from './revealRows';
+import { useRowWindow } from './rowWindow';
 import { useRowDrag } from './useRowDrag';
 import { useShownTasks } from './useShownTasks';
 
@@ -81,18 +81,32 @@ function Rows({ focusIndex, onEdit }: { focusIndex: number; onEdit: (id: number)
   const forecast = useUsageStore((s) => s.status?.forecast);
   const shown = useShownTasks();
   const drag = useRowDrag(shown, filter);
-  const revealed = useRevealedCount(drag.rows.length, filter);
-  const forecasts = forecastByTask(forecast);
+  const forecasts = useMemo(() => forecastByTask(forecast), [forecast]);
   // The outline follows the row the frame's keys point at, by id, even while a local
   // order is drawn.
   const focusedId = focusIndex >= 0 ? (shown[focusIndex]?.id ?? null) : null;
+  // The outlined row and the one dragged are drawn even when scrolled away: the
+  // outline scrolls its row into view, and the drag ends on its row.
+  const view = useRowWindow(drag.rows, [focusedId, drag.heldId]);
 
   return (
-    <div className="task-list__rows" data-tour="task-list" onDragOver={drag.onDragOver} onDrop={drag.onDrop}>
+    <div
+      className="task-list__rows"
+      data-tour="task-list"
+      ref={view.ref}
+      onDragOver={drag.onDragOver}
+      onDrop={drag.onDrop}
+      onFocus={view.onFocus}
+      onBlur={view.onBlur}
+    >
       {drag.rows.length === 0 ? (
         <div className="task-list__empty">{filterInfo(filter).empty}</div>
       ) : (
-        drag.rows.slice(0, revealed).map((task) => (
+        view.pieces.map((piece) => {
+          if (piece.kind === 'gap')
+            return <div key={piece.key} className="task-list__gap" aria-hidden="true" style={{ height: piece.height }} />;
+          const task = piece.task;
+          return (
           <TaskRow
             key={task.id}
             task={task}
@@ -105,7 +119,8 @@ function Rows({ focusIndex, onEdit }: { focusIndex: number; onEdit: (id: number)
             drag={drag.handle}
             dragging={task.id === drag.draggedId}
           />
-        ))
+          );
+        })
       )}
     </div>
   );

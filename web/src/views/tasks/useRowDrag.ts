@@ -27,6 +27,8 @@ export interface RowDragging {
   /** The handle's callbacks, shared by every row; null where dragging is not offered. */
   handle: RowDrag | null;
   draggedId: number | null;
+  /** The row a drag started from, from its start to its end (its row must stay drawn). */
+  heldId: number | null;
   /** For the rows' container. */
   onDragOver: (e: DragEvent<HTMLElement>) => void;
   onDrop: (e: DragEvent<HTMLElement>) => void;
@@ -172,6 +174,7 @@ export function useRowDrag(shown: Task[], filter: TaskFilter): RowDragging {
     rows,
     handle: enabled ? handle : null,
     draggedId: live?.phase === 'drag' && live.dimmed ? live.draggedId : null,
+    heldId: live?.phase === 'drag' ? live.draggedId : null,
     onDragOver,
     onDrop,
   };
