@@ -1216,6 +1216,12 @@ def account(world, saved, ledger, a):
             if rep in body:
                 reports.append(f"{os.path.basename(path)}: {rep}")
     grew_mem, grew_threads, judged = check_flat(saved.samples)
+    # Under ThreadSanitizer the daemon's memory holds the sanitizer's own
+    # history of every access, which grows by design: its threads are still
+    # judged, its memory is not.
+    memory_note = os.environ.get("SOAK_MEMORY_NOT_JUDGED", "")
+    if memory_note:
+        grew_mem = []
     # A write the full disk refused is told as it is: that 500 is the truth.
     disk_full_5xx = [e for e in saved.errors5xx if "disk is full" in e]
     errors5xx = [e for e in saved.errors5xx if "disk is full" not in e]
@@ -1261,6 +1267,8 @@ def account(world, saved, ledger, a):
           f"{sum(len(s) for s in saved.samples.values())} samples ({judged} processes judged), "
           f"{saved.usage_requests} usage requests")
     print("  behaviours: " + ", ".join(f"{k} {v}" for k, v in sorted(kinds.items())))
+    if memory_note:
+        print(f"  memory: not judged ({memory_note})")
     if not world.mounted:
         print(f"  full disk: not tried ({world.mount_note})")
     if disk_full_5xx:
