@@ -33,8 +33,10 @@ std::vector<scheduling::Candidate> policyCandidates(const Candidates& cands) {
   }
   static const std::optional<domain::Run> kNone;
   for (const auto& q : cands.queued) {
-    out.push_back(scheduling::Candidate{q->ID, q->Title, false,
-                                        domain::EffectiveAttempt(q->AttemptResetRunID, kNone)});
+    // The title is the kept record's, not a copy.
+    out.push_back(scheduling::Candidate{
+        q->ID, scheduling::SharedString(std::shared_ptr<const std::string>(q, &q->Title)), false,
+        domain::EffectiveAttempt(q->AttemptResetRunID, kNone)});
   }
   return out;
 }
