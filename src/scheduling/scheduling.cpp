@@ -236,7 +236,7 @@ Plan Decide(const Input& in) {
     } else {
       d.Reason = busy;
     }
-    if (d.Action == kActionWait && d.Reason.Blocking() && !firstBlockingWait) {
+    if (!firstBlockingWait && d.Action == kActionWait && d.Reason.Blocking()) {
       firstBlockingWait = d.Reason;
     }
     if (d.Action == kActionLaunch) anyLaunch = true;
