@@ -1,4 +1,4 @@
-.PHONY: deps web build test test-tsan ci release run bench clean
+.PHONY: deps web build test test-tsan ci release run bench soak clean
 
 JOBS ?= $(shell nproc)
 # WERROR=ON turns warnings into errors (CI sets it).
@@ -35,6 +35,14 @@ bench: web
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS) --target quorlane_bench
 	@./build/release/bench/quorlane_bench
+
+# A seeded soak against the daemon: SOAK_MINUTES (default 30), SOAK_SEED,
+# SOAK_BUILD=debug|release (default release); see scripts/soak.sh.
+SOAK_BUILD ?= release
+soak: web
+	@cmake --preset $(SOAK_BUILD) >/dev/null
+	@cmake --build --preset $(SOAK_BUILD) -j $(JOBS) --target quorlane
+	@SOAK_BUILD=$(SOAK_BUILD) bash scripts/soak.sh
 
 clean:
 	@rm -rf build

@@ -11,7 +11,7 @@ packages=(
   chromium sqlite3
   qt6-base-dev qt6-webengine-dev fonts-noto-color-emoji
   libglib2.0-dev
-  xvfb xauth x11-utils trayer dbus-daemon python3-dbus python3-gi
+  xvfb xauth x11-utils trayer dbus-daemon python3 python3-dbus python3-gi
 )
 
 missing=()

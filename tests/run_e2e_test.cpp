@@ -3,10 +3,13 @@
 // fake gh first on its PATH, real git with a bare origin. Results are read
 // back from the same database file.
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -54,19 +57,8 @@ constexpr std::string_view kPR = "https://github.com/acme/widget/pull/7";
 // Whether any process of the group is alive. Zombies do not count: nobody
 // may reap an orphaned grandchild here.
 bool groupAlive(pid_t pgid) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = testutil::TryReadFile(e.path() / "stat");
-    if (!stat) continue;
-    // pid (comm) state ppid pgrp ...; comm may hold blanks, so read after ')'.
-    std::istringstream rest(stat->substr(stat->rfind(')') + 1));
-    char state = 0;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') return true;
-  }
+  for (const auto& [pid, s] : testutil::AllProcesses())
+    if (s.pgid == pgid && s.state != 'Z' && s.state != 'X') return true;
   return false;
 }
 
@@ -75,6 +67,48 @@ std::string flagValue(const std::vector<std::string>& args, std::string_view fla
     if (args[i] == flag) return args[i + 1];
   return "";
 }
+
+// A data folder on a small file system of its own, which the test fills so
+// that every write of the daemon's store fails as on a full disk. Mounting
+// one needs root; without it Mounted() is false. The daemon's log lies
+// outside, so it can be read while the disk is full.
+class FillableDisk {
+ public:
+  FillableDisk(const std::string& data, const fs::path& logs) : data_(data) {
+    fs::create_directories(data_);
+    mounted_ = ::mount("tmpfs", data_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=32m") == 0;
+    fs::create_directories(logs);
+    fs::create_directory_symlink(logs, fs::path(data_) / "logs");
+  }
+  ~FillableDisk() {
+    Empty();
+    if (mounted_) (void)::umount2(data_.c_str(), MNT_DETACH);
+  }
+  FillableDisk(const FillableDisk&) = delete;
+  FillableDisk& operator=(const FillableDisk&) = delete;
+
+  bool Mounted() const { return mounted_; }
+
+  void Fill() {
+    const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(64 * 1024, 'x');
+    for (size_t n = chunk.size(); n > 0;) {
+      if (::write(fd, chunk.data(), n) < 0) n /= 2;  // full: what is left, in smaller pieces
+    }
+    ::close(fd);
+  }
+  void Empty() {
+    std::error_code ec;
+    fs::remove(filler(), ec);
+  }
+
+ private:
+  std::string filler() const { return data_ + "/filler"; }
+
+  std::string data_;
+  bool mounted_ = false;
+};
 
 class RunE2ETest : public ::testing::Test {
  protected:
@@ -319,52 +353,89 @@ TEST_F(RunE2ETest, QueuedTasksRunToPullRequests) {
   EXPECT_TRUE(fs::is_empty(data() + "/mcp")) << "every run's MCP file went with the run";
 }
 
-// The shutdown cancels the run in flight and writes its outcome before the
-// store closes; what the task becomes depends on whether a session exists.
-TEST_F(RunE2ETest, StopSignalSettlesTheRunInFlight) {
+// The shutdown cancels every run in flight and writes their outcomes before
+// the store closes; what each task becomes depends on whether a session
+// exists. A stop someone asked for is no error: it is said at INFO.
+TEST_F(RunE2ETest, StopSignalSettlesTheRunsInFlight) {
   struct Case {
-    std::string name;
+    std::string title;
     bool session;
     std::string taskStatus;
+    bool repo = false;  // a worktree of a repository, else an agent work folder
   };
   // Without a session the agent never got going: back to the queue.
-  const Case cases[] = {{"session reported", true, "resumable"},
-                        {"no session yet", false, "queued"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int64_t id = createTask("Long work " + c.name, "");
-    const fs::path started = fake_.Dir() / ("started-" + std::to_string(id));
-    agentStep((c.session ? sh::Print({ev::SystemInit("sess-long")}) : "") + "echo > " +
-              started.string() + "\nsleep 60 &\nwait\n");
-    auto q = start();
-    ASSERT_TRUE(testutil::Eventually(
-        [&] {
-          return fs::exists(started) &&
-                 (!c.session || (!runs(id).empty() && runs(id).back().SessionID == "sess-long"));
-        },
-        "the agent to start"))
-        << q->Log();
-    const testutil::FakeClaudeCall agent = agentCalls().back();
+  const std::vector<Case> cases = {{"Long work, session reported", true, "resumable"},
+                                   {"Long work, no session yet", false, "queued"},
+                                   {"Repository work, session reported", true, "resumable", true},
+                                   {"Repository work, no session yet", false, "queued", true}};
+  const std::string repo = git_.Clone("widget");
+  std::vector<int64_t> ids;
+  for (const Case& c : cases) ids.push_back(createTask(c.title, c.repo ? repo : ""));
+  agentStep("if grep -q 'session reported' \"$FAKE_CALL/argv\"; then\n" +
+            sh::Print({ev::SystemInit("sess-long")}) +
+            "fi\necho > \"$FAKE_DIR/started-$$\"\nsleep 60 &\nwait\n");
+  auto q = start();
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        int started = 0;
+        for (const auto& e : fs::directory_iterator(fake_.Dir()))
+          started += e.path().filename().string().starts_with("started-");
+        for (size_t i = 0; i < cases.size(); ++i) {
+          auto rs = runs(ids[i]);
+          if (cases[i].session && (rs.empty() || rs.back().SessionID != "sess-long")) return false;
+        }
+        return started == int(cases.size());
+      },
+      "the agents to start"))
+      << q->Log();
+  const std::vector<testutil::FakeClaudeCall> agents = agentCalls();
+  ASSERT_EQ(agents.size(), cases.size());
+  for (const auto& agent : agents) {
     ASSERT_TRUE(groupAlive(agent.pgid));
     ASSERT_NE(agent.pgid, ::getpgrp()) << "the agent runs in a group of its own";
+  }
 
-    stop(*q);
+  stop(*q);
 
-    EXPECT_FALSE(groupAlive(agent.pgid)) << "the agent's group outlived the daemon";
-    EXPECT_FALSE(fs::exists(data() + "/daemon.lock"));
-    EXPECT_EQ(taskStatus(id), c.taskStatus);
-    auto rs = runs(id);
+  for (const auto& agent : agents)
+    EXPECT_FALSE(groupAlive(agent.pgid)) << "an agent's group outlived the daemon";
+  EXPECT_FALSE(fs::exists(data() + "/daemon.lock"));
+  const std::string log = q->Log();
+  const size_t stopping = log.find("scheduler stopping");
+  ASSERT_NE(stopping, std::string::npos) << log;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(taskStatus(ids[i]), c.taskStatus);
+    auto rs = runs(ids[i]);
     ASSERT_EQ(rs.size(), 1u);
     EXPECT_EQ(rs[0].Status, "errored");
-    EXPECT_NE(rs[0].Error, "");
+    EXPECT_EQ(rs[0].Error, "cancelled");
     EXPECT_NE(rs[0].EndedAt, "");
     EXPECT_EQ(rs[0].SessionID, c.session ? "sess-long" : "");
-    const std::string log = q->Log();
-    const size_t errored = log.find("run " + std::to_string(rs[0].ID) + ": errored: ");
-    ASSERT_NE(errored, std::string::npos) << log;
-    EXPECT_LT(log.find("scheduler stopping"), errored) << "the outcome came from the shutdown";
-    // Out of the next daemon's way.
-    ASSERT_TRUE(open()->SetTaskStatus(id, "paused"));
+    std::vector<std::string> lines = {
+        fmt::format("[INFO] run {}: stopped with the daemon, task {} (cost=$0.00, turns=0)",
+                    rs[0].ID, c.taskStatus),
+        fmt::format("[INFO] task {} stopped: cancelled", ids[i])};
+    // The worktree waits for the next run; git cannot run once the stop
+    // has ended the run's token.
+    if (c.repo)
+      lines.push_back(
+          fmt::format("[INFO] run {}: keeping worktree {}/worktrees/task-{} for the "
+                      "next run, the daemon is stopping (",
+                      rs[0].ID, data(), ids[i]));
+    for (const std::string& line : lines) {
+      const size_t at = log.find(line);
+      EXPECT_TRUE(at != std::string::npos && at > stopping)
+          << line << " after the stop began; log:\n"
+          << log;
+    }
+  }
+  std::istringstream after(log.substr(stopping));
+  for (std::string line; std::getline(after, line);) {
+    if (line.find("ble: ") != std::string::npos) continue;  // no radio here, said at the start
+    EXPECT_EQ(line.find("[WARN]"), std::string::npos) << line;
+    EXPECT_EQ(line.find("[ERROR]"), std::string::npos) << line;
   }
 }
 
@@ -503,6 +574,118 @@ TEST_F(RunE2ETest, RepositoryThatIsNoGitRepositoryFailsPreflight) {
 // at 99 % under a threshold of 100, does not show it: nothing launches
 // before the refusal's reset, the refused run is no attempt and the runs
 // API shows the refusal with its reset; at the reset the queue goes on.
+// A store that refuses the writes of runs' ends, as a full disk does: the
+// runs stay in flight, nobody takes them for dead ones, and their ends are
+// written once it takes writes again. A stop meanwhile gives up after a
+// grace, and the next start settles what was left: lost runs, and tasks left
+// "running" with no run, which go back to work and answer the routes again.
+TEST_F(RunE2ETest, ARunsEndWaitsForAStoreThatRefusesItsWrites) {
+  FillableDisk disk(data(), world_.Root() / "logs-outside");
+  // A write lock held on the database refuses writes too, but each of them
+  // waits it out (5 s) with the daemon's store held, so its reads, ticks and
+  // routes crawl past this test's deadlines.
+  if (!disk.Mounted()) GTEST_SKIP() << "no file system of our own here (mount needs root)";
+  const fs::path gate = fake_.Dir() / "gate";
+  auto started = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(fake_.Dir()))
+      if (e.path().filename().string().starts_with("started-")) ++n;
+    return n;
+  };
+  agentStep(sh::Print({ev::SystemInit("sess-full")}) + "touch \"$FAKE_DIR/started-$$\"\n" +
+            "while [ ! -e \"$FAKE_DIR/gate\" ]; do sleep 0.1; done\n" +
+            sh::Print({ev::ResultEvent("## Summary\nDone.\n\nRESULT: acme/widget | b | " +
+                                           std::string(kPR) + " | /tmp/w\n",
+                                       0.2, 3, 900)}) +
+            "exit 0\n");
+  const std::vector<std::string> parallel = {"QUORLANE_PARALLEL_N=3"};
+  auto expectRunning = [&](DaemonProcess& q, const std::vector<int64_t>& ids) {
+    for (int64_t id : ids) {
+      EXPECT_EQ(taskStatus(id), "running") << q.Log();
+      auto rs = runs(id);
+      ASSERT_EQ(rs.size(), 1u);
+      EXPECT_EQ(rs[0].Status, "running") << "taken for a dead run: " << rs[0].Error;
+    }
+    EXPECT_EQ(api("GET", "/api/status")["running_count"], ids.size());
+  };
+  auto refusals = [](const std::string& log) {
+    int n = 0;
+    for (size_t at = 0; (at = log.find("the run's end for now", at)) != std::string::npos; ++at)
+      ++n;
+    return n;
+  };
+
+  // Three runs end while the store refuses their writes.
+  const std::vector<int64_t> first = {createTask("Full one", ""), createTask("Full two", ""),
+                                      createTask("Full three", "")};
+  auto q = start(parallel);
+  ASSERT_TRUE(testutil::Eventually([&] { return started() == 3; }, "three agents")) << q->Log();
+  disk.Fill();
+  testutil::WriteFile(gate, "");
+  ASSERT_TRUE(testutil::Eventually([&] { return refusals(q->Log()) == 3; }, "three refused ends"))
+      << q->Log();
+  waitTicks(*q, 3);
+  expectRunning(*q, first);
+  disk.Empty();
+  for (int64_t id : first) waitStatus(*q, id, "pr_created");
+  for (int64_t id : first) {
+    auto rs = runs(id);
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].Status, "succeeded");
+    EXPECT_EQ(rs[0].Error, "");
+    EXPECT_EQ(task(id).PRs.size(), 1u);
+  }
+  EXPECT_EQ(q->Log().find("process died"), std::string::npos) << q->Log();
+  stop(*q);
+
+  // Two more whose ends are still refused when the daemon stops.
+  fs::remove(gate);
+  const std::vector<int64_t> second = {createTask("Full at the stop", ""),
+                                       createTask("Also full at the stop", "")};
+  q = start(parallel);
+  ASSERT_TRUE(testutil::Eventually([&] { return started() == 5; }, "two more agents")) << q->Log();
+  disk.Fill();
+  testutil::WriteFile(gate, "");
+  ASSERT_TRUE(testutil::Eventually([&] { return refusals(q->Log()) == 2; }, "two refused ends"))
+      << q->Log();
+  expectRunning(*q, second);
+  stop(*q);
+  EXPECT_NE(q->Log().find("the daemon stopped before the store took the run's end"),
+            std::string::npos)
+      << q->Log();
+  disk.Empty();
+
+  // And what an earlier daemon left: tasks "running" whose runs ended.
+  auto seedStranded = [&](const std::string& title, const std::string& session) {
+    const int64_t id = createTask(title, "");
+    auto st = open();
+    auto run = st->CreateRun(id, "", "", "", "", 1);
+    EXPECT_TRUE(run);
+    if (!run) return id;
+    EXPECT_TRUE(st->SetRunSessionID(run->ID, session));
+    EXPECT_TRUE(st->FinishRun(run->ID, "succeeded", 0, 0, "", "", ""));
+    EXPECT_TRUE(st->SetTaskStatus(id, "running"));
+    return id;
+  };
+  const int64_t withSession = seedStranded("Stranded with a session", "sess-old");
+  const int64_t withoutSession = seedStranded("Stranded without one", "");
+
+  // The session is spent, so nothing launches and what the start settled stays.
+  usage_.SetBody(testutil::UsageBody(100, 5));
+  q = start(parallel);
+  waitStatus(*q, second[0], "resumable");
+  waitStatus(*q, second[1], "resumable");
+  waitStatus(*q, withSession, "resumable");
+  waitStatus(*q, withoutSession, "queued");
+  for (int64_t id : second) EXPECT_EQ(runs(id).at(0).Error, "process died");
+  EXPECT_EQ(api("GET", "/api/status")["running_count"], 0);
+  for (int64_t id : {second[0], withSession, withoutSession}) {
+    api("POST", "/api/tasks/" + std::to_string(id) + "/pause");
+    EXPECT_EQ(taskStatus(id), "paused");
+  }
+  stop(*q);
+}
+
 TEST_F(RunE2ETest, ARefusalOfTheWholeAccountHoldsTheQueueUntilItsReset) {
   usage_.SetBody(testutil::UsageBody(99, 40));
   const int64_t a = createTask("Refused first", "");
@@ -669,6 +852,121 @@ TEST_F(RunE2ETest, ASuccessOnTheRefusedModelLiftsTheRefusedTasksHoldToo) {
   EXPECT_EQ(flagValue(calls[2].args, "--resume"), "sess-a");
 }
 
+// Two runs at once: a sibling already running when the other run is
+// refused by the account's limit succeeds after the refusal, which shows
+// nothing about the limit: neither the refused task nor the queue goes. A
+// run by hand launched after the refusal that succeeds does lift it.
+TEST_F(RunE2ETest, OnlyASuccessLaunchedAfterARefusalLiftsItsHold) {
+  const int64_t a = createTaskOn("Refused", "model-a");
+  const std::string dir = fake_.Dir().string();
+  const int64_t resetsAt = unixIn(std::chrono::hours(3));
+  // The refusal comes a second after the sibling began, as the CLI's come
+  // mid-run; the sibling ends once the test has seen the refusal.
+  agentStep("case \" $* \" in\n*' model-a '*)\n  if [ -e '" + dir + "/a-refused' ]; then\n" +
+            cliSuccess("sess-a") + "  fi\n  touch '" + dir + "/a-refused'\n" +
+            sh::Print({ev::CliInit("sess-a")}) + "  while [ ! -e '" + dir +
+            "/b-began' ]; do sleep 0.1; done\n  sleep 1\n" +
+            sh::Print(ev::CliLimitRefusal("sess-a", "five_hour", resetsAt,
+                                          "You've hit your limit \u00b7 resets 11am (UTC)")) +
+            "  exit 1 ;;\n*' model-b '*)\n" + sh::Print({ev::CliInit("sess-b", "model-b")}) +
+            "  touch '" + dir + "/b-began'\n  while [ ! -e '" + dir +
+            "/b-may-end' ]; do sleep 0.1; done\n" + cliSuccess("sess-b", "model-b") + ";;\nesac\n" +
+            cliSuccess("sess-c", "model-c"));
+
+  auto q = start({"QUORLANE_PARALLEL_N=2"});
+  // The sibling is launched once the refused run has begun, the queued task
+  // behind it finds no worker.
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return !runs(a).empty() && runs(a)[0].SessionID == "sess-a"; }, "the session"))
+      << q->Log();
+  const int64_t b = createTaskOn("Sibling", "model-b");
+  EXPECT_TRUE(testutil::Eventually([&] { return fs::exists(dir + "/b-began"); }, "the sibling"))
+      << q->Log();
+  const int64_t c = createTaskOn("Queued", "model-c");
+  waitStatus(*q, a, "resumable");
+  ASSERT_EQ(runs(a).size(), 1u);
+  EXPECT_EQ(runs(a)[0].Status, "rate_limited");
+  WriteFile(dir + "/b-may-end", "");
+  waitStatus(*q, b, "pr_created");
+  ASSERT_EQ(runs(b).size(), 1u);
+  EXPECT_LT(runs(a)[0].ID, runs(b)[0].ID);
+  EXPECT_LT(runs(b)[0].StartedAt, runs(a)[0].EndedAt) << "the sibling began before the refusal";
+  waitTicks(*q, 3);
+  EXPECT_EQ(agentCalls().size(), 2u) << "launched into a refused account; log:\n" << q->Log();
+  EXPECT_TRUE(runs(c).empty());
+  const nlohmann::json status = api("GET", "/api/status");
+  EXPECT_EQ(status["blocked_reason_code"], "agent_limit") << status.dump();
+  EXPECT_EQ(forecastFor(status, a)["reason_code"], "limit_hold") << status.dump();
+  EXPECT_EQ(forecastFor(status, c)["reason_code"], "agent_limit") << status.dump();
+
+  api("POST", "/api/tasks/" + std::to_string(c) + "/run-now");
+  waitStatus(*q, c, "pr_created");
+  waitStatus(*q, a, "pr_created");
+  stop(*q);
+  const auto calls = agentCalls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(flagValue(calls[3].args, "--resume"), "sess-a");
+}
+
+// Each form of a refusal's reset through the real daemon: a resetsAt in
+// milliseconds is no reset (nothing absurd is stored or shown, the floor
+// holds); the older result form's Unix reset is its reset.
+TEST_F(RunE2ETest, ARefusalsResetIsTakenOnlyWhenItIsARealTime) {
+  const int64_t a = createTask("Refused twice", "");
+  const std::string dir = fake_.Dir().string();
+  const int64_t olderReset = unixIn(std::chrono::hours(2));
+  const std::string older = "Claude AI usage limit reached|" + std::to_string(olderReset);
+  agentStep("if [ -e '" + dir + "/second' ]; then\n" + cliSuccess("sess-a") + "fi\nif [ -e '" +
+            dir + "/first' ]; then\n  touch '" + dir + "/second'\n" +
+            sh::Print({ev::CliInit("sess-a"), ev::CliErrorResult("sess-a", older)}) +
+            "  exit 1\nfi\ntouch '" + dir + "/first'\n" + sh::Print({ev::CliInit("sess-a")}) +
+            sh::Print(ev::CliLimitRefusal("sess-a", "five_hour", unixIn(3h) * 1000,
+                                          "You've hit your limit")) +
+            "exit 1\n");
+
+  auto q = start();
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return runs(a).size() == 1 && !runs(a)[0].EndedAt.empty(); }, "the first refusal"))
+      << q->Log();
+  auto rs = runs(a);
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].Status, "rate_limited");
+  EXPECT_EQ(rs[0].RateLimitResetAt, "");
+  EXPECT_EQ(rs[0].Error, "claude rate limited: five_hour usage limit reached");
+  waitTicks(*q, 2);
+  nlohmann::json status = api("GET", "/api/status");
+  EXPECT_THAT(status.value("blocked_reason", ""),
+              ::testing::StartsWith("agent refused: five_hour limit reached \u2014 still refused "
+                                    "after its reset, next try in "))
+      << status.dump();
+  const nlohmann::json events = api("GET", "/api/runs/" + std::to_string(rs[0].ID) + "/events");
+  const nlohmann::json refusal = {{"type", "rate_limit"},
+                                  {"message", "five_hour usage limit reached"}};
+  EXPECT_NE(std::find(events.begin(), events.end(), refusal), events.end()) << events.dump();
+
+  // Past the floor the older form refuses it with a reset of its own.
+  auto raw = storetest::RawOpen(db());
+  storetest::Exec(raw, "UPDATE runs SET ended_at = ? WHERE id = ?",
+                  base::FormatStamp(std::chrono::system_clock::now() - std::chrono::hours(1)),
+                  rs[0].ID);
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return runs(a).size() == 2 && !runs(a)[1].EndedAt.empty(); }, "the second refusal"))
+      << q->Log();
+  rs = runs(a);
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[1].Status, "rate_limited");
+  EXPECT_EQ(rs[1].RateLimitResetAt,
+            base::FormatStamp(base::SysSeconds{std::chrono::seconds{olderReset}}));
+  EXPECT_THAT(rs[1].Error, ::testing::StartsWith("claude rate limited: " + older + " (resets at "));
+  waitTicks(*q, 2);
+  status = api("GET", "/api/status");
+  EXPECT_THAT(status.value("blocked_reason", ""),
+              ::testing::StartsWith("agent refused: usage limit reached \u2014 resets in "))
+      << status.dump();
+  EXPECT_EQ(agentCalls().size(), 2u);
+  stop(*q);
+}
+
 // The wait after an error lives in the store: a restart (the shell's
 // watchdog restarts a daemon that died) does not relaunch the task at once.
 TEST_F(RunE2ETest, TheWaitAfterAnErrorOutlivesARestart) {
@@ -750,6 +1048,85 @@ TEST_F(RunE2ETest, ASuspendedTaskResumesFirstOnceTheReadingAllows) {
   const std::string suspending = "suspending task " + std::to_string(a) + ": ";
   ASSERT_NE(log.find(suspending), std::string::npos) << log;
   EXPECT_EQ(log.find(suspending), log.rfind(suspending)) << "said once:\n" << log;
+}
+
+// Two runs at once, both suspended when the reading reaches the threshold:
+// a reading that then hovers just below it launches neither again, and the
+// status says why; once the reading has clearly fallen both resume.
+TEST_F(RunE2ETest, AReadingHoveringAtTheThresholdRelaunchesNothing) {
+  usage_.SetBody(testutil::UsageBody(94, 5));
+  const int64_t a = createTask("First", "");
+  const int64_t b = createTask("Second", "");
+  const std::string mayEnd = fake_.Dir().string() + "/may-end";
+  agentStep("if [ -e '" + mayEnd + "' ]; then\n" + cliSuccess("sess-h") + "fi\n" +
+            sh::Print({ev::CliInit("sess-h")}) + "exec sleep 60\n");
+
+  auto q = start({"QUORLANE_PARALLEL_N=2", "QUORLANE_UTIL_THRESHOLD=95"});
+  for (int64_t t : {a, b}) {
+    EXPECT_TRUE(testutil::Eventually(
+        [&] { return !runs(t).empty() && runs(t)[0].SessionID == "sess-h"; }, "the session"))
+        << q->Log();
+  }
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    usage_.SetBody(testutil::UsageBody(95, 5));
+    waitStatus(*q, a, "resumable");
+    waitStatus(*q, b, "resumable");
+    usage_.SetBody(testutil::UsageBody(94, 5));
+    waitTicks(*q, 3);
+    EXPECT_EQ(agentCalls().size(), 2u) << "relaunched just below the threshold; log:\n" << q->Log();
+    const nlohmann::json status = api("GET", "/api/status");
+    for (int64_t t : {a, b}) {
+      EXPECT_EQ(forecastFor(status, t)["reason_code"], "relaunch_hold") << status.dump();
+      EXPECT_THAT(forecastFor(status, t).value("reason", ""),
+                  ::testing::StartsWith("suspended at the session threshold \u2014 resumes below "
+                                        "90% or with the new session in "));
+    }
+    EXPECT_EQ(status["blocked_reason_code"], "relaunch_hold") << status.dump();
+  }
+  WriteFile(mayEnd, "");
+  usage_.SetBody(testutil::UsageBody(80, 5));
+  waitStatus(*q, a, "pr_created");
+  waitStatus(*q, b, "pr_created");
+  stop(*q);
+  EXPECT_EQ(agentCalls().size(), 4u);
+  const std::string log = q->Log();
+  for (int64_t t : {a, b}) {
+    const std::string suspending = "suspending task " + std::to_string(t) + ": ";
+    ASSERT_NE(log.find(suspending), std::string::npos) << log;
+    EXPECT_EQ(log.find(suspending), log.rfind(suspending)) << "suspended once:\n" << log;
+  }
+}
+
+// The daemon's own stops cost no attempt: under a cap of 2 a long task goes
+// on through two restarts, its runs numbered 1, 2 and 3, and then ends.
+TEST_F(RunE2ETest, RestartsCostALongTaskNoAttempt) {
+  const int64_t a = createTask("Long", "");
+  const std::string mayEnd = fake_.Dir().string() + "/may-end";
+  agentStep(sh::Print({ev::CliInit("sess-l")}) + "while [ ! -e '" + mayEnd +
+            "' ]; do sleep 0.2; done\n" + cliSuccess("sess-l"));
+  std::unique_ptr<DaemonProcess> q;
+  for (size_t n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    if (q) stop(*q);
+    q = start({"QUORLANE_MAX_ATTEMPTS=2"});
+    EXPECT_TRUE(testutil::Eventually(
+        [&] { return runs(a).size() == n && runs(a).back().SessionID == "sess-l"; },
+        "the run in its session"))
+        << "task " << taskStatus(a) << "; log:\n"
+        << q->Log();
+  }
+  EXPECT_EQ(taskStatus(a), "running");
+  const nlohmann::json status = api("GET", "/api/status");
+  ASSERT_TRUE(status["running_runs"].is_array()) << status.dump();
+  EXPECT_EQ(status["running_runs"][0]["attempt"], 3) << status.dump();
+  WriteFile(mayEnd, "");
+  waitStatus(*q, a, "pr_created");
+  stop(*q);
+  std::vector<int64_t> attempts;
+  for (const auto& r : runs(a)) attempts.push_back(r.Attempt);
+  EXPECT_THAT(attempts, ::testing::ElementsAre(1, 2, 3));
+  EXPECT_EQ(q->Log().find("gave up"), std::string::npos) << q->Log();
 }
 
 // An error the CLI reports in its result is a failed run with the CLI's
@@ -874,8 +1251,7 @@ TEST_F(RunE2ETest, AnEchoedRefreshTokenIsInNoTextTheDaemonKeepsOrShows) {
   bool streaming = false;
   std::atomic<int> tokenRequests{0};
   testutil::LoopbackServer tokens;
-  tokens.Server().Post("/v1/oauth/token", [&](const httplib::Request& req,
-                                              httplib::Response& res) {
+  tokens.Server().Post("/v1/oauth/token", [&](const httplib::Request& req, httplib::Response& res) {
     ++tokenRequests;
     {
       // The refusal comes once the test reads the event stream.
@@ -892,12 +1268,12 @@ TEST_F(RunE2ETest, AnEchoedRefreshTokenIsInNoTextTheDaemonKeepsOrShows) {
   ASSERT_TRUE(tokens.Start());
   const fs::path account = world_.Root() / "account";
   fs::create_directories(account);
-  WriteFile(account / ".credentials.json",
-            nlohmann::json{{"claudeAiOauth",
-                            {{"accessToken", accessToken},
-                             {"refreshToken", refreshToken},
-                             {"expiresAt", 1000}}}}
-                .dump());
+  WriteFile(
+      account / ".credentials.json",
+      nlohmann::json{
+          {"claudeAiOauth",
+           {{"accessToken", accessToken}, {"refreshToken", refreshToken}, {"expiresAt", 1000}}}}
+          .dump());
   const std::vector<std::string> pinned = {
       "QUORLANE_CLAUDE_CONFIG_DIR=" + account.string(),
       "QUORLANE_OAUTH_TOKEN_URL=" + tokens.URL("/v1/oauth/token")};
@@ -1229,7 +1605,10 @@ TEST_F(RunE2ETest, WhereTheWorkIsAtEveryEnding) {
                                        " (branch side) beside its own; it is left as it is")));
   for (const Case* c : {&cases[5], &cases[6]}) {
     EXPECT_TRUE(q->WaitForLog(line(*c, "could not push branch " + branch(*c) +
-                                           " to origin (exit status 1): its 1 commit origin lacks "
+                                           " to origin (exit status 1: error: failed to push "
+                                           "some refs to '" +
+                                           git_.Origin() +
+                                           "'): its 1 commit origin lacks "
                                            "are in the local repository " +
                                            repo + " only")));
   }
@@ -1263,6 +1642,168 @@ TEST_F(RunE2ETest, WhereTheWorkIsAtEveryEnding) {
             "attachments/notes.md");
   EXPECT_EQ(git_.Head(git_.Origin(), "main"), mainBefore) << "nothing landed on origin's main";
   EXPECT_EQ(git_.Git(repo, {"rev-parse", "main"}), mainBefore) << "nor on the local main";
+}
+
+// The user moves a task whose pull request is open back to the queue, and
+// again: each run goes on from the branch origin has, so each one's work
+// reaches origin and the pull request, and nothing wedges the next.
+TEST_F(RunE2ETest, ARedoOfAPushedTaskReachesOriginEveryTime) {
+  const std::string repo = git_.Clone("widget");
+  const int64_t id = createTask("Redo it", repo);
+  const std::string branch = "quorlane/" + std::to_string(id) + "-redo-it";
+  const std::string mainBefore = git_.Head(git_.Origin(), "main");
+  agentStep(
+      "n=$(ls run-*.txt 2>/dev/null | wc -l); n=$((n + 1))\n"
+      "echo \"$n\" > run-$n.txt && git add run-$n.txt && git commit -qm run-$n\n" +
+      sh::Print({ev::SystemInit("s"),
+                 ev::ResultEvent("## Summary\nDone.\n\nPR: " + std::string(kPR), 0.1, 1, 100)}));
+  auto q = start();
+  const std::string wt = data() + "/worktrees/task-" + std::to_string(id);
+  for (size_t n = 1; n <= 3; ++n) {
+    SCOPED_TRACE("run " + std::to_string(n));
+    if (n > 1) {
+      httplib::Client c("127.0.0.1", world_.Port());
+      c.set_read_timeout(30, 0);
+      auto r = c.Post("/api/tasks/" + std::to_string(id) + "/status", R"({"status":"queued"})",
+                      "application/json");
+      ASSERT_TRUE(r);
+      ASSERT_LT(r->status, 300) << r->body;
+    }
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          auto all = runs(id);
+          return all.size() == n && all.back().Status == "succeeded" &&
+                 taskStatus(id) == "pr_created" && !fs::exists(wt);
+        },
+        "the run and its clean-up"))
+        << q->Log();
+    EXPECT_EQ(runs(id).back().Branch, branch);
+    EXPECT_EQ(
+        git_.TryGit(git_.Origin(), {"show", branch + ":run-" + std::to_string(n) + ".txt"}).second,
+        std::to_string(n))
+        << q->Log();
+  }
+  stop(*q);
+  EXPECT_EQ(git_.Head(git_.Origin(), "main"), mainBefore) << "origin's main is untouched";
+  EXPECT_EQ(git_.Head(git_.Origin(), branch), git_.Head(repo, branch)) << "nothing left local";
+  EXPECT_EQ(q->Log().find("could not"), std::string::npos) << q->Log();
+}
+
+// What an agent leaves running (in its group, out of it by a double fork,
+// ignoring SIGTERM) ends with its run, at each way a run ends, with several
+// runs at once and at the daemon's shutdown: each run's line counts what it
+// ended, nothing is left alive, and the daemon reaps what it adopted. The
+// worktree is still there when the leftovers get their SIGTERM.
+TEST_F(RunE2ETest, WhatTheAgentLeftRunningEndsWithItsRun) {
+  const std::string repo = git_.Clone("widget");
+  // $1: where to write its pids; $2: where to say whether its worktree was
+  // still there when it was told to end.
+  WriteFile(fake_.Dir() / "watcher.sh",
+            "trap '[ -e .git ] && echo there > \"$2\"; exit 0' TERM\n"
+            "sleep 600 &\n"
+            "echo \"$$ $!\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n"
+            "wait\n");
+  enum class End { Success, Failure, Cancel, Shutdown };
+  struct Case {
+    std::string title;
+    bool repoMode;
+    std::string leaves;  // shell, writing the pids of what it leaves to $L
+    End end;
+    int ended;  // how many processes the run's end ends
+    int64_t id = 0;
+  };
+  const std::string quiet = " >/dev/null 2>&1";
+  const std::string outOfGroup =
+      "( setsid sleep 600" + quiet + " & echo $! > \"$L.tmp\" && mv \"$L.tmp\" \"$L\" )\n";
+  std::vector<Case> cases = {
+      {"watcher in its group", true,
+       "sh \"$FAKE_DIR/watcher.sh\" \"$L\" \"$FAKE_DIR/at-term-$ID\"" + quiet + " &\n",
+       End::Success, 2},
+      {"server out of its group", false, outOfGroup, End::Failure, 1},
+      {"deaf to sigterm out of its group", true,
+       "( setsid sh -c 'trap \"\" TERM; exec sleep 600'" + quiet +
+           " & echo $! > \"$L.tmp\" && mv \"$L.tmp\" \"$L\" )\n",
+       End::Cancel, 1},
+      // The shutdown's group kill takes the one in the group; the run's end
+      // the one that left.
+      {"left at the shutdown", false,
+       "sleep 600" + quiet + " & echo $! > \"$FAKE_DIR/group-$ID\"\n" + outOfGroup, End::Shutdown,
+       1},
+  };
+  std::string dispatch = "case \"$(basename \"$PWD\")\" in\n";
+  for (Case& c : cases) {
+    c.id = createTask(c.title, c.repoMode ? repo : "");
+    const std::string id = std::to_string(c.id);
+    std::string end;
+    switch (c.end) {
+      case End::Success:
+        end = sh::Print({ev::SystemInit("s-" + id),
+                         ev::ResultEvent("## Summary\nDone.\n", 0.1, 1, 100)}) +
+              "exit 0\n";
+        break;
+      case End::Failure:
+        end = sh::PrintErr("the agent fell over") + "exit 1\n";
+        break;
+      case End::Cancel:
+      case End::Shutdown:
+        end = sh::Print({ev::SystemInit("s-" + id)}) + "touch \"$FAKE_DIR/ready-" + id +
+              "\"\nexec sleep 600\n";
+        break;
+    }
+    dispatch += "task-" + id + ")\nID=" + id + "; L=\"$FAKE_DIR/left-" + id + "\"\n" + c.leaves +
+                "while [ ! -s \"$L\" ]; do sleep 0.05; done\n" + end + ";;\n";
+  }
+  dispatch += "esac\n";
+  agentStep(dispatch);
+
+  auto q = start({"QUORLANE_MAX_ATTEMPTS=1", "QUORLANE_PARALLEL_N=4"});
+  auto ready = [&](const Case& c) {
+    return testutil::Eventually(
+        [&] { return fs::exists(fake_.Dir() / ("ready-" + std::to_string(c.id))); },
+        "the agent to leave its processes");
+  };
+  auto leftPids = [&](const Case& c) {
+    std::vector<pid_t> pids;
+    for (const std::string name : {"left-", "group-"}) {
+      std::istringstream in(
+          testutil::TryReadFile(fake_.Dir() / (name + std::to_string(c.id))).value_or(""));
+      for (pid_t p; in >> p;) pids.push_back(p);
+    }
+    return pids;
+  };
+  auto endedLine = [&](const Case& c) {
+    return "run " + std::to_string(runs(c.id).back().ID) + ": ended " + std::to_string(c.ended) +
+           " process(es) the agent left running";
+  };
+  for (const Case& c : cases) ASSERT_TRUE(c.end != End::Cancel || ready(c)) << q->Log();
+  api("POST", "/api/runs/" + std::to_string(runs(cases[2].id).back().ID) + "/cancel");
+  const std::map<End, std::string> settled = {
+      {End::Success, "pr_created"}, {End::Failure, "failed"}, {End::Cancel, "paused"}};
+  for (const Case& c : cases) {
+    if (c.end == End::Shutdown) continue;
+    SCOPED_TRACE(c.title);
+    waitStatus(*q, c.id, settled.at(c.end));
+    EXPECT_TRUE(q->WaitForLog(endedLine(c))) << q->Log();
+    const std::vector<pid_t> pids = leftPids(c);
+    ASSERT_EQ(int(pids.size()), c.ended);
+    for (pid_t p : pids) {
+      // Gone, not even a zombie: the daemon, which adopted it, reaped it.
+      EXPECT_TRUE(testutil::Eventually([&] { return !testutil::ProcState(p); },
+                                       "what the agent left to end and be reaped"))
+          << p << " is " << testutil::ProcState(p).value_or('?');
+    }
+  }
+  EXPECT_EQ(ReadFile(fake_.Dir() / ("at-term-" + std::to_string(cases[0].id))), "there\n")
+      << "ended before its worktree was saved and removed";
+
+  const Case& last = cases[3];
+  ASSERT_TRUE(ready(last)) << q->Log();
+  const std::vector<pid_t> lastPids = leftPids(last);
+  ASSERT_EQ(lastPids.size(), 2u);
+  stop(*q);
+  EXPECT_NE(q->Log().find(endedLine(last)), std::string::npos) << q->Log();
+  for (pid_t p : lastPids) EXPECT_TRUE(testutil::GoneOrZombie(p)) << p;
+  ASSERT_TRUE(open()->SetTaskStatus(last.id, "paused"));
 }
 
 // A CLI that ends without its result (it died on its way out, its output
@@ -1354,6 +1895,175 @@ TEST_F(RunE2ETest, AnErrorResultWithoutATextSaysWhyTheRunStopped) {
     EXPECT_EQ(rs[0].Error, c.wantError);
     EXPECT_DOUBLE_EQ(rs[0].CostUSD, 0.42);
   }
+}
+
+// Repositories named by any folder of a clone, from a daemon started in a
+// shell whose git variables point elsewhere: each run's worktree is made,
+// its commit pushed, what it left uncommitted checkpointed on its branch,
+// and its folder removed; a worktree whose files its own ignore rules hide
+// stays with them.
+TEST_F(RunE2ETest, EveryRepositoryLayoutEndsWithItsWorkOnOrigin) {
+  struct Case {
+    std::string name;
+    std::string repo;
+    bool hides = false;  // the agent ignores everything before it writes
+    int64_t id = 0;
+  };
+  std::vector<Case> cases;
+  for (auto& shape : git_.UnusualRepos("user")) cases.push_back({shape.name, shape.path});
+  // Two packages of one monorepo at once, and an agent that hides its work.
+  const std::string mono = cases[1].repo.substr(0, cases[1].repo.rfind("/packages/"));
+  git_.Commit(mono, "packages/lib/lib.txt", "lib\n", "add the lib package");
+  git_.Git(mono, {"push", "--quiet", "origin", "HEAD:main"});
+  cases.push_back({"another package of the monorepo", mono + "/packages/lib"});
+  cases.push_back({"ignore rules of the run's own", git_.Clone("plain"), true});
+
+  std::string dispatch = "case \"$(basename \"$PWD\")\" in\n";
+  for (Case& c : cases) {
+    c.id = createTask(c.name, c.repo);
+    const std::string id = std::to_string(c.id);
+    const std::string state =
+        c.hides
+            ? "printf '*\\n' > .gitignore && echo hidden > hidden-" + id + ".txt\n"
+            : "echo c > committed-" + id + ".txt && git add . && git commit -qm 'agent " + id +
+                  "' && git push -q origin HEAD 2>/dev/null && echo loose > loose-" + id + ".txt\n";
+    dispatch += "task-" + id + ")\n" + state + ";;\n";
+  }
+  dispatch += "esac\n";
+  agentStep(
+      dispatch +
+      sh::Print({ev::SystemInit("s"),
+                 ev::ResultEvent("## Summary\nDone.\n\nPR: " + std::string(kPR), 0.1, 1, 100)}) +
+      "exit 0\n");
+
+  auto q = start({"GIT_COMMON_DIR=" + (git_.Root() / "nowhere").string(),
+                  "GIT_DIR=" + (git_.Root() / "nowhere").string(),
+                  "GIT_CONFIG_PARAMETERS='remote.origin.url'='/nowhere'", "GIT_CONFIG_COUNT=1",
+                  "GIT_CONFIG_KEY_0=remote.origin.pushurl", "GIT_CONFIG_VALUE_0=/nowhere"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    waitStatus(*q, c.id, "pr_created");
+    const std::string worktree = data() + "/worktrees/task-" + std::to_string(c.id);
+    const std::string branch = runs(c.id).at(0).Branch;
+    const std::string id = std::to_string(c.id);
+    if (c.hides) {
+      // Its own rules hide its file: no commit takes it, the worktree keeps it.
+      EXPECT_TRUE(q->WaitForLog("keeping worktree " + worktree +
+                                " (ignore rules written during the run hide 2 new files from git: "
+                                ".gitignore, hidden-" +
+                                id + ".txt)"))
+          << q->Log();
+      EXPECT_EQ(ReadFile(fs::path(worktree) / ("hidden-" + id + ".txt")), "hidden\n");
+      continue;
+    }
+    EXPECT_TRUE(testutil::Eventually([&] { return !fs::exists(worktree); }, "the clean-up"))
+        << q->Log();
+    for (const std::string& file : {"committed-" + id + ".txt", "loose-" + id + ".txt"})
+      EXPECT_EQ(git_.TryGit(git_.Origin(), {"cat-file", "-e", branch + ":" + file}).first, 0)
+          << file << " on " << branch << "; log:\n"
+          << q->Log();
+    EXPECT_EQ(git_.Git(c.repo, {"worktree", "list", "--porcelain"}).find(worktree),
+              std::string::npos)
+        << "removed by git";
+  }
+  const std::string log = q->Log();
+  EXPECT_EQ(log.find("not a linked worktree"), std::string::npos) << log;
+  stop(*q);
+}
+
+// A machine without a git identity, a repository without origin and one
+// whose commits must be signed by a signer that fails: the checkpoint of
+// ours still goes through under our identity, and every failure says git's
+// reason where the user reads it.
+TEST_F(RunE2ETest, GitsOwnReasonReachesTheUserAndOurCheckpointsNeedNoIdentity) {
+  WriteFile(fs::path(world_.Home()) / ".gitconfig",
+            "[init]\n\tdefaultBranch = main\n[user]\n\tuseConfigOnly = true\n");
+  const std::string fresh = git_.Clone("fresh");
+  const std::string noOrigin = git_.Clone("no-origin");
+  git_.Git(noOrigin, {"remote", "rename", "origin", "upstream"});
+  const std::string signing = git_.Clone("signing");
+  git_.Git(signing, {"config", "commit.gpgSign", "true"});
+  git_.Git(signing, {"config", "gpg.program", "false"});
+  const int64_t freshTask = createTask("On a new machine", fresh);
+  const int64_t noOriginTask = createTask("Without origin", noOrigin);
+  const int64_t signingTask = createTask("Signed commits", signing);
+  agentStep("echo work > work.txt\n" +
+            sh::Print({ev::SystemInit("s"), ev::ResultEvent("## Summary\nDone.\n", 0.1, 1, 100)}) +
+            "exit 0\n");
+
+  auto q = start({"QUORLANE_MAX_ATTEMPTS=1"});
+  waitStatus(*q, freshTask, "pr_created");
+  waitStatus(*q, signingTask, "pr_created");
+  waitStatus(*q, noOriginTask, "failed");
+  const std::string freshTree = data() + "/worktrees/task-" + std::to_string(freshTask);
+  const std::string signingTree = data() + "/worktrees/task-" + std::to_string(signingTask);
+  const int64_t signingRun = runs(signingTask).at(0).ID;
+  const std::string kept = "run " + std::to_string(signingRun) + ": keeping worktree " +
+                           signingTree + " (uncommitted changes would be lost)";
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return !fs::exists(freshTree) && q->Log().find(kept) != std::string::npos; },
+      "the clean-ups"))
+      << q->Log();
+
+  const std::string freshBranch = runs(freshTask).at(0).Branch;
+  EXPECT_EQ(git_.Git(git_.Origin(), {"show", freshBranch + ":work.txt"}), "work");
+  EXPECT_EQ(git_.Git(git_.Origin(), {"log", "-1", "--format=%an <%ae>", freshBranch}),
+            "quorlane <quorlane@localhost>");
+  const std::string noOriginWhy =
+      "detect default branch: exit status 128: fatal: 'origin' does not appear to be a git "
+      "repository";
+  EXPECT_EQ(runs(noOriginTask).at(0).Error, noOriginWhy);
+  const std::string log = q->Log();
+  EXPECT_NE(log.find("pre-flight error for task " + std::to_string(noOriginTask) +
+                     " (attempt 1/1), marking failed: " + noOriginWhy),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("run " + std::to_string(signingRun) +
+                     ": checkpoint failed: git commit: exit status 128: error: gpg failed to "
+                     "sign the data; fatal: failed to write commit object"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(ReadFile(fs::path(signingTree) / "work.txt"), "work\n");
+  stop(*q);
+}
+
+// An agent hides its new file with an ignore rule of its own, and the daemon
+// stops under it: the worktree is kept, and the resumed run in the next
+// daemon still counts the file as work, as its rules are the first run's:
+// the worktree stays again, with a line that names the file.
+TEST_F(RunE2ETest, WorkHiddenByTheRunsOwnRulesIsKeptAfterARestart) {
+  const std::string repo = git_.Clone("widget");
+  const int64_t id = createTask("Hide and stop", repo);
+  const fs::path started = fake_.Dir() / "started";
+  agentStep(
+      "if [ -e hidden.txt ]; then\n" +
+      sh::Print({ev::SystemInit("s-hide"), ev::ResultEvent("## Summary\nDone.\n", 0.1, 1, 100)}) +
+      "exit 0\nfi\nprintf '*\\n' > .gitignore && echo hidden > hidden.txt\n" +
+      sh::Print({ev::SystemInit("s-hide")}) + "echo > " + started.string() +
+      "\nsleep 60 &\nwait\n");
+  const std::string worktree = data() + "/worktrees/task-" + std::to_string(id);
+  {
+    auto q = start();
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          return fs::exists(started) && !runs(id).empty() && runs(id).back().SessionID == "s-hide";
+        },
+        "the agent to start"))
+        << q->Log();
+    stop(*q);
+  }
+  ASSERT_EQ(taskStatus(id), "resumable");
+  ASSERT_EQ(ReadFile(fs::path(worktree) / "hidden.txt"), "hidden\n") << "kept at the shutdown";
+
+  auto q = start();
+  waitStatus(*q, id, "pr_created");
+  const domain::Run last = runs(id).back();
+  EXPECT_TRUE(q->WaitForLog("run " + std::to_string(last.ID) + ": keeping worktree " + worktree +
+                            " (ignore rules written during the run hide 2 new files from git: "
+                            ".gitignore, hidden.txt)"))
+      << q->Log();
+  EXPECT_EQ(ReadFile(fs::path(worktree) / "hidden.txt"), "hidden\n");
+  stop(*q);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/detach.hpp"
 #include "base/heap.hpp"
 #include "base/paths.hpp"
+#include "base/process_scope.hpp"
 #include "ble/ble.hpp"
 #include "caffeinate/caffeinate.hpp"
 #include "commands.hpp"
@@ -69,6 +70,9 @@ int RunServe() {
     Print(stderr, fmt::format("error: install signal handler: {}\n", base::ErrnoText(errno)));
     return 1;
   }
+  // Also before any thread, which inherits its blocked SIGCHLD: what an agent
+  // leaves running after leaving its group stays ours to end and to reap.
+  const base::Status adopting = base::AdoptOrphans();
 
   const std::string dataDir = config::DataDir();
   if (auto st = config::EnsureDirs(dataDir); !st) {
@@ -83,6 +87,7 @@ int RunServe() {
   }
 
   auto logger = log::New(base::JoinPath(dataDir, "logs", "quorlane.log"), true);
+  if (!adopting) logger->Warnf("{}", adopting.error().message);
 
   auto opened = store::Store::Open(base::JoinPath(dataDir, "quorlane.db"));
   if (!opened) {
@@ -146,6 +151,10 @@ int RunServe() {
   root.request_stop();
   // Every run's outcome is written before the store closes.
   sched.Wait();
+  // Each run ended what its agent left; this is for an agent still at work
+  // outside a run (a voice note being read).
+  if (const int left = base::ProcessScope::EndAll(); left > 0)
+    logger->Infof("ended {} process(es) agents left running", left);
   // A model download under way ends here.
   speech->Close();
   keepAwake.Shutdown();

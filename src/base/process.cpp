@@ -19,6 +19,7 @@
 
 #include "base/fd.hpp"
 #include "base/paths.hpp"
+#include "base/process_scope.hpp"
 
 extern char** environ;
 
@@ -86,7 +87,7 @@ Result<ChildPipes> makeChildPipes(const Command& cmd) {
   ChildPipes p;
   if (cmd.stdin_data) p.in = TRY(made(makePipe(), StartStep::StdinPipe));
   p.out = TRY(made(makePipe(), StartStep::StdoutPipe));
-  if (!cmd.merge_stderr) p.err = TRY(made(makePipe(), StartStep::StderrPipe));
+  if (!cmd.merge_stderr || cmd.tee_stderr) p.err = TRY(made(makePipe(), StartStep::StderrPipe));
   return p;
 }
 
@@ -157,8 +158,10 @@ std::vector<char*> cStrings(const std::vector<std::string>& texts) {
   return out;
 }
 
-// Starts cmd with what s prepared; rc is what preparing it returned.
-Result<pid_t> spawnPrepared(const Command& cmd, SpawnSetup& s, int rc) {
+// Starts cmd with what s prepared; rc is what preparing it returned. The
+// child's environment is env when given, else cmd's.
+Result<pid_t> spawnPrepared(const Command& cmd, SpawnSetup& s, int rc,
+                            const std::vector<std::string>* env = nullptr) {
   const std::string& prog = cmd.argv[0];
   if (rc != 0)
     return std::unexpected(
@@ -175,11 +178,18 @@ Result<pid_t> spawnPrepared(const Command& cmd, SpawnSetup& s, int rc) {
     path = std::move(*found);
   }
   std::vector<char*> argv = cStrings(cmd.argv);
+  if (env == nullptr && cmd.env) env = &*cmd.env;
   std::vector<char*> envp;
-  if (cmd.env) envp = cStrings(*cmd.env);
+  if (env) envp = cStrings(*env);
   pid_t pid = -1;
-  int spawnErr = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(),
-                             cmd.env ? envp.data() : environ);
+  int spawnErr = 0;
+  {
+    // Known before its end can be seen, so the orphan reaper leaves it to us.
+    auto known = internal::LockChildren();
+    spawnErr = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(),
+                           env ? envp.data() : environ);
+    if (spawnErr == 0) internal::NoteChild(pid);
+  }
   if (spawnErr != 0)
     return std::unexpected(
         startError(prog, StartStep::Spawn, MakeError(ErrnoDescription(spawnErr))));
@@ -194,7 +204,16 @@ Result<Spawned> spawnChild(const Command& cmd) {
   SpawnSetup s;
   int rc = addFileActions(s.actions, cmd, pipes);
   rc |= setAttributes(s.attr, cmd);
-  const pid_t pid = TRY(spawnPrepared(cmd, s, rc));
+  std::optional<std::vector<std::string>> env;
+  if (cmd.scope) {
+    env = cmd.env ? *cmd.env : CurrentEnvironment();
+    const std::string& entry = cmd.scope->EnvEntry();
+    const size_t eq = entry.find('=');
+    SetEnv(*env, std::string_view(entry).substr(0, eq), std::string_view(entry).substr(eq + 1));
+  }
+  const pid_t pid = TRY(spawnPrepared(cmd, s, rc, env ? &*env : nullptr));
+  // It leads a group of its own.
+  if (cmd.scope) cmd.scope->AddGroup(pid);
 
   Spawned sp;
   sp.pid = pid;
@@ -226,16 +245,6 @@ ssize_t writeNoSigpipe(int fd, const char* data, size_t len) {
   return n;
 }
 
-int pidfdOpen(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return int(syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by definition
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 // Where the bytes of one output stream go.
 class Sink {
  public:
@@ -255,6 +264,21 @@ class CollectSink final : public Sink {
 
  private:
   std::string& out_;
+};
+
+// Standard error both into the combined output and on its own.
+class TeeSink final : public Sink {
+ public:
+  TeeSink(std::string& both, std::string& alone) : both_(both), alone_(alone) {}
+  void Bytes(ProcessControl&, std::string_view data) override {
+    both_.append(data);
+    alone_.append(data);
+  }
+  void End(ProcessControl&) override {}
+
+ private:
+  std::string& both_;
+  std::string& alone_;
 };
 
 // StreamProcess hands each line to its callback.
@@ -413,7 +437,7 @@ class Watcher final : public ProcessControl {
 
 Watcher::Watcher(Spawned child, WatchSetup setup)
     : pid_(child.pid),
-      pidfd_(pidfdOpen(child.pid)),
+      pidfd_(internal::PidfdOpen(child.pid)),
       in_(std::move(child.in)),
       input_(setup.input),
       out_(std::move(child.out)),
@@ -634,12 +658,14 @@ void Watcher::reap(bool block) {
     pid_t r = ::waitpid(pid_, &status_, block ? 0 : WNOHANG);
     if (r == pid_) {
       exit_ = ExitStep::Reaped;
+      internal::ForgetChild(pid_);
       return;
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {  // someone else reaped it (SIGCHLD ignored?): the outcome is lost
       exit_ = ExitStep::Reaped;
       lost_ = true;
+      internal::ForgetChild(pid_);
     }
     return;
   }
@@ -712,7 +738,7 @@ Result<Child> Child::Spawn(const Command& cmd, int out, int in) {
   rc |= posix_spawnattr_setsigmask(&s.attr, &none);
   const pid_t pid = TRY(spawnPrepared(cmd, s, rc));
   // Unreaped, the pid cannot be reused yet, so this pidfd is the child's.
-  return Child(pid, Fd(pidfdOpen(pid)));
+  return Child(pid, Fd(internal::PidfdOpen(pid)));
 }
 
 Status Child::Signal(int sig) {
@@ -746,7 +772,10 @@ Result<std::optional<std::string>> Child::reap(bool block) {
   for (;;) {
     pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
     if (r == 0) return std::optional<std::string>();
-    if (r == pid_) break;
+    if (r == pid_) {
+      internal::ForgetChild(pid_);
+      break;
+    }
     if (errno == EINTR) continue;
     return Fail(fmt::format("wait for pid {}: {}", pid_, ErrnoDescription(errno)));
   }
@@ -771,8 +800,9 @@ Result<ProcessResult> RunProcess(const Command& cmd, std::stop_token stop) {
   Spawned child = TRY(spawnChild(cmd));
   ProcessResult res;
   CollectSink out(res.stdout_data), err(res.stderr_data);
+  TeeSink tee(res.stdout_data, res.stderr_data);
   WatchSetup setup{.out = &out,
-                   .err = &err,
+                   .err = cmd.merge_stderr && cmd.tee_stderr ? static_cast<Sink*>(&tee) : &err,
                    .timeout = cmd.timeout,
                    .cancel = CancelToken::FromStopToken(std::move(stop)),
                    .kill = KillPolicy{.grace = milliseconds{0}}};

@@ -18,6 +18,8 @@
 
 namespace quorlane::base {
 
+class ProcessScope;
+
 // One external program to run. The program is argv[0]; a name without "/" is
 // looked up in the absolute folders of this process's PATH (LookPath), never
 // in the child's folder. There is no shell anywhere.
@@ -31,6 +33,10 @@ struct Command {
   // the one way a secret may reach a child.
   std::optional<std::string> stdin_data;
   bool merge_stderr = false;  // standard error goes into stdout_data too
+  // With merge_stderr: standard error is also kept alone in stderr_data. It
+  // then comes through a pipe of its own, so the two streams interleave in
+  // stdout_data by arrival rather than by the child's writes.
+  bool tee_stderr = false;
   // A session of its own as well as a group: no controlling terminal, so a
   // tool that asks for a password reads it from stdin instead of the tty.
   bool new_session = false;
@@ -38,6 +44,10 @@ struct Command {
   // (by RunProcess with SIGKILL at once, by StreamProcess as its KillPolicy
   // says).
   std::chrono::milliseconds timeout{0};
+  // The scope the child and whatever it starts belong to (RunProcess and
+  // StreamProcess): they carry its mark, and the child's group is noted, so
+  // that the scope's End finds what they leave behind.
+  ProcessScope* scope = nullptr;
 };
 
 struct ProcessResult {

@@ -45,6 +45,11 @@ TEST(RunProcess, ExitCodesOutputsAndInput) {
   withStdin.stdin_data = "line one\nline two";
   Command merged = Sh("printf a; printf b >&2; printf c");
   merged.merge_stderr = true;
+  // Apart as well (standard error alone: across two pipes the order is the
+  // order of arrival, which a busy machine may change).
+  Command teed = Sh("printf b >&2");
+  teed.merge_stderr = true;
+  teed.tee_stderr = true;
   Command literalArgs{{"/usr/bin/printf", "%s|", "a b", "\"$HOME\"", "*", "; exit 9"}};
   Command env = Sh("printf '%s/%s' \"$ONLY\" \"${HOME-unset}\"");
   env.env = std::vector<std::string>{"ONLY=this"};
@@ -54,6 +59,7 @@ TEST(RunProcess, ExitCodesOutputsAndInput) {
       {"exit code", Sh("exit 3"), 3, "", "", "exit status 3"},
       {"split outputs", Sh("printf out; printf err >&2"), 0, "out", "err", ""},
       {"merged stderr", merged, 0, "abc", "", ""},
+      {"merged stderr kept apart too", teed, 0, "b", "b", ""},
       {"stdin from buffer", withStdin, 0, "line one\nline two", "", ""},
       {"no stdin is /dev/null", Command{{"/bin/cat"}}, 0, "", "", ""},
       {"arguments reach the child verbatim", literalArgs, 0, "a b|\"$HOME\"|*|; exit 9|", "", ""},

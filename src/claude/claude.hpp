@@ -55,6 +55,9 @@ struct Options {
   std::vector<std::string> ExtraEnv;        // name=value, replacing inherited names
   std::string MCPConfigPath;                // "" passes no MCP configuration
   std::chrono::nanoseconds DenialGrace{0};  // 0 or less: 90 seconds
+  // Where the agent and what it starts belong; the caller ends what they
+  // left running once it is done with the agent. None: nobody does.
+  base::ProcessScope* Scope = nullptr;
 
   // Not about the run itself. A skipped over-long output line is reported here
   // as one WARN per stream, never with its content; none reports nothing.
@@ -229,11 +232,23 @@ struct ResetTime {
   bool IsZero() const { return At.IsZero(); }
 };
 
+// A refusal's reset lies at most this far ahead of it (the weekly limits
+// reset within seven days), and not further behind it than the two clocks
+// may differ: anything else is no real time (a resetsAt in milliseconds).
+inline constexpr std::chrono::hours kResetHorizon{8 * 24};
+inline constexpr std::chrono::minutes kResetClockSkew{5};
+
+// r when it is a reset a refusal at refusedAt may name (above), else zero.
+ResetTime PlausibleReset(const ResetTime& r, base::Clock::time_point refusedAt);
+
 // The next reset named in a limit message, seen at now: "resets 5pm
 // (America/New_York)" or "resets 11:30am (UTC)" is that wall time today in
 // the zone, 24 hours later when that is before now; a wall time that a clock
 // change skips reads as if the clock had not moved yet, a repeated one as its
 // first occurrence. "resets 3pm" without a zone reads in the local zone (TZ).
+// The older result form "Claude AI usage limit reached|<Unix seconds>"
+// names its reset after the bar, shown in the local zone; one more than
+// kResetHorizon after now is none.
 // Zero for an unknown zone, a time that does not parse ("5 pm", "13pm") and
 // forms it does not read ("resets Mon 9am", "resets Dec 2, 7pm").
 ResetTime ParseResetTime(std::string_view text, base::Clock::time_point now);
@@ -248,7 +263,9 @@ struct RateLimitHit {
 // The refusal an event reports, if any, in the forms the agent writes:
 // - "rate_limit_event" whose rate_limit_info status is "rejected": "<type>
 //   usage limit reached" ("usage limit reached" without a type), reset at
-//   resetsAt in local time. The only form whose reset does not come from text.
+//   resetsAt (Unix seconds) in local time, none when that lies more than
+//   kResetHorizon after now: no refusal seen by then names it. The only form
+//   whose reset does not come from text.
 // - "result" whose result satisfies IsRateLimitMessage: that result.
 // - "assistant" with "error":"rate_limit": its first non-blank text block,
 //   trimmed ("usage limit reached" without one).

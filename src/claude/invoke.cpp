@@ -153,15 +153,19 @@ void InvocationState::OnStderrLine(std::string_view line) {
   if (rateLimit_) return;
   std::string_view text = base::TrimSpace(line);
   if (!IsRateLimitMessage(text)) return;
-  rateLimit_ = RateLimitHit{std::string(text), ParseResetTime(text, clock_.Now())};
+  const auto now = clock_.Now();
+  rateLimit_ = RateLimitHit{std::string(text), PlausibleReset(ParseResetTime(text, now), now)};
 }
 
 void InvocationState::noteRateLimit(const Event& ev) {
   const bool refusalEvent = ev.Type == "rate_limit_event";
   const bool wantEvent = refusalEvent && (rejectedReset_.IsZero() || rejectedType_.empty());
   if (rateLimit_ && !wantEvent) return;
-  auto hit = RateLimitFromEvent(ev, clock_.Now());
+  const auto now = clock_.Now();
+  auto hit = RateLimitFromEvent(ev, now);
   if (!hit) return;
+  // Seen as it comes: a reset well before now is no real time either.
+  hit->Reset = PlausibleReset(hit->Reset, now);
   if (refusalEvent) {
     if (rejectedReset_.IsZero()) rejectedReset_ = hit->Reset;
     if (rejectedType_.empty()) rejectedType_ = hit->Type;
@@ -304,6 +308,7 @@ base::Command agentCommand(const Options& opts) {
   if (!opts.ExtraEnv.empty()) cmd.env = internal::agentEnvironment(opts.ExtraEnv);
   if (opts.Prompt.size() >= internal::kPromptArgLimit) cmd.stdin_data = opts.Prompt;
   if (opts.Timeout > nanoseconds::zero()) cmd.timeout = ceil<milliseconds>(opts.Timeout);
+  cmd.scope = opts.Scope;
   return cmd;
 }
 

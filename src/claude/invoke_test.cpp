@@ -723,6 +723,51 @@ TEST(InvocationState, RateLimitCapture) {
        {ev::RateLimitEvent("allowed", "five_hour", 1), ev::ResultEvent("done", 0.1, 1, 10)},
        "",
        ""},
+      // A reset that is no real time is none: the scheduler's floor holds.
+      {"a resetsAt in milliseconds",
+       {},
+       ev::CliLimitRefusal("s-1", "five_hour", resetsAt * 1000, "You've hit your limit"),
+       "five_hour usage limit reached",
+       "",
+       "five_hour"},
+      {"a reset more than eight days ahead",
+       {},
+       ev::CliLimitRefusal("s-1", "seven_day", resetsAt + 9 * 86400, "You've hit your limit"),
+       "seven_day usage limit reached",
+       "",
+       "seven_day"},
+      {"a reset an hour and a half before the refusal",
+       {},
+       ev::CliLimitRefusal("s-1", "five_hour", resetsAt - 2 * 3600, "You've hit your limit"),
+       "five_hour usage limit reached",
+       "",
+       "five_hour"},
+      {"a reset just behind, within the clocks' skew, stays",
+       {},
+       ev::CliLimitRefusal("s-1", "five_hour", resetsAt - 32 * 60, "You've hit your limit"),
+       "five_hour usage limit reached",
+       "2025-07-01T20:28:00Z",
+       "five_hour"},
+      {"the older result form names its reset",
+       {},
+       {ev::ResultEvent("Claude AI usage limit reached|1751403600", 0, 1, 5)},
+       "Claude AI usage limit reached|1751403600",
+       "2025-07-01T21:00:00Z"},
+      {"the older form on stderr",
+       {"Claude AI usage limit reached|1751403600"},
+       {},
+       "Claude AI usage limit reached|1751403600",
+       "2025-07-01T21:00:00Z"},
+      {"the older form in milliseconds",
+       {},
+       {ev::ResultEvent("Claude AI usage limit reached|1751403600000", 0, 1, 5)},
+       "Claude AI usage limit reached|1751403600000",
+       ""},
+      {"the older form with a reset long past",
+       {"Claude AI usage limit reached|1751000000"},
+       {},
+       "Claude AI usage limit reached|1751000000",
+       ""},
   };
   testutil::FakeClock clock(utc("2025-07-01T20:30:00Z"));
   for (const auto& c : cases) {
@@ -742,6 +787,8 @@ TEST(InvocationState, RateLimitCapture) {
     EXPECT_EQ(st.error().kind, base::ErrorKind::RateLimited);
     EXPECT_EQ(rl->Message, c.message);
     EXPECT_EQ(rl->ResetAt.IsZero() ? "" : base::FormatStamp(rl->ResetAt.seconds), c.reset);
+    EXPECT_EQ(st.error().message.find("(resets at ") != std::string::npos, !c.reset.empty())
+        << st.error().message;
     EXPECT_EQ(rl->LimitType, c.type);
   }
 }

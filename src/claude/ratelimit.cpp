@@ -45,6 +45,12 @@ const RE2& zonedResetRe() {
   return re;
 }
 
+// The older result form: "Claude AI usage limit reached|1751371200".
+const RE2& unixResetRe() {
+  static const RE2 re(R"(usage limit reached\|(\d{1,19})\b)", bytePatterns());
+  return re;
+}
+
 // "resets 3pm" with no zone after it.
 const RE2& localResetRe() {
   static const RE2 re(R"(resets\s+(\d{1,2}(?::\d{2})?(?:am|pm))\b)", bytePatterns());
@@ -128,6 +134,16 @@ ResetTime localTime(base::SysSeconds t) {
   return ResetTime{base::Time{t, 0, static_cast<int32_t>(tm.tm_gmtoff)}, zone};
 }
 
+// A reset given in Unix seconds, seen at now: none past the horizon, which
+// no refusal seen by now can name (milliseconds, say), and never a time the
+// calendar cannot write.
+ResetTime unixReset(int64_t secs, base::Clock::time_point now) {
+  if (secs <= 0) return ResetTime{};
+  const SysSeconds at{seconds{secs}};
+  if (at > floor<seconds>(now) + kResetHorizon) return ResetTime{};
+  return localTime(at);
+}
+
 // The same in the local zone, through the C library so TZ counts.
 ResetTime resetInLocalZone(base::Clock::time_point now, WallTime w) {
   std::time_t nowT = base::Clock::to_time_t(now);
@@ -196,7 +212,18 @@ ResetTime ParseResetTime(std::string_view text, base::Clock::time_point now) {
     if (!w) return ResetTime{};
     return resetInLocalZone(now, *w);
   }
+  if (RE2::PartialMatch(text, unixResetRe(), &timeText)) {
+    auto secs = base::ParseInt64(std::string_view(timeText.data(), timeText.size()));
+    return secs ? unixReset(*secs, now) : ResetTime{};
+  }
   return ResetTime{};
+}
+
+ResetTime PlausibleReset(const ResetTime& r, base::Clock::time_point refusedAt) {
+  if (r.IsZero()) return r;
+  const SysSeconds at = floor<seconds>(refusedAt);
+  if (r.At.seconds < at - kResetClockSkew || r.At.seconds > at + kResetHorizon) return ResetTime{};
+  return r;
 }
 
 std::optional<RateLimitHit> RateLimitFromEvent(const Event& ev, base::Clock::time_point now) {
@@ -210,7 +237,7 @@ std::optional<RateLimitHit> RateLimitFromEvent(const Event& ev, base::Clock::tim
     RateLimitHit hit;
     hit.Message = info.RateLimitType.empty() ? "usage limit reached"
                                              : info.RateLimitType + " usage limit reached";
-    if (info.ResetsAt > 0) hit.Reset = localTime(SysSeconds{seconds{info.ResetsAt}});
+    hit.Reset = unixReset(info.ResetsAt, now);
     hit.Type = info.RateLimitType;
     return hit;
   }

@@ -171,6 +171,32 @@ TEST(ParseResetTime, WithoutAZoneReadsLocalTime) {
   }
 }
 
+// The older result form names its reset in Unix seconds after a bar; a
+// number that is no time within the horizon names none.
+TEST(ParseResetTime, TheOlderFormInUnixSeconds) {
+  ScopedTZ tz("Europe/Paris");
+  const auto now = utc("2025-07-01T08:00:00Z");
+  struct Case {
+    const char* text;
+    const char* want;  // UTC; "" for none
+  } cases[] = {
+      {"Claude AI usage limit reached|1751371200", "2025-07-01T12:00:00Z"},
+      {"Claude AI usage limit reached|1751371200000", ""},  // milliseconds
+      {"Claude AI usage limit reached|1752100000", ""},     // more than eight days ahead
+      {"Claude AI usage limit reached|99999999999999999999", ""},
+      {"Claude AI usage limit reached|", ""},
+      {"Claude AI usage limit reached|soon", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ResetTime r = ParseResetTime(c.text, now);
+    EXPECT_EQ(r.IsZero() ? "" : base::FormatStamp(r.At.seconds), c.want);
+    if (!r.IsZero()) {
+      EXPECT_EQ(r.Zone, "CEST");
+    }
+  }
+}
+
 std::optional<RateLimitHit> hitOf(const std::string& line, base::Clock::time_point now) {
   auto ev = ParseLine(line);
   EXPECT_TRUE(ev.has_value()) << line;
@@ -191,6 +217,9 @@ TEST(RateLimitFromEvent, TheFormsTheAgentWrites) {
       {"rejected event",
        R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":1751371200,"rateLimitType":"five_hour"}})",
        "five_hour usage limit reached", "2025-07-01T12:00:00Z", "CEST"},
+      {"rejected event with its reset in milliseconds",
+       R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":1751371200000,"rateLimitType":"five_hour"}})",
+       "five_hour usage limit reached", "", ""},
       {"rejected event without type or reset",
        R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":"soon"}})",
        "usage limit reached", "", ""},

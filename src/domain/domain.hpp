@@ -183,13 +183,24 @@ inline constexpr std::string_view kLimitAccount = "account";
 struct RateLimitHold {
   int64_t RunID = 0;
   int64_t TaskID = 0;
-  std::string ResetAt;                      // stored form
-  std::string RateLimitType;                // the refusing limit, never ""
-  std::string Model;                        // what the run ran on
-  bool Newest = false;                      // the task's newest run
-  std::vector<std::string> SucceededSince;  // models of the runs that succeeded after it
-  std::string EndedAt;                      // stored form
-  int64_t RefusedInARow = 1;                // the task's refused runs in a row, this one the last
+  std::string ResetAt;        // stored form
+  std::string RateLimitType;  // the refusing limit, never ""
+  std::string Model;          // what the run ran on
+  bool Newest = false;        // the task's newest run
+  // Models of the runs that succeeded and were launched after it ended.
+  std::vector<std::string> SucceededSince;
+  std::string EndedAt;        // stored form
+  int64_t RefusedInARow = 1;  // the task's refused runs in a row, this one the last
+};
+
+// A task whose newest run the daemon suspended at the session threshold,
+// with what holds it back from being launched again by the readings alone.
+struct SuspensionHold {
+  int64_t TaskID = 0;
+  std::string ResetAt;  // stored form: the reset of the session it was suspended in; "" unknown
+  // Stored form: the start of its n-th newest run among those started
+  // lately (Store::SuspensionHolds); "" when fewer started.
+  std::string NthStartedAt;
 };
 
 // A task whose runs ended in errors that make it wait before its next

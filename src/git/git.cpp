@@ -16,6 +16,8 @@
 #include "base/text.hpp"
 #include "git/internal.hpp"
 
+extern char** environ;
+
 namespace quorlane::git {
 namespace {
 
@@ -37,9 +39,21 @@ constexpr std::string_view kPRNotFoundPatterns[] = {"could not resolve to a pull
                                                     "no pull requests found"};
 
 constexpr size_t kSlugMax = 50;
+// How much of git's own words an error carries.
+constexpr size_t kReasonMax = 400;
+
+// "https://user:token@host/x" as "https://[redacted]@host/x".
+const RE2& urlCredentialsRe() {
+  static const RE2 re(R"(([A-Za-z][A-Za-z0-9+.-]*://)[^/@\s]+@)");
+  return re;
+}
 
 bool isGh(std::string_view program) {
   return std::filesystem::path(program).filename() == "gh";
+}
+
+bool isGit(std::string_view program) {
+  return std::filesystem::path(program).filename() == "git";
 }
 
 // The hang guard, shortened to what is left of the caller's deadline: the
@@ -148,6 +162,46 @@ base::Result<PRStatus> decodePRStatus(std::string_view text) {
 
 namespace internal {
 
+std::string GitReason(std::string_view stderrText) {
+  std::vector<std::string> lines;
+  base::ForEachLine(stderrText, [&](std::string_view line) {
+    line = base::TrimSpace(line);
+    // Advice says what to try, not what went wrong.
+    if (!line.empty() && !line.starts_with("hint:")) lines.emplace_back(line);
+  });
+  // git dies with one "fatal:" line, often after the "error:" that caused
+  // it ("error: gpg failed to sign the data" / "fatal: failed to write
+  // commit object"); the lines after the first fatal one are boilerplate.
+  std::string reason;
+  std::string lastError;
+  // A refused push names the ref and why ("! [rejected] b -> b (fetch
+  // first)") before its closing error.
+  std::string refused;
+  for (const std::string& line : lines) {
+    if (line.starts_with("fatal:")) {
+      reason = lastError.empty() ? line : lastError + "; " + line;
+      break;
+    }
+    if (line.starts_with("error:")) lastError = line;
+    if (line.starts_with("! [")) {
+      // git pads the columns of its ref table.
+      refused.clear();
+      for (char c : line)
+        if (c != ' ' || refused.empty() || refused.back() != ' ') refused += c;
+    }
+  }
+  if (reason.empty())
+    reason = refused.empty() || lastError.empty() ? lastError : refused + "; " + lastError;
+  if (reason.empty()) {
+    // A message of git's own wording without a prefix (a sparse checkout's
+    // refusal), wrapped over several lines.
+    for (const std::string& line : lines) reason += (reason.empty() ? "" : " ") + line;
+  }
+  RE2::GlobalReplace(&reason, urlCredentialsRe(), "\\1[redacted]@");
+  if (reason.size() > kReasonMax) reason = ValidUTF8(reason.substr(0, kReasonMax)) + "...";
+  return ValidUTF8(reason);
+}
+
 std::string ValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -204,6 +258,8 @@ Output Run(const base::CancelToken& cancel, const std::string& dir, const std::s
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.dir = dir;
   cmd.merge_stderr = true;
+  // git's failures carry its reason, read from its standard error alone.
+  cmd.tee_stderr = isGit(program);
   cmd.timeout = childTimeout(cancel, program);
   auto res = base::RunProcess(cmd, cancel.StopToken());
   if (!res) {
@@ -213,26 +269,57 @@ Output Run(const base::CancelToken& cancel, const std::string& dir, const std::s
   out.text = internal::ValidUTF8(base::TrimSpace(res->stdout_data));
   if (res->Success()) return out;
   // A child ended by the deadline or a stop reports the caller's cause.
-  if (cancel.Cancelled())
+  if (cancel.Cancelled()) {
     out.status = base::Fail(cancelCause(cancel));
-  else
-    out.status = res->Check();
+    return out;
+  }
+  out.status = res->Check();
+  if (!cmd.tee_stderr) return out;
+  if (std::string reason = internal::GitReason(res->stderr_data); !reason.empty()) {
+    base::Error err = out.status.error();
+    err.message += ": " + reason;
+    out.status = base::Fail(std::move(err));
+  }
   return out;
 }
 
 void ScrubEnv() {
+  // Which repository git works on (what `git rev-parse --local-env-vars`
+  // lists, and discovery), how it is configured, and how it reaches remotes.
   static constexpr const char* kVars[] = {"GIT_SSH_COMMAND",
                                           "GIT_SSH",
                                           "GIT_DIR",
                                           "GIT_WORK_TREE",
+                                          "GIT_IMPLICIT_WORK_TREE",
+                                          "GIT_COMMON_DIR",
                                           "GIT_INDEX_FILE",
                                           "GIT_OBJECT_DIRECTORY",
+                                          "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                          "GIT_GRAFT_FILE",
+                                          "GIT_SHALLOW_FILE",
+                                          "GIT_NO_REPLACE_OBJECTS",
+                                          "GIT_REPLACE_REF_BASE",
+                                          "GIT_PREFIX",
+                                          "GIT_INTERNAL_SUPER_PREFIX",
+                                          "GIT_NAMESPACE",
+                                          "GIT_CEILING_DIRECTORIES",
+                                          "GIT_DISCOVERY_ACROSS_FILESYSTEM",
+                                          "GIT_CONFIG",
                                           "GIT_CONFIG_GLOBAL",
                                           "GIT_CONFIG_SYSTEM",
-                                          "GIT_CONFIG_COUNT",
-                                          "GIT_NAMESPACE",
-                                          "GIT_CEILING_DIRECTORIES"};
+                                          "GIT_CONFIG_NOSYSTEM",
+                                          "GIT_CONFIG_PARAMETERS",
+                                          "GIT_CONFIG_COUNT"};
   for (const char* v : kVars) ::unsetenv(v);
+  // GIT_CONFIG_KEY_<n> and GIT_CONFIG_VALUE_<n>, whatever n; names first,
+  // as unsetenv moves the entries.
+  std::vector<std::string> numbered;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (!entry.starts_with("GIT_CONFIG_KEY_") && !entry.starts_with("GIT_CONFIG_VALUE_")) continue;
+    numbered.emplace_back(entry.substr(0, entry.find('=')));
+  }
+  for (const std::string& v : numbered) ::unsetenv(v.c_str());
   ::setenv("GIT_TERMINAL_PROMPT", "0", 1);
 }
 
@@ -274,10 +361,34 @@ base::Result<std::string> DefaultBranch(const base::CancelToken& cancel, const s
   return base::Fail("could not detect default branch for " + repo);
 }
 
+namespace {
+
+base::Result<std::string> commonDir(const base::CancelToken& cancel, const std::string& dir) {
+  auto out = Git(cancel, dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  if (!out.ok()) return base::Fail(out.status.error());
+  std::error_code ec;
+  auto real = std::filesystem::canonical(out.text, ec);
+  if (ec) return base::Fail(fmt::format("{}: {}", out.text, ec.message()));
+  return real.string();
+}
+
+}  // namespace
+
+base::Result<std::string> CommonDir(const base::CancelToken& cancel, const std::string& dir) {
+  auto common = commonDir(cancel, dir);
+  if (!common) return base::Wrap("resolve repository of " + dir, common.error());
+  return *common;
+}
+
 base::Result<std::string> OwningRepo(const base::CancelToken& cancel, const std::string& worktree) {
-  auto out = Git(cancel, worktree, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-  if (!out.ok()) return base::Wrap("resolve owning repo for " + worktree, out.status.error());
-  return std::filesystem::path(out.text).parent_path().string();
+  auto common = commonDir(cancel, worktree);
+  if (!common) return base::Wrap("resolve owning repo for " + worktree, common.error());
+  // The usual layout: the common dir is the ".git" folder of the main
+  // checkout. Elsewhere git itself does not know a checkout for it.
+  const std::filesystem::path parent = std::filesystem::path(*common).parent_path();
+  std::error_code ec;
+  if (std::filesystem::equivalent(parent / ".git", *common, ec) && !ec) return parent.string();
+  return *common;
 }
 
 std::string CurrentBranch(const base::CancelToken& cancel, const std::string& worktree) {

@@ -58,13 +58,21 @@ struct DiffStat {
 // written, trimmed of surrounding white space (invalid UTF-8 as U+FFFD), also
 // when it failed; and whether it failed. The error names only the failure
 // ("exit status 128", "signal: killed", "timed out", the cancellation's
-// cause, "start git: ..."), never the output.
+// cause, "start git: ..."), never the output; only git's reason for a
+// failure follows it (see Run).
 struct Output {
   std::string text;
   base::Status status;
   bool ok() const { return status.has_value(); }
 };
 
+// A failing git command's error also carries why git says it failed: its
+// "fatal:" line (after the "error:" line that led to it), else its last
+// "error:" line, else its other words, hints left out and credentials in
+// URLs redacted: "exit status 128: fatal: 'origin' does not appear to be a
+// git repository". Any other program's (gh's: its callers quote its output)
+// is only its failure.
+//
 // Runs program with args in dir (empty: our own working folder), with our
 // environment and /dev/null as standard input, in a process group of its own
 // that a cancellation or the hang guard kills (git's helpers too). The hang
@@ -73,8 +81,13 @@ Output Run(const base::CancelToken& cancel, const std::string& dir, const std::s
            const std::vector<std::string>& args);
 
 // Removes from our environment the git variables that would point our
-// commands elsewhere (GIT_DIR, GIT_SSH_COMMAND, GIT_CONFIG_GLOBAL, ...) and
-// sets GIT_TERMINAL_PROMPT=0. Call once, before any other thread starts.
+// commands at another repository or change how git is configured (every one
+// `git rev-parse --local-env-vars` names, such as GIT_DIR and
+// GIT_COMMON_DIR; GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT with every
+// GIT_CONFIG_KEY_<n>/GIT_CONFIG_VALUE_<n>, GIT_CONFIG_GLOBAL/SYSTEM/NOSYSTEM;
+// discovery limits; GIT_SSH_COMMAND ...) and sets GIT_TERMINAL_PROMPT=0.
+// Identity variables (GIT_AUTHOR_NAME, ...) stay. Call once, before any
+// other thread starts.
 void ScrubEnv();
 
 // Refuses, without running git when it can, a name that is empty, starts
@@ -90,8 +103,16 @@ base::Status CheckBranchName(const base::CancelToken& cancel, std::string_view n
 // "could not detect default branch for %s".
 base::Result<std::string> DefaultBranch(const base::CancelToken& cancel, const std::string& repo);
 
-// The main checkout that owns worktree (a main checkout owns itself). Error:
-// "resolve owning repo for %s: %w".
+// What identifies the repository dir belongs to, whichever of its worktrees
+// or folders dir is: the real path of its common git dir, the same for the
+// main checkout, every linked worktree, every folder inside them and a
+// clone whose git dir lies elsewhere. Error: "resolve repository of %s: %w".
+base::Result<std::string> CommonDir(const base::CancelToken& cancel, const std::string& dir);
+
+// A folder in which git commands address the repository that owns worktree:
+// its main checkout (a main checkout owns itself), or the common git dir
+// itself when no checkout holds it (a bare repository, a clone made with
+// --separate-git-dir). Error: "resolve owning repo for %s: %w".
 base::Result<std::string> OwningRepo(const base::CancelToken& cancel, const std::string& worktree);
 
 // A new worktree at path on a new branch from origin/<base>. When the first
@@ -110,9 +131,12 @@ base::Result<std::string> OwningRepo(const base::CancelToken& cancel, const std:
 //   aside: %v" (kind Conflict).
 // - anything else at path is left alone (the retry then fails on it).
 // - a local branch of that name goes (`branch -D`) only once origin has all
-//   its commits: the missing ones are pushed first, or the add is refused:
-//   "add worktree: branch %s has commits origin lacks and could not be
-//   pushed: %v" (kind Conflict).
+//   its commits: the missing ones are pushed first. When origin refuses
+//   that push (it went its own way there, a hook, no network), they are
+//   pushed as a new kept branch (KeptBranchName of path) or, failing that,
+//   the local branch is renamed to it; only when neither works is the add
+//   refused: "add worktree: branch %s has commits origin lacks and could
+//   not be pushed: %v" (kind Conflict).
 // Error of the retry: "add worktree (retry): %w". An error after the ground
 // was touched ends with what was saved where, in parentheses ("(moved <path>
 // with its work to <kept path>; pushed branch <b> to origin)"); whatever the
@@ -164,9 +188,22 @@ struct OwnBranch {
   std::string exact;
   int64_t task = 0;
   bool Holds(std::string_view branch) const;
+  // Whether branch is one a clean-up made to keep work found off the task's
+  // branch (KeptBranchName: "quorlane/<task>-kept-...", with no task any
+  // "quorlane/...-kept-..."): work found on it goes on it again.
+  bool Kept(std::string_view branch) const;
   // "quorlane/3-fix-it", "quorlane/3-*" or "quorlane/*", for log lines.
   std::string Text() const;
 };
+
+// Notes, in the worktree's own administration (it goes with the worktree),
+// the ignore rules it starts a run with: a copy of every .gitignore in it
+// and of the repository's info/exclude. Kept when already there, so a
+// resumed run keeps the first run's rules; only the rule files named in ours
+// (relative to the worktree: ignore files we write ourselves, such as the
+// one beside copied images) are taken again as they are now. Best effort.
+void RecordIgnoreBaseline(const base::CancelToken& cancel, const std::string& worktree,
+                          const std::vector<std::string>& ours = {});
 
 // Whether the worktree holds changes a commit would take. Asked as a
 // question about losing work, whatever the user's configuration says:
@@ -174,7 +211,10 @@ struct OwnBranch {
 // nothing) and submodules are never ignored. True when it cannot tell.
 // Changes to files marked skip-worktree or assume-unchanged count only once
 // those marks are cleared (SaveWork, RemoveAgentWorkdir and UnsavedNestedRepo
-// clear them in workspaces of ours; a user's clone keeps its marks).
+// clear them in workspaces of ours; a user's clone keeps its marks). In a
+// worktree with an ignore baseline (RecordIgnoreBaseline), files that rules
+// written since hide count too: no commit takes them, but they are work
+// that removing the worktree would lose.
 bool HasUncommittedChanges(const base::CancelToken& cancel, const std::string& worktree);
 
 // Whether head (a ref, "HEAD" by default) has commits that
@@ -244,13 +284,24 @@ struct SavedWork {
   std::string repo;    // the repository it belongs to, as the caller named it
   std::string branch;  // the branch HEAD was on; "" for a detached HEAD
   bool own = false;    // whether that branch is the task's
+  // Whether it is a branch an earlier clean-up made to keep work
+  // (OwnBranch::Kept): the work went on it again, as kept says.
+  bool earlier = false;
+  // Whether branch has no commit yet (an orphan or unborn branch): there is
+  // no such branch to keep anything, only HEAD's name for it.
+  bool unborn = false;
   // The branch made to hold the work when HEAD was not on the task's branch;
   // "" when nothing needed one, or when it could not be made (made says why).
   std::string kept;
   base::Status made;        // "save HEAD as %s: %w": nothing was committed then
   base::Status checkpoint;  // the commit's failure, as Checkpoint gives it
-  std::string pushed;       // the branch the push was for: the own branch or kept
-  base::Status push;        // its failure
+  // After the checkpoint: files that ignore rules written since the
+  // worktree's baseline hide (internal::NewlyHidden). No commit takes them
+  // (a secret or a build the agent meant to keep out of git), so removing
+  // the worktree would lose them.
+  std::vector<std::string> hidden;
+  std::string pushed;  // the branch the push was for: the own branch or kept
+  base::Status push;   // its failure
   // After a failed push: the commits of pushed that no remote-tracking ref
   // holds, in the local repository only (-1: cannot tell).
   int64_t localOnly = 0;
@@ -269,6 +320,9 @@ struct SavedWork {
 //   to a new branch kept (keptName, "-2", "-3" ... when taken locally), where
 //   everything is checkpointed and pushed with upstream tracking; the branch
 //   the agent was on keeps its commits as they were.
+// - HEAD on a branch an earlier clean-up kept work on (own.Kept): everything
+//   is checkpointed there and pushed, so a second pass never makes a
+//   second branch for the same work.
 // repo (the worktree's repository) is only recorded; the run id goes into
 // the commit message.
 SavedWork SaveWork(const base::CancelToken& cancel, const std::string& worktree,
@@ -297,6 +351,24 @@ bool IsLinkedWorktree(const std::string& dir);
 std::optional<std::string> UnsavedNestedRepo(const base::CancelToken& cancel,
                                              const std::string& worktree);
 
+// What KeepDetachedHeads did with one worktree whose detached HEAD held
+// commits no branch has.
+struct HeadKept {
+  std::string worktree;
+  std::string branch;  // the branch made at HEAD; "" when made says why not
+  base::Status made;
+  base::Status push;  // its push to origin
+};
+// For a folder handed on as it is (a kept worktree given to the run that
+// resumes it): every linked worktree in it (the folder itself, or those up
+// to kAgentWorkdirScanDepth levels below it) whose detached HEAD holds
+// commits no branch, local or remote-tracking, has gets a branch at HEAD
+// (keptName, "-2", "-3" ... when taken), pushed to origin. HEAD and the
+// files stay as they are: only a ref is added, so nothing is lost when the
+// next run moves HEAD away.
+std::vector<HeadKept> KeepDetachedHeads(const base::CancelToken& cancel, const std::string& folder,
+                                        const std::string& keptName);
+
 // Tears down an agent work folder without losing work. Every worktree inside
 // it (up to kAgentWorkdirScanDepth levels) must first be clean or saved;
 // only then are they removed from their repositories, and the folder goes
@@ -308,7 +380,11 @@ std::optional<std::string> UnsavedNestedRepo(const base::CancelToken& cancel,
 // checkpoint's or OwningRepo's error, UnsavedNestedRepo's reason, checked
 // before the checkpoint, or "detached HEAD holds work no branch has: %v"),
 // or the work folder itself with kErrUnbackedWork. An empty path with an
-// error means the final deletion failed.
+// error means the final deletion failed. Once the worktrees are removed,
+// every branch of the folder's task in their repositories that holds
+// commits no remote-tracking ref has and that nothing above saved (the
+// agent committed on it and left it) is pushed; saved gets each, with its
+// push's outcome.
 struct KeptPath {
   std::string path;
   base::Status status;
@@ -359,6 +435,12 @@ class WorkspaceLock {
   // Acquire's.
   static base::Result<std::optional<WorkspaceLock>> TryAcquire(const base::CancelToken& cancel,
                                                                const std::string& path);
+  // A short text kept in the lock file for whoever holds the lock next,
+  // also in another process or after a restart (a run whose clean-up is
+  // still to come); "" clears it. Best effort: false when it was not kept.
+  bool Record(std::string_view text);
+  // What the last Record left; "" when nothing.
+  std::string Recorded() const;
   WorkspaceLock(WorkspaceLock&& other) noexcept;
   WorkspaceLock& operator=(WorkspaceLock&& other) noexcept;
   WorkspaceLock(const WorkspaceLock&) = delete;

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include "base/text.hpp"
+#include "git/internal.hpp"
 #include "support/fake_gh.hpp"
 #include "support/git_world.hpp"
 
@@ -175,18 +177,21 @@ TEST(RunTest, DeadlineEndsTheChild) {
 
 // ---- ScrubEnv ----
 
+// Every variable that points git at another repository or changes its
+// configuration: git's own list of them, the configuration's, and each
+// numbered pair, set as a shell that runs inside a repository would leave
+// them.
 TEST(ScrubEnvTest, ChildrenSeeTheScrubbedEnvironment) {
-  const std::vector<std::string> scrubbed = {"GIT_SSH_COMMAND",
-                                             "GIT_SSH",
-                                             "GIT_DIR",
-                                             "GIT_WORK_TREE",
-                                             "GIT_INDEX_FILE",
-                                             "GIT_OBJECT_DIRECTORY",
-                                             "GIT_CONFIG_GLOBAL",
-                                             "GIT_CONFIG_SYSTEM",
-                                             "GIT_CONFIG_COUNT",
-                                             "GIT_NAMESPACE",
-                                             "GIT_CEILING_DIRECTORIES"};
+  Output local = git::Run(none(), "", "git", {"rev-parse", "--local-env-vars"});
+  ASSERT_OK(local.status);
+  std::vector<std::string> scrubbed = lines(local.text);
+  ASSERT_THAT(scrubbed, ::testing::Contains("GIT_COMMON_DIR")) << "git names what it reads";
+  for (const char* v :
+       {"GIT_SSH_COMMAND", "GIT_SSH", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM",
+        "GIT_CONFIG_NOSYSTEM", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_CONFIG_KEY_0",
+        "GIT_CONFIG_VALUE_0", "GIT_CONFIG_KEY_12", "GIT_CONFIG_VALUE_12", "GIT_NAMESPACE",
+        "GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM"})
+    if (std::find(scrubbed.begin(), scrubbed.end(), v) == scrubbed.end()) scrubbed.emplace_back(v);
   std::vector<std::unique_ptr<ScopedEnv>> env;
   for (const auto& v : scrubbed) env.push_back(std::make_unique<ScopedEnv>(v, "/elsewhere"));
   env.push_back(std::make_unique<ScopedEnv>("GIT_TERMINAL_PROMPT", "1"));
@@ -202,6 +207,63 @@ TEST(ScrubEnvTest, ChildrenSeeTheScrubbedEnvironment) {
   EXPECT_THAT(seen, ::testing::Contains("GIT_TERMINAL_PROMPT=0"));
   EXPECT_THAT(seen, Not(::testing::Contains("GIT_TERMINAL_PROMPT=1")));
   EXPECT_THAT(seen, ::testing::Contains("GIT_AUTHOR_NAME=kept"));
+}
+
+// ---- Why git failed ----
+
+TEST(GitReasonTest, GitsOwnWordsWithoutHintsOrCredentials) {
+  struct Case {
+    std::string name;
+    std::string stderrText;
+    std::string reason;
+  } cases[] = {
+      {"nothing said", "", ""},
+      {"the fatal line, not the boilerplate after it",
+       "fatal: 'origin' does not appear to be a git repository\n"
+       "fatal: Could not read from remote repository.\n\n"
+       "Please make sure you have the correct access rights\nand the repository exists.\n",
+       "fatal: 'origin' does not appear to be a git repository"},
+      {"the error that led to it",
+       "error: gpg failed to sign the data\nfatal: failed to write commit object\n",
+       "error: gpg failed to sign the data; fatal: failed to write commit object"},
+      {"the last error without a fatal one, after the refusal it names",
+       "To /tmp/o.git\n ! [rejected]        b -> b (fetch first)\n"
+       "error: failed to push some refs to '/tmp/o.git'\n"
+       "hint: Updates were rejected because the remote contains work\n",
+       "! [rejected] b -> b (fetch first); error: failed to push some refs to '/tmp/o.git'"},
+      {"a push refused by a hook that says nothing", "error: failed to push some refs to 'o'\n",
+       "error: failed to push some refs to 'o'"},
+      {"a message of several lines, its hints left out",
+       "The following paths matched paths that exist\noutside of your sparse-checkout "
+       "definition:\nsrc/a.c\nhint: Use the --sparse option.\n",
+       "The following paths matched paths that exist outside of your sparse-checkout "
+       "definition: src/a.c"},
+      {"credentials in a URL",
+       "error: failed to push some refs to 'https://bot:ghp_s3cretT0ken@github.com/acme/w.git'\n",
+       "error: failed to push some refs to 'https://[redacted]@github.com/acme/w.git'"},
+      {"a user name alone", "fatal: unable to access 'ssh://me@host/x': refused\n",
+       "fatal: unable to access 'ssh://[redacted]@host/x': refused"},
+      {"invalid UTF-8", "fatal: bad \xff name\n", "fatal: bad \xEF\xBF\xBD name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(internal::GitReason(c.stderrText), c.reason);
+  }
+  const std::string reason = internal::GitReason("fatal: " + std::string(5000, 'x'));
+  EXPECT_LT(reason.size(), 500u);
+  EXPECT_TRUE(reason.ends_with("...")) << reason;
+}
+
+// A real git failure: the error says why, the output still holds every line.
+TEST(GitReasonTest, AFailingGitSaysWhy) {
+  testutil::GitWorld world;
+  const std::string repo = world.Clone("widget");
+  world.Git(repo, {"remote", "remove", "origin"});
+  Output out = git::Run(none(), repo, "git", {"remote", "show", "origin"});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.status.error().message,
+            "exit status 128: fatal: 'origin' does not appear to be a git repository");
+  EXPECT_THAT(out.text, HasSubstr("Please make sure you have the correct access rights"));
 }
 
 // ---- Branch names ----

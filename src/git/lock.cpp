@@ -62,6 +62,23 @@ base::Result<std::optional<WorkspaceLock>> WorkspaceLock::TryAcquire(
   return std::optional<WorkspaceLock>(std::move(lock));
 }
 
+bool WorkspaceLock::Record(std::string_view text) {
+  if (fd_ < 0 || ::ftruncate(fd_, 0) != 0) return false;
+  return ::pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+}
+
+std::string WorkspaceLock::Recorded() const {
+  std::string text;
+  char buf[256];
+  for (off_t at = 0; fd_ >= 0 && text.size() < 4096;) {
+    const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  return text;
+}
+
 WorkspaceLock::WorkspaceLock(WorkspaceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 WorkspaceLock& WorkspaceLock::operator=(WorkspaceLock&& other) noexcept {

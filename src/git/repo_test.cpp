@@ -57,7 +57,9 @@ TEST(DefaultBranchTest, NoOriginIsAnError) {
   world.Git(world.Root().string(), {"init", "--quiet", repo});
   auto branch = DefaultBranch(kNone, repo);
   ASSERT_FALSE(branch.has_value());
-  EXPECT_EQ(branch.error().message, "detect default branch: exit status 128");
+  EXPECT_EQ(branch.error().message,
+            "detect default branch: exit status 128: fatal: 'origin' does not appear to be a git "
+            "repository");
 }
 
 TEST(OwningRepoTest, MainCheckoutOwnsItsWorktrees) {
@@ -74,7 +76,9 @@ TEST(OwningRepoTest, MainCheckoutOwnsItsWorktrees) {
   auto owner = OwningRepo(kNone, plain.path().string());
   ASSERT_FALSE(owner.has_value());
   EXPECT_EQ(owner.error().message,
-            "resolve owning repo for " + plain.path().string() + ": exit status 128");
+            "resolve owning repo for " + plain.path().string() +
+                ": exit status 128: fatal: not a git repository (or any of the parent "
+                "directories): .git");
 }
 
 TEST(RepoQueriesTest, BranchesAndChanges) {
@@ -101,7 +105,8 @@ TEST(RepoQueriesTest, BranchesAndChanges) {
   EXPECT_TRUE(unpushed);
   auto missing = HasUnpushedCommits(kNone, wt, "no-such-branch");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message, "exit status 128");
+  EXPECT_EQ(missing.error().message,
+            "exit status 128: fatal: bad revision 'origin/no-such-branch..HEAD'");
 
   EXPECT_TRUE(BranchExistsAtOrigin(kNone, repo, "main"));
   EXPECT_FALSE(BranchExistsAtOrigin(kNone, repo, "quorlane/task-1"));
@@ -126,7 +131,9 @@ TEST(FetchTest, BringsOriginsBranches) {
   world.Git(repo, {"remote", "set-url", "origin", (world.Root() / "gone.git").string()});
   auto failed = Fetch(kNone, repo);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message, "exit status 128");
+  EXPECT_EQ(failed.error().message, "exit status 128: fatal: '" +
+                                        (world.Root() / "gone.git").string() +
+                                        "' does not appear to be a git repository");
 }
 
 TEST(CheckpointTest, CommitsWhatIsThereAndPushes) {
@@ -185,7 +192,9 @@ TEST(CheckpointTest, Errors) {
   testutil::TempDir plain;
   auto notARepo = Checkpoint(kNone, plain.path().string(), 1);
   ASSERT_FALSE(notARepo.has_value());
-  EXPECT_EQ(notARepo.error().message, "git status: exit status 128");
+  EXPECT_EQ(notARepo.error().message,
+            "git status: exit status 128: fatal: not a git repository (or any of the parent "
+            "directories): .git");
 }
 
 // What the user's own settings, or marks the agent set, would hide from the
@@ -465,13 +474,16 @@ TEST_F(BranchDiffStatTest, RemovedLinesAndErrors) {
 
   auto badRef = BranchDiffStat(kNone, wt_, "origin/nope");
   ASSERT_FALSE(badRef.has_value());
-  EXPECT_EQ(badRef.error().message, "diff origin/nope...HEAD in " + wt_ + ": exit status 128");
+  EXPECT_EQ(badRef.error().message, "diff origin/nope...HEAD in " + wt_ +
+                                        ": exit status 128: fatal: bad revision "
+                                        "'origin/nope...HEAD'");
 
   world_.Git(repo_, {"remote", "remove", "origin"});
   auto noDefault = BranchDiffStat(kNone, wt_, "");
   ASSERT_FALSE(noDefault.has_value());
   EXPECT_EQ(noDefault.error().message,
-            "resolve default branch for " + wt_ + ": detect default branch: exit status 128");
+            "resolve default branch for " + wt_ + ": detect default branch: exit status 128" +
+                ": fatal: 'origin' does not appear to be a git repository");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <utility>
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
@@ -21,9 +22,7 @@ namespace fs = std::filesystem;
 using internal::Git;
 
 constexpr std::string_view kBranchPrefix = "quorlane/";
-// update-index takes the paths as arguments: a few hundred at a time keeps
-// every command line short.
-constexpr size_t kPathsPerCall = 200;
+using internal::kPathsPerCall;
 
 // `git status` as HasUncommittedChanges describes it.
 Output workStatus(const base::CancelToken& cancel, const std::string& dir) {
@@ -87,21 +86,6 @@ void clearMark(const base::CancelToken& cancel, const std::string& dir, std::str
   }
 }
 
-// The first branch name of keptName, keptName-2, keptName-3 ... that no
-// local branch has: two worktrees of one folder may be saved in one second.
-std::string freeBranchName(const base::CancelToken& cancel, const std::string& worktree,
-                           const std::string& keptName) {
-  std::string name = keptName;
-  for (int n = 2; n < 100; ++n) {
-    auto taken =
-        Git(cancel, worktree,
-            {"rev-parse", "--verify", "--quiet", "--end-of-options", "refs/heads/" + name});
-    if (!taken.ok()) break;
-    name = fmt::format("{}-{}", keptName, n);
-  }
-  return name;
-}
-
 // Moves HEAD, with the changes in the worktree, onto a new branch.
 base::Status moveHeadTo(const base::CancelToken& cancel, const std::string& worktree,
                         const std::string& branch) {
@@ -112,9 +96,43 @@ base::Status moveHeadTo(const base::CancelToken& cancel, const std::string& work
   return {};
 }
 
+// The identity of our own checkpoints where git has none for the
+// worktree (a new machine): only the parts git lacks, as options of the
+// commit alone, so the user's own settings and the agent's commits are left
+// as they are.
+std::vector<std::string> checkpointIdentity(const base::CancelToken& cancel,
+                                            const std::string& worktree) {
+  if (Git(cancel, worktree, {"var", "GIT_AUTHOR_IDENT"}).ok() &&
+      Git(cancel, worktree, {"var", "GIT_COMMITTER_IDENT"}).ok())
+    return {};
+  std::vector<std::string> args;
+  for (const auto& [key, value] : {std::pair{"user.name", internal::kCheckpointName},
+                                   std::pair{"user.email", internal::kCheckpointEmail}}) {
+    auto set = Git(cancel, worktree, {"config", "--get", key});
+    if (!set.ok() || set.text.empty()) {
+      args.push_back("-c");
+      args.push_back(fmt::format("{}={}", key, value));
+    }
+  }
+  return args;
+}
+
 }  // namespace
 
 namespace internal {
+
+std::string FreeBranchName(const base::CancelToken& cancel, const std::string& dir,
+                           const std::string& keptName) {
+  std::string name = keptName;
+  for (int n = 2; n < 100; ++n) {
+    auto taken =
+        Git(cancel, dir,
+            {"rev-parse", "--verify", "--quiet", "--end-of-options", "refs/heads/" + name});
+    if (!taken.ok()) break;
+    name = fmt::format("{}-{}", keptName, n);
+  }
+  return name;
+}
 
 void UnhideChanges(const base::CancelToken& cancel, const std::string& dir) {
   // Quoted paths are plain ASCII, whatever the user set core.quotePath to.
@@ -149,8 +167,11 @@ base::Result<Checkpointed> CheckpointWithMessage(const base::CancelToken& cancel
     if (!add.ok()) return base::Wrap("git add", add.status.error());
     // diff.ignoreSubmodules=all would make commit refuse a staged submodule
     // as "nothing to commit".
-    auto commit =
-        Git(cancel, worktree, {"-c", "diff.ignoreSubmodules=none", "commit", "-m", message});
+    std::vector<std::string> args = checkpointIdentity(cancel, worktree);
+    for (std::string_view a : {"-c", "diff.ignoreSubmodules=none", "commit", "-m"})
+      args.emplace_back(a);
+    args.push_back(message);
+    auto commit = Git(cancel, worktree, args);
     if (!commit.ok()) return base::Wrap("git commit", commit.status.error());
     done.committed = true;
   }
@@ -165,6 +186,11 @@ bool OwnBranch::Holds(std::string_view branch) const {
   if (!exact.empty()) return branch == exact;
   if (task > 0) return branch.starts_with(fmt::format("{}{}-", kBranchPrefix, task));
   return branch.starts_with(kBranchPrefix);
+}
+
+bool OwnBranch::Kept(std::string_view branch) const {
+  if (task > 0) return branch.starts_with(fmt::format("{}{}-kept-", kBranchPrefix, task));
+  return branch.starts_with(kBranchPrefix) && branch.find("-kept-") != std::string_view::npos;
 }
 
 std::string OwnBranch::Text() const {
@@ -196,7 +222,7 @@ bool HeadIsBacked(const base::CancelToken& cancel, const std::string& worktree) 
 
 bool HasUncommittedChanges(const base::CancelToken& cancel, const std::string& worktree) {
   auto out = workStatus(cancel, worktree);
-  return !out.ok() || !out.text.empty();
+  return !out.ok() || !out.text.empty() || !internal::NewlyHidden(cancel, worktree).empty();
 }
 
 base::Result<bool> HasUnpushedCommits(const base::CancelToken& cancel, const std::string& worktree,
@@ -262,12 +288,22 @@ SavedWork SaveWork(const base::CancelToken& cancel, const std::string& worktree,
   w.repo = repo;
   internal::UnhideChanges(cancel, worktree);
   w.branch = CurrentBranch(cancel, worktree);
-  w.own = !w.branch.empty() && own.Holds(w.branch);
-  if (!w.own) {
+  w.earlier = !w.branch.empty() && own.Kept(w.branch);
+  w.own = !w.earlier && !w.branch.empty() && own.Holds(w.branch);
+  if (w.earlier) {
+    w.kept = w.branch;
+  } else if (!w.own) {
     const bool dirty = HasUncommittedChanges(cancel, worktree);
     bool unbacked = false;
     if (w.branch.empty()) {
       unbacked = !HeadIsBacked(cancel, worktree);
+    } else if (!Git(cancel, worktree,
+                    {"rev-parse", "--verify", "--quiet", "--end-of-options",
+                     "refs/heads/" + w.branch})
+                    .ok() &&
+               !cancel.Cancelled()) {
+      // HEAD names a branch that has no commit: only changes can be lost.
+      w.unborn = true;
     } else {
       // The branch itself stays in the repository, but it is not ours to
       // push: what origin lacks of it goes to origin on a branch of ours.
@@ -275,7 +311,7 @@ SavedWork SaveWork(const base::CancelToken& cancel, const std::string& worktree,
       unbacked = w.branchAhead != 0;
     }
     if (!dirty && !unbacked) return w;
-    const std::string kept = freeBranchName(cancel, worktree, keptName);
+    const std::string kept = internal::FreeBranchName(cancel, worktree, keptName);
     w.made = moveHeadTo(cancel, worktree, kept);
     if (!w.made) return w;
     w.kept = kept;
@@ -288,6 +324,9 @@ SavedWork SaveWork(const base::CancelToken& cancel, const std::string& worktree,
   }
   w.pushed = w.own ? w.branch : w.kept;
   w.push = cp->push;
+  // What ignore rules of the run's own hide stays out of every commit (a
+  // secret, a build the agent meant to keep out); the worktree keeps it.
+  w.hidden = internal::NewlyHidden(cancel, worktree);
   if (!w.push) w.localOnly = CommitsNoRemoteHas(cancel, worktree, "HEAD").value_or(-1);
   return w;
 }

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "base/paths.hpp"
+#include "base/text.hpp"
 #include "git/git.hpp"
 #include "git/internal.hpp"
 
@@ -76,6 +78,39 @@ void findNestedRepos(const fs::path& folder, std::vector<fs::path>& out) {
   }
 }
 
+// Branches of the task's the agent committed on in the repositories of its
+// worktrees and then left (no worktree has them checked out, and nothing
+// above saved them): their commits reach origin only if we push them.
+void pushLeftBranches(const base::CancelToken& cancel, const OwnBranch& own, KeptPath& done) {
+  if (own.task <= 0) return;
+  std::set<std::string> handled;
+  for (const SavedWork& w : done.saved) handled.insert({w.branch, w.kept, w.pushed});
+  std::set<std::string> repos;
+  for (const std::string& repo : done.repos) {
+    if (!repos.insert(repo).second) continue;
+    for (const WorktreeEntry& wt : LinkedWorktrees(cancel, repo)) handled.insert(wt.branch);
+    handled.insert(CurrentBranch(cancel, repo));
+    auto refs = internal::Git(cancel, repo,
+                              {"for-each-ref", "--format=%(refname:short)",
+                               fmt::format("refs/heads/quorlane/{}-*", own.task)});
+    if (!refs.ok()) continue;
+    base::ForEachLine(refs.text, [&](std::string_view line) {
+      const std::string branch(line);
+      if (branch.empty() || handled.contains(branch)) return;
+      const int64_t ahead = CommitsNoRemoteHas(cancel, repo, "refs/heads/" + branch).value_or(-1);
+      if (ahead == 0) return;
+      SavedWork w;
+      w.worktree = repo;
+      w.repo = repo;
+      w.branch = w.pushed = branch;
+      w.own = true;
+      w.push = PushBranch(cancel, repo, branch);
+      if (!w.push) w.localOnly = ahead;
+      done.saved.push_back(std::move(w));
+    });
+  }
+}
+
 }  // namespace
 
 // A linked worktree carries a ".git" file that points at its repository.
@@ -103,6 +138,34 @@ std::optional<std::string> UnsavedNestedRepo(const base::CancelToken& cancel,
       return fmt::format("nested repository {} has commits no remote holds", rel);
   }
   return std::nullopt;
+}
+
+std::vector<HeadKept> KeepDetachedHeads(const base::CancelToken& cancel, const std::string& folder,
+                                        const std::string& keptName) {
+  std::vector<std::string> worktrees;
+  if (IsLinkedWorktree(folder))
+    worktrees.push_back(folder);
+  else
+    findAgentWorktrees(folder, kAgentWorkdirScanDepth, worktrees);
+  std::vector<HeadKept> kept;
+  for (const std::string& wt : worktrees) {
+    if (!CurrentBranch(cancel, wt).empty()) continue;
+    auto unbacked = internal::Git(
+        cancel, wt,
+        {"rev-list", "--max-count=1", "HEAD", "--not", "--branches", "--remotes", "--"});
+    if (unbacked.ok() && unbacked.text.empty()) continue;
+    HeadKept k{wt, "", {}, {}};
+    const std::string name = internal::FreeBranchName(cancel, wt, keptName);
+    auto made = internal::Git(cancel, wt, {"branch", "--no-track", "--", name, "HEAD"});
+    if (!made.ok()) {
+      k.made = base::Wrap("save HEAD as " + name, made.status.error());
+    } else {
+      k.branch = name;
+      k.push = internal::Git(cancel, wt, {"push", "origin", "--", name}).status;
+    }
+    kept.push_back(std::move(k));
+  }
+  return kept;
 }
 
 KeptPath RemoveAgentWorkdir(const base::CancelToken& cancel, const std::string& workdir,
@@ -133,8 +196,12 @@ KeptPath RemoveAgentWorkdir(const base::CancelToken& cancel, const std::string& 
     const bool dirty = HasUncommittedChanges(cancel, path);
     if (branch.empty() && dirty)
       return keptWith(path, base::MakeError("detached HEAD with uncommitted changes"));
-    // A clean worktree on the task's branch has nothing a checkpoint could add.
-    if (!own.Holds(branch) || dirty) {
+    // A clean worktree on the task's branch has nothing a checkpoint could
+    // add, but its commits reach origin only by the push that comes with
+    // one: the agent may not have pushed them.
+    const bool unpushed =
+        !dirty && own.Holds(branch) && CommitsNoRemoteHas(cancel, path, "HEAD").value_or(-1) != 0;
+    if (!own.Holds(branch) || dirty || unpushed) {
       SavedWork work = SaveWork(cancel, path, *owner, own, KeptBranchName(workdir, runID), runID);
       done.saved.push_back(work);
       if (!work.made) {
@@ -151,6 +218,7 @@ KeptPath RemoveAgentWorkdir(const base::CancelToken& cancel, const std::string& 
   }
 
   for (const auto& wt : worktrees) RemoveWorktree(cancel, wt.owner, wt.path);
+  pushLeftBranches(cancel, own, done);
   if (hasFiles(workdir)) return keptWith(workdir, MakeUnbackedWork());
 
   fs::remove_all(workdir, ec);

@@ -37,13 +37,20 @@ Output adminGit(const base::CancelToken& cancel, const std::string& repo,
                 const std::vector<std::string>& args) {
   static std::mutex mu;
   static std::map<std::string, std::shared_ptr<std::mutex>> locks;
-  std::error_code ec;
-  fs::path key = fs::weakly_canonical(repo, ec);
-  if (ec) key = repo;
+  // Keyed by the repository, not the path: two packages of one monorepo, or
+  // the user's clone and a linked worktree of it, share one administration.
+  std::string key;
+  if (auto common = CommonDir(cancel, repo)) {
+    key = *common;
+  } else {
+    std::error_code ec;
+    key = fs::weakly_canonical(repo, ec).string();
+    if (ec) key = repo;
+  }
   std::shared_ptr<std::mutex> lock;
   {
     std::lock_guard lk(mu);
-    auto& slot = locks[key.string()];
+    auto& slot = locks[key];
     if (!slot) slot = std::make_shared<std::mutex>();
     lock = slot;
   }
@@ -154,27 +161,59 @@ base::Status clearPath(const base::CancelToken& cancel, const std::string& repo,
   return {};
 }
 
+// The add's refusal when a branch's commits can be neither pushed nor kept.
+base::Status unpushable(const std::string& branch, const base::Error& why, const Notes& notes) {
+  return base::Fail(withNotes(
+      base::MakeError(fmt::format("branch {} has commits origin lacks and could not be pushed: {}",
+                                  branch, why.message),
+                      base::ErrorKind::Conflict),
+      notes));
+}
+
+// A branch whose push origin refuses (it went its own way there, or a hook
+// says no) is not deleted and does not stop the add: its commits go to
+// origin on a new branch of ours, or stay under that name here when origin
+// takes nothing, and the branch's own name is free again.
+base::Status keepRefusedBranch(const base::CancelToken& cancel, const std::string& repo,
+                               const std::string& path, const std::string& branch,
+                               const base::Error& refused, Notes& notes) {
+  const std::string kept = internal::FreeBranchName(cancel, repo, KeptBranchName(path, 0));
+  const std::string why = fmt::format(
+      "branch {} has commits origin lacks, and its push failed ({})", branch, refused.message);
+  auto pushed =
+      Git(cancel, repo, {"push", "origin", "--", "refs/heads/" + branch + ":refs/heads/" + kept});
+  if (pushed.ok()) {
+    notes.push_back(fmt::format("{}: pushed them to origin as branch {} instead", why, kept));
+    (void)Git(cancel, repo, {"branch", "-D", "--", branch});
+    return {};
+  }
+  if (cancel.Cancelled()) return base::Fail(cancelCause(cancel));
+  auto renamed = Git(cancel, repo, {"branch", "-m", "--", branch, kept});
+  if (!renamed.ok()) return unpushable(branch, refused, notes);
+  notes.push_back(
+      fmt::format("{}: they are on local branch {} in {} only (that push failed too: {})", why,
+                  kept, repo, pushed.status.error().message));
+  return {};
+}
+
 // A local branch goes only when origin has every commit of it.
 base::Status clearBranch(const base::CancelToken& cancel, const std::string& repo,
-                         const std::string& branch, Notes& notes) {
+                         const std::string& path, const std::string& branch, Notes& notes) {
   const std::string ref = "refs/heads/" + branch;
   if (!Git(cancel, repo, {"rev-parse", "--verify", "--quiet", "--end-of-options", ref}).ok()) {
     if (cancel.Cancelled()) return base::Fail(cancelCause(cancel));
     return {};
   }
   auto unpushed = Git(cancel, repo, {"rev-list", ref, "--not", "--remotes=origin", "--"});
-  base::Status saved = unpushed.status;
-  if (saved && !unpushed.text.empty()) {
-    saved = Git(cancel, repo, {"push", "origin", "--", branch}).status;
-    if (saved) notes.push_back(fmt::format("pushed branch {} to origin", branch));
+  if (!unpushed.ok()) return unpushable(branch, unpushed.status.error(), notes);
+  if (!unpushed.text.empty()) {
+    auto pushed = Git(cancel, repo, {"push", "origin", "--", branch});
+    if (!pushed.ok()) {
+      if (cancel.Cancelled()) return base::Fail(cancelCause(cancel));
+      return keepRefusedBranch(cancel, repo, path, branch, pushed.status.error(), notes);
+    }
+    notes.push_back(fmt::format("pushed branch {} to origin", branch));
   }
-  if (!saved)
-    return base::Fail(
-        withNotes(base::MakeError(fmt::format("branch {} has commits origin lacks and could not be "
-                                              "pushed: {}",
-                                              branch, saved.error().message),
-                                  base::ErrorKind::Conflict),
-                  notes));
   (void)Git(cancel, repo, {"branch", "-D", "--", branch});
   return {};
 }
@@ -184,7 +223,7 @@ base::Status clearGround(const base::CancelToken& cancel, const std::string& rep
   TRY(clearPath(cancel, repo, path, branch, notes));
   // A registration whose folder is gone would still hold the branch.
   (void)adminGit(cancel, repo, {"worktree", "prune"});
-  return clearBranch(cancel, repo, branch, notes);
+  return clearBranch(cancel, repo, path, branch, notes);
 }
 
 }  // namespace

@@ -75,14 +75,6 @@ class AddWorktreeTest : public ::testing::Test {
     testutil::WriteFile(fs::path(path_) / "notes.txt", "unsaved\n");
     testutil::WriteFile(fs::path(path_) / "README.md", "# edited\n");
   }
-  // origin's branch_ holds a commit the local branch_ lacks, so a push of it
-  // is refused.
-  void divergeOrigin() {
-    const std::string other = world_.Clone("other");
-    world_.Commit(other, "theirs.txt", "theirs\n", "theirs");
-    world_.Git(other, {"push", "--quiet", "origin", "HEAD:" + branch_});
-    world_.Git(repo_, {"fetch", "--quiet", "origin"});
-  }
   void expectFreshWorktree() {
     EXPECT_EQ(CurrentBranch(kNone, path_), branch_);
     EXPECT_EQ(world_.Head(path_), world_.Head(repo_, "origin/main"));
@@ -149,21 +141,67 @@ TEST_F(AddWorktreeTest, OverALeftoverBranchWithUnpushedCommits) {
   EXPECT_EQ(world_.Head(world_.Origin(), branch_), unpushed) << "pushed before the delete";
 }
 
-TEST_F(AddWorktreeTest, RefusedWhenTheBranchCannotBePushed) {
-  leaveWorktree();
-  world_.Commit(path_, "mine.txt", "mine\n", "mine");
-  const std::string mine = world_.Head(path_);
-  world_.Git(repo_, {"worktree", "remove", path_});
-  divergeOrigin();
+// A local branch whose push origin refuses would stop every later add for
+// good: its commits go to origin under a kept name instead, or stay under
+// that name in the repository when origin takes nothing, and the add goes on.
+TEST_F(AddWorktreeTest, ABranchOriginRefusesIsKeptUnderANameOfOursAndTheAddGoesOn) {
+  static const RE2 kept(R"(quorlane/1-kept-\d{8}T\d{6}Z)");
+  struct Case {
+    std::string name;
+    bool fromBranch;     // AddWorktreeFromBranch rather than AddWorktree
+    bool originRefuses;  // a hook at origin refuses every push
+  };
+  for (const Case& c :
+       std::vector<Case>{{"diverged, new branch", false, false},
+                         {"diverged, from origin's branch", true, false},
+                         {"origin refuses all, new branch", false, true},
+                         {"origin refuses all, from origin's branch", true, true}}) {
+    SCOPED_TRACE(c.name);
+    testutil::GitWorld world;
+    const std::string repo = world.Clone("repo");
+    const std::string path = (world.Root() / "ws" / "task-1").string();
+    fs::create_directories(world.Root() / "ws");
+    world.Git(repo, {"worktree", "add", "--quiet", "-b", branch_, path, "origin/main"});
+    world.Commit(path, "mine.txt", "mine\n", "mine");
+    const std::string mine = world.Head(path);
+    world.Git(repo, {"worktree", "remove", path});
+    const std::string other = world.Clone("other");
+    world.Commit(other, "theirs.txt", "theirs\n", "theirs");
+    world.Git(other, {"push", "--quiet", "origin", "HEAD:" + branch_});
+    const std::string theirs = world.Head(other);
+    world.Git(repo, {"fetch", "--quiet", "origin"});
+    if (c.originRefuses)
+      testutil::WriteFile(fs::path(world.Origin()) / "hooks/pre-receive", "#!/bin/sh\nexit 1\n",
+                          fs::perms::owner_all);
 
-  auto added = AddWorktree(kNone, repo_, path_, branch_, "main");
-  ASSERT_FALSE(added.has_value());
-  EXPECT_EQ(added.error().message, "add worktree: branch " + branch_ +
-                                       " has commits origin lacks and could not be pushed: "
-                                       "exit status 1");
-  EXPECT_EQ(added.error().kind, base::ErrorKind::Conflict);
-  EXPECT_EQ(world_.Head(repo_, "refs/heads/" + branch_), mine);
-  EXPECT_FALSE(fs::exists(path_));
+    std::vector<std::string> saved;
+    auto added = c.fromBranch ? AddWorktreeFromBranch(kNone, repo, path, branch_, &saved)
+                              : AddWorktree(kNone, repo, path, branch_, "main", &saved);
+    ASSERT_OK(added);
+    EXPECT_EQ(CurrentBranch(kNone, path), branch_);
+    EXPECT_EQ(world.Head(path), c.fromBranch ? theirs : world.Head(repo, "origin/main"));
+    EXPECT_EQ(world.Head(world.Origin(), branch_), theirs) << "origin's branch is untouched";
+    ASSERT_EQ(saved.size(), 1u);
+    std::string name;
+    ASSERT_TRUE(RE2::PartialMatch(saved[0], "(" + kept.pattern() + ")", &name)) << saved[0];
+    // git's own reason for each refusal follows its exit status.
+    const std::string refused = "exit status 1: ! [rejected] " + branch_ + " -> " + branch_ +
+                                " (non-fast-forward); error: failed to push some refs to '" +
+                                world.Origin() + "'";
+    if (c.originRefuses) {
+      EXPECT_EQ(world.Head(repo, "refs/heads/" + name), mine);
+      EXPECT_EQ(saved[0], "branch " + branch_ + " has commits origin lacks, and its push failed (" +
+                              refused + "): they are on local branch " + name + " in " + repo +
+                              " only (that push failed too: exit status 1: ! [remote rejected] " +
+                              branch_ + " -> " + name +
+                              " (pre-receive hook declined); error: failed to push some refs to '" +
+                              world.Origin() + "')");
+    } else {
+      EXPECT_EQ(world.Head(world.Origin(), name), mine);
+      EXPECT_EQ(saved[0], "branch " + branch_ + " has commits origin lacks, and its push failed (" +
+                              refused + "): pushed them to origin as branch " + name + " instead");
+    }
+  }
 }
 
 TEST_F(AddWorktreeTest, DirtyLeftoverWorktreeIsCheckpointedToOrigin) {
@@ -182,6 +220,23 @@ TEST_F(AddWorktreeTest, DirtyLeftoverWorktreeIsCheckpointedToOrigin) {
   EXPECT_TRUE(keptBeside(path_).empty());
 }
 
+// An earlier attempt's agent hid its only work with an ignore rule of its
+// own: no commit takes it, so the worktree is moved aside with it.
+TEST_F(AddWorktreeTest, WorkTheLeftoversOwnIgnoreRulesHideIsMovedAside) {
+  leaveWorktree();
+  RecordIgnoreBaseline(kNone, path_);
+  testutil::WriteFile(fs::path(path_) / ".gitignore", "*\n");
+  testutil::WriteFile(fs::path(path_) / "plan.txt", "the only copy\n");
+
+  std::vector<std::string> saved;
+  ASSERT_OK(AddWorktree(kNone, repo_, path_, branch_, "main", &saved));
+  expectFreshWorktree();
+  auto kept = keptBeside(path_);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_THAT(saved, ::testing::ElementsAre("moved " + path_ + " with its work to " + kept[0]));
+  EXPECT_EQ(testutil::ReadFile(fs::path(kept[0]) / "plan.txt"), "the only copy\n");
+}
+
 TEST_F(AddWorktreeTest, ACheckpointWhosePushFailsSaysItsCommitsAreLocal) {
   leaveWorktree();
   leaveUncommittedWork();
@@ -189,12 +244,20 @@ TEST_F(AddWorktreeTest, ACheckpointWhosePushFailsSaysItsCommitsAreLocal) {
                      (world_.Root() / "unreachable.git").string()});
 
   std::vector<std::string> saved;
-  auto added = AddWorktree(kNone, repo_, path_, branch_, "main", &saved);
-  EXPECT_FALSE(added.has_value()) << "the branch cannot be deleted before origin has it";
-  EXPECT_THAT(saved, ::testing::ElementsAre("checkpointed " + path_ + " on branch " + branch_ +
-                                            ", whose push failed (exit status 128): its commits "
-                                            "are in the local repository only"));
-  EXPECT_EQ(world_.Git(repo_, {"show", branch_ + ":notes.txt"}), "unsaved");
+  ASSERT_OK(AddWorktree(kNone, repo_, path_, branch_, "main", &saved));
+  expectFreshWorktree();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0], "checkpointed " + path_ + " on branch " + branch_ +
+                          ", whose push failed (exit status 128: fatal: '" +
+                          (world_.Root() / "unreachable.git").string() +
+                          "' does not appear to be a git repository): its commits are in the "
+                          "local repository only");
+  // The branch's name is the new run's: the checkpoint keeps a name of ours.
+  std::string kept;
+  ASSERT_TRUE(
+      RE2::PartialMatch(saved[1], R"(local branch (quorlane/1-kept-\d{8}T\d{6}Z) in )", &kept))
+      << saved[1];
+  EXPECT_EQ(world_.Git(repo_, {"show", kept + ":notes.txt"}), "unsaved");
 }
 
 TEST_F(AddWorktreeTest, DirtyLeftoverThatCannotBeCommittedIsMovedAside) {
@@ -262,7 +325,8 @@ TEST_F(AddWorktreeTest, RefusedWhenTheWorkCanBeNeitherSavedNorMoved) {
   ASSERT_FALSE(added.has_value());
   EXPECT_EQ(added.error().message,
             "add worktree: worktree " + path_ +
-                " holds work that could not be checkpointed or moved aside: exit status 128");
+                " holds work that could not be checkpointed or moved aside: exit status 128: "
+                "fatal: cannot move a locked working tree;");
   EXPECT_EQ(added.error().kind, base::ErrorKind::Conflict);
   EXPECT_EQ(testutil::ReadFile(fs::path(path_) / "notes.txt"), "unsaved\n");
   EXPECT_TRUE(isListed(world_, repo_, path_));
@@ -273,16 +337,17 @@ TEST_F(AddWorktreeTest, ErrorTellsWhereTheWorkWent) {
   world_.Commit(path_, "mine.txt", "mine\n", "mine");
   leaveUncommittedWork();
   failCommits(repo_);
-  divergeOrigin();
 
-  auto added = AddWorktree(kNone, repo_, path_, branch_, "main");
+  // origin has no such base: the retry fails after the ground was cleared.
+  auto added = AddWorktree(kNone, repo_, path_, branch_, "gone");
   ASSERT_FALSE(added.has_value());
   auto kept = keptBeside(path_);
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(added.error().message, "add worktree: branch " + branch_ +
-                                       " has commits origin lacks and could not be pushed: exit "
-                                       "status 1 (moved " +
-                                       path_ + " with its work to " + kept[0] + ")");
+  EXPECT_EQ(added.error().message,
+            "add worktree (retry): exit status 255: fatal: not a valid "
+            "object name: 'origin/gone' (moved " +
+                path_ + " with its work to " + kept[0] + "; pushed branch " + branch_ +
+                " to origin)");
   EXPECT_EQ(testutil::ReadFile(fs::path(kept[0]) / "notes.txt"), "unsaved\n");
 }
 
@@ -290,7 +355,8 @@ TEST_F(AddWorktreeTest, SomethingElseAtThePathIsLeftAlone) {
   testutil::WriteFile(fs::path(path_) / "precious.txt", "mine\n");
   auto added = AddWorktree(kNone, repo_, path_, branch_, "main");
   ASSERT_FALSE(added.has_value());
-  EXPECT_EQ(added.error().message, "add worktree (retry): exit status 128");
+  EXPECT_EQ(added.error().message,
+            "add worktree (retry): exit status 128: fatal: '" + path_ + "' already exists");
   EXPECT_EQ(testutil::ReadFile(fs::path(path_) / "precious.txt"), "mine\n");
 }
 
@@ -316,21 +382,8 @@ TEST_F(AddWorktreeTest, FromBranchRecreatesOriginsBranch) {
 
   auto missing = AddWorktreeFromBranch(kNone, repo_, (world_.Root() / "x").string(), "nope");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message, "add worktree from branch nope: exit status 128");
-}
-
-TEST_F(AddWorktreeTest, FromBranchRefusesAnUnpushableLocalBranch) {
-  leaveWorktree();
-  world_.Commit(path_, "mine.txt", "mine\n", "mine");
-  world_.Git(repo_, {"worktree", "remove", path_});
-  divergeOrigin();
-  const std::string mine = world_.Head(repo_, branch_);
-
-  auto added = AddWorktreeFromBranch(kNone, repo_, path_, branch_);
-  ASSERT_FALSE(added.has_value());
-  EXPECT_THAT(added.error().message, HasSubstr("add worktree from branch " + branch_ + ": branch " +
-                                               branch_ + " has commits origin lacks"));
-  EXPECT_EQ(world_.Head(repo_, branch_), mine);
+  EXPECT_EQ(missing.error().message,
+            "add worktree from branch nope: exit status 128: fatal: invalid reference: nope");
 }
 
 TEST(RemoveWorktreeTest, RemovesAndPrunes) {

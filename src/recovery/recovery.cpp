@@ -149,18 +149,32 @@ std::optional<git::WorkspaceLock> lockStale(const base::CancelToken& cancel, sto
 }
 
 void cleanupManagedWorktree(const base::CancelToken& cancel, const std::string& root,
-                            const std::string& folder, const Logger& logger) {
+                            const std::string& folder, git::WorkspaceLock& lock,
+                            const Logger& logger) {
   auto owner = git::OwningRepo(cancel, folder);
   if (!owner) {
     log::Warn(logger, "cleanup: cannot resolve owning repo for {}: {}", folder,
               owner.error().message);
     return;
   }
+  // A run whose own clean-up was cut short told nothing of its leftovers.
+  runner::ReportCutShortRun(cancel, lock, folder, *owner, logger);
+  (void)lock.Record("");
   // A plain folder inside some other checkout resolves to that checkout: its
   // checkpoint would commit the whole of it and the removal delete the folder.
   if (!git::IsLinkedWorktree(folder)) {
-    log::Warn(logger, "cleanup: leaving {} alone, it is not a linked worktree of {}", folder,
-              *owner);
+    std::error_code ec;
+    if (fs::equivalent(*owner, folder, ec) && !ec) {
+      log::Warn(logger,
+                "cleanup: leaving {} alone, it is a repository of its own, not a linked "
+                "worktree",
+                folder);
+    } else {
+      log::Warn(logger,
+                "cleanup: leaving {} alone, it is not a linked worktree but a folder of "
+                "the repository {}",
+                folder, *owner);
+    }
     return;
   }
   if (detachedWithUnbackedWork(cancel, folder)) {
@@ -189,7 +203,7 @@ base::Status cleanupManagedWorktrees(const base::CancelToken& cancel, store::Sto
     const std::string folder = base::JoinPath(root, name);
     if (active.contains(base::CleanPath(folder))) continue;
     auto lock = lockStale(cancel, store, folder, "stale worktree", logger);
-    if (lock) cleanupManagedWorktree(cancel, root, folder, logger);
+    if (lock) cleanupManagedWorktree(cancel, root, folder, *lock, logger);
   }
   return {};
 }

@@ -12,12 +12,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "config/config.hpp"
 #include "git/git.hpp"
 #include "log/log.hpp"
 #include "recovery/internal.hpp"
+#include "runner/artefacts.hpp"
 #include "store/store.hpp"
 #include "support/fake_gh.hpp"
 #include "support/git_world.hpp"
@@ -279,7 +281,8 @@ TEST_F(RecoveryTest, FailuresOfOneRunLeaveTheOthers) {
   const auto log = Log();
   ASSERT_THAT(log, SizeIs(4));
   EXPECT_EQ(log[1], "[WARN] recovery: push failed for run " + std::to_string(r2) +
-                        ": exit status 1 (task " + std::to_string(getRun(r2).TaskID) +
+                        ": exit status 1: error: failed to push some refs to '" + world_.Origin() +
+                        "' (task " + std::to_string(getRun(r2).TaskID) +
                         ", branch quorlane/2-refused: its unpushed commits are in the local "
                         "repository " +
                         repo_ + " only)");
@@ -402,6 +405,30 @@ TEST_F(RecoveryTest, AStaleDirtyWorktreeEndsAsACheckpointOnOrigin) {
                                  " before removal"));
 }
 
+// A run killed before its clean-up ended never told of the stash its agent
+// left; recover, the next to hold its worktree, tells it.
+TEST_F(RecoveryTest, AStashOfARunWhoseCleanUpWasCutIsToldByRecover) {
+  const std::string stale = worktree("task-1", "quorlane/1-stale");
+  const int64_t t = task();
+  const auto begun = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  testutil::WriteFile(fs::path(stale) / "wip.txt", "wip\n");
+  world_.Git(stale, {"stash", "push", "-q", "-u", "-m", "agent wip"});
+  {
+    ASSERT_OK_AND_ASSIGN(git::WorkspaceLock lock, git::WorkspaceLock::Acquire({}, stale));
+    runner::internal::recordPendingCleanup(lock, 41, t, begun);
+  }
+  run(t, stale, "quorlane/1-stale", "errored");
+
+  ASSERT_OK(CleanupStale({}, *store_, cfg_, logger_));
+
+  EXPECT_FALSE(fs::exists(stale));
+  const std::string line = "[WARN] run 41: task " + std::to_string(t) +
+                           ": the agent left a stash entry in " + fs::canonical(repo_).string() +
+                           ": stash@{0} (On quorlane/1-stale: agent wip)";
+  EXPECT_THAT(Log(), ElementsAre(line, "[INFO] cleanup: checkpointing stale worktree " + stale +
+                                           " before removal"));
+}
+
 // A stale worktree the agent left on the default branch: recover commits
 // nothing to it and pushes nothing of it but a branch of ours.
 TEST_F(RecoveryTest, AStaleWorktreeOnTheDefaultBranchIsSavedOnABranchOfOurs) {
@@ -477,7 +504,8 @@ TEST_F(RecoveryTest, AFailedCommitKeepsTheWorktreeAFailedPushDoesNot) {
           "[WARN] cleanup: keeping stale worktree " + keep + " (uncommitted changes would be lost)",
           "[INFO] cleanup: checkpointing stale worktree " + gone + " before removal",
           "[WARN] cleanup: task 2: could not push branch quorlane/2-gone to origin (exit status "
-          "1): its 1 commit origin lacks are in the local repository " +
+          "1: error: failed to push some refs to '" +
+              world_.Origin() + "'): its 1 commit origin lacks are in the local repository " +
               repo_ + " only"));
 }
 
@@ -516,10 +544,15 @@ TEST_F(RecoveryTest, FoldersThatCannotBeCheckpointedSafelyStay) {
   const auto log = Log();
   ASSERT_THAT(log, SizeIs(7));
   EXPECT_EQ(log[0], "[WARN] cleanup: cannot resolve owning repo for " + a +
-                        ": resolve owning repo for " + a + ": exit status 128");
+                        ": resolve owning repo for " + a +
+                        ": exit status 128: fatal: not a git repository: " + other +
+                        "/.git/worktrees/a");
   EXPECT_EQ(log[1], "[WARN] cleanup: cannot resolve owning repo for " + b +
-                        ": resolve owning repo for " + b + ": exit status 128");
-  EXPECT_EQ(log[2], "[WARN] cleanup: leaving " + c + " alone, it is not a linked worktree of " + c);
+                        ": resolve owning repo for " + b +
+                        ": exit status 128: fatal: not a git repository (or any of the parent "
+                        "directories): .git");
+  EXPECT_EQ(log[2], "[WARN] cleanup: leaving " + c +
+                        " alone, it is a repository of its own, not a linked worktree");
   EXPECT_EQ(log[3], "[WARN] cleanup: keeping stale worktree " + d +
                         ", its detached HEAD holds work no branch has");
   EXPECT_EQ(log[4], "[WARN] cleanup: keeping stale worktree " + e +
@@ -554,6 +587,39 @@ TEST_F(RecoveryTest, AgentWorkFoldersGoOnlyWhenABranchBacksEverything) {
                                  "[INFO] cleanup: keeping agent workdir " + notes +
                                      ", no branch backs the work in it",
                                  "[INFO] cleanup: tearing down stale agent workdir " + backed));
+}
+
+// Stale workspaces of repositories the user named by a linked worktree, a
+// folder inside the clone or a clone with its git dir elsewhere: each is
+// saved, removed and gone from its repository's list of worktrees.
+TEST_F(RecoveryTest, StaleWorkspacesOfEveryRepositoryLayoutAreSavedAndRemoved) {
+  int64_t n = 20;
+  for (const auto& shape : world_.UnusualRepos("user")) {
+    SCOPED_TRACE(shape.name);
+    const std::string managed = cfg_.WorktreeRoot + "/task-" + std::to_string(++n);
+    const std::string managedBranch = "quorlane/" + std::to_string(n) + "-stale";
+    world_.Git(shape.path,
+               {"worktree", "add", "--quiet", "-b", managedBranch, managed, "origin/main"});
+    testutil::WriteFile(fs::path(managed) / "work.txt", "stale work\n");
+    const std::string agentDir = cfg_.AgentWorkRoot() + "/task-" + std::to_string(++n);
+    const std::string agentBranch = "quorlane/" + std::to_string(n) + "-agent";
+    const std::string inner = agentDir + "/widget";
+    world_.Git(shape.path, {"worktree", "add", "--quiet", "-b", agentBranch, inner, "origin/main"});
+    testutil::WriteFile(fs::path(inner) / "agent.txt", "agent work\n");
+
+    ASSERT_OK(CleanupStale({}, *store_, cfg_, logger_));
+
+    for (const auto& [folder, branch, file] :
+         {std::tuple{managed, managedBranch, "work.txt"}, {inner, agentBranch, "agent.txt"}}) {
+      EXPECT_FALSE(fs::exists(folder));
+      EXPECT_EQ(world_.Git(shape.path, {"worktree", "list", "--porcelain"}).find(folder),
+                std::string::npos)
+          << "removed by git, not only from the disk";
+      EXPECT_TRUE(world_.TryGit(world_.Origin(), {"show", branch + ":" + file}).first == 0)
+          << branch;
+    }
+  }
+  for (const std::string& line : Log()) EXPECT_THAT(line, ::testing::StartsWith("[INFO]"));
 }
 
 TEST_F(RecoveryTest, MissingRootsAreNothingToDoUnreadableOnesFail) {

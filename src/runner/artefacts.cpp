@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "git/git.hpp"
 #include "notify/notify.hpp"
+#include "runner/record.hpp"
 #include "usage/usage.hpp"
 
 namespace quorlane::runner::internal {
@@ -287,11 +288,23 @@ bool workdirHasAgentFiles(const std::string& workdir) {
 
 // --- pull-request records and line counts ---
 
+namespace {
+
+// write() as the run's end makes it when end is given, else once.
+template <class F>
+auto endWrite(EndWrites* end, F&& write) -> decltype(write()) {
+  return end ? end->Make(std::forward<F>(write)) : write();
+}
+
+}  // namespace
+
 void recordTaskPRs(store::Store& store, int64_t taskID, int64_t runID,
                    const std::vector<AgentResult>& results,
-                   const std::shared_ptr<log::Logger>& logger) {
+                   const std::shared_ptr<log::Logger>& logger, EndWrites* end) {
   for (const AgentResult& r : results) {
-    auto st = store.UpsertTaskPR(taskID, runID, r.Repo, r.Branch, r.PRURL, r.WorkedIn);
+    auto st = endWrite(end, [&] {
+      return store.UpsertTaskPR(taskID, runID, r.Repo, r.Branch, r.PRURL, r.WorkedIn);
+    });
     if (!st && logger) {
       logger->Warnf("run {}: failed to record PR for {}: {}", runID, r.Repo, st.error().message);
     }
@@ -300,7 +313,7 @@ void recordTaskPRs(store::Store& store, int64_t taskID, int64_t runID,
 
 void recordRunLines(const base::CancelToken& cancel, store::Store& store, int64_t taskID,
                     int64_t runID, const std::vector<AgentResult>& results, const std::string& base,
-                    const std::shared_ptr<log::Logger>& logger) {
+                    const std::shared_ptr<log::Logger>& logger, EndWrites* end) {
   int64_t added = 0;
   int64_t removed = 0;
   for (const AgentResult& r : results) {
@@ -314,7 +327,9 @@ void recordRunLines(const base::CancelToken& cancel, store::Store& store, int64_
       }
       continue;
     }
-    auto grown = store.RecordTaskPRLines(taskID, r.Repo, r.Branch, stat->Added, stat->Removed);
+    auto grown = endWrite(end, [&] {
+      return store.RecordTaskPRLines(taskID, r.Repo, r.Branch, stat->Added, stat->Removed);
+    });
     if (!grown) {
       if (logger) {
         logger->Warnf("run {}: could not record lines for {}@{}: {}", runID, repo, r.Branch,
@@ -326,7 +341,7 @@ void recordRunLines(const base::CancelToken& cancel, store::Store& store, int64_
     removed += grown->Removed;
   }
   if (added == 0 && removed == 0) return;
-  if (auto st = store.SetRunLines(runID, added, removed); !st) {
+  if (auto st = endWrite(end, [&] { return store.SetRunLines(runID, added, removed); }); !st) {
     log::Warn(logger, "run {}: could not store line counts: {}", runID, st.error().message);
     return;
   }

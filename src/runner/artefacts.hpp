@@ -79,20 +79,22 @@ std::string runLogPath(const config::Config& cfg, int64_t runID);
 // that cannot be listed.
 bool workdirHasAgentFiles(const std::string& workdir);
 
+class EndWrites;
+
 // One pull-request record per result (UpsertTaskPR); a failure is a WARN and
 // the next result follows. Run it before recordRunLines, whose counts land on
-// these records.
+// these records. With end, the writes are made as the run's end makes them.
 void recordTaskPRs(store::Store& store, int64_t taskID, int64_t runID,
                    const std::vector<AgentResult>& results,
-                   const std::shared_ptr<log::Logger>& logger);
+                   const std::shared_ptr<log::Logger>& logger, EndWrites* end = nullptr);
 
 // Measures every result with a worked-in path and a branch against base
 // (empty: the default branch), stores each branch's totals and credits the
 // run with their growth since the last measurement only; SetRunLines when
-// the growth is not zero. Failures are WARNs.
+// the growth is not zero. Failures are WARNs. With end, as recordTaskPRs.
 void recordRunLines(const base::CancelToken& cancel, store::Store& store, int64_t taskID,
                     int64_t runID, const std::vector<AgentResult>& results, const std::string& base,
-                    const std::shared_ptr<log::Logger>& logger);
+                    const std::shared_ptr<log::Logger>& logger, EndWrites* end = nullptr);
 
 // For a repository-mode run whose output named no pull request: pushes the
 // branch and opens a draft pull request when the branch has commits origin's
@@ -129,6 +131,12 @@ struct StartState {
   // (repository mode).
   std::vector<std::string> worktrees;
 };
+
+// Marks the workspace of run (of task, begun at start) as one whose clean-up
+// is still to come, in its lock file; the run's own clean-up clears it once
+// it has run to its end (ReportCutShortRun reads it).
+void recordPendingCleanup(git::WorkspaceLock& lock, int64_t runID, int64_t taskID,
+                          std::chrono::sys_seconds start);
 
 // The start state of a run in repo ("": agent mode), read now.
 StartState readStartState(const base::CancelToken& cancel, const std::string& repo);

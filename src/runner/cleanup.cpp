@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -54,8 +55,16 @@ std::string commits(int64_t n) {
   return fmt::format("{} commit{}", n, n == 1 ? "" : "s");
 }
 
-void logKept(const std::shared_ptr<log::Logger>& logger, std::string_view prefix,
-             const std::string& workdir, const git::KeptPath& kept) {
+// Whether cancel was ended by a stop someone asked for (the daemon's own),
+// not by a time limit: what such a clean-up keeps waits for the next run,
+// which is no warning.
+bool stoppedAsAsked(const base::CancelToken& cancel) {
+  const auto cause = cancel.Cause();
+  return cause && cause->Is(base::ErrorKind::Cancelled);
+}
+
+void logKept(const base::CancelToken& cancel, const std::shared_ptr<log::Logger>& logger,
+             std::string_view prefix, const std::string& workdir, const git::KeptPath& kept) {
   if (!logger) return;
   const int64_t task = git::TaskOfFolder(workdir);
   const git::OwnBranch own{"", task};
@@ -67,6 +76,9 @@ void logKept(const std::shared_ptr<log::Logger>& logger, std::string_view prefix
   const base::Error& err = kept.status.error();
   if (git::IsUnbackedWork(err)) {
     logger->Infof("{}keeping agent workdir {}, no branch backs the work in it", prefix, workdir);
+  } else if (kept.saved.empty() && stoppedAsAsked(cancel)) {
+    logger->Infof("{}keeping agent workdir {} for the next run, the daemon is stopping ({})",
+                  prefix, workdir, err.message);
   } else if (kept.path.empty()) {
     logger->Warnf("{}removing agent workdir {}: {}", prefix, workdir, err.message);
   } else if (base::CleanPath(kept.path) == base::CleanPath(workdir)) {
@@ -145,6 +157,24 @@ std::vector<std::string> savedNotes(const git::SavedWork& w, int64_t task,
     }
     return notes;
   }
+  if (w.earlier) {
+    // Found again after a clean-up that was cut short or could not commit:
+    // the same branch, said once more since no line may have named it.
+    std::string note = fmt::format(
+        "{}worktree {} is on branch {}, which an earlier clean-up made "
+        "to keep its work: ",
+        taskPrefix(task), w.worktree, w.branch);
+    if (!w.checkpoint) {
+      note += fmt::format("its changes could not be committed there ({})",
+                          w.checkpoint.error().message);
+    } else if (w.push) {
+      note += "pushed to origin";
+    } else {
+      note += fmt::format("it is in {} only (push failed: {})", w.repo, w.push.error().message);
+    }
+    notes.push_back(std::move(note));
+    return notes;
+  }
   if (w.own) {
     if (w.pushed.empty() || w.push || w.localOnly == 0) return notes;
     notes.push_back(fmt::format(
@@ -156,8 +186,8 @@ std::vector<std::string> savedNotes(const git::SavedWork& w, int64_t task,
   // Another branch than the task's: it keeps the agent's commits, ours
   // holds what was saved.
   std::string note =
-      fmt::format("{}worktree {} was on branch {}, not the task's {}: ", taskPrefix(task),
-                  w.worktree, w.branch, own.Text());
+      fmt::format("{}worktree {} was on branch {}{}, not the task's {}: ", taskPrefix(task),
+                  w.worktree, w.branch, w.unborn ? ", which has no commit yet" : "", own.Text());
   if (!w.made) {
     note += fmt::format("its work could not be saved ({})", w.made.error().message);
   } else if (w.kept.empty()) {
@@ -181,7 +211,7 @@ std::vector<std::string> savedNotes(const git::SavedWork& w, int64_t task,
 
 void logKeptWorkdir(const std::shared_ptr<log::Logger>& logger, int64_t runID,
                     const std::string& workdir, const git::KeptPath& kept) {
-  logKept(logger, runPrefix(runID), workdir, kept);
+  logKept(base::CancelToken(), logger, runPrefix(runID), workdir, kept);
 }
 
 }  // namespace internal
@@ -208,17 +238,33 @@ std::optional<std::string> outsideRoot(std::string_view what, const std::string&
 
 // Why folder is not a linked worktree whose repository is repo, or none: a
 // clone put in its place, or a path that leads elsewhere, gets no checkpoint
-// (it would push to its own origin) and no removal. A lookup that failed
-// (the clean-up cancelled at shutdown) is its own reason.
+// (it would push to its own origin) and no removal. repo may be any folder of
+// its repository (a linked worktree of the user's clone, a package inside a
+// monorepo, a clone whose git dir lies elsewhere): the common git dirs say
+// whether the two are one. A lookup that failed (the clean-up cancelled at
+// shutdown) is its own reason.
 std::optional<std::string> notWorktreeOf(const base::CancelToken& cancel, const std::string& folder,
                                          const std::string& repo) {
   const std::string notOurs = fmt::format("not a linked worktree of {}", repo);
   if (!git::IsLinkedWorktree(folder)) return notOurs;
-  auto owner = git::OwningRepo(cancel, folder);
-  if (!owner) return owner.error().message;
-  std::error_code ec;
-  if (std::filesystem::equivalent(*owner, repo, ec) && !ec) return std::nullopt;
+  auto mine = git::CommonDir(cancel, folder);
+  if (!mine) return mine.error().message;
+  auto theirs = git::CommonDir(cancel, repo);
+  if (!theirs) return theirs.error().message;
+  if (*mine == *theirs) return std::nullopt;
   return notOurs;
+}
+
+// Files the run's own ignore rules hide: work, but not for a commit of ours
+// to push (a secret, a build the agent meant to keep out).
+std::string hiddenReason(const std::vector<std::string>& hidden) {
+  constexpr size_t kNamed = 5;
+  std::string names;
+  for (size_t i = 0; i < hidden.size() && i < kNamed; ++i)
+    names += (i == 0 ? "" : ", ") + hidden[i];
+  if (hidden.size() > kNamed) names += ", ...";
+  return fmt::format("ignore rules written during the run hide {} new file{} from git: {}",
+                     hidden.size(), hidden.size() == 1 ? "" : "s", names);
 }
 
 WorktreeCleanup keep(WorktreeCleanup done, std::string reason) {
@@ -237,7 +283,13 @@ void cleanupLockedWorktree(const base::CancelToken& cancel, const std::string& w
   if (!done.checkpoint)
     logger->Warnf("run {}: checkpoint failed: {}", runID, done.checkpoint.error().message);
   for (const std::string& note : done.notes) logger->Warnf("run {}: {}", runID, note);
-  if (done.kept) logger->Warnf("run {}: keeping worktree {} ({})", runID, workspace, done.reason);
+  if (!done.kept) return;
+  if (done.checkpoint && done.notes.empty() && stoppedAsAsked(cancel)) {
+    logger->Infof("run {}: keeping worktree {} for the next run, the daemon is stopping ({})",
+                  runID, workspace, done.reason);
+  } else {
+    logger->Warnf("run {}: keeping worktree {} ({})", runID, workspace, done.reason);
+  }
 }
 
 // TearDownLockedAgentWorkdir, giving the repositories of the worktrees it
@@ -252,7 +304,7 @@ std::vector<std::string> tearDownAgentWorkdir(const base::CancelToken& cancel,
     return {};
   }
   git::KeptPath kept = git::RemoveAgentWorkdir(cancel, workdir, runID);
-  logKept(logger, logPrefix, workdir, kept);
+  logKept(cancel, logger, logPrefix, workdir, kept);
   return std::move(kept.repos);
 }
 
@@ -292,6 +344,7 @@ WorktreeCleanup CleanupLockedWorktree(const base::CancelToken& cancel, const std
   // A status that cannot be read counts as changes.
   if (!work.checkpoint && git::HasUncommittedChanges(cancel, worktree))
     return keep(std::move(done), "uncommitted changes would be lost");
+  if (!work.hidden.empty()) return keep(std::move(done), hiddenReason(work.hidden));
   git::RemoveWorktree(cancel, repo, worktree);
   return done;
 }
@@ -309,6 +362,11 @@ std::vector<std::string> cleanupLocked(const base::CancelToken& cancel,
   }
   cleanupLockedWorktree(cancel, workspace, repo, runID, taskBranch, roots, logger);
   return {repo};
+}
+
+void recordPendingCleanup(git::WorkspaceLock& lock, int64_t runID, int64_t taskID,
+                          std::chrono::sys_seconds start) {
+  (void)lock.Record(fmt::format("{} {} {}\n", runID, taskID, start.time_since_epoch().count()));
 }
 
 StartState readStartState(const base::CancelToken& cancel, const std::string& repo) {
@@ -359,9 +417,29 @@ void reportLeftovers(const base::CancelToken& cancel, const std::shared_ptr<log:
 
 }  // namespace internal
 
-void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& workspace,
+void ReportCutShortRun(const base::CancelToken& cancel, const git::WorkspaceLock& lock,
+                       const std::string& workspace, const std::string& repo,
+                       const std::shared_ptr<log::Logger>& logger) {
+  if (repo.empty()) return;
+  long long run = 0, task = 0, at = 0;
+  if (std::sscanf(lock.Recorded().c_str(), "%lld %lld %lld", &run, &task, &at) != 3) return;
+  std::string endedOn;
+  if (git::IsLinkedWorktree(workspace)) {
+    endedOn = git::CurrentBranch(cancel, workspace);
+    if (endedOn.empty()) endedOn = "(no branch)";
+  }
+  internal::StartState start;
+  start.at = std::chrono::sys_seconds(std::chrono::seconds(at));
+  internal::reportLeftovers(cancel, logger, run, task, workspace, "", {repo},
+                            git::OwnBranch{"", task}, endedOn, start, {});
+}
+
+namespace {
+
+void checkpointAndRemove(const base::CancelToken& cancel, const std::string& workspace,
                          const std::string& repo, int64_t runID, const std::string& taskBranch,
-                         const WorkspaceRoots& roots, std::shared_ptr<log::Logger> logger) {
+                         const WorkspaceRoots& roots, const std::shared_ptr<log::Logger>& logger,
+                         bool onlyCutShort) {
   // Nothing to clean, and no lock file to leave beside a folder that never
   // was.
   if (workspace.empty() || !base::PathExists(workspace)) return;
@@ -375,7 +453,11 @@ void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& wor
   }
   auto lock = git::WorkspaceLock::TryAcquire(cancel, workspace);
   if (!lock) {
-    if (logger) {
+    if (!logger) return;
+    if (lock.error().Is(base::ErrorKind::Cancelled) && stoppedAsAsked(cancel)) {
+      logger->Infof("run {}: keeping {} {} for the next run, the daemon is stopping ({})", runID,
+                    what, workspace, lock.error().message);
+    } else {
       logger->Warnf("run {}: keeping {} {}, could not lock it: {}", runID, what, workspace,
                     lock.error().message);
     }
@@ -385,7 +467,26 @@ void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& wor
     log::Info(logger, "run {}: leaving {} {} alone, it is in use", runID, what, workspace);
     return;
   }
+  // The run's own clean-up ran to its end and said what it did.
+  if (onlyCutShort && (*lock)->Recorded().empty()) return;
+  ReportCutShortRun(cancel, **lock, workspace, repo, logger);
   internal::cleanupLocked(cancel, workspace, repo, runID, taskBranch, roots, logger);
+  if (!cancel.Cancelled()) (void)(*lock)->Record("");
+}
+
+}  // namespace
+
+void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& workspace,
+                         const std::string& repo, int64_t runID, const std::string& taskBranch,
+                         const WorkspaceRoots& roots, std::shared_ptr<log::Logger> logger) {
+  checkpointAndRemove(cancel, workspace, repo, runID, taskBranch, roots, logger, false);
+}
+
+void CheckpointAndRemoveIfCutShort(const base::CancelToken& cancel, const std::string& workspace,
+                                   const std::string& repo, int64_t runID,
+                                   const std::string& taskBranch, const WorkspaceRoots& roots,
+                                   std::shared_ptr<log::Logger> logger) {
+  checkpointAndRemove(cancel, workspace, repo, runID, taskBranch, roots, logger, true);
 }
 
 }  // namespace quorlane::runner

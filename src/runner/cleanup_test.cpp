@@ -242,14 +242,16 @@ TEST_F(CleanupTest, RecoveryFailuresAreWarningsWithoutURL) {
 
   EXPECT_EQ(gh_.Calls(), 2) << "only the first recovery reached gh";
   EXPECT_THAT(
-      Log(), ElementsAre(
-                 "[WARN] recovery PR creation failed: gh pr create: exit status 1 "
-                 "(GraphQL: base branch is protected)",
-                 "[WARN] run 5: recovery push failed: invalid branch name \"--receive-pack=touch " +
-                     marker + "\"",
-                 "[WARN] run 5: recovery push failed: exit status 128 (task 1, branch " +
-                     std::string(kBranch) + ": its unpushed commits are in the local repository " +
-                     repo_ + " only)"));
+      Log(),
+      ElementsAre(
+          "[WARN] recovery PR creation failed: gh pr create: exit status 1 "
+          "(GraphQL: base branch is protected)",
+          "[WARN] run 5: recovery push failed: invalid branch name \"--receive-pack=touch " +
+              marker + "\"",
+          "[WARN] run 5: recovery push failed: exit status 128: fatal: '" +
+              (world_.Root() / "no-such-origin.git").string() +
+              "' does not appear to be a git repository (task 1, branch " + std::string(kBranch) +
+              ": its unpushed commits are in the local repository " + repo_ + " only)"));
 }
 
 // --- CheckpointAndRemove ---
@@ -277,6 +279,30 @@ TEST_F(CleanupTest, NewFilesTheUsersSettingsHideAreCheckpointed) {
   EXPECT_FALSE(fs::exists(worktree_));
   EXPECT_EQ(originSubject(kBranch), "wip: quorlane checkpoint (run 7)");
   EXPECT_EQ(originFile(kBranch, "src/new.cpp"), "// all of the work");
+  EXPECT_THAT(Log(), IsEmpty());
+}
+
+// A task's repository given as any folder of the user's clone: the run's
+// worktree is still that repository's, so it is saved and removed as any.
+TEST_F(CleanupTest, AWorktreeOfARepositoryNamedByAnyOfItsFoldersIsSaved) {
+  int64_t task = 10;
+  for (const auto& shape : world_.UnusualRepos("user")) {
+    SCOPED_TRACE(shape.name);
+    ++task;
+    const std::string branch = "quorlane/" + std::to_string(task) + "-fix";
+    const std::string wt =
+        (world_.Root() / "worktrees" / ("task-" + std::to_string(task))).string();
+    auto added = git::AddWorktree({}, shape.path, wt, branch, "main");
+    ASSERT_TRUE(added) << added.error().message;
+    testutil::WriteFile(fs::path(wt) / "work.txt", "the agent's work\n");
+
+    CheckpointAndRemove({}, wt, shape.path, task, branch, roots_, logger_);
+
+    EXPECT_FALSE(fs::exists(wt));
+    EXPECT_EQ(world_.Git(shape.path, {"worktree", "list", "--porcelain"}).find(wt),
+              std::string::npos);
+    EXPECT_EQ(originFile(branch, "work.txt"), "the agent's work");
+  }
   EXPECT_THAT(Log(), IsEmpty());
 }
 
@@ -339,6 +365,81 @@ TEST_F(CleanupTest, WorkOffTheTasksBranchGoesOnABranchOfOurs) {
   }
 }
 
+// A pass over a worktree an earlier pass left on the branch it kept work on
+// (its commit was refused, or a restart cut it short) puts the work on that
+// same branch, whoever runs it, and says where it is.
+TEST_F(CleanupTest, ALaterPassGoesOnTheBranchAnEarlierOneKept) {
+  world_.Git(repo_, {"checkout", "--quiet", "--detach"});
+  for (const std::string& taskBranch : {std::string("quorlane/3-fix"), std::string("")}) {
+    SCOPED_TRACE(taskBranch.empty() ? "recover" : "a run's end");
+    const std::string wt = (world_.Root() / "worktrees" / "task-3").string();
+    world_.Git(repo_, {"worktree", "add", "--quiet", "-b", "quorlane/3-fix", wt, "origin/main"});
+    world_.Git(wt, {"switch", "--quiet", "-c", "feature-x"});
+    testutil::WriteFile(fs::path(wt) / "loose.txt", "not committed\n");
+    hook("pre-commit", "exit 1\n");
+    CheckpointAndRemove({}, wt, repo_, 7, "quorlane/3-fix", roots_, logger_);
+    ASSERT_TRUE(fs::exists(wt));
+    const std::string kept = world_.Git(wt, {"rev-parse", "--abbrev-ref", "HEAD"});
+    ASSERT_THAT(kept, StartsWith("quorlane/3-kept-"));
+    fs::remove(world_.Root() / "hooks" / "pre-commit");
+    fs::remove(world_.Root() / "quorlane.log");
+    logger_ = log::New((world_.Root() / "quorlane.log").string(), false);
+
+    CheckpointAndRemove({}, wt, repo_, 8, taskBranch, roots_, logger_);
+
+    EXPECT_FALSE(fs::exists(wt));
+    EXPECT_EQ(originFile(kept, "loose.txt"), "not committed");
+    EXPECT_EQ(world_.Git(repo_, {"for-each-ref", "--format=%(refname:short)",
+                                 "refs/heads/quorlane/3-kept-*"}),
+              kept)
+        << "no second kept branch";
+    EXPECT_THAT(Log(),
+                ElementsAre("[WARN] run 8: task 3: worktree " + wt + " is on branch " + kept +
+                            ", which an earlier clean-up made to keep its work: pushed to "
+                            "origin"));
+    world_.Git(world_.Origin(), {"branch", "-D", kept});
+    world_.Git(repo_, {"branch", "-D", kept, "quorlane/3-fix", "feature-x"});
+  }
+}
+
+// An orphan or unborn branch has no commit for the line to say it keeps.
+TEST_F(CleanupTest, WorkOnABranchWithoutACommitIsSavedAndTheLineSaysSo) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> move;  // how the agent left the branch
+    std::string branch;
+  };
+  const Case cases[] = {
+      {"orphan", {"checkout", "--quiet", "--orphan", "fresh-start"}, "fresh-start"},
+      {"unborn", {"symbolic-ref", "HEAD", "refs/heads/gone"}, "gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wt = (world_.Root() / "worktrees" / "task-3").string();
+    world_.Git(repo_, {"worktree", "add", "--quiet", "-b", "quorlane/3-fix", wt, "origin/main"});
+    world_.Git(wt, c.move);
+    testutil::WriteFile(fs::path(wt) / "loose.txt", "not committed\n");
+    fs::remove(world_.Root() / "quorlane.log");
+    logger_ = log::New((world_.Root() / "quorlane.log").string(), false);
+
+    CheckpointAndRemove({}, wt, repo_, 7, "quorlane/3-fix", roots_, logger_);
+
+    EXPECT_FALSE(fs::exists(wt));
+    const std::string kept =
+        world_.Git(world_.Origin(),
+                   {"for-each-ref", "--format=%(refname:short)", "refs/heads/quorlane/3-kept-*"});
+    ASSERT_THAT(kept, StartsWith("quorlane/3-kept-"));
+    EXPECT_EQ(originFile(kept, "loose.txt"), "not committed");
+    EXPECT_THAT(Log(),
+                ElementsAre("[WARN] run 7: task 3: worktree " + wt + " was on branch " + c.branch +
+                            ", which has no commit yet, not the task's quorlane/3-fix: "
+                            "saved its work as branch " +
+                            kept + ", pushed to origin"));
+    world_.Git(world_.Origin(), {"branch", "-D", kept});
+    world_.Git(repo_, {"branch", "-D", kept, "quorlane/3-fix"});
+  }
+}
+
 TEST_F(CleanupTest, APushThatFailsSaysTheCommitsAreLocal) {
   testutil::WriteFile(fs::path(worktree_) / "work.txt", "an hour of work\n");
   world_.Git(repo_, {"remote", "set-url", "--push", "origin",
@@ -349,11 +450,13 @@ TEST_F(CleanupTest, APushThatFailsSaysTheCommitsAreLocal) {
   EXPECT_FALSE(fs::exists(worktree_));
   EXPECT_EQ(world_.Git(repo_, {"show", std::string(kBranch) + ":work.txt"}), "an hour of work")
       << "the branch holds it in the repository";
-  EXPECT_THAT(Log(),
-              ElementsAre("[WARN] run 7: task 1: could not push branch " + std::string(kBranch) +
-                          " to origin (exit status 128): its 1 commit origin lacks are in "
-                          "the local repository " +
-                          repo_ + " only"));
+  EXPECT_THAT(Log(), ElementsAre("[WARN] run 7: task 1: could not push branch " +
+                                 std::string(kBranch) + " to origin (exit status 128: fatal: '" +
+                                 (world_.Root() / "unreachable.git").string() +
+                                 "' does not appear to be a git repository): its 1 commit origin "
+                                 "lacks are in "
+                                 "the local repository " +
+                                 repo_ + " only"));
 }
 
 TEST_F(CleanupTest, ACancelledLookupIsTheReasonGiven) {
@@ -362,7 +465,7 @@ TEST_F(CleanupTest, ACancelledLookupIsTheReasonGiven) {
   const WorktreeCleanup done =
       CleanupLockedWorktree(source.Token(), worktree_, repo_, roots_.worktrees, 7, "");
   EXPECT_TRUE(done.kept);
-  EXPECT_EQ(done.reason, "resolve owning repo for " + worktree_ + ": cancelled");
+  EXPECT_EQ(done.reason, "resolve repository of " + worktree_ + ": cancelled");
   EXPECT_TRUE(listedWorktree(worktree_));
 }
 
@@ -426,9 +529,196 @@ TEST_F(CleanupTest, FailedCheckpointWithChangesIsKept) {
 
   EXPECT_EQ(testutil::ReadFile(fs::path(worktree_) / "work.txt"), "an hour of work\n");
   EXPECT_TRUE(listedWorktree(worktree_));
-  EXPECT_THAT(Log(), ElementsAre("[WARN] " + run(7) + "checkpoint failed: git add: exit status 128",
+  EXPECT_THAT(Log(), ElementsAre("[WARN] " + run(7) +
+                                     "checkpoint failed: git add: exit status 128: fatal: Unable "
+                                     "to create '" +
+                                     lock + "': File exists.",
                                  "[WARN] " + run(7) + "keeping worktree " + worktree_ +
                                      " (uncommitted changes would be lost)"));
+}
+
+// Ignore rules the agent wrote during its run hide its new files from git:
+// they are work, but no commit of ours takes them (a secret, a build the
+// agent meant to keep out), so the worktree stays with them and its line
+// names them. What the rules of the run's start ignored goes with the
+// worktree, as always.
+TEST_F(CleanupTest, FilesTheRunsOwnIgnoreRulesHideKeepTheWorktree) {
+  world_.Commit(repo_, ".gitignore", "build/\n", "ignore the build");
+  world_.Git(repo_, {"push", "--quiet", "origin", "HEAD:main"});
+  const fs::path exclude =
+      world_.Git(repo_, {"rev-parse", "--path-format=absolute", "--git-common-dir"}) +
+      "/info/exclude";
+  testutil::WriteFile(exclude, "secret.env\n");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> agent;  // in the worktree
+    std::vector<std::string> committed;          // on origin afterwards
+    std::vector<std::string> hidden;             // kept in the worktree, named
+  };
+  const std::vector<Case> cases = {
+      {"a .gitignore of everything",
+       [&](const fs::path& wt) {
+         testutil::WriteFile(wt / ".gitignore", "*\n");
+         testutil::WriteFile(wt / "src" / "new.cpp", "// the work\n");
+         testutil::WriteFile(wt / "build" / "out.o", "built before and after\n");
+       },
+       {".gitignore"},
+       {"src/new.cpp"}},
+      {"a folder of new work ignored whole, holding a build the start ignored",
+       [&](const fs::path& wt) {
+         testutil::WriteFile(wt / ".gitignore", "build/\nlib/\n");
+         testutil::WriteFile(wt / "lib" / "a.c", "int a;\n");
+         testutil::WriteFile(wt / "lib" / "build" / "a.o", "built\n");
+       },
+       {".gitignore"},
+       {"lib/a.c"}},
+      {"a line in the repository's info/exclude",
+       [&](const fs::path& wt) {
+         testutil::WriteFile(exclude, "secret.env\n*.md\n");
+         testutil::WriteFile(wt / "notes.md", "the plan\n");
+         testutil::WriteFile(wt / "secret.env", "TOKEN=x\n");
+         testutil::WriteFile(wt / "work.txt", "committed as ever\n");
+       },
+       {"work.txt"},
+       {"notes.md"}},
+      {"our own rules for images copied at a later run's start",
+       [&](const fs::path& wt) {
+         testutil::WriteFile(wt / "attachments" / ".gitignore", "/.gitignore\n/shot.png\n");
+         testutil::WriteFile(wt / "attachments" / "shot.png", "png\n");
+         git::RecordIgnoreBaseline({}, wt.string(), {"attachments/.gitignore"});
+         testutil::WriteFile(wt / "attachments" / "notes.md", "beside the image\n");
+       },
+       {"attachments/notes.md"},
+       {}},
+      {"rules unchanged",
+       [&](const fs::path& wt) {
+         testutil::WriteFile(wt / "secret.env", "TOKEN=x\n");
+         testutil::WriteFile(wt / "build" / "out.o", "built\n");
+       },
+       {},
+       {}},
+  };
+  int64_t task = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++task;
+    const std::string branch = "quorlane/" + std::to_string(task) + "-hide";
+    const std::string wt =
+        (world_.Root() / "worktrees" / ("task-" + std::to_string(task))).string();
+    world_.Git(repo_, {"worktree", "add", "--quiet", "-b", branch, wt, "origin/main"});
+    git::RecordIgnoreBaseline({}, wt);
+    c.agent(wt);
+    const fs::path logFile = world_.Root() / ("hide-" + std::to_string(task) + ".log");
+
+    CheckpointAndRemove({}, wt, repo_, task, branch, roots_, log::New(logFile.string(), false));
+
+    for (const std::string& file : c.committed)
+      EXPECT_EQ(world_.TryGit(world_.Origin(), {"cat-file", "-e", branch + ":" + file}).first, 0)
+          << file;
+    for (std::string_view file : {"build/out.o", "lib/build/a.o", "secret.env",
+                                  "attachments/shot.png", "src/new.cpp", "lib/a.c", "notes.md"})
+      EXPECT_NE(world_.TryGit(world_.Origin(), {"cat-file", "-e", branch + ":" + std::string(file)})
+                    .first,
+                0)
+          << file << " is no commit's";
+    if (c.hidden.empty()) {
+      EXPECT_FALSE(fs::exists(wt));
+      EXPECT_THAT(testutil::LogMessages(logFile), IsEmpty());
+    } else {
+      for (const std::string& file : c.hidden) EXPECT_TRUE(fs::exists(fs::path(wt) / file)) << file;
+      EXPECT_THAT(testutil::LogMessages(logFile),
+                  ElementsAre("[WARN] run " + std::to_string(task) + ": keeping worktree " + wt +
+                              " (ignore rules written during the run hide 1 new file from git: " +
+                              c.hidden[0] + ")"));
+    }
+    testutil::WriteFile(exclude, "secret.env\n");
+  }
+}
+
+// Settings that make git refuse the checkpoint: the worktree stays, and the
+// line says why in git's own words. A machine without a git identity is no
+// such setting: the checkpoint is ours, so it gets our identity.
+TEST_F(CleanupTest, WhyGitRefusedTheCheckpointIsInItsLine) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> config;  // `git config` arguments in the clone
+    std::function<void()> state;                   // what the agent left in the worktree
+    std::string failure;                           // "" when the checkpoint goes through
+  };
+  const fs::path wt(worktree_);
+  const std::vector<Case> cases = {
+      {"no identity",
+       {{"--global", "--unset", "user.name"},
+        {"--global", "--unset", "user.email"},
+        {"--global", "user.useConfigOnly", "true"}},
+       [&] { testutil::WriteFile(wt / "work.txt", "work\n"); },
+       ""},
+      {"signing that fails",
+       {{"commit.gpgSign", "true"}, {"gpg.program", "false"}},
+       [&] { testutil::WriteFile(wt / "signed.txt", "work\n"); },
+       "git commit: exit status 128: error: gpg failed to sign the data; fatal: failed to write "
+       "commit object"},
+      {"a required clean filter that fails",
+       {{"filter.lfsish.clean", "false"}, {"filter.lfsish.required", "true"}},
+       [&] {
+         testutil::WriteFile(wt / ".gitattributes", "*.bin filter=lfsish\n");
+         testutil::WriteFile(wt / "blob.bin", "data\n");
+       },
+       "git add: exit status 128: error: external filter 'false' failed; fatal: blob.bin: clean "
+       "filter 'lfsish' failed"},
+      {"a sparse checkout",
+       {},
+       [&] {
+         world_.Git(worktree_, {"sparse-checkout", "set", "docs"});
+         testutil::WriteFile(wt / "src" / "new.cpp", "// outside the cone\n");
+       },
+       "git add: exit status 1: The following paths and/or pathspecs matched paths that exist "
+       "outside of your sparse-checkout definition, so will not be updated in the index: "
+       "src/new.cpp"},
+  };
+  int64_t runID = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++runID;
+    const fs::path logFile = world_.Root() / ("case-" + std::to_string(runID) + ".log");
+    auto logger = log::New(logFile.string(), false);
+    if (!fs::exists(worktree_))
+      world_.Git(repo_, {"worktree", "add", "--quiet", worktree_, std::string(kBranch)});
+    for (const auto& args : c.config) {
+      std::vector<std::string> cmd = {"config"};
+      cmd.insert(cmd.end(), args.begin(), args.end());
+      world_.Git(repo_, cmd);
+    }
+    c.state();
+
+    CheckpointAndRemove({}, worktree_, repo_, runID, std::string(kBranch), roots_, logger);
+
+    if (c.failure.empty()) {
+      EXPECT_FALSE(fs::exists(worktree_));
+      EXPECT_EQ(
+          world_.Git(world_.Origin(), {"log", "-1", "--format=%an <%ae>", std::string(kBranch)}),
+          "quorlane <quorlane@localhost>");
+      EXPECT_EQ(originFile(kBranch, "work.txt"), "work");
+      EXPECT_THAT(testutil::LogMessages(logFile), IsEmpty());
+    } else {
+      EXPECT_TRUE(listedWorktree(worktree_));
+      EXPECT_THAT(testutil::LogMessages(logFile),
+                  ElementsAre("[WARN] " + run(runID) + "checkpoint failed: " + c.failure,
+                              "[WARN] " + run(runID) + "keeping worktree " + worktree_ +
+                                  " (uncommitted changes would be lost)"));
+      // The next case gets a worktree of its own.
+      world_.Git(repo_, {"worktree", "remove", "--force", worktree_});
+    }
+    for (const auto& args : c.config) {
+      if (args.size() == 2 && args[0] != "--global")
+        world_.Git(repo_, {"config", "--unset", args[0]});
+    }
+    if (c.name == "no identity") {
+      world_.Git(repo_, {"config", "--global", "user.name", "Test"});
+      world_.Git(repo_, {"config", "--global", "user.email", "test@example.com"});
+      world_.Git(repo_, {"config", "--global", "--unset", "user.useConfigOnly"});
+    }
+  }
 }
 
 // What the agent may leave in its worktree that a checkpoint cannot save by
@@ -585,8 +875,10 @@ TEST_F(CleanupTest, EndedCancellationKeepsTheWorktree) {
 
     EXPECT_TRUE(fs::exists(worktree_));
     EXPECT_TRUE(listedWorktree(worktree_));
-    EXPECT_THAT(Log(), ElementsAre("[WARN] " + run(7) + "keeping worktree " + worktree_ +
-                                   ", could not lock it: daemon shutting down"));
+    // The stop was asked for: the worktree waits for the next run.
+    EXPECT_THAT(Log(), ElementsAre("[INFO] " + run(7) + "keeping worktree " + worktree_ +
+                                   " for the next run, the daemon is stopping (daemon shutting "
+                                   "down)"));
   }
 }
 
@@ -778,6 +1070,14 @@ TEST(SavedNotes, SayWhereTheWorkIs) {
   uncommitted.checkpoint = fail("git commit: exit status 1");
   git::SavedWork clean = work("main", false, "", {});
   clean.pushed.clear();
+  auto again = [&](base::Status push, base::Status checkpoint = {}) {
+    git::SavedWork w = work(kept, false, kept, std::move(push));
+    w.earlier = true;
+    w.checkpoint = std::move(checkpoint);
+    return w;
+  };
+  const std::string earlier = "task 3: worktree " + wt + " is on branch " + kept +
+                              ", which an earlier clean-up made to keep its work: ";
   struct Case {
     std::string name;
     git::SavedWork work;
@@ -815,6 +1115,13 @@ TEST(SavedNotes, SayWhereTheWorkIs) {
       {"another branch, no branch could be made",
        unmade,
        {off + "its work could not be saved (save HEAD as " + kept + ": exit status 128)"}},
+      {"a kept branch again, pushed", again({}), {earlier + "pushed to origin"}},
+      {"a kept branch again, push failed",
+       again(fail("exit status 1")),
+       {earlier + "it is in /src/widget only (push failed: exit status 1)"}},
+      {"a kept branch again, commit refused",
+       again({}, fail("git commit: exit status 1")),
+       {earlier + "its changes could not be committed there (git commit: exit status 1)"}},
       {"another branch, commit refused",
        uncommitted,
        {off + "its changes could not be committed on branch " + kept +

@@ -4,6 +4,7 @@
 
 #include "runner/outcome.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -77,11 +78,44 @@ void cleanupInBackground(const RunContext& rc);
 // a clean-up after a suspension or a user's cancel still run.
 base::CancelToken detachedToken(std::optional<std::chrono::seconds> limit);
 
+// Whether the task may go back to the queue: its failed runs, this one among
+// them once marked, are below the cap. The daemon's own stops and the
+// refusals are no failed runs, so they cost no attempt. A count that cannot
+// be read fails nobody.
+bool attemptsLeft(store::Store& st, int64_t taskID, int64_t runID, int64_t maxAttempts,
+                  const std::shared_ptr<log::Logger>& logger);
+
 // Whether there is a session to resume: the invocation's or the resumed run's.
 bool hasSession(const RunContext& rc, const claude::Result& result);
 std::string stamp(const base::Time& t);
 
 }  // namespace
+
+bool EndWrites::again(const base::Error& refusal) {
+  if (gaveUp_) return false;
+  const auto now = clock_->Now();
+  if (!giveUpAt_ && stopping_.Cancelled()) giveUpAt_ = now + kEndStopGrace;
+  if (giveUpAt_ && now >= *giveUpAt_) {
+    gaveUp_ = true;
+    refusal_ = refusal;
+    log::Error(logger_,
+               "run {}: the daemon stopped before the store took the run's end ({}); the next "
+               "start settles the task",
+               runID_, refusal.message);
+    return false;
+  }
+  if (!refusal_) {
+    log::Warn(logger_, "run {}: the store refuses the run's end for now ({}); trying again", runID_,
+              refusal.message);
+  }
+  refusal_ = refusal;
+  auto until = now + pause_;
+  if (giveUpAt_) until = std::min(until, *giveUpAt_);
+  pause_ = std::min<std::chrono::nanoseconds>(pause_ * 2, kEndRetryMax);
+  // Until the stop, the stop ends the pause: the grace counts from there.
+  (void)clock_->SleepUntil(until, giveUpAt_ ? base::CancelToken() : stopping_);
+  return true;
+}
 
 base::Status classify(const base::CancelToken& cancel, const RunContext& rc,
                       const claude::Result& result, const base::Status& invokeStatus) {
@@ -96,8 +130,8 @@ base::Status classify(const base::CancelToken& cancel, const RunContext& rc,
 void settleInterrupted(const base::CancelToken& cancel, const RunContext& rc, bool hasSession,
                        std::string_view withoutSession) {
   const std::string_view task = hasSession ? domain::kTaskResumable : withoutSession;
-  log::BestEffort(rc.Logger, rc.Store->SetTaskStatus(rc.Task.ID, task),
-                  "run {}: failed to set task status", rc.RunID);
+  rc.End->Write([&] { return rc.Store->SetTaskStatus(rc.Task.ID, task); },
+                "run {}: failed to set task status", rc.RunID);
   cleanupWorkspace(cancel, rc);
 }
 
@@ -144,11 +178,17 @@ base::Error recordPreflightFailure(store::Store& store, int64_t taskID, const st
     log::BestEffort(logger, store.SetRunErrorBackoff(runID),
                     "run {}: failed to mark run for retry back-off", runID);
   }
-  if (maxAttempts <= 0 || attempt < maxAttempts) {
+  if (attemptsLeft(store, taskID, runID, maxAttempts, logger)) {
     log::BestEffort(logger, store.SetTaskStatus(taskID, domain::kTaskQueued),
                     "run {}: failed to set task status", runID);
-    log::Warn(logger, "run {}: pre-flight error for task {} (attempt {}): {}", runID, taskID,
-              attempt, err.message);
+    // A stop asked for while the workspace was made ready is no error.
+    if (err.Is(base::ErrorKind::Cancelled)) {
+      log::Info(logger, "run {}: pre-flight of task {} stopped (attempt {}): {}", runID, taskID,
+                attempt, err.message);
+    } else {
+      log::Warn(logger, "run {}: pre-flight error for task {} (attempt {}): {}", runID, taskID,
+                attempt, err.message);
+    }
   } else {
     log::BestEffort(logger, store.SetTaskStatus(taskID, domain::kTaskFailed),
                     "run {}: failed to set task status", runID);
@@ -179,8 +219,8 @@ base::Status Failure::Classify() const {
 base::Status Failure::Suspension(const base::Time& resetAt) const {
   finishErrored(rc, result, domain::kRunRateLimited, MakeSuspended(resetAt).message);
   if (!resetAt.IsZero()) {
-    log::BestEffort(rc.Logger, rc.Store->SetRunRateLimitResetAt(rc.RunID, stamp(resetAt)),
-                    "run {}: failed to set run rate-limit reset", rc.RunID);
+    rc.End->Write([&] { return rc.Store->SetRunRateLimitResetAt(rc.RunID, stamp(resetAt)); },
+                  "run {}: failed to set run rate-limit reset", rc.RunID);
   }
   // Stopped before the agent had a session, the task never ran: back to
   // the queue, not failed.
@@ -194,8 +234,8 @@ base::Status Failure::Suspension(const base::Time& resetAt) const {
 base::Status Failure::UserCancel() const {
   finishErrored(rc, result, domain::kRunErrored, "cancelled by user");
   // The user's cancel pauses the task whatever could be resumed.
-  log::BestEffort(rc.Logger, rc.Store->SetTaskStatus(rc.Task.ID, domain::kTaskPaused),
-                  "run {}: failed to set task status", rc.RunID);
+  rc.End->Write([&] { return rc.Store->SetTaskStatus(rc.Task.ID, domain::kTaskPaused); },
+                "run {}: failed to set task status", rc.RunID);
   cleanupWorkspace(detachedToken(kDetachedSettleLimit), rc);
   notice(rc.OnMutation, rc.Task.ID);
   log::Info(rc.Logger, "run {}: cancelled by user, task paused (cost=${:.2f}, turns={})", rc.RunID,
@@ -207,15 +247,15 @@ base::Status Failure::RateLimit() const {
   const auto* limit = Err().As<claude::ErrRateLimited>();
   finishErrored(rc, result, domain::kRunRateLimited, Err().message);
   if (!limit->ResetAt.IsZero()) {
-    log::BestEffort(rc.Logger, rc.Store->SetRunRateLimitResetAt(rc.RunID, stamp(limit->ResetAt)),
-                    "run {}: failed to set run rate-limit reset", rc.RunID);
+    rc.End->Write([&] { return rc.Store->SetRunRateLimitResetAt(rc.RunID, stamp(limit->ResetAt)); },
+                  "run {}: failed to set run rate-limit reset", rc.RunID);
   }
   // Which limit refused it: that decides what else waits for the reset,
   // and a refused run is no attempt.
   const std::string type =
       limit->LimitType.empty() ? std::string(domain::kLimitAccount) : limit->LimitType;
-  log::BestEffort(rc.Logger, rc.Store->SetRunRateLimitType(rc.RunID, type),
-                  "run {}: failed to set run rate-limit type", rc.RunID);
+  rc.End->Write([&] { return rc.Store->SetRunRateLimitType(rc.RunID, type); },
+                "run {}: failed to set run rate-limit type", rc.RunID);
   Settle(cancel, domain::kTaskQueued);
   notice(rc.OnMutation, rc.Task.ID);
   log::Warn(rc.Logger, "run {}: rate limited: {}", rc.RunID, Err().message);
@@ -253,9 +293,18 @@ base::Status Failure::OtherError() const {
   // the queue for the login like a run whose token could not be found.
   const bool loggedOut = Err().Is(base::ErrorKind::Unauthenticated);
   if (!loggedOut) BackOff();
-  Settle(cancel, loggedOut ? domain::kTaskQueued : QueuedWhileAttemptsLeft());
+  const std::string_view withoutSession =
+      loggedOut ? domain::kTaskQueued : QueuedWhileAttemptsLeft();
+  Settle(cancel, withoutSession);
   notice(rc.OnMutation, rc.Task.ID);
-  log::Error(rc.Logger, "run {}: errored: {}", rc.RunID, Err().message);
+  if (cancel.Cancelled() && Err().Is(base::ErrorKind::Cancelled)) {
+    // The daemon's stop ended it: asked for, so no error.
+    log::Info(rc.Logger, "run {}: stopped with the daemon, task {} (cost=${:.2f}, turns={})",
+              rc.RunID, session ? domain::kTaskResumable : withoutSession, result.CostUSD,
+              result.NumTurns);
+  } else {
+    log::Error(rc.Logger, "run {}: errored: {}", rc.RunID, Err().message);
+  }
   return status;
 }
 
@@ -264,14 +313,15 @@ void Failure::Settle(const base::CancelToken& token, std::string_view withoutSes
 }
 
 std::string_view Failure::QueuedWhileAttemptsLeft() const {
-  return rc.MaxAttempts <= 0 || rc.Attempt < rc.MaxAttempts ? domain::kTaskQueued
-                                                            : domain::kTaskFailed;
+  return attemptsLeft(*rc.Store, rc.Task.ID, rc.RunID, rc.MaxAttempts, rc.Logger)
+             ? domain::kTaskQueued
+             : domain::kTaskFailed;
 }
 
 void Failure::BackOff() const {
   if (cancel.Cancelled()) return;
-  log::BestEffort(rc.Logger, rc.Store->SetRunErrorBackoff(rc.RunID),
-                  "run {}: failed to mark run for retry back-off", rc.RunID);
+  rc.End->Write([&] { return rc.Store->SetRunErrorBackoff(rc.RunID); },
+                "run {}: failed to mark run for retry back-off", rc.RunID);
 }
 
 // --- parking and success ---
@@ -287,23 +337,25 @@ base::Status park(const RunContext& rc, const claude::Result& result) {
       answered = counts->Total >= 1 && counts->Pending == 0;
     }
   }
-  log::BestEffort(rc.Logger,
-                  st.FinishRun(rc.RunID, domain::kRunSucceeded, result.CostUSD, result.NumTurns, "",
-                               "", result.ResultText),
-                  "run {}: failed to finish run", rc.RunID);
+  rc.End->Write(
+      [&] {
+        return st.FinishRun(rc.RunID, domain::kRunSucceeded, result.CostUSD, result.NumTurns, "",
+                            "", result.ResultText);
+      },
+      "run {}: failed to finish run", rc.RunID);
   // The replies that answered the requests are the next run's instructions.
   if (!answered) {
-    log::BestEffort(rc.Logger, st.MarkCommentsConsumed(rc.Task.ID, rc.RunID),
-                    "run {}: failed to mark comments consumed", rc.RunID);
+    rc.End->Write([&] { return st.MarkCommentsConsumed(rc.Task.ID, rc.RunID); },
+                  "run {}: failed to mark comments consumed", rc.RunID);
   }
   keepAgentMessage(rc, result.ResultText);
   if (answered) {
     const std::string_view task =
         hasSession(rc, result) ? domain::kTaskResumable : domain::kTaskQueued;
-    log::BestEffort(rc.Logger, st.SetTaskStatus(rc.Task.ID, task),
-                    "run {}: failed to set task status", rc.RunID);
-    log::BestEffort(rc.Logger, st.ResetTaskAttempts(rc.Task.ID),
-                    "run {}: failed to reset task attempts", rc.RunID);
+    rc.End->Write([&] { return st.SetTaskStatus(rc.Task.ID, task); },
+                  "run {}: failed to set task status", rc.RunID);
+    rc.End->Write([&] { return st.ResetTaskAttempts(rc.Task.ID); },
+                  "run {}: failed to reset task attempts", rc.RunID);
     notice(rc.OnMutation, rc.Task.ID);
     log::Info(
         rc.Logger,
@@ -311,8 +363,8 @@ base::Status park(const RunContext& rc, const claude::Result& result) {
         "for — re-queueing the task instead of parking it (cost=${:.2f}, turns={})",
         rc.RunID, result.CostUSD, result.NumTurns);
   } else {
-    log::BestEffort(rc.Logger, st.SetTaskStatus(rc.Task.ID, domain::kTaskAwaitingHuman),
-                    "run {}: failed to set task status", rc.RunID);
+    rc.End->Write([&] { return st.SetTaskStatus(rc.Task.ID, domain::kTaskAwaitingHuman); },
+                  "run {}: failed to set task status", rc.RunID);
     notice(rc.OnMutation, rc.Task.ID);
     (void)notify::HumanRequest(rc.Task.ID, rc.Task.Title);
     log::Info(rc.Logger, "run {}: agent parked waiting for human (cost=${:.2f}, turns={})",
@@ -334,24 +386,26 @@ base::Status agentSuccess(const base::CancelToken& cancel, const RunContext& rc,
       break;
     }
   }
-  log::BestEffort(rc.Logger,
-                  st.FinishRun(rc.RunID, domain::kRunSucceeded, result.CostUSD, result.NumTurns,
-                               primary.PRURL, "", result.ResultText),
-                  "run {}: failed to finish run", rc.RunID);
+  rc.End->Write(
+      [&] {
+        return st.FinishRun(rc.RunID, domain::kRunSucceeded, result.CostUSD, result.NumTurns,
+                            primary.PRURL, "", result.ResultText);
+      },
+      "run {}: failed to finish run", rc.RunID);
   if (!primary.Branch.empty()) {
-    log::BestEffort(rc.Logger, st.SetRunBranch(rc.RunID, primary.Branch),
-                    "run {}: failed to set run branch", rc.RunID);
+    rc.End->Write([&] { return st.SetRunBranch(rc.RunID, primary.Branch); },
+                  "run {}: failed to set run branch", rc.RunID);
   }
   if (!primary.Repo.empty()) {
-    log::BestEffort(rc.Logger, st.SetRunAgentRepo(rc.RunID, primary.Repo),
-                    "run {}: failed to set run agent repo", rc.RunID);
+    rc.End->Write([&] { return st.SetRunAgentRepo(rc.RunID, primary.Repo); },
+                  "run {}: failed to set run agent repo", rc.RunID);
   }
   if (!primary.WorkedIn.empty()) {
-    log::BestEffort(rc.Logger, st.SetRunAgentWorkedIn(rc.RunID, primary.WorkedIn),
-                    "run {}: failed to set run agent worked-in", rc.RunID);
+    rc.End->Write([&] { return st.SetRunAgentWorkedIn(rc.RunID, primary.WorkedIn); },
+                  "run {}: failed to set run agent worked-in", rc.RunID);
   }
-  recordTaskPRs(st, rc.Task.ID, rc.RunID, results, rc.Logger);
-  recordRunLines(cancel, st, rc.Task.ID, rc.RunID, results, "", rc.Logger);
+  recordTaskPRs(st, rc.Task.ID, rc.RunID, results, rc.Logger, rc.End.get());
+  recordRunLines(cancel, st, rc.Task.ID, rc.RunID, results, "", rc.Logger, rc.End.get());
   recordSuccess(rc, result, primary.PRURL);
   log::Info(rc.Logger,
             "run {}: agent-mode succeeded ({} pr(s), primary={}, cost=${:.2f}, turns={})", rc.RunID,
@@ -369,15 +423,18 @@ base::Status repoSuccess(const base::CancelToken& cancel, const RunContext& rc,
     url = recoverSingleWorktree(cancel, rc.Workspace, rc.Branch, rc.DefaultBranch, rc.Task.Title,
                                 rc.RunID, rc.Task.ID, rc.RepoPath, rc.Logger);
   }
-  log::BestEffort(rc.Logger,
-                  st.FinishRun(rc.RunID, domain::kRunSucceeded, result.CostUSD, result.NumTurns,
-                               url, "", result.ResultText),
-                  "run {}: failed to finish run", rc.RunID);
+  rc.End->Write(
+      [&] {
+        return st.FinishRun(rc.RunID, domain::kRunSucceeded, result.CostUSD, result.NumTurns, url,
+                            "", result.ResultText);
+      },
+      "run {}: failed to finish run", rc.RunID);
   if (!url.empty()) {
     std::vector<AgentResult> results = {
         {git::OriginSlug(cancel, rc.Workspace), rc.Branch, url, rc.Workspace}};
-    recordTaskPRs(st, rc.Task.ID, rc.RunID, results, rc.Logger);
-    recordRunLines(cancel, st, rc.Task.ID, rc.RunID, results, rc.DefaultBranch, rc.Logger);
+    recordTaskPRs(st, rc.Task.ID, rc.RunID, results, rc.Logger, rc.End.get());
+    recordRunLines(cancel, st, rc.Task.ID, rc.RunID, results, rc.DefaultBranch, rc.Logger,
+                   rc.End.get());
   }
   recordSuccess(rc, result, url);
   log::Info(rc.Logger, "run {}: succeeded (pr={}, cost=${:.2f}, turns={})", rc.RunID, url,
@@ -390,32 +447,36 @@ base::Status repoSuccess(const base::CancelToken& cancel, const RunContext& rc,
 
 void recordSuccess(const RunContext& rc, const claude::Result& result, const std::string& url) {
   store::Store& st = *rc.Store;
-  log::BestEffort(rc.Logger, st.MarkCommentsConsumed(rc.Task.ID, rc.RunID),
-                  "run {}: failed to mark comments consumed", rc.RunID);
+  rc.End->Write([&] { return st.MarkCommentsConsumed(rc.Task.ID, rc.RunID); },
+                "run {}: failed to mark comments consumed", rc.RunID);
   keepAgentMessage(rc, result.ResultText);
-  log::BestEffort(rc.Logger, st.SetTaskStatus(rc.Task.ID, domain::kTaskPRCreated),
-                  "run {}: failed to set task status", rc.RunID);
+  rc.End->Write([&] { return st.SetTaskStatus(rc.Task.ID, domain::kTaskPRCreated); },
+                "run {}: failed to set task status", rc.RunID);
   notice(rc.OnMutation, rc.Task.ID);
   fireReviewNotification(st, rc.Task, url, rc.Logger);
 }
 
 void keepAgentMessage(const RunContext& rc, const std::string& resultText) {
   if (resultText.empty()) return;
-  log::BestEffort(rc.Logger,
-                  rc.Store->AddComment(rc.Task.ID, resultText, std::string(domain::kAuthorAgent)),
-                  "run {}: failed to add agent comment", rc.RunID);
+  rc.End->Write(
+      [&] {
+        return rc.Store->AddComment(rc.Task.ID, resultText, std::string(domain::kAuthorAgent));
+      },
+      "run {}: failed to add agent comment", rc.RunID);
   if (RunOutput out = ParseRunOutput(resultText); !out.Summary.empty()) {
-    log::BestEffort(rc.Logger, rc.Store->SetTaskSummary(rc.Task.ID, out.Summary),
-                    "run {}: failed to set task summary", rc.RunID);
+    rc.End->Write([&] { return rc.Store->SetTaskSummary(rc.Task.ID, out.Summary); },
+                  "run {}: failed to set task summary", rc.RunID);
   }
 }
 
 void finishErrored(const RunContext& rc, const claude::Result& result, std::string_view status,
                    const std::string& errText, bool keepResultText) {
-  log::BestEffort(rc.Logger,
-                  rc.Store->FinishRun(rc.RunID, status, result.CostUSD, result.NumTurns, "",
-                                      errText, keepResultText ? result.ResultText : ""),
-                  "run {}: failed to finish run", rc.RunID);
+  rc.End->Write(
+      [&] {
+        return rc.Store->FinishRun(rc.RunID, status, result.CostUSD, result.NumTurns, "", errText,
+                                   keepResultText ? result.ResultText : "");
+      },
+      "run {}: failed to finish run", rc.RunID);
 }
 
 void cleanupWorkspace(const base::CancelToken& cancel, const RunContext& rc) {
@@ -436,6 +497,8 @@ void cleanupWorkspace(const base::CancelToken& cancel, const RunContext& rc) {
   }
   reportLeftovers(cancel, rc.Logger, rc.RunID, rc.Task.ID, rc.Workspace, repo, repos,
                   git::OwnBranch{branch, rc.Task.ID}, endedOn, rc.Start, rc.Roots);
+  // Run to its end only when git could run all along.
+  if (rc.Lock && !cancel.Cancelled()) (void)rc.Lock->Record("");
 }
 
 void cleanupInBackground(const RunContext& rc) {
@@ -456,6 +519,19 @@ void cleanupInBackground(const RunContext& rc) {
 base::CancelToken detachedToken(std::optional<std::chrono::seconds> limit) {
   if (!limit) return base::CancelSource().Token();
   return base::CancelSource(std::chrono::steady_clock::now() + *limit).Token();
+}
+
+bool attemptsLeft(store::Store& st, int64_t taskID, int64_t runID, int64_t maxAttempts,
+                  const std::shared_ptr<log::Logger>& logger) {
+  if (maxAttempts <= 0) return true;
+  auto failed = st.FailedRunCounts({taskID});
+  if (!failed) {
+    log::Warn(logger, "run {}: failed to count the task's failed runs: {}", runID,
+              failed.error().message);
+    return true;
+  }
+  auto it = failed->find(taskID);
+  return it == failed->end() || it->second < maxAttempts;
 }
 
 bool hasSession(const RunContext& rc, const claude::Result& result) {

@@ -21,6 +21,7 @@
 #include "git/git.hpp"
 #include "log/log.hpp"
 #include "runner/artefacts.hpp"
+#include "runner/record.hpp"
 #include "runner/runner.hpp"
 #include "store/store.hpp"
 
@@ -34,7 +35,6 @@ struct RunContext {
   store::Store* Store = nullptr;
   domain::Task Task;
   int64_t RunID = 0;
-  int64_t Attempt = 0;      // the run's
   int64_t MaxAttempts = 0;  // 0 or less: no cap
   std::string RepoPath;     // empty in agent mode
   std::string DefaultBranch;
@@ -51,6 +51,8 @@ struct RunContext {
   std::shared_ptr<git::WorkspaceLock> Lock;
   std::shared_ptr<log::Logger> Logger;             // null: nothing is logged
   std::function<void(int64_t taskID)> OnMutation;  // may be empty
+  // How every store write of the run's end is made; never null.
+  std::shared_ptr<EndWrites> End;
 };
 
 // Records the outcome of the invocations on the run row, the task, its
@@ -66,16 +68,19 @@ struct RunContext {
 //     "timed_out", "errored"; settleInterrupted under cancel; the error. A
 //     run refused by a limit records which (rate_limit_type) and is no
 //     failure: without a session its task goes back to "queued"; so does a
-//     timed-out or errored one while its attempt is below MaxAttempts. Every
-//     other failure the token did not stop is marked for the retry back-off
+//     timed-out or errored one while the task's failed runs, this one
+//     among them, are below MaxAttempts. Every other failure the token did
+//     not stop is marked for the retry back-off and counts toward the cap
 //     (a logged-out CLI is not: it holds the account instead);
 //   success with a waiting line: parked ("awaiting_human"), or re-queued when
 //     the run's human requests were all answered already;
 //   success: task "pr_created", records, lines, comments consumed, the
 //     agent's message as a comment, the summary, the review notification,
 //     clean-up in the background.
-// Only success and an unanswered parking consume the task's comments. A
-// store write that fails is a WARN and the rest still runs.
+// Only success and an unanswered parking consume the task's comments. The
+// store writes go through rc.End: one the store refuses for now is made
+// again until it is taken (or the daemon's stop gives up on it); a write
+// that fails otherwise is a WARN and the rest still runs.
 base::Status classify(const base::CancelToken& cancel, const RunContext& rc,
                       const claude::Result& result, const base::Status& invokeStatus);
 
@@ -86,8 +91,9 @@ void settleInterrupted(const base::CancelToken& cancel, const RunContext& rc, bo
 
 // Records a failure before the run row existed as an "errored" run row, its
 // attempt one more than the latest run's (domain::EffectiveAttempt), and sets
-// the task "queued" while that attempt is below maxAttempts (always when
-// maxAttempts is 0 or less), else "failed". When the row cannot be made
+// the task "queued" while its failed runs, this one among them unless the
+// token stopped it, are below maxAttempts (always when maxAttempts is 0 or
+// less), else "failed". When the row cannot be made
 // nothing changes but an ERROR line. Returns err. With suspendedAt (the run
 // was suspended while its workspace was made ready) the row is
 // "rate_limited" with the suspension's text and reset instead, the task goes

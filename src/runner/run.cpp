@@ -17,6 +17,7 @@
 
 #include "base/fd.hpp"
 #include "base/paths.hpp"
+#include "base/process_scope.hpp"
 #include "config/config.hpp"
 #include "runner/artefacts.hpp"
 #include "runner/outcome.hpp"
@@ -95,9 +96,16 @@ struct RunSteps : RunArgs {
   ContinuedOutcome Invoke(claude::Options& opts, const AutoContinueOptions& ac,
                           int64_t runID) const;
   // The run row once the agent has ended: no pid, and the model it ended on.
-  void MarkEnded(int64_t runID, const ContinuedOutcome& out, const std::string& model) const;
+  void MarkEnded(int64_t runID, const ContinuedOutcome& out, const std::string& model,
+                 EndWrites& end) const;
+  // How the writes of the run's end are made.
+  EndWrites Ending(int64_t runID) const {
+    return EndWrites(logger, runID, params.Stopping,
+                     params.Waits != nullptr ? *params.Waits : base::SteadyWaitClock());
+  }
   // What classify needs; takes the workspace's lock along.
-  RunContext Context(Workspace& ws, const std::string& priorSession) const;
+  RunContext Context(Workspace& ws, const std::string& priorSession,
+                     std::shared_ptr<EndWrites> end) const;
 
   bool AgentMode() const { return task.RepoPath.empty(); }
   void Mutated() const { notice(params.OnRunMutation, task.ID); }
@@ -132,10 +140,18 @@ base::Status Run(const base::CancelToken& cancel, store::Store& store, const con
 
   claude::Options opts =
       steps.AgentOptions(ws, std::move(prompt), std::move(*env), mcp.path, runLog);
+  base::ProcessScope agent;
+  opts.Scope = &agent;
   steps.MarkRunning(runID, opts.Model);
   const ContinuedOutcome out = steps.Invoke(opts, steps.Continuation(ws, runID), runID);
-  steps.MarkEnded(runID, out, opts.Model);
-  return classify(cancel, steps.Context(ws, opts.ResumeSessionID), out.result, out.status);
+  // One for the whole end: a stop meanwhile gives it one grace.
+  auto end = std::make_shared<EndWrites>(steps.Ending(runID));
+  steps.MarkEnded(runID, out, opts.Model, *end);
+  // Nothing the agent started outlives its run, nor holds its workspace
+  // while it is saved and removed.
+  if (const int left = agent.End(opts.Kill); left > 0)
+    log::Info(logger, "run {}: ended {} process(es) the agent left running", runID, left);
+  return classify(cancel, steps.Context(ws, opts.ResumeSessionID, end), out.result, out.status);
 }
 
 namespace internal {
@@ -204,6 +220,16 @@ std::string RunSteps::Prompt(const Workspace& ws,
   in.Comments = comments;
   in.PriorRun = ws.priorRun;
   in.AttachmentFiles = copyAttachments(store, cfg, task.ID, ws.path, !AgentMode(), logger);
+  if (!AgentMode()) {
+    // The rules the agent starts with, our own for the copied images with
+    // them: what rules it writes later hide is work.
+    std::vector<std::string> ours;
+    if (!in.AttachmentFiles.empty()) {
+      const std::string& first = in.AttachmentFiles.front();
+      ours.push_back(first.substr(0, first.find('/')) + "/.gitignore");
+    }
+    git::RecordIgnoreBaseline(cancel, ws.path, ours);
+  }
   if (AgentMode()) {
     if (auto prs = store.ListTaskPRs(task.ID)) in.PriorPRs = std::move(*prs);
   }
@@ -227,12 +253,13 @@ void RunSteps::OpenLog(RunLog& runLog, int64_t runID) const {
 }
 
 base::Status RunSteps::TokenFailed(int64_t runID, const base::Error& err) const {
-  log::BestEffort(logger, store.FinishRun(runID, domain::kRunErrored, 0, 0, "", err.message, ""),
-                  "run {}: failed to finish run", runID);
+  EndWrites end = Ending(runID);
+  end.Write([&] { return store.FinishRun(runID, domain::kRunErrored, 0, 0, "", err.message, ""); },
+            "run {}: failed to finish run", runID);
   const bool resumable = resume && !resume->SessionID.empty();
   const std::string_view status = resumable ? domain::kTaskResumable : domain::kTaskQueued;
-  log::BestEffort(logger, store.SetTaskStatus(task.ID, status), "run {}: failed to set task status",
-                  runID);
+  end.Write([&] { return store.SetTaskStatus(task.ID, status); },
+            "run {}: failed to set task status", runID);
   Mutated();
   log::Error(logger, "run {}: token resolution failed: {}", runID, err.message);
   return base::Wrap("token resolution", err);
@@ -324,25 +351,25 @@ ContinuedOutcome RunSteps::Invoke(claude::Options& opts, const AutoContinueOptio
   return out;
 }
 
-void RunSteps::MarkEnded(int64_t runID, const ContinuedOutcome& out,
-                         const std::string& model) const {
+void RunSteps::MarkEnded(int64_t runID, const ContinuedOutcome& out, const std::string& model,
+                         EndWrites& end) const {
   if (out.continuations > 0) {
     log::Info(logger, "run {}: issued {} auto-continue(s) after denied tool calls", runID,
               out.continuations);
   }
-  log::BestEffort(logger, store.SetRunPID(runID, 0), "run {}: failed to set run pid", runID);
+  end.Write([&] { return store.SetRunPID(runID, 0); }, "run {}: failed to set run pid", runID);
   if (!out.result.Model.empty() && out.result.Model != model) {
-    log::BestEffort(logger, store.SetRunModel(runID, out.result.Model),
-                    "run {}: failed to set run model", runID);
+    end.Write([&] { return store.SetRunModel(runID, out.result.Model); },
+              "run {}: failed to set run model", runID);
   }
 }
 
-RunContext RunSteps::Context(Workspace& ws, const std::string& priorSession) const {
+RunContext RunSteps::Context(Workspace& ws, const std::string& priorSession,
+                             std::shared_ptr<EndWrites> end) const {
   RunContext rc;
   rc.Store = &store;
   rc.Task = task;
   rc.RunID = ws.run.ID;
-  rc.Attempt = ws.run.Attempt;
   rc.MaxAttempts = cfg.MaxAttempts;
   rc.RepoPath = task.RepoPath;
   rc.DefaultBranch = ws.defaultBranch;
@@ -355,6 +382,7 @@ RunContext RunSteps::Context(Workspace& ws, const std::string& priorSession) con
   if (ws.lock) rc.Lock = std::make_shared<git::WorkspaceLock>(std::move(*ws.lock));
   rc.Logger = logger;
   rc.OnMutation = params.OnRunMutation;
+  rc.End = std::move(end);
   return rc;
 }
 

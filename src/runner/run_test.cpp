@@ -604,7 +604,8 @@ TEST_F(RunTest, InterruptedOutcomesAreClassifiedInOrder) {
         c.repoMode ? world_.Clone("widget-" + std::to_string(&c - &cases[0])) : "";
     domain::Task task = newTask(repo, c.name);
     ASSERT_OK(store_->AddComment(task.ID, "A note for the next run.", "user"));
-    fake_.Step(c.step);
+    // However the run ends, what the agent left running ends with it.
+    fake_.Step("( setsid sleep 600 >/dev/null 2>&1 & echo $! > \"$FAKE_CALL/left\" )\n" + c.step);
     base::CancelSource source;
     std::thread canceller;
     if (c.cancel) canceller = onAgentSession(task.ID, [&] { c.cancel(source); });
@@ -638,6 +639,11 @@ TEST_F(RunTest, InterruptedOutcomesAreClassifiedInOrder) {
     std::string want = c.wantLog;
     want.replace(want.find("{}"), 2, std::to_string(r.ID));
     EXPECT_TRUE(logHas(want)) << want;
+    const pid_t left = testutil::RecordedPid(fake_, "left", fake_.Calls());
+    ASSERT_GT(left, 0);
+    EXPECT_TRUE(testutil::GoneOrZombie(left));
+    EXPECT_TRUE(
+        logHas("run " + std::to_string(r.ID) + ": ended 1 process(es) the agent left running"));
     // Settled before Run returned: the workspace is gone, its work kept.
     EXPECT_FALSE(fs::exists(r.WorktreePath)) << r.WorktreePath;
     if (c.repoMode) {
@@ -651,7 +657,10 @@ TEST_F(RunTest, InterruptedOutcomesAreClassifiedInOrder) {
 // refusing limit is recorded, and the refused run is no attempt. An error
 // the agent reports in its result fails the run whatever its exit status.
 TEST_F(RunTest, LimitsAreNoFailureAndAgentErrorsAreNoSuccess) {
-  const base::Time reset = *base::ParseRFC3339("2030-01-02T11:00:00Z");
+  // Two days on: a reset a refusal may name.
+  const std::string resetText = base::FormatStamp(
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 48h);
+  const base::Time reset = *base::ParseRFC3339(resetText);
   const int64_t resetsAt = reset.seconds.time_since_epoch().count();
   const std::string weekly = "You've hit your weekly limit \u00b7 resets 11am (UTC)";
   struct Case {
@@ -666,14 +675,13 @@ TEST_F(RunTest, LimitsAreNoFailureAndAgentErrorsAreNoSuccess) {
        sh::Print({std::string(ev::kCliNoStdinWarning), ev::CliInit("s1")}) +
            sh::Print(ev::CliLimitRefusal("s1", "seven_day", resetsAt, weekly)) + "exit 1\n",
        false, "rate_limited", "claude rate limited: seven_day usage limit reached", "seven_day",
-       "2030-01-02T11:00:00Z", "resumable", true},
+       resetText, "resumable", true},
       {"refusal naming no limit, before any session",
        sh::Print({ev::CliLimitRefusal("", "", resetsAt, weekly)[0]}) + "exit 1\n", false,
-       "rate_limited", "claude rate limited: usage limit reached", "account",
-       "2030-01-02T11:00:00Z", "queued", true},
+       "rate_limited", "claude rate limited: usage limit reached", "account", resetText, "queued",
+       true},
       {"suspended before a session", "sleep 30\n", true, "rate_limited",
-       "suspended until the next session at 2030-01-02T11:00:00Z", "", "2030-01-02T11:00:00Z",
-       "queued", false},
+       "suspended until the next session at " + resetText, "", resetText, "queued", false},
       {"agent error, exit 0",
        sh::Print({ev::CliInit("s1"), ev::CliErrorResult("s1", "API Error: 529 overloaded_error")}) +
            "exit 0\n",
@@ -719,8 +727,8 @@ TEST_F(RunTest, LimitsAreNoFailureAndAgentErrorsAreNoSuccess) {
       domain::Run again = latestRun(task.ID);
       EXPECT_NE(again.ID, r.ID);
       EXPECT_EQ(again.Status, "rate_limited");
-      EXPECT_EQ(again.Error, "suspended until the next session at 2030-01-02T11:00:00Z");
-      EXPECT_EQ(again.RateLimitResetAt, "2030-01-02T11:00:00Z");
+      EXPECT_EQ(again.Error, "suspended until the next session at " + resetText);
+      EXPECT_EQ(again.RateLimitResetAt, resetText);
       EXPECT_EQ(again.Attempt, 1);
       EXPECT_EQ(reread(task.ID).Status, "queued");
       EXPECT_TRUE(logHas("[INFO] run " + std::to_string(again.ID) +
@@ -801,21 +809,74 @@ TEST_F(RunTest, ParkingWaitsForTheHumanUnlessTheRequestsWereAnswered) {
 
 // --- failures before the agent ---
 
+// Earlier runs of a task as runs leave them, their attempts numbered from 1:
+// "failed" (an error marked for the back-off), "stopped" (ended by the
+// daemon's shutdown), "suspended" (in its session), "succeeded".
+void seedRuns(store::Store& st, int64_t task, const std::string& repo,
+              const std::vector<std::string>& kinds) {
+  int64_t attempt = 0;
+  for (const std::string& kind : kinds) {
+    auto run = st.CreateRun(task, "", "", repo, "", ++attempt);
+    ASSERT_TRUE(run) << run.error().message;
+    const bool failed = kind == "failed";
+    const std::string status = failed                ? "errored"
+                               : kind == "stopped"   ? "errored"
+                               : kind == "suspended" ? "rate_limited"
+                                                     : "succeeded";
+    if (kind == "suspended") {
+      ASSERT_TRUE(st.SetRunSessionID(run->ID, "sess-earlier"));
+    }
+    ASSERT_TRUE(st.FinishRun(run->ID, status, 0, 0, "", kind == "succeeded" ? "" : kind, ""));
+    if (failed) {
+      ASSERT_TRUE(st.SetRunErrorBackoff(run->ID));
+    }
+  }
+}
+
 TEST_F(RunTest, PreflightFailuresCountAttemptsUpToTheCap) {
   struct Case {
     std::string name;
     int64_t maxAttempts;
-    int64_t priorAttempt;  // 0: no earlier run
+    std::vector<std::string> prior;  // seedRuns
     int64_t wantAttempt;
     std::string wantTask;
     std::string wantLog;
+    bool stopped = false;  // the daemon stops as the workspace is made ready
   };
   const std::vector<Case> cases = {
-      {"first attempt below the cap", 3, 0, 1, "queued",
+      {"first attempt below the cap",
+       3,
+       {},
+       1,
+       "queued",
        "[WARN] run {}: pre-flight error for task {} (attempt 1): "},
-      {"at the cap", 2, 1, 2, "failed",
+      {"at the cap",
+       2,
+       {"failed"},
+       2,
+       "failed",
        "[ERROR] run {}: pre-flight error for task {} (attempt 2/2), marking failed: "},
-      {"no cap", 0, 9, 10, "queued", "[WARN] run {}: pre-flight error for task {} (attempt 10): "},
+      {"no cap",
+       0,
+       {"failed", "failed"},
+       3,
+       "queued",
+       "[WARN] run {}: pre-flight error for task {} (attempt 3): "},
+      // Only failed runs count toward the cap; the attempts stay numbered.
+      {"the daemon's stops cost no attempt",
+       2,
+       {"stopped", "suspended", "stopped"},
+       4,
+       "queued",
+       "[WARN] run {}: pre-flight error for task {} (attempt 4): "},
+      // A stop someone asked for is no error.
+      {"stopped",
+       3,
+       {},
+       1,
+       "queued",
+       "[INFO] run {}: pre-flight of task {} stopped (attempt 1): ",
+       true},
   };
   const std::string notRepo = (world_.Root() / "not-a-repo").string();
   fs::create_directories(notRepo);
@@ -823,19 +884,18 @@ TEST_F(RunTest, PreflightFailuresCountAttemptsUpToTheCap) {
     SCOPED_TRACE(c.name);
     cfg_.MaxAttempts = c.maxAttempts;
     domain::Task task = newTask(notRepo, c.name);
-    if (c.priorAttempt > 0) {
-      ASSERT_OK_AND_ASSIGN(auto prior,
-                           store_->CreateRun(task.ID, "", "", notRepo, "", c.priorAttempt));
-      ASSERT_OK(store_->FinishRun(prior.ID, "errored", 0, 0, "", "x", ""));
-    }
+    seedRuns(*store_, task.ID, notRepo, c.prior);
     int notices = 0;
     Params params;
     params.WindowID = "2026-03-04T15:00:00Z";
     params.OnRunMutation = [&](int64_t) { ++notices; };
 
-    auto st = run(task, {}, params);
+    base::CancelSource stop;
+    if (c.stopped) stop.Cancel(base::MakeError("cancelled", base::ErrorKind::Cancelled));
+    auto st = run(task, {}, params, stop.Token());
 
     ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Is(base::ErrorKind::Cancelled), c.stopped) << st.error().message;
     domain::Run r = latestRun(task.ID);
     EXPECT_EQ(r.Status, "errored");
     EXPECT_EQ(r.Error, st.error().message);
@@ -861,31 +921,40 @@ TEST_F(RunTest, AFailureBeforeTheSessionRequeuesTheTaskUntilTheCap) {
     std::string name;
     std::string step;
     int64_t maxAttempts;
-    int64_t priorAttempt;  // of an earlier errored run; 0: none
-    std::string priorStatus;
+    std::vector<std::string> prior;  // seedRuns
     int64_t wantAttempt;
     std::string wantTask;
   };
   const std::string crash = "echo 'TypeError: undefined is not a function' >&2\nexit 1\n";
   const std::string hang = "sleep 30\n";
   const std::vector<Case> cases = {
-      {"first crash", crash, 3, 0, "", 1, "queued"},
-      {"second crash counts on", crash, 3, 1, "errored", 2, "queued"},
-      {"the crash at the cap", crash, 3, 2, "errored", 3, "failed"},
-      {"no cap", crash, 0, 7, "errored", 8, "queued"},
-      {"after a success it starts afresh", crash, 3, 2, "succeeded", 1, "queued"},
+      {"first crash", crash, 3, {}, 1, "queued"},
+      {"second crash counts on", crash, 3, {"failed"}, 2, "queued"},
+      {"the crash at the cap", crash, 3, {"failed", "failed"}, 3, "failed"},
+      {"no cap", crash, 0, {"failed", "failed", "failed"}, 4, "queued"},
+      {"after a success it starts afresh",
+       crash,
+       3,
+       {"failed", "failed", "succeeded"},
+       1,
+       "queued"},
+      // Restarts and suspensions cost no attempt, the runs keep their numbers.
+      {"the daemon's stops cost no attempt",
+       crash,
+       2,
+       {"stopped", "suspended", "stopped"},
+       4,
+       "queued"},
+      {"but failures around them do", crash, 2, {"failed", "stopped"}, 3, "failed"},
       // Long enough for a loaded machine to start the agent.
-      {"a hang until the time-out", hang, 3, 0, "", 1, "queued"},
+      {"a hang until the time-out", hang, 3, {}, 1, "queued"},
   };
   cfg_.MaxAutoContinue = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cfg_.MaxAttempts = c.maxAttempts;
     domain::Task task = newTask("", c.name);
-    if (c.priorAttempt > 0) {
-      ASSERT_OK_AND_ASSIGN(auto prior, store_->CreateRun(task.ID, "", "", "", "", c.priorAttempt));
-      ASSERT_OK(store_->FinishRun(prior.ID, c.priorStatus, 0, 0, "", "x", ""));
-    }
+    seedRuns(*store_, task.ID, "", c.prior);
     fake_.Step(c.step);
     Params params;
     params.Timeout = c.step == hang ? 3s : 0s;
@@ -1093,6 +1162,234 @@ TEST_F(RunTest, AFollowUpWaitsForThePreviousCheckpoint) {
   EXPECT_TRUE(logHas("[INFO] run " + std::to_string(second.ID) + ": follow-up on task "));
   EXPECT_FALSE(logHas("keeping worktree"));
   waitCleanedUp(ws);
+}
+
+// A task run again once its branch is on origin (the user's redo, or an
+// earlier run whose push was refused) goes on from origin's branch, so each
+// run's work reaches origin and the pull request, the failed run's too, and
+// the task can always run again.
+TEST_F(RunTest, EveryRunOfATaskWhoseBranchIsOnOriginReachesOrigin) {
+  struct Case {
+    std::string name;
+    bool divergedLocally;  // an earlier push was refused: the local branch went its own way
+  };
+  for (const Case& c : std::vector<Case>{{"redo of a pushed task", false},
+                                         {"local branch diverged from origin's", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string repo = world_.Clone("widget-" + std::to_string(c.divergedLocally));
+    domain::Task task = newTask(repo, "Redo " + c.name);
+    const std::string branch = "quorlane/" + std::to_string(task.ID) + "-" + git::Slug(task.Title);
+    const std::string mainBefore = world_.Head(world_.Origin(), "main");
+    std::string localOnly;
+    if (c.divergedLocally) {
+      const std::string other = world_.Clone("other-" + std::to_string(task.ID));
+      world_.Git(other, {"checkout", "-q", "-b", branch});
+      world_.Commit(other, "pushed.txt", "pushed\n", "pushed earlier");
+      world_.Git(other, {"push", "-q", "origin", branch});
+      world_.Git(repo, {"checkout", "-q", "-b", branch, "origin/main"});
+      world_.Commit(repo, "refused.txt", "refused\n", "refused earlier");
+      world_.Git(repo, {"checkout", "-q", "main"});
+      localOnly = world_.Head(repo, branch);
+    }
+    // Runs in a row: the second fails after its commit, the user cancels
+    // the third.
+    for (int n = 1; n <= 4; ++n) {
+      SCOPED_TRACE("run " + std::to_string(n));
+      const std::string file = "run-" + std::to_string(n) + ".txt";
+      const std::string session = sh::Print({ev::SystemInit("s" + std::to_string(n))});
+      const std::string end =
+          n == 2   ? "exit 3\n"
+          : n == 3 ? session + "sleep 30\n"
+                   : session + sh::Print({ev::ResultEvent(std::string(kPR), 0, 1, 10)});
+      fake_.Step("ls > \"$FAKE_CALL/seen\"\necho " + std::to_string(n) + " > " + file +
+                 " && git add " + file + " && git commit -qm '" + file + "'\n" + end);
+      ASSERT_OK(store_->SetTaskStatus(task.ID, "queued"));
+      base::CancelSource source;
+      std::thread canceller;
+      if (n == 3)
+        canceller = onAgentSession(task.ID, [&] { source.Cancel(MakeCancelledByUser()); });
+      const base::Status st = run(reread(task.ID), {}, {}, source.Token());
+      if (canceller.joinable()) canceller.join();
+      EXPECT_EQ(st.has_value(), n == 1 || n == 4);
+      const int call = fake_.Calls();
+      const std::vector<std::string> seen =
+          testutil::ReadLines(fake_.Dir() / ("call-" + std::to_string(call)) / "seen");
+      for (int before = 1; before < n; ++before)
+        EXPECT_THAT(seen, Contains("run-" + std::to_string(before) + ".txt"));
+      if (c.divergedLocally) {
+        EXPECT_THAT(seen, Contains("pushed.txt"));
+      }
+      waitCleanedUp(worktree(task.ID));
+      EXPECT_EQ(latestRun(task.ID).Branch, branch);
+      EXPECT_EQ(world_.Git(world_.Origin(), {"show", branch + ":" + file}), std::to_string(n));
+    }
+    EXPECT_EQ(world_.Head(world_.Origin(), "main"), mainBefore) << "origin's main is untouched";
+    EXPECT_FALSE(logHas("could not be pushed"));
+    if (c.divergedLocally) {
+      // The refused commit went to origin on a branch of ours, and the line
+      // names it.
+      const std::string kept = world_.Git(
+          world_.Origin(),
+          {"for-each-ref", "--format=%(refname:short)", "--contains", localOnly, "refs/heads/"});
+      ASSERT_THAT(kept, StartsWith("quorlane/" + std::to_string(task.ID) + "-kept-"));
+      EXPECT_TRUE(logHas(
+          "[WARN] task " + std::to_string(task.ID) + ": branch " + branch +
+          " has commits origin lacks, and its push failed (exit status 1: ! "
+          "[rejected] " +
+          branch + " -> " + branch + " (non-fast-forward); error: failed to push some refs to '" +
+          world_.Origin() + "'): pushed them to origin as branch " + kept + " instead"));
+    }
+  }
+}
+
+// Where origin has the task's branch but it cannot be had here (this clone
+// fetches only main), the run takes a new name of ours rather than a branch
+// that would diverge from origin's.
+TEST_F(RunTest, WhereOriginsBranchCannotBeHadTheRunTakesANewNameOfOurs) {
+  const std::string repo = world_.Clone("widget");
+  domain::Task task = newTask(repo);
+  const std::string branch = "quorlane/" + std::to_string(task.ID) + "-fix-the-widget";
+  const std::string other = world_.Clone("other");
+  world_.Git(other, {"push", "-q", "origin", "main:" + branch});
+  world_.Git(other, {"push", "-q", "origin", "main:" + branch + "-2"});
+  world_.Git(repo, {"config", "remote.origin.fetch", "+refs/heads/main:refs/remotes/origin/main"});
+  const std::string before = world_.Head(world_.Origin(), branch);
+  fake_.Step("echo mine > mine.txt && git add mine.txt && git commit -qm mine\n" +
+             sh::Print({ev::SystemInit("s1"), ev::ResultEvent(std::string(kPR), 0, 1, 10)}));
+
+  ASSERT_OK(run(task));
+  waitCleanedUp(worktree(task.ID));
+
+  const std::string fresh = branch + "-3";
+  EXPECT_EQ(latestRun(task.ID).Branch, fresh);
+  EXPECT_EQ(world_.Git(world_.Origin(), {"show", fresh + ":mine.txt"}), "mine");
+  EXPECT_EQ(world_.Head(world_.Origin(), branch), before) << "origin's branch is untouched";
+  EXPECT_TRUE(logHas("[INFO] run " + std::to_string(latestRun(task.ID).ID) + ": starting task " +
+                     std::to_string(task.ID) + " in " + worktree(task.ID) + " (branch " + fresh +
+                     ")"));
+}
+
+// A workspace kept at a shutdown is handed to the run that resumes it as it
+// is; a commit only its detached HEAD holds gets a branch of ours first, so
+// the resumed agent moving HEAD away loses nothing.
+TEST_F(RunTest, AResumeKeepsTheCommitOfTheDetachedHeadItIsHanded) {
+  for (const bool agentMode : {false, true}) {
+    SCOPED_TRACE(agentMode ? "agent work folder" : "worktree");
+    const std::string repo = world_.Clone(agentMode ? "agent-clone" : "widget");
+    domain::Task task = newTask(agentMode ? "" : repo);
+    const std::string ws = agentMode ? agentDir(task.ID) : worktree(task.ID);
+    const std::string wt = agentMode ? ws + "/widget" : ws;
+    const int first = fake_.Calls() + 1;
+    // The agent commits on a detached HEAD; the daemon shuts down.
+    fake_.StepOnCall(first, (agentMode ? "git -C '" + repo + "' worktree add -q --detach '" + wt +
+                                             "' origin/main\n"
+                                       : std::string("git checkout -q --detach\n")) +
+                                "cd '" + wt + "' && echo " + std::to_string(task.ID) +
+                                " > detached.txt && git add detached.txt && git commit -qm "
+                                "detached\n" +
+                                sh::Print({ev::SystemInit("sess-R")}) + "sleep 30\n");
+    // The resumed agent moves HEAD away, as a checkout of another commit does.
+    fake_.StepOnCall(first + 1, "cd '" + wt + "' && git checkout -q --detach origin/main\n" +
+                                    sh::Print({ev::ResultEvent(std::string(kPR), 0, 1, 10)}));
+    base::CancelSource shutdown;
+    std::thread stopper = onAgentSession(task.ID, [&] {
+      shutdown.Cancel(base::MakeError("cancelled", base::ErrorKind::Cancelled));
+    });
+    EXPECT_FALSE(run(task, {}, {}, shutdown.Token()).has_value());
+    stopper.join();
+    const domain::Run prior = latestRun(task.ID);
+    ASSERT_TRUE(fs::exists(wt)) << "kept: no git could run";
+    const std::string detached = world_.Head(wt);
+
+    ASSERT_OK(run(reread(task.ID), prior));
+    waitCleanedUp(ws);
+
+    const std::string kept = world_.Git(
+        world_.Origin(),
+        {"for-each-ref", "--format=%(refname:short)", "--contains", detached, "refs/heads/"});
+    ASSERT_THAT(kept, StartsWith("quorlane/" + std::to_string(task.ID) + "-kept-"));
+    EXPECT_EQ(world_.Head(world_.Origin(), kept), detached);
+    EXPECT_TRUE(logHas("[WARN] task " + std::to_string(task.ID) + ": worktree " + wt +
+                       ", handed on as an earlier run left it, was on a detached HEAD no branch "
+                       "holds: saved it as branch " +
+                       kept + ", pushed to origin"));
+  }
+}
+
+// In agent mode the agent commits on a branch of ours in a worktree of a
+// clone inside its work folder and does not push: the success's clean-up
+// pushes it before the folder goes, or says where it stays.
+TEST_F(RunTest, AnAgentsUnpushedBranchOfOursReachesOriginOrIsNamed) {
+  struct Case {
+    bool originRefuses;
+    bool leavesIt;  // the agent moves its worktree off the branch afterwards
+  };
+  for (const Case& c :
+       std::vector<Case>{{false, false}, {true, false}, {false, true}, {true, true}}) {
+    const bool originRefuses = c.originRefuses;
+    SCOPED_TRACE(std::string(originRefuses ? "origin refuses" : "origin takes it") +
+                 (c.leavesIt ? ", branch left" : ", branch checked out"));
+    const std::string repo =
+        world_.Clone("lib-" + std::to_string(originRefuses) + std::to_string(c.leavesIt));
+    if (originRefuses)
+      world_.Git(repo, {"remote", "set-url", "--push", "origin",
+                        (world_.Root() / "unreachable.git").string()});
+    domain::Task task = newTask("");
+    const std::string branch = "quorlane/" + std::to_string(task.ID) + "-lib";
+    const std::string wt = agentDir(task.ID) + "/lib";
+    fake_.Step("git -C '" + repo + "' worktree add -q -b " + branch + " '" + wt +
+               "' origin/main\ncd lib && echo " + std::to_string(task.ID) +
+               " > lib.txt && git add lib.txt && git commit -qm 'lib work'\n" +
+               (c.leavesIt ? "git checkout -q --detach origin/main\n" : "") + "cd ..\n" +
+               sh::Print({ev::ResultEvent("Done.", 0, 1, 10)}));
+
+    ASSERT_OK(run(task));
+    waitCleanedUp(agentDir(task.ID));
+
+    const std::string id = std::to_string(latestRun(task.ID).ID);
+    if (originRefuses) {
+      EXPECT_EQ(world_.Git(repo, {"show", branch + ":lib.txt"}), std::to_string(task.ID));
+      EXPECT_TRUE(logHas("[WARN] run " + id + ": task " + std::to_string(task.ID) +
+                         ": could not push branch " + branch +
+                         " to origin (exit status 128: fatal: '" +
+                         (world_.Root() / "unreachable.git").string() +
+                         "' does not appear to be a git repository): its 1 commit origin lacks "
+                         "are in the local repository " +
+                         physical(repo) + " only"));
+    } else {
+      EXPECT_EQ(world_.Git(world_.Origin(), {"show", branch + ":lib.txt"}),
+                std::to_string(task.ID));
+    }
+  }
+}
+
+// A run whose clean-up could not run to its end (the daemon's shutdown ends
+// its git, a kill ends everything) told nothing of the stash its agent left;
+// the next one to hold the workspace tells it.
+TEST_F(RunTest, AStashACutShortCleanUpNeverToldIsToldByTheNextRun) {
+  const std::string repo = world_.Clone("widget");
+  domain::Task task = newTask(repo);
+  fake_.StepOnCall(1, "echo wip > wip.txt && git stash push -q -u -m 'agent wip'\n" +
+                          sh::Print({ev::SystemInit("s1")}) + "sleep 30\n");
+  fake_.StepOnCall(2, sh::Print({ev::ResultEvent(std::string(kPR), 0, 1, 10)}));
+  base::CancelSource shutdown;
+  std::thread stopper = onAgentSession(
+      task.ID, [&] { shutdown.Cancel(base::MakeError("cancelled", base::ErrorKind::Cancelled)); });
+  EXPECT_FALSE(run(task, {}, {}, shutdown.Token()).has_value());
+  stopper.join();
+  const domain::Run first = latestRun(task.ID);
+  ASSERT_EQ(reread(task.ID).Status, "resumable");
+  ASSERT_TRUE(fs::exists(worktree(task.ID))) << "kept: no git could run";
+  const std::string line = "[WARN] run " + std::to_string(first.ID) + ": task " +
+                           std::to_string(task.ID) + ": the agent left a stash entry in " + repo +
+                           ": stash@{0} (On " + first.Branch + ": agent wip)";
+  ASSERT_FALSE(logHas(line));
+
+  ASSERT_OK(run(reread(task.ID), first));
+  waitCleanedUp(worktree(task.ID));
+
+  EXPECT_THAT(Log(), Contains(line));
+  EXPECT_EQ(world_.Git(repo, {"show", "stash@{0}^3:wip.txt"}), "wip");
 }
 
 TEST_F(RunTest, WorkMovedAsideToMakeTheWorktreeIsReportedThen) {

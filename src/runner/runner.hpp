@@ -15,6 +15,7 @@
 #include "base/cancel.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "base/wait_clock.hpp"
 #include "domain/domain.hpp"
 
 namespace quorlane::log {
@@ -25,6 +26,9 @@ class Store;
 }
 namespace quorlane::config {
 struct Config;
+}
+namespace quorlane::git {
+class WorkspaceLock;
 }
 
 namespace quorlane::runner {
@@ -64,11 +68,21 @@ struct AgentTrailers {
 // order. Never fails: text outside the protocol gives empty fields.
 RunOutput ParseRunOutput(std::string_view text);
 
+// How long a run's end may still wait for a store that refuses its writes
+// once the daemon stops.
+inline constexpr std::chrono::seconds kEndStopGrace{10};
+
 // What the scheduler hands a run.
 struct Params {
   std::chrono::nanoseconds Timeout{0};  // 0 or less: no limit
   std::string WindowID;                 // the five-hour window's reset time, RFC 3339, or ""
   std::function<void(int64_t taskID)> OnRunMutation;  // may be empty
+  // Cancelled when the daemon stops: the end of the run then waits at most
+  // kEndStopGrace for a store that refuses its writes. Never cancelled: it
+  // waits as long as the store refuses.
+  base::CancelToken Stopping;
+  // What those waits sleep on; null is the steady clock.
+  const base::WaitClock* Waits = nullptr;
 };
 
 // The two causes the scheduler cancels a run's token with. A token cancelled
@@ -131,6 +145,16 @@ void CheckpointAndRemove(const base::CancelToken& cancel, const std::string& wor
                          const std::string& repo, int64_t runID, const std::string& taskBranch,
                          const WorkspaceRoots& roots, std::shared_ptr<log::Logger> logger);
 
+// CheckpointAndRemove for a workspace whose run has ended, once that run's
+// own clean-up is known not to have run to its end (ReportCutShortRun's
+// record): a second pass over a worktree the run's end kept would only say
+// again, or worse, what the first said. Workspaces without the record are
+// left as they are.
+void CheckpointAndRemoveIfCutShort(const base::CancelToken& cancel, const std::string& workspace,
+                                   const std::string& repo, int64_t runID,
+                                   const std::string& taskBranch, const WorkspaceRoots& roots,
+                                   std::shared_ptr<log::Logger> logger);
+
 // What CleanupLockedWorktree did, for a caller that logs it in words of its
 // own.
 struct WorktreeCleanup {
@@ -147,20 +171,34 @@ struct WorktreeCleanup {
 // caller that holds the worktree's git::WorkspaceLock. An empty or missing
 // worktree is nothing to do. Kept, and not even checkpointed: a folder
 // outside root or that is a link ("outside the worktree root <root>"); one
-// that is no linked worktree of repo (a plain clone put in its place, say):
-// "not a linked worktree of <repo>", or the error that kept it from being
-// told (a cancelled lookup: "resolve owning repo for <path>: cancelled"); one
+// that is no linked worktree of repo's repository (a plain clone put in its
+// place, say; repo may be any folder of that repository, a linked worktree
+// or a subfolder too, as their common git dir tells): "not a linked worktree
+// of <repo>", or the error that kept it from being told (a cancelled lookup:
+// "resolve repository of <path>: cancelled"); one
 // holding a nested repository whose work is unsaved (git::UnsavedNestedRepo's
 // reason). Then git::SaveWork: on the task's branch (taskBranch, or one named
 // for the folder's task when empty) a checkpoint, committed and pushed; on a
 // detached HEAD or any other branch, the work that origin lacks goes on a
 // new pushed branch (git::KeptBranchName) and the other branch is left as it
-// was. Kept after that: "uncommitted changes would be lost", or "detached
+// was. Kept after that: "uncommitted changes would be lost", "ignore rules
+// written during the run hide <n> new file(s) from git: <names>" (what the
+// run's own rules hid is work, but no commit of ours takes it), or "detached
 // HEAD holds work no branch has: <cause>" / "work on branch <b> could not be
 // saved: <cause>" when no branch could be made for it.
 WorktreeCleanup CleanupLockedWorktree(const base::CancelToken& cancel, const std::string& worktree,
                                       const std::string& repo, const std::string& root,
                                       int64_t runID, const std::string& taskBranch);
+
+// For whoever holds a workspace's lock: when the lock file records a run
+// whose own clean-up never ended (the daemon was killed, or shut down while
+// the clean-up could run no git), what that clean-up would have told of
+// what the agent left in repo is told now: its stash entries since the run
+// began, as the run's end tells them. Nothing for agent work folders (repo
+// ""), whose repositories only their run knew.
+void ReportCutShortRun(const base::CancelToken& cancel, const git::WorkspaceLock& lock,
+                       const std::string& workspace, const std::string& repo,
+                       const std::shared_ptr<log::Logger>& logger);
 
 // CheckpointAndRemove's agent-folder clean-up for a caller that holds the
 // folder's git::WorkspaceLock, each log line starting with logPrefix

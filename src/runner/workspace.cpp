@@ -37,6 +37,12 @@ struct Prep : RunArgs {
   // first otherwise.
   int64_t NewAttempt() const;
   void ReportSaved(const std::vector<std::string>& saved) const;
+  // A workspace an earlier run kept, handed to this one as it is: a
+  // detached HEAD in it whose commits no branch has gets a branch of ours
+  // first, since the agent may move HEAD away from it.
+  void KeepHandedHeads(const std::string& path) const;
+  // "<branch>-2", "-3" ...: the first that origin does not hold.
+  std::string FreshBranch(const std::string& branch) const;
   void MarkResuming(int64_t runID) const;
   void MarkRunning(int64_t runID) const;
 };
@@ -46,8 +52,12 @@ struct Prep : RunArgs {
 base::Result<Workspace> prepareWorkspace(const RunArgs& args,
                                          const std::vector<domain::Comment>& comments) {
   const Prep prep{args, comments};
-  if (args.task.RepoPath.empty()) return args.resume ? prep.AgentResume() : prep.AgentNew();
-  return args.resume ? prep.RepoResume() : prep.RepoNew();
+  base::Result<Workspace> ws = [&] {
+    if (args.task.RepoPath.empty()) return args.resume ? prep.AgentResume() : prep.AgentNew();
+    return args.resume ? prep.RepoResume() : prep.RepoNew();
+  }();
+  if (ws && ws->lock) recordPendingCleanup(*ws->lock, ws->run.ID, args.task.ID, ws->start.at);
+  return ws;
 }
 
 namespace {
@@ -75,11 +85,23 @@ base::Result<Workspace> Prep::RepoNew() const {
       ws.branch = (*latest)->Branch;
     }
   }
+  // A task run again after its branch reached origin (a redo, or leftovers
+  // an earlier run pushed) goes on from origin's branch: one made anew from
+  // the default branch would diverge from it, and no push of the run's
+  // work would ever be taken.
+  const bool onOrigin = ws.followup || git::BranchExistsAtOrigin(cancel, repo, ws.branch);
   std::vector<std::string> saved;
-  const base::Status added =
-      ws.followup ? git::AddWorktreeFromBranch(cancel, repo, ws.path, ws.branch, &saved)
-                  : git::AddWorktree(cancel, repo, ws.path, ws.branch, ws.defaultBranch, &saved);
+  base::Status added =
+      onOrigin ? git::AddWorktreeFromBranch(cancel, repo, ws.path, ws.branch, &saved)
+               : git::AddWorktree(cancel, repo, ws.path, ws.branch, ws.defaultBranch, &saved);
   ReportSaved(saved);
+  if (!added && onOrigin && !ws.followup && !cancel.Cancelled()) {
+    // Where origin's branch cannot be had, a name of ours that origin does
+    // not hold still takes the run's work there.
+    ws.branch = FreshBranch(ws.branch);
+    added = git::AddWorktree(cancel, repo, ws.path, ws.branch, ws.defaultBranch, &saved);
+    ReportSaved(saved);
+  }
   if (!added) {
     return Preflight(added.error().Wrap(ws.followup ? "add worktree from branch" : "add worktree"),
                      ws.path, ws.branch, repo);
@@ -125,6 +147,8 @@ base::Result<Workspace> Prep::RepoResume() const {
       return Preflight(st.error().Wrap("re-create worktree for resume"), ws.path, ws.branch, repo);
     }
     log::Info(logger, "run: re-created worktree {} from branch {}", ws.path, ws.branch);
+  } else {
+    KeepHandedHeads(ws.path);
   }
   ws.start = readStartState(cancel, repo);
   ws.lock = std::move(*lock);
@@ -142,6 +166,7 @@ base::Result<Workspace> Prep::AgentNew() const {
   ws.path = base::JoinPath(cfg.AgentWorkRoot(), fmt::format("task-{}", task.ID));
   auto lock = Lock(ws.path);
   if (!lock) return Preflight(lock.error(), ws.path, "", "");
+  if (base::IsDir(ws.path)) KeepHandedHeads(ws.path);
   if (auto st = base::MkdirAll(ws.path, 0755); !st) {
     return Preflight(st.error().Wrap("create agent workdir"), ws.path, "", "");
   }
@@ -169,6 +194,8 @@ base::Result<Workspace> Prep::AgentResume() const {
     if (auto st = base::MkdirAll(ws.path, 0755); !st) {
       return Preflight(st.error().Wrap("re-create agent workdir"), ws.path, ws.branch, "");
     }
+  } else {
+    KeepHandedHeads(ws.path);
   }
   ws.start = readStartState(cancel, "");
   ws.lock = std::move(*lock);
@@ -191,6 +218,8 @@ base::Result<std::optional<git::WorkspaceLock>> Prep::Lock(const std::string& pa
   if (path.empty()) return std::optional<git::WorkspaceLock>();
   auto lock = git::WorkspaceLock::Acquire(cancel, path);
   if (!lock) return std::unexpected(lock.error());
+  // An earlier run's clean-up that never ended told nothing of its leftovers.
+  ReportCutShortRun(cancel, *lock, path, task.RepoPath, logger);
   return std::optional<git::WorkspaceLock>(std::move(*lock));
 }
 
@@ -216,6 +245,33 @@ int64_t Prep::NewAttempt() const {
 // said when it happens rather than by a later recover.
 void Prep::ReportSaved(const std::vector<std::string>& saved) const {
   for (const std::string& note : saved) log::Warn(logger, "task {}: {}", task.ID, note);
+}
+
+void Prep::KeepHandedHeads(const std::string& path) const {
+  for (const git::HeadKept& k :
+       git::KeepDetachedHeads(cancel, path, git::KeptBranchName(path, 0))) {
+    const std::string what = fmt::format(
+        "task {}: worktree {}, handed on as an earlier run left it, was on a detached HEAD no "
+        "branch holds: ",
+        task.ID, k.worktree);
+    if (!k.made) {
+      log::Warn(logger, "{}it could not be saved ({})", what, k.made.error().message);
+    } else if (k.push) {
+      log::Warn(logger, "{}saved it as branch {}, pushed to origin", what, k.branch);
+    } else {
+      log::Warn(logger, "{}saved it as local branch {} (push failed: {})", what, k.branch,
+                k.push.error().message);
+    }
+  }
+}
+
+std::string Prep::FreshBranch(const std::string& branch) const {
+  std::string name;
+  for (int n = 2; n < 100; ++n) {
+    name = fmt::format("{}-{}", branch, n);
+    if (!git::BranchExistsAtOrigin(cancel, task.RepoPath, name)) break;
+  }
+  return name;
 }
 
 // The resumed run's session goes on the new run before it says "resuming".

@@ -33,6 +33,7 @@ struct Scheduler::Job {
   domain::Task task;
   std::optional<domain::Run> resume;
   runner::Params params;
+  int64_t runBefore = 0;  // the task's newest run when it was launched
 };
 
 base::Status Scheduler::RunNow(int64_t taskID) {
@@ -97,6 +98,7 @@ void Scheduler::launch(const base::CancelToken& parent, const scheduling::Decisi
   job->task = c.task;
   job->resume = c.resume;
   job->params.Timeout = d.Timeout;
+  job->params.Stopping = stopping_.Token();
   job->params.OnRunMutation = [this](int64_t taskID) {
     broadcast(kEventRunUpdate, taskID);
     RequestRefresh();
@@ -120,20 +122,28 @@ void Scheduler::launch(const base::CancelToken& parent, const scheduling::Decisi
 void Scheduler::runJob(std::unique_ptr<Job> job) {
   const int64_t taskID = job->taskID;
   base::CancelSource source = job->source;
+  bool sayNext = false;
   {
     // The loop's stop reaches the run as a plain cancellation.
     base::CancelCallback chain(job->parent,
                                [source]() mutable { source.Cancel(cancelledPlain()); });
     const base::Status st = runTask(*job);
-    if (!st) logger_->Warnf("task {} finished with error: {}", taskID, st.error().message);
+    if (!st && st.error().Is(base::ErrorKind::Cancelled) && source.Token().Cancelled()) {
+      // Stopped as asked (the user's cancel, the daemon's own stop): no error.
+      logger_->Infof("task {} stopped: {}", taskID, st.error().message);
+    } else if (!st) {
+      logger_->Warnf("task {} finished with error: {}", taskID, st.error().message);
+    }
     // Before the task leaves the in-flight map, so the next plan sees it.
-    noteRunEnd(taskID, st, source.Token());
+    sayNext = noteRunEnd(taskID, st, source.Token(), job->runBefore);
   }
   job.reset();
   {
     std::lock_guard lk(mu_);
     inflight_.erase(taskID);
   }
+  // Once out of flight: the plan then says what comes next for the task.
+  if (sayNext) sayNextLaunch(taskID);
   source.Cancel(cancelledPlain());  // releases the run's token; an earlier cause stays
   broadcast(kEventRunComplete, taskID);
   RequestRefresh();
@@ -148,6 +158,8 @@ base::Status Scheduler::runTask(Job& job) {
     auto full = st_.GetTask(job.taskID);
     if (!full) return base::Wrap("read task", full.error());
     job.task = std::move(*full);
+    if (auto latest = st_.LatestRunForTask(job.taskID); latest && *latest)
+      job.runBefore = (*latest)->ID;
     return job.run(job.source.Token(), st_, job.cfg, job.task, job.resume, job.params, logger_);
   } catch (const std::exception& e) {
     // Errors are values; this only keeps the worker's exit path for a run
@@ -187,13 +199,15 @@ void Scheduler::fail(const scheduling::Decision& d, const Candidate& c) {
   base::Detach([worktree = c.resume->WorktreePath, repo = c.resume->RepoPath, runID = c.resume->ID,
                 branch = c.resume->Branch, roots = std::move(roots), logger = logger_] {
     base::CancelSource limit(std::chrono::steady_clock::now() + kFailCleanupLimit);
-    runner::CheckpointAndRemove(limit.Token(), worktree, repo, runID, repo.empty() ? "" : branch,
-                                roots, logger);
+    // Only where its run's end could not clean up: one clean-up per run end.
+    runner::CheckpointAndRemoveIfCutShort(limit.Token(), worktree, repo, runID,
+                                          repo.empty() ? "" : branch, roots, logger);
     limit.Cancel(cancelledPlain());
   });
 }
 
 void Scheduler::endRuns() {
+  stopping_.Cancel(cancelledPlain());
   std::unique_lock lk(mu_);
   for (auto& [id, source] : inflight_) source.Cancel(cancelledPlain());
   workersDone_.wait(lk, [&] { return workers_ == 0; });

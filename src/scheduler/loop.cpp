@@ -43,6 +43,7 @@ Scheduler::Scheduler(store::Store& st, config::Config cfg, usage::Client& client
       opts_(std::move(opts)),
       usageFailure_(logger_, "WARN", "usage fetch", clock),
       reconcileFailure_(logger_, "ERROR", "reconcile: list runs", clock),
+      strandedFailure_(logger_, "WARN", "reconcile: settle running tasks", clock),
       snapshotFailure_(logger_, "WARN", "store usage snapshot", clock),
       trimFailure_(logger_, "WARN", "trim usage snapshots", clock),
       cfg_(std::move(cfg)) {}
@@ -274,11 +275,10 @@ void Scheduler::noteFetchFailure(const base::Error& err) {
     usageFailureText_ = err.message;
   }
   if (!usage::IsRateLimited429(err)) {
-    // A held refresh counts its wait down in its text: the same failure
-    // each tick all the same.
-    const std::string held = usage::HeldRefusalOf(err);
-    const std::string line = fmt::format("usage fetch failed: {}", err.message);
-    usageFailure_.Failed(held.empty() ? line : "held refresh: " + held, line);
+    // Told apart by kind: a held refresh counts its wait down, a time-out
+    // the milliseconds it waited, and each is the same failure every tick.
+    usageFailure_.Failed(usage::FailureKind(err),
+                         fmt::format("usage fetch failed: {}", err.message));
     return;
   }
   int64_t attempt;

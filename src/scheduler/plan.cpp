@@ -22,21 +22,21 @@ std::shared_ptr<const store::QueuedTaskHead> headOf(store::QueuedTaskHead&& t) {
   return std::make_shared<const store::QueuedTaskHead>(std::move(t));
 }
 
-// The policy's view of the candidates, in the same order.
+// The policy's view of the candidates, in the same order. The attempts the
+// cap weighs are the failed runs: the daemon's own stops and the agent
+// CLI's refusals cost none, whatever attempt numbers the runs show.
 std::vector<scheduling::Candidate> policyCandidates(const Candidates& cands) {
   std::vector<scheduling::Candidate> out;
   out.reserve(cands.Size());
   for (const auto& c : cands.resumable) {
     out.push_back(
-        scheduling::Candidate{c.task.ID, c.task.Title, c.resume.has_value(),
-                              domain::EffectiveAttempt(c.task.AttemptResetRunID, c.resume)});
+        scheduling::Candidate{c.task.ID, c.task.Title, c.resume.has_value(), c.failedRuns});
   }
-  static const std::optional<domain::Run> kNone;
   for (const auto& q : cands.queued) {
     // The title is the kept record's, not a copy.
     out.push_back(scheduling::Candidate{
         q->ID, scheduling::SharedString(std::shared_ptr<const std::string>(q, &q->Title)), false,
-        domain::EffectiveAttempt(q->AttemptResetRunID, kNone)});
+        0});
   }
   return out;
 }
@@ -78,6 +78,7 @@ PlanResult Scheduler::planAt(const std::set<int64_t>& force, TimePoint now) {
     model = cfg_.Model;
   }
   applyLimitHolds(in, *out.candidates, model, now);
+  applyRelaunchHolds(in, now);
   if (const auto retries = retryTimes(now); !retries.empty()) {
     for (auto& c : in.Candidates)
       if (auto it = retries.find(c.TaskID); it != retries.end()) c.RetryAt = it->second;
@@ -172,6 +173,18 @@ std::vector<Candidate> Scheduler::readResumable() {
     if (!task) continue;
     out.push_back(Candidate{std::move(*task), std::move(run)});
   }
+  if (out.empty()) return out;
+  std::vector<int64_t> ids;
+  ids.reserve(out.size());
+  for (const Candidate& c : out) ids.push_back(c.task.ID);
+  auto failed = st_.FailedRunCounts(ids);
+  if (!failed) {
+    // Nothing is capped on a count that could not be read.
+    logger_->Errorf("fetchCandidates: failed runs: {}", failed.error().message);
+    return out;
+  }
+  for (Candidate& c : out)
+    if (auto it = failed->find(c.task.ID); it != failed->end()) c.failedRuns = it->second;
   return out;
 }
 
@@ -266,8 +279,8 @@ void Scheduler::applyLimitHolds(scheduling::Input& in, const Candidates& cands,
     const auto hold = refusalHold(h);
     if (!hold || !at.Before(hold->until)) continue;
     const std::string family = claude::LimitModelFamily(h.RateLimitType);
-    // A run that got through since, on what the limit covers, shows it
-    // lifted, for the refused task too.
+    // A run launched after the refusal that got through, on what the limit
+    // covers, shows it lifted, for the refused task too.
     bool lifted = false;
     for (const std::string& m : h.SucceededSince)
       if (family.empty() || claude::ModelInFamily(m, family)) lifted = true;
@@ -293,8 +306,38 @@ void Scheduler::applyLimitHolds(scheduling::Input& in, const Candidates& cands,
   }
 }
 
+void Scheduler::applyRelaunchHolds(scheduling::Input& in, base::Clock::time_point now) {
+  // What holds a suspended task back lives in its runs, so a restart keeps
+  // it: the session it was suspended in, and its launches lately.
+  auto holds = st_.SuspensionHolds(base::FormatStamp(now),
+                                   base::FormatStamp(now - scheduling::kRelaunchWindow),
+                                   scheduling::kRelaunchesPerWindow);
+  if (!holds) {
+    logger_->Errorf("launch holds: {}", holds.error().message);
+    return;
+  }
+  if (holds->empty()) return;
+  std::map<int64_t, const domain::SuspensionHold*> byTask;
+  for (const auto& h : *holds) byTask.emplace(h.TaskID, &h);
+  const base::Time at = internal::ToTime(now);
+  for (scheduling::Candidate& c : in.Candidates) {
+    auto it = byTask.find(c.TaskID);
+    if (it == byTask.end()) continue;
+    if (auto reset = base::ParseRFC3339(it->second->ResetAt); reset && at.Before(*reset))
+      c.SuspendedReset = *reset;
+    if (auto started = base::ParseRFC3339(it->second->NthStartedAt))
+      c.RelaunchAt = plus(*started, scheduling::kRelaunchWindow);
+  }
+}
+
 std::map<int64_t, base::Time> Scheduler::retryTimes(base::Clock::time_point now) {
   std::map<int64_t, base::Time> out;
+  {
+    std::lock_guard lk(mu_);
+    const base::Time at = internal::ToTime(now);
+    for (const auto& [task, u] : unrecorded_)
+      if (at.Before(u.until)) out.emplace(task, u.until);
+  }
   // A wait ends at most kRetryMaxDelay after the error that began it.
   auto backoffs = st_.ErrorBackoffs(base::FormatStamp(now - kRetryMaxDelay));
   if (!backoffs) {
@@ -302,18 +345,60 @@ std::map<int64_t, base::Time> Scheduler::retryTimes(base::Clock::time_point now)
     return out;
   }
   for (const domain::ErrorBackoff& b : *backoffs) {
-    if (auto ended = base::ParseRFC3339(b.LastEndedAt))
-      out.emplace(b.TaskID, plus(*ended, retryDelay(b.Errors)));
+    auto ended = base::ParseRFC3339(b.LastEndedAt);
+    if (!ended) continue;
+    const base::Time until = plus(*ended, retryDelay(b.Errors));
+    if (auto [it, added] = out.emplace(b.TaskID, until); !added && it->second.Before(until))
+      it->second = until;
   }
   return out;
 }
 
-void Scheduler::noteRunEnd(int64_t taskID, const base::Status& st, const base::CancelToken& token) {
+bool Scheduler::noteRunEnd(int64_t taskID, const base::Status& st, const base::CancelToken& token,
+                           int64_t runBefore) {
   // A run someone stopped says nothing about the task or the account.
-  if (st || token.Cancelled()) return;
+  if (token.Cancelled()) return false;
+  if (st) {
+    std::lock_guard lk(mu_);
+    unrecorded_.erase(taskID);
+    return false;
+  }
   const base::Error& err = st.error();
-  if (err.Is(base::ErrorKind::Unauthenticated)) return holdAccount(err);
-  sayNextLaunch(taskID);
+  if (err.Is(base::ErrorKind::Unauthenticated)) {
+    holdAccount(err);
+    return false;
+  }
+  // A failure the store could not take (no run row, or one never ended)
+  // leaves nothing that holds the task: without this it would be launched
+  // again at once, again and again, for as long as the disk stays full.
+  if (!endRecorded(taskID, runBefore)) {
+    holdUnrecorded(taskID, err);
+    return false;
+  }
+  std::lock_guard lk(mu_);
+  unrecorded_.erase(taskID);
+  return true;
+}
+
+bool Scheduler::endRecorded(int64_t taskID, int64_t runBefore) {
+  auto latest = st_.LatestRunForTask(taskID);
+  if (!latest || !*latest || (*latest)->ID <= runBefore) return false;
+  const std::string& status = (*latest)->Status;
+  return status != domain::kRunStarting && status != domain::kRunRunning &&
+         status != domain::kRunResuming;
+}
+
+void Scheduler::holdUnrecorded(int64_t taskID, const base::Error& err) {
+  std::chrono::nanoseconds wait;
+  {
+    std::lock_guard lk(mu_);
+    UnrecordedEnds& u = unrecorded_[taskID];
+    ++u.inARow;
+    wait = retryDelay(u.inARow);
+    u.until = plus(internal::ToTime(clock_->Now()), wait);
+  }
+  logger_->Warnf("task {}: the end of its run could not be recorded ({}); next launch in {}",
+                 taskID, err.message, base::FormatDuration(wait));
 }
 
 void Scheduler::holdAccount(const base::Error& err) {
@@ -330,10 +415,11 @@ void Scheduler::holdAccount(const base::Error& err) {
 }
 
 void Scheduler::sayNextLaunch(int64_t taskID) {
-  // Only a task that is still a candidate launches again.
-  auto task = st_.GetTask(taskID);
-  if (!task || (task->Status != domain::kTaskQueued && task->Status != domain::kTaskResumable))
-    return;
+  // Only a task the plan would launch again: one that is no candidate, or
+  // that it gives up on (the attempt cap), has no next launch.
+  const PlanResult pr = Plan({});
+  const auto d = pr.plan.For(taskID);
+  if (!d || d->Action == scheduling::kActionFail) return;
   auto backoffs = st_.ErrorBackoffs(base::FormatStamp(clock_->Now() - kRetryMaxDelay));
   if (!backoffs) return;
   for (const domain::ErrorBackoff& b : *backoffs) {

@@ -33,21 +33,32 @@ std::string lower(std::string s) {
 }  // namespace
 
 void Scheduler::reconcile() {
-  auto runs = st_.RunsByStatus({std::string(domain::kRunStarting), std::string(domain::kRunRunning),
-                                std::string(domain::kRunResuming)});
-  if (!runs) {
-    reconcileFailure_.Failed(fmt::format("reconcile: list runs: {}", runs.error().message));
-    return;
-  }
-  reconcileFailure_.Succeeded();
   std::vector<int64_t> changed;
   {
-    // Held across ps and the writes, so no launch slips in between the
-    // in-flight check and the task's new status.
+    // Held across the reads, ps and the writes: no launch slips in between
+    // the in-flight check and the task's new status, and no run a worker
+    // ended after the read is taken for a lost one.
     std::unique_lock lk(mu_);
-    for (const domain::Run& run : *runs) {
-      if (inflight_.contains(run.TaskID)) continue;
-      const std::string errText = settleLostRun(run, lk);
+    auto runs =
+        st_.RunsByStatus({std::string(domain::kRunStarting), std::string(domain::kRunRunning),
+                          std::string(domain::kRunResuming)});
+    if (!runs) {
+      lk.unlock();
+      reconcileFailure_.Failed(fmt::format("reconcile: list runs: {}", runs.error().message));
+      return;
+    }
+    bool letGo = false;  // the lock was let go: a worker may have ended a run read as active
+    for (const domain::Run& listed : *runs) {
+      if (inflight_.contains(listed.TaskID)) continue;
+      domain::Run run = listed;
+      if (letGo) {
+        auto now = st_.GetRun(listed.ID);
+        if (now) run = std::move(*now);
+        if (now && run.Status != domain::kRunStarting && run.Status != domain::kRunRunning &&
+            run.Status != domain::kRunResuming)
+          continue;
+      }
+      const std::string errText = settleLostRun(run, lk, letGo);
       log::BestEffort(
           logger_,
           st_.FinishRun(run.ID, domain::kRunErrored, run.CostUSD, run.NumTurns, "", errText, ""),
@@ -60,15 +71,51 @@ void Scheduler::reconcile() {
                       "reconcile: run {} (task {}): failed to set task status {}", run.ID,
                       run.TaskID, next);
     }
+    settleStrandedTasks(changed);
   }
+  reconcileFailure_.Succeeded();
   for (int64_t id : changed) broadcast(kEventRunUpdate, id);
 }
 
-std::string Scheduler::settleLostRun(const domain::Run& run, std::unique_lock<std::mutex>& lk) {
+void Scheduler::settleStrandedTasks(std::vector<int64_t>& changed) {
+  // A task whose run ended without its status written (a store that refused
+  // it, a daemon that stopped first) would stay "running" with nothing to
+  // move it: every route that changes a task refuses a running one.
+  auto tasks = st_.TasksByStatus(domain::kTaskRunning);
+  if (!tasks) {
+    strandedFailure_.Failed(
+        fmt::format("reconcile: list running tasks: {}", tasks.error().message));
+    return;
+  }
+  bool failed = false;
+  for (const domain::Task& task : *tasks) {
+    if (inflight_.contains(task.ID)) continue;
+    auto latest = st_.LatestRunForTask(task.ID);
+    const bool session = latest && *latest && !(*latest)->SessionID.empty();
+    const std::string_view next = session ? domain::kTaskResumable : domain::kTaskQueued;
+    base::Status st =
+        latest ? st_.SetTaskStatus(task.ID, next) : base::Status(base::Fail(latest.error()));
+    if (!st) {
+      failed = true;
+      // One failure for every such task: they meet the same store.
+      strandedFailure_.Failed(st.error().message,
+                              fmt::format("reconcile: task {} is running with no run in flight: {}",
+                                          task.ID, st.error().message));
+      continue;
+    }
+    logger_->Infof("reconcile: task {} was running with no run in flight, now {}", task.ID, next);
+    changed.push_back(task.ID);
+  }
+  if (!failed) strandedFailure_.Succeeded();
+}
+
+std::string Scheduler::settleLostRun(const domain::Run& run, std::unique_lock<std::mutex>& lk,
+                                     bool& letGo) {
   const pid_t pid = static_cast<pid_t>(run.PID);
   if (processAlive(pid) && processIsClaude(pid, run)) {
     logger_->Warnf("reconcile: run {} (task {}) has orphaned claude pid {} \u2014 killing", run.ID,
                    run.TaskID, pid);
+    letGo = true;
     lk.unlock();
     killOrphan(pid);
     lk.lock();

@@ -105,6 +105,9 @@ domain::UsageSnapshot UsageSnapshotRecord(const usage::Snapshot& s);
 struct Candidate {
   domain::Task task;
   std::optional<domain::Run> resume;
+  // Of a resumable task, its failed runs since its last success and its
+  // attempts' reset (Store::FailedRunCounts): what its attempt cap counts.
+  int64_t failedRuns = 0;
 };
 
 // The launch candidates in priority order: resumable work (the newest run
@@ -289,8 +292,13 @@ class Scheduler final {
   void noteReading(const usage::Snapshot& snap);
   void reconcile();
   // Ends what is left of a run nobody here holds (an orphaned agent is
-  // killed, with lk let go meanwhile) and returns the run's error text.
-  std::string settleLostRun(const domain::Run& run, std::unique_lock<std::mutex>& lk);
+  // killed, with lk let go meanwhile: letGo is set) and returns the run's
+  // error text.
+  std::string settleLostRun(const domain::Run& run, std::unique_lock<std::mutex>& lk, bool& letGo);
+  // Tasks left "running" with no run in flight go back to work: "resumable"
+  // when their newest run has a session, else "queued"; their ids join
+  // changed. Under mu_.
+  void settleStrandedTasks(std::vector<int64_t>& changed);
   bool processIsClaude(pid_t pid, const domain::Run& run);
   void killOrphan(pid_t pid);
   void evaluate(const base::CancelToken& ctx);
@@ -313,12 +321,22 @@ class Scheduler final {
   // The limit holds of the store applied to the plan's input.
   void applyLimitHolds(scheduling::Input& in, const Candidates& cands, const std::string& model,
                        base::Clock::time_point now);
+  // The holds on tasks the daemon suspended at the session threshold, as
+  // the store's runs give them, applied to the plan's input.
+  void applyRelaunchHolds(scheduling::Input& in, base::Clock::time_point now);
   // The waits after errors, as the store's runs give them, applied to the
   // plan's input; by task id, when each ends.
   std::map<int64_t, base::Time> retryTimes(base::Clock::time_point now);
   // What a run's end means for later launches: an account hold when the
-  // account cannot be used; the wait after an error is said.
-  void noteRunEnd(int64_t taskID, const base::Status& st, const base::CancelToken& token);
+  // account cannot be used; a wait after an error is kept here when the run
+  // left no ended row newer than runBefore (the task's newest run at launch,
+  // 0 for none). True when the run failed of itself and its end was
+  // recorded, so that its task's next launch is worth saying (sayNextLaunch,
+  // once the task has left the in-flight map).
+  bool noteRunEnd(int64_t taskID, const base::Status& st, const base::CancelToken& token,
+                  int64_t runBefore);
+  bool endRecorded(int64_t taskID, int64_t runBefore);
+  void holdUnrecorded(int64_t taskID, const base::Error& err);
   void holdAccount(const base::Error& err);
   void sayNextLaunch(int64_t taskID);
   // Lifts the account hold once the account's credentials differ from those
@@ -349,6 +367,7 @@ class Scheduler final {
   // Failures the loop would log every tick; touched only by its thread.
   log::RepeatedFailure usageFailure_;
   log::RepeatedFailure reconcileFailure_;
+  log::RepeatedFailure strandedFailure_;
   log::RepeatedFailure snapshotFailure_;
   log::RepeatedFailure trimFailure_;
 
@@ -376,9 +395,21 @@ class Scheduler final {
     bool operator==(const AccountHold&) const = default;
   };
   std::optional<AccountHold> accountHold_;
+  // The waits of tasks whose failed runs left no record of their end (a
+  // full disk): the store's back-off cannot hold them, so this does, doubling
+  // with each such end in a row until one is recorded.
+  struct UnrecordedEnds {
+    int64_t inARow = 0;
+    base::Time until;
+    bool operator==(const UnrecordedEnds&) const = default;
+  };
+  std::map<int64_t, UnrecordedEnds> unrecorded_;
   // The last usage fetch's failure, cleared by a reading or an account switch.
   std::string usageFailureText_;
   int64_t workers_ = 0;  // launched runs that have not returned
+  // Cancelled once the runs are told to end for good: a run's end then waits
+  // only a little longer for a store that refuses it.
+  base::CancelSource stopping_;
   std::condition_variable workersDone_;
 
   // Wake-ups of the loop; each holds at most one pending signal.
@@ -398,6 +429,7 @@ class Scheduler final {
     std::optional<TimePoint> rateLimitUntil;
     int64_t rateLimitConsecutive = 0;
     std::optional<AccountHold> accountHold;
+    std::map<int64_t, UnrecordedEnds> unrecorded;
     std::string usageFailure;
     bool operator==(const StatusInputs&) const = default;
   };

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,10 +24,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/detach.hpp"
 #include "base/http_client.hpp"
 #include "base/process.hpp"
 #include "claude/claude.hpp"
+#include "git/git.hpp"
+#include "runner/artefacts.hpp"
 #include "support/fake_claude.hpp"
+#include "support/git_world.hpp"
 #include "support/loopback_server.hpp"
 #include "support/store_fixture.hpp"
 #include "support/testutil.hpp"
@@ -166,6 +171,111 @@ class LiveProcess {
   base::ProcessExit exit_;
 };
 
+// A run function that keeps its run row and task as the runner does: a row
+// at the launch (the resumed run's attempt plus one, its session), "running"
+// until the run ends; a suspension is "rate_limited" with its reset, a stop
+// without a cause (the daemon's shutdown) "errored" unmarked, each leaving
+// the task resumable in its session; the test ends the others as a success,
+// a failure (marked for the back-off) or a refusal of the whole account.
+class Runs {
+ public:
+  enum class Ending { Success, Failure, Refusal };
+  struct Launch {
+    int64_t task = 0;
+    int64_t run = 0;
+    int64_t attempt = 0;
+    std::optional<int64_t> resumed;
+  };
+
+  runner::RunFunc Func() {
+    return [this](const base::CancelToken& cancel, store::Store& st, const config::Config&,
+                  const domain::Task& task, const std::optional<domain::Run>& resume,
+                  const runner::Params& params, std::shared_ptr<log::Logger>) -> base::Status {
+      auto run =
+          st.CreateRun(task.ID, "", "", "", params.WindowID, resume ? resume->Attempt + 1 : 1);
+      EXPECT_TRUE(run) << run.error().message;
+      if (!run) return base::Fail("create run");
+      EXPECT_TRUE(st.SetRunSessionID(run->ID, fmt::format("sess-{}", task.ID)));
+      EXPECT_TRUE(st.SetRunStatus(run->ID, "running"));
+      EXPECT_TRUE(st.SetTaskStatus(task.ID, "running"));
+      {
+        std::lock_guard lk(mu_);
+        launches_.push_back(
+            {task.ID, run->ID, run->Attempt, resume ? std::optional(resume->ID) : std::nullopt});
+      }
+      base::CancelCallback wake(cancel, [this] {
+        std::lock_guard lk(mu_);
+        cv_.notify_all();
+      });
+      std::optional<Ending> end;
+      std::string reset;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return ends_.contains(task.ID) || cancel.Cancelled(); });
+        if (auto it = ends_.find(task.ID); it != ends_.end()) {
+          end = it->second.first;
+          reset = it->second.second;
+          ends_.erase(it);
+        }
+      }
+      const int64_t id = run->ID;
+      if (!end) {
+        if (auto resetAt = runner::SuspendCause(cancel)) {
+          EXPECT_TRUE(st.FinishRun(id, "rate_limited", 0, 0, "",
+                                   runner::MakeSuspended(*resetAt).message, ""));
+          EXPECT_TRUE(st.SetRunRateLimitResetAt(id, base::FormatStamp(resetAt->seconds)));
+        } else {
+          EXPECT_TRUE(st.FinishRun(id, "errored", 0, 0, "", "cancelled", ""));
+        }
+        EXPECT_TRUE(st.SetTaskStatus(task.ID, "resumable"));
+        return {};
+      }
+      switch (*end) {
+        case Ending::Success:
+          EXPECT_TRUE(st.FinishRun(id, "succeeded", 0, 0, "", "", ""));
+          EXPECT_TRUE(st.SetTaskStatus(task.ID, "pr_created"));
+          return {};
+        case Ending::Failure:
+          EXPECT_TRUE(st.FinishRun(id, "errored", 0, 0, "", "API Error: 500", ""));
+          EXPECT_TRUE(st.SetRunErrorBackoff(id));
+          EXPECT_TRUE(st.SetTaskStatus(task.ID, "resumable"));
+          return base::Fail("API Error: 500");
+        case Ending::Refusal:
+          EXPECT_TRUE(st.FinishRun(id, "rate_limited", 0, 0, "", "claude rate limited", ""));
+          EXPECT_TRUE(st.SetRunRateLimitResetAt(id, reset));
+          EXPECT_TRUE(st.SetRunRateLimitType(id, "five_hour"));
+          EXPECT_TRUE(st.SetTaskStatus(task.ID, "resumable"));
+          return base::Fail("claude rate limited");
+      }
+      return {};
+    };
+  }
+
+  // Ends the task's run in flight, or the next one when none is.
+  void End(int64_t task, Ending how, std::string reset = "") {
+    std::lock_guard lk(mu_);
+    ends_[task] = {how, std::move(reset)};
+    cv_.notify_all();
+  }
+  std::vector<Launch> Of(int64_t task) {
+    std::lock_guard lk(mu_);
+    std::vector<Launch> out;
+    for (const auto& l : launches_)
+      if (l.task == task) out.push_back(l);
+    return out;
+  }
+  size_t Count() {
+    std::lock_guard lk(mu_);
+    return launches_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Launch> launches_;
+  std::map<int64_t, std::pair<Ending, std::string>> ends_;
+};
+
 class SchedulerTest : public storetest::StoreTest {
  protected:
   void SetUp() override {
@@ -278,6 +388,19 @@ class SchedulerTest : public storetest::StoreTest {
     Refresh();
     Refresh();
   }
+  // A tick on a reading with the five-hour utilisation given.
+  void Reading(double five) {
+    Answer({.body = UsageBody(five, kFiveReset, 20, kWeekReset)});
+    Refresh();
+  }
+  // Until runs_ has launched the task n times.
+  ::testing::AssertionResult Launched(int64_t task, size_t n) {
+    return testutil::Eventually([&] { return runs_.Of(task).size() == n; },
+                                fmt::format("launch {} of task {}", n, task));
+  }
+  ::testing::AssertionResult Ended(int64_t task) {
+    return testutil::Eventually([&] { return !sched_->IsInflight(task); }, "the run's end");
+  }
 
   std::vector<std::string> Log() { return testutil::LogMessages(root_ / "quorlane.log"); }
   std::vector<std::string> LogWith(std::string_view part) {
@@ -295,14 +418,23 @@ class SchedulerTest : public storetest::StoreTest {
         "the log line " + line);
   }
 
-  int64_t Resumable(const std::string& title, const std::string& session, int64_t attempt = 1) {
+  // A resumable task whose newest run has the session; failed: how many of
+  // its runs failed (the newest the last of them), 0 for one run that ended
+  // without failing by itself.
+  int64_t Resumable(const std::string& title, const std::string& session, int64_t failed = 0) {
     int64_t id = MustCreateTask(title);
-    auto run = store_->CreateRun(id, "", "quorlane/x", "/repo", "", attempt);
-    EXPECT_OK(run);
-    if (!session.empty()) {
-      EXPECT_OK(store_->SetRunSessionID(run->ID, session));
+    for (int64_t attempt = 1; attempt <= std::max<int64_t>(failed, 1); ++attempt) {
+      auto run = store_->CreateRun(id, "", "quorlane/x", "/repo", "", attempt);
+      EXPECT_OK(run);
+      if (!run) break;
+      if (!session.empty()) {
+        EXPECT_OK(store_->SetRunSessionID(run->ID, session));
+      }
+      EXPECT_OK(store_->SetRunStatus(run->ID, "errored"));
+      if (failed > 0) {
+        EXPECT_OK(store_->SetRunErrorBackoff(run->ID));
+      }
     }
-    EXPECT_OK(store_->SetRunStatus(run->ID, "errored"));
     EXPECT_OK(store_->SetTaskStatus(id, "resumable"));
     return id;
   }
@@ -317,6 +449,7 @@ class SchedulerTest : public storetest::StoreTest {
   std::unique_ptr<usage::Client> client_;
   std::shared_ptr<log::Logger> logger_;
   Launches launches_;
+  Runs runs_;
   std::unique_ptr<Scheduler> sched_;
   std::jthread loop_;
 
@@ -498,17 +631,20 @@ TEST_F(SchedulerTest, AStatusIsMadeAgainForEachMoveOfTheLoopsStateAndKeptBetween
   spreadIs(1s);
   // While set, a run ends at once as one whose agent CLI is logged out.
   auto loggedOut = std::make_shared<std::atomic<bool>>(false);
+  // While set, a run fails before the store could take a row of it.
+  auto unrecorded = std::make_shared<std::atomic<bool>>(false);
   Options opts;
   opts.Jitter = [spread](std::chrono::nanoseconds d) {
     return d + std::chrono::nanoseconds{spread->load()};
   };
-  opts.LaunchFunc = [held = launches_.Func(), loggedOut](
+  opts.LaunchFunc = [held = launches_.Func(), loggedOut, unrecorded](
                         const base::CancelToken& cancel, store::Store& st,
                         const config::Config& cfg, const domain::Task& task,
                         const std::optional<domain::Run>& resume, const runner::Params& params,
                         std::shared_ptr<log::Logger> logger) -> base::Status {
     if (*loggedOut)
       return base::Fail(claude::MakeAgentError("Invalid API key \u00b7 Please run /login"));
+    if (*unrecorded) return base::Fail("create run: database or disk is full");
     return held(cancel, st, cfg, task, resume, params, std::move(logger));
   };
   // Holds the loop in a tick, its reading in hand and its evaluation to
@@ -738,6 +874,18 @@ TEST_F(SchedulerTest, AStatusIsMadeAgainForEachMoveOfTheLoopsStateAndKeptBetween
          refreshed("[INFO] agent account credentials changed; launches resume");
        },
        [&](const StatusInfo& s) { EXPECT_EQ(s.BlockedReasonCode, "workers_busy"); }},
+      {"a run by hand whose end the store could not take: its wait alone",
+       [&] {
+         *loggedOut = false;
+         *unrecorded = true;
+         ASSERT_OK(sched_->RunNow(task));
+         ASSERT_TRUE(testutil::Eventually([&] { return TaskEvents(kEventRunComplete).size() == 3; },
+                                          "the run's end"));
+       },
+       [&](const StatusInfo& s) {
+         ASSERT_TRUE(forecastFor(s, task));
+         EXPECT_EQ(forecastFor(s, task)->ReasonCode, "retry_backoff");
+       }},
   };
   auto before = sched_->CurrentStatus();
   for (const Step& step : steps) {
@@ -1051,6 +1199,285 @@ TEST_F(SchedulerTest, FailedRunsWaitLongerEachTimeUntilASuccess) {
   StopLoop();  // before the outcomes go
 }
 
+// Giving up on a task at the attempt cap cleans up its worktree only where
+// its last run's own clean-up did not run to its end: a second pass over a
+// worktree that clean-up kept (the agent's work on a kept branch its commit
+// hook refused) would take that kept branch for someone else's, make
+// another and say the work was somewhere it is not.
+TEST_F(SchedulerTest, GivingUpOnATaskCleansUpOnlyWhatItsRunsEndDidNot) {
+  for (const bool cutShort : {false, true}) {
+    SCOPED_TRACE(cutShort ? "its end was cut short" : "its end cleaned up");
+    testutil::GitWorld world;
+    const std::string repo = world.Clone("widget");
+    if (!cutShort)
+      testutil::WriteFile(fs::path(repo) / ".git/hooks/pre-commit", "#!/bin/sh\nexit 1\n",
+                          fs::perms::owner_all);
+    cfg_.MaxAttempts = 1;
+    cfg_.WorktreeRoot = (world.Root() / "worktrees").string();
+    fs::create_directories(cfg_.WorktreeRoot);
+    const int64_t t = MustCreateTask("capped");
+    const std::string ws = cfg_.WorktreeRoot + "/task-" + std::to_string(t);
+    const std::string branch = "quorlane/" + std::to_string(t) + "-capped";
+    std::atomic<int64_t> runID = 0;
+    // The run's last attempt, its workspace marked as a run marks it; the
+    // agent left changes on a branch of its own.
+    const runner::RunFunc lastAttempt =
+        [&](const base::CancelToken& cancel, store::Store& st, const config::Config& cfg,
+            const domain::Task& task, const std::optional<domain::Run>&, const runner::Params&,
+            std::shared_ptr<log::Logger> logger) -> base::Status {
+      world.Git(repo, {"worktree", "add", "-q", "-b", branch, ws, "origin/main"});
+      if (!cutShort) world.Git(ws, {"checkout", "-q", "-b", "agent-side"});
+      testutil::WriteFile(fs::path(ws) / "notes.txt", "unsaved\n");
+      auto run = st.CreateRun(task.ID, ws, branch, repo, "", 3);
+      EXPECT_TRUE(run);
+      if (!run) return base::Fail("no run");
+      runID = run->ID;
+      {
+        auto lock = git::WorkspaceLock::Acquire(cancel, ws);
+        EXPECT_TRUE(lock);
+        if (lock) runner::internal::recordPendingCleanup(*lock, run->ID, task.ID, {});
+      }
+      EXPECT_TRUE(st.SetRunSessionID(run->ID, "sess"));
+      if (!cutShort)
+        runner::CheckpointAndRemove(cancel, ws, repo, run->ID, branch,
+                                    runner::WorkspaceRoots::Of(cfg), logger);
+      EXPECT_TRUE(st.FinishRun(run->ID, "errored", 0, 1, "", "claude exited 1", ""));
+      EXPECT_TRUE(st.SetRunErrorBackoff(run->ID));  // a failure: it counts toward the cap
+      EXPECT_TRUE(st.SetTaskStatus(task.ID, "resumable"));
+      return base::Fail("claude exited 1");
+    };
+    StartLoop({.LaunchFunc = lastAttempt});
+    ASSERT_TRUE(testutil::Eventually([&] { return runID != 0 && !sched_->IsInflight(t); },
+                                     "the run to end"));
+    Refresh();
+    ASSERT_TRUE(WaitLog(
+        fmt::format("[WARN] task {} (capped): gave up after 1 attempts, marking failed", t)));
+    Refresh();  // a later tick: whatever giving up started has started
+    ASSERT_TRUE(
+        testutil::Eventually([] { return base::DetachedRunning() == 0; }, "the clean-ups to end"));
+    StopLoop();
+
+    if (cutShort) {
+      EXPECT_FALSE(fs::exists(ws));
+      EXPECT_EQ(world.Git(world.Origin(), {"show", branch + ":notes.txt"}), "unsaved");
+    } else {
+      const std::string kept =
+          world.Git(repo, {"for-each-ref", "--format=%(refname:short)",
+                           "refs/heads/quorlane/" + std::to_string(t) + "-kept-*"});
+      ASSERT_THAT(kept, testing::MatchesRegex("quorlane/[0-9]+-kept-[0-9TZ]+"))
+          << "one kept branch";
+      EXPECT_EQ(world.Git(ws, {"rev-parse", "--abbrev-ref", "HEAD"}), kept);
+      EXPECT_EQ(testutil::ReadFile(fs::path(ws) / "notes.txt"), "unsaved\n");
+      EXPECT_THAT(LogWith("keeping worktree"),
+                  ElementsAre(fmt::format("[WARN] run {}: keeping worktree {} (uncommitted "
+                                          "changes would be lost)",
+                                          runID.load(), ws)));
+      EXPECT_THAT(LogWith("not the task's"),
+                  ElementsAre(testing::HasSubstr(
+                      "was on branch agent-side, not the task's " + branch +
+                      ": its changes could not be committed on branch " + kept)));
+    }
+  }
+}
+
+// A task its last failure brings to the attempt cap is given up, not
+// launched again: no next launch is said for it.
+TEST_F(SchedulerTest, ATaskAtItsAttemptCapIsGivenUpWithoutANextLaunch) {
+  cfg_.MaxAttempts = 2;
+  const std::string failure = "API Error: 529 overloaded_error";
+  auto failedRun = [&](store::Store& st, int64_t task, int64_t attempt) {
+    auto r = st.CreateRun(task, "", "", "/repo", "", attempt);
+    ASSERT_OK(r);
+    ASSERT_OK(st.SetRunSessionID(r->ID, "sess-capped"));
+    ASSERT_OK(st.FinishRun(r->ID, "errored", 0, 0, "", failure, ""));
+    ASSERT_OK(st.SetRunErrorBackoff(r->ID));
+    ASSERT_OK(st.SetTaskStatus(task, "resumable"));
+  };
+  const int64_t t = MustCreateTask("capped");
+  failedRun(*store_, t, 1);
+  runner::RunFunc second = [&](const base::CancelToken&, store::Store& st, const config::Config&,
+                               const domain::Task& task, const std::optional<domain::Run>&,
+                               const runner::Params&,
+                               std::shared_ptr<log::Logger>) -> base::Status {
+    failedRun(st, task.ID, 2);
+    return base::Fail(failure);
+  };
+  // Its first failure's wait is over.
+  clock_.Advance(2min);
+  StartLoop({.LaunchFunc = second});
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        const auto done = TaskEvents(kEventRunComplete);
+        return std::find(done.begin(), done.end(), t) != done.end();
+      },
+      "the second run's end"));
+  Refresh();
+  EXPECT_TRUE(
+      WaitLog(fmt::format("[WARN] task {} (capped): gave up after 2 attempts, marking failed", t)));
+  EXPECT_THAT(LogWith("next launch"), IsEmpty());
+  ASSERT_OK_AND_ASSIGN(auto task, store_->GetTask(t));
+  EXPECT_EQ(task.Status, "failed");
+}
+
+// The daemon's own stops (a shutdown, a suspension) cost the task no
+// attempt: under a cap of 2 it goes on through two restarts and a
+// suspension, its runs keep their attempt numbers, and its second failed
+// run is what fails it.
+TEST_F(SchedulerTest, OnlyFailedRunsCountTowardTheAttemptCap) {
+  cfg_.MaxAttempts = 2;
+  cfg_.ParallelN = 1;
+  const int64_t t = MustCreateTask("long task");
+  auto status = [&] { return store_->GetTask(t)->Status; };
+  StartLoop({.LaunchFunc = runs_.Func()});
+  ASSERT_TRUE(Launched(t, 1));
+  for (size_t n : {2u, 3u}) {
+    SCOPED_TRACE(n);
+    StopLoop();
+    EXPECT_EQ(status(), "resumable");
+    StartLoop({.LaunchFunc = runs_.Func()});
+    ASSERT_TRUE(Launched(t, n)) << "the task is " << status();
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return !sched_->Status().RunningRuns.empty(); },
+                                   "the run in the status"));
+  EXPECT_EQ(sched_->Status().RunningRuns[0].Attempt, 3);
+
+  // Suspended at the threshold, resumed once the reading has fallen (and
+  // ten minutes after the restarts' launches).
+  Reading(100);
+  ASSERT_TRUE(Ended(t));
+  clock_.Advance(10min);
+  Reading(10);
+  ASSERT_TRUE(Launched(t, 4)) << "the task is " << status();
+
+  // A failure counts: the task waits for its retry, not failed yet.
+  runs_.End(t, Runs::Ending::Failure);
+  ASSERT_TRUE(Ended(t));
+  Settle();
+  EXPECT_EQ(status(), "resumable");
+  auto f = forecastFor(sched_->Status(), t);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->ReasonCode, "retry_backoff");
+  clock_.Advance(1min);
+  Refresh();
+  ASSERT_TRUE(Launched(t, 5));
+  runs_.End(t, Runs::Ending::Failure);
+  ASSERT_TRUE(Ended(t));
+  Refresh();
+  ASSERT_TRUE(testutil::Eventually([&] { return status() == "failed"; }, "the task failed"));
+  EXPECT_THAT(LogWith("gave up"),
+              ElementsAre(fmt::format(
+                  "[WARN] task {} (long task): gave up after 2 attempts, marking failed", t)));
+  std::vector<int64_t> attempts;
+  for (const auto& l : runs_.Of(t)) attempts.push_back(l.attempt);
+  EXPECT_THAT(attempts, ElementsAre(1, 2, 3, 4, 5));
+}
+
+// A reading that moves back and forth across the threshold suspends a task
+// once: it is launched again only once the reading has clearly fallen, and
+// never a third time within ten minutes, also over a restart.
+TEST_F(SchedulerTest, AReadingHoveringAtTheThresholdDoesNotRelaunchTheTaskEachTime) {
+  cfg_.UtilThreshold = 95;
+  cfg_.ParallelN = 1;
+  const int64_t t = MustCreateTask("hovering");
+  // Each tick is 3 s later: the time left shrinks towards 1h59m0s.
+  auto expectHeld = [&](const std::string& text) {
+    const StatusInfo st = sched_->Status();
+    auto f = forecastFor(st, t);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->ReasonCode, "relaunch_hold");
+    EXPECT_THAT(f->Reason, ::testing::AnyOf(text + "2h0m0s", text + "1h59m0s"));
+    EXPECT_EQ(st.BlockedReasonCode, "relaunch_hold");
+    EXPECT_EQ(st.BlockedReason, f->Reason);
+  };
+  const std::string hovering =
+      "suspended at the session threshold \u2014 resumes below 90% or with the new session in ";
+
+  Answer({.body = UsageBody(94, kFiveReset, 20, kWeekReset)});
+  StartLoop({.LaunchFunc = runs_.Func()});
+  ASSERT_TRUE(Launched(t, 1));
+  Reading(95);
+  ASSERT_TRUE(Ended(t));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Reading(94);
+    Settle();
+    EXPECT_EQ(runs_.Of(t).size(), 1u) << "relaunched on a reading just below the threshold";
+    expectHeld(hovering);
+    Reading(95);
+  }
+  EXPECT_EQ(LogWith("suspending task").size(), 1u);
+  EXPECT_EQ(LogWith("launching task").size(), 1u);
+
+  // Clearly below: it goes. Suspended again, it waits out the ten minutes
+  // since its first launch however the reading falls, a restart too.
+  Reading(89);
+  ASSERT_TRUE(Launched(t, 2));
+  Reading(95);
+  ASSERT_TRUE(Ended(t));
+  Reading(40);
+  Settle();
+  EXPECT_EQ(runs_.Of(t).size(), 2u) << "a third launch within ten minutes";
+  {
+    const StatusInfo st = sched_->Status();
+    auto f = forecastFor(st, t);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->ReasonCode, "relaunch_hold");
+    EXPECT_THAT(f->Reason,
+                ::testing::StartsWith("relaunched twice in 10m0s \u2014 next launch in "));
+  }
+  StopLoop();
+  StartLoop({.LaunchFunc = runs_.Func()});
+  Settle();
+  EXPECT_EQ(runs_.Of(t).size(), 2u) << "relaunched after the restart";
+  ASSERT_TRUE(forecastFor(sched_->Status(), t));
+  EXPECT_EQ(forecastFor(sched_->Status(), t)->ReasonCode, "relaunch_hold");
+  clock_.Advance(10min);
+  Refresh();
+  ASSERT_TRUE(Launched(t, 3));
+}
+
+// A failed run whose end the store could not take (a full disk: not even
+// its row was made) leaves nothing in the store to hold its task; it waits
+// all the same, 1 minute and then 2, rather than being launched again at
+// once for as long as the disk stays full.
+TEST_F(SchedulerTest, AFailureTheStoreCouldNotRecordStillWaitsBeforeTheNextLaunch) {
+  const int64_t t = MustCreateTask("on a full disk");
+  std::mutex mu;
+  int calls = 0;
+  auto launched = [&] {
+    std::lock_guard lk(mu);
+    return calls;
+  };
+  StartLoop(
+      {.LaunchFunc = [&](const base::CancelToken&, store::Store&, const config::Config&,
+                         const domain::Task&, const std::optional<domain::Run>&,
+                         const runner::Params&, std::shared_ptr<log::Logger>) -> base::Status {
+        std::lock_guard lk(mu);
+        ++calls;
+        return base::Fail("create run: database or disk is full");
+      }});
+  for (int n : {1, 2}) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(testutil::Eventually([&] { return launched() == n; }, "the launch"));
+    ASSERT_TRUE(testutil::Eventually([&] { return !sched_->IsInflight(t); },
+                                     "the run to leave the in-flight set"));
+    Settle();
+    EXPECT_EQ(launched(), n) << "launched again at once";
+    auto f = forecastFor(sched_->Status(), t);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->ReasonCode, "retry_backoff");
+    EXPECT_EQ(f->Reason, fmt::format("retrying after an error in {}m0s", n));
+    EXPECT_THAT(LogWith("could not be recorded"),
+                ::testing::Contains(fmt::format(
+                    "[WARN] task {}: the end of its run could not be recorded (create run: "
+                    "database or disk is full); next launch in {}m0s",
+                    t, n)));
+    clock_.Advance(std::chrono::minutes(n) - 3s);  // with Refresh's 3 s, the wait is over
+    Refresh();
+  }
+  StopLoop();  // before what the run function uses goes
+}
+
 // A run that shows the account cannot be used holds every launch, says so
 // once, and lets go when the account's credentials change.
 TEST_F(SchedulerTest, AnUnusableAccountHoldsLaunchesUntilItsCredentialsChange) {
@@ -1185,20 +1612,28 @@ TEST_F(SchedulerTest, RefusalsPastTheirResetHoldForAGrowingFloor) {
 }
 
 // A model's refusal is lifted for the refused task too once a run on that
-// model got through; a suspension of the daemon's own holds nothing, so the
-// suspended task resumes first as soon as the reading allows.
+// model, launched after the refusal, got through; a suspension of the
+// daemon's own lets the suspended task resume first as soon as the reading
+// clearly allows.
 TEST_F(SchedulerTest, OnlyTheAgentsRefusalsHoldAndASuccessLiftsThemForTheRefusedTaskToo) {
   cfg_.ParallelN = 1;
   const int64_t refused = MustCreateTask("refused on opus");
   Refused(refused, base::FormatStamp(clock_.Now() + 30h), "seven_day_opus", "claude-opus-4-6");
   const int64_t byHand = MustCreateTask("run by hand on opus");
   ASSERT_OK(store_->SetTaskStatus(byHand, "pr_created"));
-  ASSERT_OK_AND_ASSIGN(auto ok, store_->CreateRun(byHand, "", "", "/repo", "", 1));
-  ASSERT_OK(store_->SetRunModel(ok.ID, "claude-opus-4-6"));
-  ASSERT_OK(store_->FinishRun(ok.ID, "succeeded", 0, 0, "", "", ""));
+  auto succeededOnOpus = [&] {
+    ASSERT_OK_AND_ASSIGN(auto ok, store_->CreateRun(byHand, "", "", "/repo", "", 1));
+    ASSERT_OK(store_->SetRunModel(ok.ID, "claude-opus-4-6"));
+    ASSERT_OK(store_->FinishRun(ok.ID, "succeeded", 0, 0, "", "", ""));
+  };
+  // Launched in the refusal's second: it may have come before the refusal.
+  succeededOnOpus();
 
-  // Suspended by the daemon with the session's predicted reset ahead.
-  const int64_t suspended = MustCreateTask("suspended");
+  // Suspended by the daemon with the session's predicted reset ahead; on
+  // a model the refusal does not cover.
+  ASSERT_OK_AND_ASSIGN(auto onSonnet, store_->CreateTask("suspended", "p", "/repo", "medium",
+                                                         "claude-sonnet-4-5", "queued"));
+  const int64_t suspended = onSonnet.ID;
   ASSERT_OK_AND_ASSIGN(auto s, store_->CreateRun(suspended, "", "", "/repo", "", 1));
   ASSERT_OK(store_->SetRunSessionID(s.ID, "sess-s"));
   ASSERT_OK(store_->FinishRun(s.ID, "rate_limited", 0, 0, "",
@@ -1214,6 +1649,13 @@ TEST_F(SchedulerTest, OnlyTheAgentsRefusalsHoldAndASuccessLiftsThemForTheRefused
   launches_.ReleaseAll();
   ASSERT_TRUE(testutil::Eventually([&] { return !sched_->IsInflight(suspended); },
                                    "the run to leave the in-flight set"));
+  Settle();
+  EXPECT_FALSE(launches_.For(refused)) << "lifted by a run launched before the refusal was known";
+  ASSERT_TRUE(forecastFor(sched_->Status(), refused));
+  EXPECT_EQ(forecastFor(sched_->Status(), refused)->ReasonCode, "limit_hold");
+
+  clock_.Advance(1s);
+  succeededOnOpus();
   Refresh();
   ASSERT_TRUE(testutil::Eventually([&] { return launches_.For(refused).has_value(); },
                                    "the refused task's launch"));
@@ -1498,22 +1940,53 @@ TEST_F(SchedulerTest, BadUsageAnswersAreLoggedAndTheLoopGoesOn) {
 }
 
 // A fetch that fails the same way every tick is logged when it starts, then
-// hourly with its count, and its end once.
+// hourly with its count, and its end once; the same way means the same kind
+// of failure, whatever figures its text carries.
 TEST_F(SchedulerTest, AFetchFailingEveryTickIsLoggedAtItsStartHourlyAndAtItsEnd) {
-  StartLoop();
-  ASSERT_TRUE(testutil::Eventually([&] { return Events(kEventUsage) > 0; }, "the first reading"));
-  Answer({.status = 500, .body = "boom"});
-  for (int i = 0; i < 4; ++i) Refresh();
-  const std::string failed = "[WARN] usage fetch failed: usage API returned 500: boom";
-  EXPECT_THAT(LogWith("usage fetch"), ElementsAre(failed));
+  struct Row {
+    std::string name;
+    std::vector<struct Answer> answers;  // one per tick, the last one again after the hour
+    std::string first;                   // the start of the failure's lines
+  };
+  const std::vector<Row> rows = {
+      {"server error",
+       {{.status = 500, .body = "boom"}},
+       "[WARN] usage fetch failed: usage API returned 500: boom"},
+      {"server error with a request id",
+       {{.status = 503, .body = "busy, request 1"},
+        {.status = 503, .body = "busy, request 2"},
+        {.status = 503, .body = "busy, request 3"}},
+       "[WARN] usage fetch failed: usage API returned 503: busy, request "},
+      // The client gives up after 1 s, its text counting the milliseconds.
+      {"hangs", {{.delayMs = 1500}}, "[WARN] usage fetch failed: usage request: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testutil::WriteFile(root_ / "quorlane.log", "");
+    Answer({});
+    const int before = Events(kEventUsage);
+    StartLoop();
+    ASSERT_TRUE(
+        testutil::Eventually([&] { return Events(kEventUsage) > before; }, "the first reading"));
+    for (int i = 0; i < 4; ++i) {
+      Answer(row.answers[i % row.answers.size()]);
+      Refresh();
+    }
+    auto lines = LogWith("usage fetch");
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines[0], ::testing::StartsWith(row.first));
 
-  clock_.Advance(1h);
-  Refresh();
-  Answer({});
-  Refresh();
-  EXPECT_THAT(LogWith("usage fetch"),
-              ElementsAre(failed, failed + " (repeated 4 times in the last 1h0m12s)",
-                          "[INFO] usage fetch succeeded again after 5 failures"));
+    clock_.Advance(1h);
+    Refresh();
+    Answer({});
+    Refresh();
+    lines = LogWith("usage fetch");
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines[1], ::testing::StartsWith(row.first));
+    EXPECT_THAT(lines[1], ::testing::EndsWith(" (repeated 4 times in the last 1h0m12s)"));
+    EXPECT_EQ(lines[2], "[INFO] usage fetch succeeded again after 5 failures");
+    StopLoop();
+  }
 }
 
 TEST_F(SchedulerTest, ReadingsAreStoredAndBroadcastAsTheUsageRecord) {
@@ -1720,6 +2193,65 @@ TEST_F(SchedulerTest, ReconcileKillsOnlyOurOrphansAndRecoversTheRest) {
               ElementsAre(fmt::format("[WARN] reconcile: run {} (task {}) has orphaned claude pid "
                                       "{} \u2014 killing",
                                       orphanRun, orphanTask, orphan.Pid())));
+}
+
+// A run whose worker ends while the reconciliation has let its lock go (an
+// orphan dying) was read as active, but is no lost run: its end stands.
+TEST_F(SchedulerTest, ARunEndedWhileAnOrphanDiesIsNotTakenForALostOne) {
+  const int64_t ours = MustCreateTask("ours");
+  std::promise<int64_t> ourRun;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  runner::RunFunc run = [&](const base::CancelToken&, store::Store& st, const config::Config&,
+                            const domain::Task& task, const std::optional<domain::Run>&,
+                            const runner::Params&, std::shared_ptr<log::Logger>) -> base::Status {
+    auto r = st.CreateRun(task.ID, "", "", "", "", 1);
+    EXPECT_OK(r);
+    EXPECT_OK(st.SetRunStatus(r->ID, "running"));
+    ourRun.set_value(r->ID);
+    released.wait();
+    EXPECT_OK(st.FinishRun(r->ID, "succeeded", 0.5, 3, "", "", "done"));
+    EXPECT_OK(st.SetTaskStatus(task.ID, "pr_created"));
+    return {};
+  };
+  // The orphan shrugs the terminate off: its kill waits out the grace.
+  testutil::FakeClaude fake;
+  fake.Step("trap '' TERM\nwhile :; do sleep 1; done\n");
+  std::optional<LiveProcess> orphan;
+  std::atomic<pid_t> orphanPid = 0;
+  std::atomic<bool> releasedOnce = false;
+  Options opts{.LaunchFunc = run};
+  opts.ProcessIsClaude = [&](pid_t pid, const domain::Run&) {
+    if (pid != orphanPid) return false;
+    // Under the reconciliation's lock, just before it lets go to kill.
+    if (!releasedOnce.exchange(true)) release.set_value();
+    return true;
+  };
+  StartLoop(opts);
+  auto ourRunID = ourRun.get_future();
+  ASSERT_EQ(ourRunID.wait_for(std::chrono::seconds(testutil::kPatience)),
+            std::future_status::ready);
+  const int64_t runID = ourRunID.get();
+
+  // A newer run row, so the reconciliation meets it before ours.
+  const int64_t orphanTask = MustCreateTask("orphan");
+  ASSERT_OK(store_->SetTaskStatus(orphanTask, "running"));
+  ASSERT_OK_AND_ASSIGN(auto orphanRun, store_->CreateRun(orphanTask, "", "", "", "", 1));
+  orphan.emplace(std::vector<std::string>{fake.Path()});
+  orphanPid = orphan->Pid();
+  ASSERT_OK(store_->SetRunPID(orphanRun.ID, orphan->Pid()));
+  ASSERT_OK(store_->SetRunStatus(orphanRun.ID, "running"));
+  Refresh();
+  ASSERT_TRUE(testutil::Eventually([&] { return orphan->Ended(); }, "the orphan's kill"));
+  ASSERT_TRUE(testutil::Eventually([&] { return !sched_->IsInflight(ours); }, "our run's end"));
+  Refresh();
+
+  ASSERT_OK_AND_ASSIGN(auto ended, store_->GetRun(runID));
+  EXPECT_EQ(ended.Status, "succeeded") << ended.Error;
+  EXPECT_EQ(ended.ResultText, "done");
+  ASSERT_OK_AND_ASSIGN(auto task, store_->GetTask(ours));
+  EXPECT_EQ(task.Status, "pr_created");
+  EXPECT_THAT(LogWith(fmt::format("run {} ", runID)), IsEmpty());
 }
 
 // A write the loop cannot make leaves a line saying what was lost. Triggers

@@ -138,6 +138,7 @@ Scheduler::StatusInputs Scheduler::statusInputs(TimePoint second) {
   in.rateLimitUntil = rateLimitBackoffUntil_;
   in.rateLimitConsecutive = rateLimitConsecutive_;
   in.accountHold = accountHold_;
+  in.unrecorded = unrecorded_;
   in.usageFailure = usageFailureText_;
   return in;
 }

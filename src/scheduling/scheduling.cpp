@@ -95,6 +95,32 @@ std::optional<Reason> candidateHold(const Input& in, const Candidate& c) {
   return std::nullopt;
 }
 
+// A task suspended at the threshold, past an open gate (so a reading is
+// held): it waits while the reading has not clearly moved since, and while
+// it was relaunched too often lately.
+std::optional<Reason> relaunchHold(const Input& in, const Candidate& c) {
+  if (in.Snapshot && !c.SuspendedReset.IsZero()) {
+    const Snapshot& s = *in.Snapshot;
+    const double below = in.Policy.SessionThreshold - kRelaunchMargin;
+    const bool fallen = s.SessionUtil < below;
+    const bool newSession = !in.Now.Before(c.SuspendedReset) ||
+                            (!s.SessionResetsAt.IsZero() &&
+                             sub(s.SessionResetsAt, c.SuspendedReset) > kResetAdvanceEpsilon);
+    if (!fallen && !newSession) {
+      return reasonf(kRelaunchHold,
+                     "suspended at the session threshold \u2014 resumes below {} or with the new "
+                     "session in {}",
+                     PercentText(below), durationText(sub(c.SuspendedReset, in.Now)));
+    }
+  }
+  static_assert(kRelaunchesPerWindow == 2, "the text says twice");
+  if (ahead(in, c.RelaunchAt)) {
+    return reasonf(kRelaunchHold, "relaunched twice in {} \u2014 next launch in {}",
+                   durationText(kRelaunchWindow), durationText(sub(c.RelaunchAt, in.Now)));
+  }
+  return std::nullopt;
+}
+
 Reason globalGate(const Input& in) {
   if (in.AccountHold) return *in.AccountHold;
   if (!in.Snapshot) {
@@ -228,6 +254,8 @@ Plan Decide(const Input& in) {
       d.Reason = lastHold;
     } else if (gateBlocks) {
       d.Reason = plan.Global;
+    } else if (auto held = relaunchHold(in, c)) {
+      d.Reason = std::move(*held);
     } else if (freeWorkers > 0) {
       d.Action = Action(kActionLaunch);
       d.Timeout = p.RunTimeout;

@@ -70,6 +70,7 @@ inline constexpr std::string_view kAccountUnusable = "account_unusable";
 inline constexpr std::string_view kAgentLimit = "agent_limit";
 inline constexpr std::string_view kLimitHold = "limit_hold";
 inline constexpr std::string_view kRetryBackoff = "retry_backoff";
+inline constexpr std::string_view kRelaunchHold = "relaunch_hold";
 
 inline constexpr std::string_view kWindowIdle = "IDLE";
 inline constexpr std::string_view kWindowOpen = "OPEN";
@@ -107,7 +108,9 @@ struct Candidate {
   int64_t TaskID = 0;
   SharedString Title;
   bool Resume = false;  // a resumable run rather than a queued task
-  int64_t Attempt = 0;  // attempt number of the run to resume; 0 when queued
+  // The attempts of a resumable task that its cap weighs: the scheduler
+  // counts its failed runs, none the daemon stopped itself; 0 when queued.
+  int64_t Attempt = 0;
   // A usage limit holds the task back until then (its own run was refused or
   // suspended, or the agent refused the model it runs on); zero: none.
   base::Time HeldUntil;
@@ -117,6 +120,14 @@ struct Candidate {
   // After an error the task waits until then before it is launched again;
   // zero: no wait.
   base::Time RetryAt;
+  // The daemon suspended the task's newest run at the session threshold, in
+  // the session that resets then; zero: no such suspension whose session is
+  // still ahead. The readings launch it again only once they have clearly
+  // moved: below the threshold by kRelaunchMargin, or into a new session.
+  base::Time SuspendedReset;
+  // Relaunched kRelaunchesPerWindow times within kRelaunchWindow after
+  // suspensions: not by the readings again before then; zero: none.
+  base::Time RelaunchAt;
 };
 
 struct Input {
@@ -177,11 +188,24 @@ std::string WindowStateFor(const std::optional<Snapshot>& snap, double sessionTh
 // resets in <d>") or its retry after an error lies ahead ("retry_backoff":
 // "retrying after an error in <d>"), before the gate is asked. A hold that is
 // a floor after a refusal at or past its reset ends "— still refused after
-// its reset, next try in <d>" instead.
+// its reset, next try in <d>" instead. Past an open gate, a task suspended
+// at the threshold waits while the reading has not clearly moved
+// ("relaunch_hold": "suspended at the session threshold — resumes below
+// <p> or with the new session in <d>") or while it was relaunched too often
+// ("relaunch_hold": "relaunched twice in 10m0s — next launch in <d>").
 Plan Decide(const Input& in);
 
 // A reset time that moves forward by more than this starts a new session.
 inline constexpr std::chrono::nanoseconds kResetAdvanceEpsilon = std::chrono::minutes{2};
+
+// A task suspended at the session threshold is launched again by the
+// readings once they are this many points below it (or a new session
+// began), and never more than kRelaunchesPerWindow times within
+// kRelaunchWindow: a reading that hovers at the threshold must not launch
+// and suspend it over and over.
+inline constexpr double kRelaunchMargin = 5;
+inline constexpr std::chrono::minutes kRelaunchWindow{10};
+inline constexpr int64_t kRelaunchesPerWindow = 2;
 
 // Notices the start of a new five-hour session from consecutive readings.
 // Not thread-safe; the owner serialises calls. Default-constructed is fresh.

@@ -407,6 +407,92 @@ TEST(Decide, Holds) {
   expectPlans(cases);
 }
 
+// A task the daemon suspended at the threshold is launched again by the
+// readings only once they have clearly moved, and not a third time within
+// ten minutes.
+TEST(Decide, RelaunchAfterASuspension) {
+  auto suspended = [](int64_t id, nanoseconds sessionResetIn) {
+    Candidate c = resume(id, 0);
+    c.SuspendedReset = fromNow(sessionResetIn);
+    return c;
+  };
+  auto relaunchedLately = [](Candidate c, nanoseconds nextIn) {
+    c.RelaunchAt = fromNow(nextIn);
+    return c;
+  };
+  const Reason hovering =
+      R(kRelaunchHold, std::string("suspended at the session threshold ") + kDash +
+                           " resumes below 90% or with the new session in 2h0m0s");
+  const Reason tooOften =
+      R(kRelaunchHold, std::string("relaunched twice in 10m0s ") + kDash + " next launch in 4m0s");
+  const Reason spent =
+      R(kSessionExhausted, std::string("session spent (95%) ") + kDash + " new session in 2h0m0s");
+
+  DecideCase cases[] = {
+      {"just below the threshold it waits; the queue behind it goes",
+       input(snap(94.9), {suspended(1, 2h), queued(2)}),
+       "OPEN",
+       kReadyR,
+       {wait(1, hovering), launch(2)}},
+      {"alone, its hold is the global reason",
+       input(snap(94), {suspended(1, 2h)}),
+       "OPEN",
+       hovering,
+       {wait(1, hovering)}},
+      {"at the margin it still waits",
+       input(snap(90), {suspended(1, 2h)}),
+       "OPEN",
+       hovering,
+       {wait(1, hovering)}},
+      {"below the margin it goes",
+       input(snap(89.9), {suspended(1, 2h)}),
+       "OPEN",
+       kReadyR,
+       {launch(1)}},
+      {"a reset 2 minutes later is the same session",
+       input(snap(94, 2h + 2min), {suspended(1, 2h)}),
+       "OPEN",
+       hovering,
+       {wait(1, hovering)}},
+      {"a later reset is a new session",
+       input(snap(94, 2h + 2min + 1s), {suspended(1, 2h)}),
+       "OPEN",
+       kReadyR,
+       {launch(1)}},
+      {"its session's reset has come",
+       input(snap(94), {suspended(1, -1s)}),
+       "OPEN",
+       kReadyR,
+       {launch(1)}},
+      {"relaunched twice lately it waits though the reading fell",
+       input(snap(40), {relaunchedLately(suspended(1, 2h), 4min)}),
+       "OPEN",
+       tooOften,
+       {wait(1, tooOften)}},
+      {"and in a new session too",
+       input(snap(94, 5h), {relaunchedLately(suspended(1, 2h), 4min)}),
+       "OPEN",
+       tooOften,
+       {wait(1, tooOften)}},
+      {"the ten minutes over, it goes",
+       input(snap(40), {relaunchedLately(suspended(1, 2h), 0ns)}),
+       "OPEN",
+       kReadyR,
+       {launch(1)}},
+      {"a spent session shows the gate's reason",
+       input(snap(95), {suspended(1, 2h)}),
+       "SATURATED",
+       spent,
+       {wait(1, spent)}},
+      {"by hand it goes at once",
+       input(snap(94), {suspended(1, 2h)}, {}, {1}),
+       "OPEN",
+       kReadyR,
+       {byHand(1)}},
+  };
+  expectPlans(cases);
+}
+
 // The global reason texts: percentages round halves to even on the binary
 // value, durations round to the minute (halves up) and print Go-style.
 TEST(Decide, GateTexts) {

@@ -17,6 +17,7 @@
 #include "base/fd.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
+#include "base/process_scope.hpp"
 #include "base/text.hpp"
 #include "server/impl.hpp"
 #include "server/multipart.hpp"
@@ -96,8 +97,11 @@ StructuredTask parseClaudeOutput(std::string_view output, std::string_view fallb
   return out;
 }
 
-StructuredTask structureWithClaude(const base::CancelToken& ctx, const std::string& transcript) {
+StructuredTask structureWithClaude(const base::CancelToken& ctx, const std::string& transcript,
+                                   const std::shared_ptr<log::Logger>& logger) {
+  base::ProcessScope agent;
   base::Command cmd;
+  cmd.scope = &agent;
   cmd.argv = {voiceAgentProgram(), "--print", "-p", taskParserPrompt(transcript)};
   std::vector<std::string> env = base::CurrentEnvironment();
   base::SetEnv(env, "PATH", envOr("PATH") + ":/usr/local/bin:" + envOr("HOME") + "/.local/bin");
@@ -109,6 +113,8 @@ StructuredTask structureWithClaude(const base::CancelToken& ctx, const std::stri
     cmd.timeout = std::max(left, std::chrono::milliseconds(1));
   }
   auto result = base::RunProcess(cmd, ctx.StopToken());
+  if (const int left = agent.End(); left > 0)
+    log::Info(logger, "voice: ended {} process(es) the agent left running", left);
   if (!result || !result->Success()) return StructuredTask{transcript, "", true};
   return parseClaudeOutput(result->stdout_data, transcript);
 }
@@ -229,7 +235,7 @@ void Server::Impl::handleVoiceTask(Exchange& x) {
   if (!b->Text("text", text)) return writeError(x.res, 400, "invalid JSON");
   if (base::TrimSpace(text).empty()) return writeError(x.res, 400, "empty transcription");
   base::LinkedCancel limit(x.ctx, std::chrono::steady_clock::now() + kStructureLimit);
-  auto structured = internal::structureWithClaude(limit.Token(), text);
+  auto structured = internal::structureWithClaude(limit.Token(), text, logger_);
   if (!structured.Found) return writeError(x.res, 422, kNoTaskMessage);
   service::CreateTaskInput in;
   in.Title = structured.Title;

@@ -4,10 +4,12 @@
 // whether the transcript describes a task and, if so, words its title and
 // prompt.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/cancel.hpp"
+#include "log/log.hpp"
 
 namespace quorlane::server::internal {
 
@@ -30,6 +32,8 @@ StructuredTask parseClaudeOutput(std::string_view output, std::string_view fallb
 
 // Asks the agent CLI, bounded by ctx. A CLI that cannot start, fails or is
 // ended by ctx gives the transcript as title, an empty prompt and Found.
-StructuredTask structureWithClaude(const base::CancelToken& ctx, const std::string& transcript);
+// What the CLI left running is ended before the answer, and logged.
+StructuredTask structureWithClaude(const base::CancelToken& ctx, const std::string& transcript,
+                                   const std::shared_ptr<log::Logger>& logger = nullptr);
 
 }  // namespace quorlane::server::internal

@@ -152,5 +152,26 @@ TEST_F(StructureTest, AFailingMissingOrSlowCLIFallsBackToTheTranscript) {
   }
 }
 
+// The CLI answers, but leaves a process behind, one out of its group too:
+// both end before the answer is read, and the line says how many.
+TEST_F(StructureTest, WhatTheCLILeftRunningEndsWithTheCall) {
+  InstallFake();
+  fake_.Step("sleep 600 >/dev/null 2>&1 &\n" + testutil::fake_sh::RecordLastPid("grouped") +
+             "( setsid sleep 600 >/dev/null 2>&1 & echo $! > \"$FAKE_CALL/left\" )\n" +
+             testutil::fake_sh::Print({"VALID: yes", "TITLE: Fix the build", "PROMPT: Fix it."}));
+  testutil::TempDir logs("quorlane-voice-log");
+  const std::string logFile = (logs.path() / "quorlane.log").string();
+  auto got = structureWithClaude(Within(30s), "fix the build", log::New(logFile, false));
+  EXPECT_EQ(got.Title, "Fix the build");
+  for (const char* name : {"grouped", "left"}) {
+    const pid_t p = testutil::RecordedPid(fake_, name);
+    ASSERT_GT(p, 0) << name;
+    EXPECT_TRUE(testutil::GoneOrZombie(p)) << name;
+  }
+  EXPECT_NE(testutil::ReadFile(logFile).find("voice: ended 2 process(es) the agent left running"),
+            std::string::npos)
+      << testutil::ReadFile(logFile);
+}
+
 }  // namespace
 }  // namespace quorlane::server::internal

@@ -208,29 +208,68 @@ base::Result<std::vector<domain::RateLimitHold>> Store::RateLimitHolds(
   // order rather than take the index.
   std::sort(holds.begin(), holds.end(),
             [](const auto& a, const auto& b) { return a.RunID < b.RunID; });
-  // The newest success on each model since the oldest of them: one pass over
-  // the runs of the last days at most, as a reset lies at most a week ahead.
+  // Only a run launched once the refusal was known shows the limit lifted:
+  // a sibling launched before it ended may have got its answer from the
+  // service before the limit was reached. The refusal is known when its run
+  // ended; a start in the same second may have come before it. Such runs
+  // came after the oldest hold, so one pass over the runs since finds the
+  // latest start of a success on each model.
   struct LastSuccess {
     std::string model;
-    int64_t id = 0;
+    std::string startedAt;
   };
   auto successes = TRY(QueryAll<LastSuccess>(
-      *db_, "SELECT model, MAX(id) FROM runs WHERE id > ? AND status = 'succeeded' GROUP BY model",
+      *db_,
+      "SELECT model, MAX(started_at) FROM runs WHERE id > ? AND status = 'succeeded' "
+      "GROUP BY model",
       [](const Statement& st) {
-        return LastSuccess{st.Text(0), st.Int(1)};
+        return LastSuccess{st.Text(0), st.Text(1)};
       },
       holds.front().RunID));
   for (auto& h : holds) {
+    if (h.EndedAt.empty()) continue;
     for (const auto& s : successes)
-      if (s.id > h.RunID) h.SucceededSince.push_back(s.model);
+      if (s.startedAt > h.EndedAt) h.SucceededSince.push_back(s.model);
   }
   return holds;
+}
+
+base::Result<std::vector<domain::SuspensionHold>> Store::SuspensionHolds(
+    const std::string& now, const std::string& startedAfter, int64_t n) {
+  std::lock_guard lock(mu_);
+  // The limit-hold index finds the suspensions whose reset is ahead, the
+  // start index the runs started lately; the task index each task's newest
+  // run and its latest starts.
+  return QueryAll<domain::SuspensionHold>(
+      *db_,
+      "WITH s(task_id) AS (SELECT task_id FROM runs WHERE status = 'rate_limited' AND "
+      "rate_limit_reset_at > ?1 AND rate_limit_type = '' UNION SELECT task_id FROM runs WHERE "
+      "started_at > ?2) "
+      "SELECT r.task_id, r.rate_limit_reset_at, COALESCE((SELECT p.started_at FROM runs p WHERE "
+      "p.task_id = r.task_id AND p.started_at > ?2 ORDER BY p.id DESC LIMIT 1 OFFSET ?3), '') "
+      "FROM s JOIN runs r ON r.id = (SELECT MAX(m.id) FROM runs m WHERE m.task_id = s.task_id) "
+      "WHERE r.status = 'rate_limited' AND r.rate_limit_type = ''",
+      [](const Statement& st) {
+        return domain::SuspensionHold{st.Int(0), st.Text(1), st.Text(2)};
+      },
+      now, startedAfter, n - 1);
 }
 
 base::Status Store::SetRunErrorBackoff(int64_t id) {
   std::lock_guard lock(mu_);
   return ExecBound(*db_, "UPDATE runs SET error_backoff = 1 WHERE id = ?", id);
 }
+
+namespace {
+
+// The failed runs r (of tasks t) since their task's last success and its
+// attempts' reset: those that make it wait, and that its attempt cap counts.
+constexpr std::string_view kFailedSince =
+    "r.error_backoff = 1 AND r.id > t.attempt_reset_run_id AND r.id > "
+    "COALESCE((SELECT MAX(s.id) FROM runs s WHERE s.task_id = r.task_id AND "
+    "s.status = 'succeeded'), 0)";
+
+}  // namespace
 
 base::Result<std::vector<domain::ErrorBackoff>> Store::ErrorBackoffs(
     const std::string& endedAfter) {
@@ -239,16 +278,36 @@ base::Result<std::vector<domain::ErrorBackoff>> Store::ErrorBackoffs(
   // them is counted through the task index.
   return QueryAll<domain::ErrorBackoff>(
       *db_,
-      "SELECT r.task_id, COUNT(*), MAX(r.ended_at) FROM runs r JOIN tasks t ON t.id = r.task_id "
-      "WHERE r.task_id IN (SELECT task_id FROM runs WHERE error_backoff = 1 AND ended_at > ?) "
-      "AND r.error_backoff = 1 AND r.id > t.attempt_reset_run_id AND r.id > "
-      "COALESCE((SELECT MAX(s.id) FROM runs s WHERE s.task_id = r.task_id AND "
-      "s.status = 'succeeded'), 0) "
-      "GROUP BY r.task_id",
+      fmt::format("SELECT r.task_id, COUNT(*), MAX(r.ended_at) FROM runs r JOIN tasks t ON t.id = "
+                  "r.task_id WHERE r.task_id IN (SELECT task_id FROM runs WHERE error_backoff = 1 "
+                  "AND ended_at > ?) AND {} GROUP BY r.task_id",
+                  kFailedSince),
       [](const Statement& st) {
         return domain::ErrorBackoff{st.Int(0), st.Int(1), st.Text(2)};
       },
       endedAfter);
+}
+
+base::Result<std::map<int64_t, int64_t>> Store::FailedRunCounts(
+    const std::vector<int64_t>& taskIDs) {
+  std::map<int64_t, int64_t> out;
+  if (taskIDs.empty()) return out;
+  std::lock_guard lock(mu_);
+  struct Count {
+    int64_t taskID = 0;
+    int64_t failed = 0;
+  };
+  auto counts = TRY(QueryAll<Count>(
+      *db_,
+      fmt::format("SELECT r.task_id, COUNT(*) FROM runs r JOIN tasks t ON t.id = r.task_id "
+                  "WHERE r.task_id IN (SELECT value FROM json_each(?)) AND {} GROUP BY r.task_id",
+                  kFailedSince),
+      [](const Statement& st) {
+        return Count{st.Int(0), st.Int(1)};
+      },
+      nlohmann::json(taskIDs).dump()));
+  for (const Count& c : counts) out.emplace(c.taskID, c.failed);
+  return out;
 }
 
 base::Status Store::SetRunSessionID(int64_t id, const std::string& sessionID) {

@@ -259,10 +259,18 @@ TEST_F(RunStore, ResumableRunsAreNewestRunsWithASessionInQueueOrder) {
 // how many refusals of its task came in a row. A suspension holds nothing.
 TEST_F(RunStore, RateLimitHolds) {
   const std::string now = "2026-03-01T12:00:00Z";
-  // Every run here ends at the fixture's moment, long after now: only the
-  // reset decides until the end of the test.
+  // Every run here ends within seconds of the fixture's moment, long after
+  // now: only the reset decides until the end of the test.
   const std::string longAfter = "2026-03-05T00:00:00Z";
   int64_t a = MustCreateTask("a"), b = MustCreateTask("b"), c = MustCreateTask("c");
+  auto onModel = [&](int64_t task, const std::string& model) {
+    const int64_t id = MustCreateRun(task);
+    EXPECT_OK(store_->SetRunModel(id, model));
+    return id;
+  };
+  // Launched before the refusals below came: its success shows nothing.
+  const int64_t launchedBefore = onModel(c, "claude-opus-4-6");
+  clock_.Advance(std::chrono::seconds(1));
   auto limited = [&](int64_t task, const std::string& reset, const std::string& type) {
     int64_t id = MustCreateRun(task);
     EXPECT_OK(store_->FinishRun(id, "rate_limited", 0, 0, "", "limited", ""));
@@ -278,14 +286,17 @@ TEST_F(RunStore, RateLimitHolds) {
   ASSERT_OK(store_->FinishRun(bLater, "errored", 0, 0, "", "boom", ""));
   limited(b, "2026-03-02T00:00:00Z", "");  // suspended until then
   limited(c, now, "five_hour");            // resets exactly now: not ahead
-  auto succeeded = [&](const std::string& model) {
-    const int64_t id = MustCreateRun(c);
-    EXPECT_OK(store_->SetRunModel(id, model));
+  const std::string refusedAt = base::FormatStamp(clock_.Now());
+  auto succeeded = [&](int64_t id) {
     EXPECT_OK(store_->FinishRun(id, "succeeded", 0, 0, "", "", ""));
   };
-  succeeded("claude-sonnet-4-5");
-  succeeded("claude-sonnet-4-5");
-  succeeded("");
+  // In the refusals' second: it may have been launched before they came.
+  succeeded(onModel(c, "claude-haiku-4-5"));
+  clock_.Advance(std::chrono::seconds(1));
+  succeeded(launchedBefore);
+  succeeded(onModel(c, "claude-sonnet-4-5"));
+  succeeded(onModel(c, "claude-sonnet-4-5"));
+  succeeded(onModel(c, ""));
 
   auto holds = store_->RateLimitHolds(now, longAfter);
   ASSERT_OK(holds);
@@ -295,10 +306,11 @@ TEST_F(RunStore, RateLimitHolds) {
   EXPECT_EQ((*holds)[0].ResetAt, "2026-03-01T15:00:00Z");
   EXPECT_EQ((*holds)[0].RateLimitType, "seven_day");
   EXPECT_EQ((*holds)[0].Model, "claude-opus-4-6");
-  EXPECT_EQ((*holds)[0].EndedAt, std::string(storetest::kFixtureStamp));
+  EXPECT_EQ((*holds)[0].EndedAt, refusedAt);
   EXPECT_EQ((*holds)[0].RefusedInARow, 2);
   EXPECT_TRUE((*holds)[0].Newest);
-  EXPECT_THAT((*holds)[0].SucceededSince, ::testing::UnorderedElementsAre("claude-sonnet-4-5", ""));
+  EXPECT_THAT((*holds)[0].SucceededSince, ::testing::UnorderedElementsAre("claude-sonnet-4-5", ""))
+      << "only runs launched after the refusal ended show the limit lifted";
   EXPECT_EQ((*holds)[1].RunID, bOld);
   EXPECT_EQ((*holds)[1].RefusedInARow, 1);
   EXPECT_FALSE((*holds)[1].Newest) << "task b ran again after it";
@@ -320,6 +332,46 @@ TEST_F(RunStore, RateLimitHolds) {
     if (h.TaskID == c) refusedOfC.push_back(h.RunID);
   EXPECT_EQ(recent->size(), 5u) << "every refusal, no suspension";
   EXPECT_EQ(refusedOfC.size(), 1u);
+}
+
+// The tasks whose newest run the daemon suspended, while that suspension's
+// session is ahead or they started runs lately, with the start of the
+// second newest of those.
+TEST_F(RunStore, SuspensionHolds) {
+  using std::chrono::minutes;
+  auto run = [&](int64_t task, const std::string& status, const std::string& reset,
+                 const std::string& type = "") {
+    const int64_t id = MustCreateRun(task);
+    EXPECT_OK(store_->FinishRun(id, status, 0, 0, "", "x", ""));
+    EXPECT_OK(store_->SetRunRateLimitResetAt(id, reset));
+    EXPECT_OK(store_->SetRunRateLimitType(id, type));
+    return id;
+  };
+  const std::string ahead = "2026-03-04T14:00:00Z", passed = "2026-03-04T12:30:00Z";
+  const int64_t a = MustCreateTask("a"), b = MustCreateTask("b"), c = MustCreateTask("c"),
+                d = MustCreateTask("d"), e = MustCreateTask("e"), f = MustCreateTask("f");
+  run(a, "rate_limited", ahead);  // started at 12:00
+  run(b, "rate_limited", passed);
+  run(d, "rate_limited", ahead);
+  run(e, "rate_limited", ahead, "five_hour");  // the agent's refusal
+  clock_.Advance(minutes(52));
+  run(c, "rate_limited", passed);
+  clock_.Advance(minutes(3));
+  run(c, "rate_limited", passed);
+  MustCreateRun(d);  // running again
+  clock_.Advance(minutes(3));
+  run(f, "rate_limited", ahead);
+
+  ASSERT_OK_AND_ASSIGN(auto holds,
+                       store_->SuspensionHolds("2026-03-04T13:00:00Z", "2026-03-04T12:50:00Z", 2));
+  std::map<int64_t, domain::SuspensionHold> by;
+  for (const auto& h : holds) by[h.TaskID] = h;
+  EXPECT_EQ(by.size(), 3u) << "b's session is over, d runs again, e was refused";
+  EXPECT_EQ(by[a].ResetAt, ahead);
+  EXPECT_EQ(by[a].NthStartedAt, "");
+  EXPECT_EQ(by[c].ResetAt, passed);
+  EXPECT_EQ(by[c].NthStartedAt, "2026-03-04T12:52:00Z");
+  EXPECT_EQ(by[f].NthStartedAt, "") << "one start lately";
 }
 
 // The tasks whose errors make them wait: counted since the last success and
@@ -366,6 +418,12 @@ TEST_F(RunStore, ErrorBackoffs) {
   ASSERT_EQ(lately->size(), 1u);
   EXPECT_EQ(lately->front().TaskID, d);
   EXPECT_EQ(lately->front().Errors, 2) << "an older error of the task still counts";
+
+  // The same runs are the attempts a cap counts, however long ago they ended.
+  ASSERT_OK_AND_ASSIGN(auto failed, store_->FailedRunCounts({a, b, c, d, 999}));
+  EXPECT_EQ(failed, (std::map<int64_t, int64_t>{{a, 2}, {c, 1}, {d, 2}}));
+  ASSERT_OK_AND_ASSIGN(auto none, store_->FailedRunCounts({}));
+  EXPECT_THAT(none, IsEmpty());
 }
 
 TEST_F(RunStore, WindowAggregate) {

@@ -1,6 +1,7 @@
 #include "store/sqlite.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 namespace quorlane::store::internal {
@@ -12,14 +13,47 @@ namespace {
 constexpr std::chrono::milliseconds kFirstBusyPause{1};
 constexpr std::chrono::milliseconds kLongestBusyPause{25};
 
+// The result code an error of SQLite's came with.
+struct ErrSQLite : base::ErrorDetail {
+  explicit ErrSQLite(int c) : code(c) {}
+  int code;
+};
+
 base::Error errorOf(sqlite3* db, int rc) {
+  auto code = std::make_shared<const ErrSQLite>(rc);
   // The connection's message is the most specific text ("CHECK constraint
   // failed: ..."); fall back to the code's generic text without one.
-  if (db != nullptr && sqlite3_errcode(db) == rc) return base::MakeError(sqlite3_errmsg(db));
-  return base::MakeError(sqlite3_errstr(rc));
+  if (db != nullptr && sqlite3_errcode(db) == rc)
+    return base::MakeError(sqlite3_errmsg(db), base::ErrorKind::Other, std::move(code));
+  return base::MakeError(sqlite3_errstr(rc), base::ErrorKind::Other, std::move(code));
 }
 
 }  // namespace
+
+}  // namespace quorlane::store::internal
+
+namespace quorlane::store {
+
+bool IsRefusedForNow(const base::Error& err) {
+  const auto* e = err.As<internal::ErrSQLite>();
+  if (e == nullptr) return false;
+  switch (e->code & 0xff) {
+    case SQLITE_FULL:      // the disk
+    case SQLITE_IOERR:     // the disk or its file system
+    case SQLITE_READONLY:  // a file system remounted read-only
+    case SQLITE_CANTOPEN:  // a journal or its shared memory
+    case SQLITE_NOMEM:
+    case SQLITE_BUSY:  // another process holds the file past the busy wait
+    case SQLITE_LOCKED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace quorlane::store
+
+namespace quorlane::store::internal {
 
 base::Result<Database> Database::Open(const std::string& path) {
   sqlite3* raw = nullptr;
@@ -41,7 +75,7 @@ base::Result<Database> Database::Open(const std::string& path) {
 
 base::Error Database::LastError() const {
   if (db_ == nullptr) return base::MakeError("database is closed");
-  return base::MakeError(sqlite3_errmsg(db_));
+  return errorOf(db_, sqlite3_errcode(db_));
 }
 
 base::Status Database::Exec(std::string_view sql) {

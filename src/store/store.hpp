@@ -47,6 +47,13 @@ struct QueuedTaskHead {
   int64_t AttemptResetRunID = 0;
 };
 
+// Whether err is the database refusing a statement for a reason that may
+// pass (a full disk, an I/O error, a read-only remount, a lock another
+// process holds past the busy wait): the same statement may succeed later.
+// False for everything the statement itself causes (a CHECK, a missing row,
+// a closed store).
+bool IsRefusedForNow(const base::Error& err);
+
 // The daemon's one handle on its SQLite file: a single connection, guarded by
 // one mutex, so statements and whole transactions of this process never
 // interleave. Every operation takes mu_ for its whole duration and reads its
@@ -168,11 +175,23 @@ class Store : public domain::TaskRepository,
   // or that ended after endedAfter.
   base::Result<std::vector<domain::RateLimitHold>> RateLimitHolds(const std::string& now,
                                                                   const std::string& endedAfter);
+  // The tasks whose newest run was suspended by the daemon (rate_limited
+  // without a limit type) and whose suspension's reset lies after now or
+  // that had a run start after startedAfter (stored stamps), with the start
+  // of the n-th newest of their runs started after startedAfter.
+  base::Result<std::vector<domain::SuspensionHold>> SuspensionHolds(const std::string& now,
+                                                                    const std::string& startedAfter,
+                                                                    int64_t n);
   // Marks run id as an error that makes its task wait before the next launch.
   base::Status SetRunErrorBackoff(int64_t id);
   // The tasks with such a run ended after endedAfter (a stored stamp) and
   // none of their runs succeeded since.
   base::Result<std::vector<domain::ErrorBackoff>> ErrorBackoffs(const std::string& endedAfter);
+  // Of each task, the runs marked so since its last success and its
+  // attempts' reset: the attempts its cap counts, as a run the daemon
+  // stopped (a shutdown, a suspension) or the agent CLI refused is none.
+  // Tasks without one are absent.
+  base::Result<std::map<int64_t, int64_t>> FailedRunCounts(const std::vector<int64_t>& taskIDs);
   base::Status SetRunSessionID(int64_t id, const std::string& sessionID) override;
   base::Status SetRunStatus(int64_t id, std::string_view status) override;
   base::Status SetRunModel(int64_t id, const std::string& model);

@@ -237,6 +237,32 @@ base::json::Value ToJson(const Limit& l) {
   return v;
 }
 
+namespace {
+
+// The usage endpoint answered a status nothing else reads.
+struct ErrUnexpectedStatus : base::ErrorDetail {
+  explicit ErrUnexpectedStatus(int s) : status(s) {}
+  int status;
+};
+
+}  // namespace
+
+std::string FailureKind(const Error& err) {
+  if (std::string held = HeldRefusalOf(err); !held.empty()) return "held refresh: " + held;
+  if (const auto* answer = err.As<ErrUnexpectedStatus>())
+    return fmt::format("usage API returned {}", answer->status);
+  if (!err.Is(base::ErrorKind::Timeout)) return err.message;
+  std::string kind;
+  for (char c : err.message) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit)
+      kind += c;
+    else if (kind.empty() || kind.back() != '#')
+      kind += '#';
+  }
+  return kind;
+}
+
 std::string HeldRefusalOf(const Error& err) {
   const auto* held = err.As<ErrRefreshHeld>();
   return held ? held->Refusal : std::string();
@@ -333,8 +359,10 @@ std::expected<Snapshot, FetchFailure> doFetch(const base::HttpClient& http,
     default:
       return std::unexpected(FetchFailure{
           // The answer may echo the request's bearer token.
-          base::MakeError(base::RedactSecrets(
-              fmt::format("usage API returned {}: {}", resp->status, resp->body), {token}))});
+          base::MakeError(
+              base::RedactSecrets(
+                  fmt::format("usage API returned {}: {}", resp->status, resp->body), {token}),
+              base::ErrorKind::Other, std::make_shared<const ErrUnexpectedStatus>(resp->status))});
   }
 }
 

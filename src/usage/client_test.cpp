@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -320,6 +321,47 @@ TEST_F(ClientTest, ErrorAnswers) {
     EXPECT_EQ(RetryAfterFrom(s.error()), c.retryAfter);
     EXPECT_EQ(RetryAfterFrom(s.error().Wrap("fetch usage")), c.retryAfter);
     EXPECT_EQ(IsRateLimited429(s.error().Wrap("fetch usage")), limited);
+  }
+}
+
+// A loop logs a failure once while it repeats: failures of one kind compare
+// equal whatever figures their texts carry, others do not.
+TEST_F(ClientTest, FailuresOfOneKindAreOneFailure) {
+  WriteFile(DefaultCredFile(), CredDoc("tok", "", 0));
+  auto answered = [&](UsageAnswer a) {
+    Script({std::move(a)});
+    Client client(URL(), Http(), clock_);
+    auto s = client.Fetch();
+    EXPECT_FALSE(s.has_value());
+    return s ? base::MakeError("") : s.error();
+  };
+  auto timedOut = [](std::string_view ms) {
+    return base::MakeError(fmt::format("usage request: GET http://127.0.0.1:9/api/oauth/usage: "
+                                       "Operation timed out after {} milliseconds with 0 bytes "
+                                       "received",
+                                       ms),
+                           base::ErrorKind::Timeout);
+  };
+  struct Case {
+    const char* name;
+    base::Error a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"the same answer", answered({500, "boom"}), answered({500, "boom"}), true},
+      {"a body with a request id", answered({503, "busy, request 1"}),
+       answered({503, "busy, request 2"}), true},
+      {"another status", answered({500, "boom"}), answered({503, "boom"}), false},
+      {"a time-out a millisecond later", timedOut("30000"), timedOut("30001"), true},
+      {"a time-out and an answer", timedOut("30000"), answered({504, "timed out"}), false},
+      {"other texts", answered({200, "{\"five_hour\":"}), answered({200, "{\"five_hour\":1,"}),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FailureKind(c.a) == FailureKind(c.b), c.same)
+        << FailureKind(c.a) << " / " << FailureKind(c.b);
+    EXPECT_EQ(FailureKind(c.a.Wrap("fetch")) == FailureKind(c.b.Wrap("fetch")), c.same);
   }
 }
 

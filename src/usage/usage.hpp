@@ -162,6 +162,14 @@ struct ErrRefreshHeld : base::ErrorDetail {
 // other error.
 std::string HeldRefusalOf(const base::Error& err);
 
+// What tells one failure of Client::Fetch from the next, for a loop that
+// logs a failure once while it repeats: a held refresh by the refusal it
+// repeats; a time-out by its text with the figures left out (it counts the
+// milliseconds it waited: 30000, then 30001); an answer of an unexpected
+// status by that status (its body may carry a request id); anything else by
+// its text.
+std::string FailureKind(const base::Error& err);
+
 // Reads usage for the pinned account. One per process; safe to share. The
 // clock stamps readings, dates Retry-After and decides token freshness; it
 // must outlive the client.

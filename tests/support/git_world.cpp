@@ -83,6 +83,21 @@ std::string GitWorld::Clone(std::string_view name, bool withOriginHead) {
   return path;
 }
 
+std::vector<GitWorld::RepoShape> GitWorld::UnusualRepos(std::string_view prefix) {
+  const std::string p(prefix);
+  const std::string linkedClone = Clone(p + "-main");
+  const std::string linked = (Root() / (p + "-linked")).string();
+  Git(linkedClone, {"worktree", "add", "--quiet", "-b", p + "-user", linked, "origin/main"});
+  const std::string mono = Clone(p + "-mono");
+  Commit(mono, "packages/app/app.txt", "app\n", "add the app package");
+  const std::string apart = (Root() / (p + "-apart")).string();
+  Git(Root().string(), {"clone", "--quiet", "--separate-git-dir",
+                        (Root() / (p + "-apart.git")).string(), Origin(), apart});
+  return {{"linked worktree of a clone", linked},
+          {"folder inside a clone", mono + "/packages/app"},
+          {"clone with a separate git dir", apart}};
+}
+
 std::pair<int, std::string> GitWorld::TryGit(const std::string& dir,
                                              std::vector<std::string> args) {
   base::Command cmd;

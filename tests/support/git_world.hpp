@@ -87,6 +87,17 @@ class GitWorld {
   // A clone of origin at <root>/<name>; without origin/HEAD when asked.
   std::string Clone(std::string_view name, bool withOriginHead = true);
 
+  // Folders a user may give as a task's repository that are no plain
+  // clone, each of a fresh clone of origin named after prefix: a linked
+  // worktree of the clone (on a branch of its own), a folder inside the
+  // clone holding a committed file (a package of a monorepo), and a clone
+  // whose git dir lies elsewhere (--separate-git-dir).
+  struct RepoShape {
+    std::string name;
+    std::string path;
+  };
+  std::vector<RepoShape> UnusualRepos(std::string_view prefix);
+
   // Runs git in dir; a non-zero exit fails the test (ADD_FAILURE with the
   // output). The output (stdout and stderr), trimmed.
   std::string Git(const std::string& dir, std::vector<std::string> args);

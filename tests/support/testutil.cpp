@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -90,12 +91,34 @@ int ThreadCount() {
   return n;
 }
 
-std::optional<char> ProcState(pid_t pid) {
+std::optional<ProcStat> ReadProcStat(pid_t pid) {
   auto stat = TryReadFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
+  // pid (comm) state ppid pgrp ...; comm may hold blanks, so read after ')'.
   auto close = stat->rfind(')');
   if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
-  return (*stat)[close + 2];
+  std::istringstream rest(stat->substr(close + 1));
+  ProcStat s;
+  rest >> s.state >> s.ppid >> s.pgid;
+  return s;
+}
+
+std::vector<std::pair<pid_t, ProcStat>> AllProcesses() {
+  std::vector<std::pair<pid_t, ProcStat>> all;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (auto s = ReadProcStat(pid)) all.emplace_back(pid, *s);
+  }
+  return all;
+}
+
+std::optional<char> ProcState(pid_t pid) {
+  auto s = ReadProcStat(pid);
+  if (!s) return std::nullopt;
+  return s->state;
 }
 
 ::testing::AssertionResult Eventually(const std::function<bool()>& pred,

@@ -83,8 +83,18 @@ std::pair<int, int> TwoFreeDescriptors();
 // How many threads this process has now.
 int ThreadCount();
 
-// The state letter of pid in /proc/PID/stat ('R', 'S', 'Z', ...); none once
-// it is gone. A thread's id works too: 'S' is a thread asleep in a wait.
+// What /proc/PID/stat says of pid: its state letter ('R', 'S', 'Z', ...), its
+// parent and its group; none once it is gone.
+struct ProcStat {
+  char state = 0;
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+};
+std::optional<ProcStat> ReadProcStat(pid_t pid);
+// Every process there is now, with its stat.
+std::vector<std::pair<pid_t, ProcStat>> AllProcesses();
+// The state letter of pid; none once it is gone. A thread's id works too: 'S'
+// is a thread asleep in a wait.
 std::optional<char> ProcState(pid_t pid);
 // True once pid is gone or only a zombie waiting for its reaper, looking for
 // up to kPatience.
