@@ -53,9 +53,10 @@ base::Status Scheduler::RunNow(int64_t taskID) {
   };
   if (!d) return notLaunchable();
   if (d->Action == scheduling::kActionFail)
-    return base::Fail(fmt::format("task {} {}", taskID, d->Reason.Text), base::ErrorKind::Conflict);
+    return base::Fail(fmt::format("task {} {}", taskID, d->Reason.Text.str()),
+                      base::ErrorKind::Conflict);
   if (d->Action != scheduling::kActionLaunch)
-    return base::Fail(fmt::format("task {} cannot launch: {}", taskID, d->Reason.Text),
+    return base::Fail(fmt::format("task {} cannot launch: {}", taskID, d->Reason.Text.str()),
                       base::ErrorKind::Conflict);
   auto c = pr.Find(taskID);
   if (!c) return notLaunchable();
@@ -103,7 +104,7 @@ void Scheduler::launch(const base::CancelToken& parent, const scheduling::Decisi
     RequestRefresh();
   };
   logger_->Infof("launching task {} ({}), timeout={}, resume={} \u2014 {}", c.task.ID, c.task.Title,
-                 base::FormatDuration(d.Timeout), c.resume.has_value(), d.Reason.Text);
+                 base::FormatDuration(d.Timeout), c.resume.has_value(), d.Reason.Text.str());
   // A thread of its own rather than base::Detach: the worker is counted and
   // waited for, and a run must never take over the loop's thread.
   try {
@@ -178,12 +179,12 @@ void Scheduler::suspend(const scheduling::Decision& d) {
   // A run already told to stop stays in flight until it has ended, and the
   // plans made meanwhile list it again.
   if (!source || source->Token().Cancelled()) return;
-  logger_->Infof("suspending task {}: {}", d.TaskID, d.Reason.Text);
+  logger_->Infof("suspending task {}: {}", d.TaskID, d.Reason.Text.str());
   source->Cancel(runner::MakeSuspended(resetAt));
 }
 
 void Scheduler::fail(const scheduling::Decision& d, const Candidate& c) {
-  logger_->Warnf("task {} ({}): {}, marking failed", d.TaskID, c.task.Title, d.Reason.Text);
+  logger_->Warnf("task {} ({}): {}, marking failed", d.TaskID, c.task.Title, d.Reason.Text.str());
   log::BestEffort(logger_, st_.SetTaskStatus(d.TaskID, domain::kTaskFailed),
                   "task {}: failed to mark failed", d.TaskID);
   broadcast(kEventRunUpdate, d.TaskID);

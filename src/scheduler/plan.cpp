@@ -33,7 +33,10 @@ std::vector<scheduling::Candidate> policyCandidates(const Candidates& cands) {
         scheduling::Candidate{c.task.ID, c.task.Title, c.resume.has_value(), c.failedRuns});
   }
   for (const auto& q : cands.queued) {
-    out.push_back(scheduling::Candidate{q->ID, q->Title, false, 0});
+    // The title is the kept record's, not a copy.
+    out.push_back(scheduling::Candidate{
+        q->ID, scheduling::SharedString(std::shared_ptr<const std::string>(q, &q->Title)), false,
+        0});
   }
   return out;
 }

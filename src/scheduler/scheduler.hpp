@@ -146,8 +146,9 @@ struct RunSummary {
 struct ForecastEntry {
   int64_t TaskID = 0;
   std::string Action;
-  std::string ReasonCode;
-  std::string Reason;
+  // Shared with the plan's decisions: the same reason holds many candidates.
+  scheduling::SharedString ReasonCode;
+  scheduling::SharedString Reason;
 };
 
 using LimitInfo = usage::Limit;

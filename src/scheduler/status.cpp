@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/json_writer.hpp"
@@ -34,9 +35,10 @@ void addPlan(StatusInfo& s, PlanResult& pr) {
     s.BlockedReason = pr.plan.Global.Text;
     s.BlockedReasonCode = pr.plan.Global.Code;
   }
-  const auto launches = pr.plan.Launches();
-  if (!launches.empty()) {
-    if (auto c = pr.Find(launches.front().TaskID)) s.NextCandidate = c->task.Title;
+  const auto& ds = pr.plan.Decisions;
+  if (auto first = std::ranges::find(ds, scheduling::kActionLaunch, &scheduling::Decision::Action);
+      first != ds.end()) {
+    s.NextCandidate = pr.candidates->At(static_cast<size_t>(first - ds.begin())).task.Title;
   }
   // The plan is made for this record alone: its texts are moved, not copied.
   s.Forecast.reserve(pr.plan.Decisions.size());

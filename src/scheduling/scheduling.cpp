@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <ostream>
 #include <utility>
 
 #include "domain/domain.hpp"
@@ -162,6 +163,17 @@ std::vector<Decision> withAction(const std::vector<Decision>& ds, std::string_vi
 
 }  // namespace
 
+SharedString::SharedString(std::string s) : p_(std::make_shared<const std::string>(std::move(s))) {}
+
+const std::string& SharedString::emptyString() {
+  static const std::string kEmpty;
+  return kEmpty;
+}
+
+std::ostream& operator<<(std::ostream& os, const SharedString& s) {
+  return os << s.str();
+}
+
 bool Reason::Blocking() const {
   return Code != kReady && Code != kRunning && Code != kQueueEmpty;
 }
@@ -206,21 +218,40 @@ Plan Decide(const Input& in) {
   std::optional<Reason> firstBlockingWait;
   bool anyLaunch = false;
 
+  // The reasons that read the same for every candidate are made once and
+  // shared by the decisions they hold.
+  const Reason running = reasonf(kRunning, "running");
+  const Reason byHand = reasonf(kReady, "launched by hand");
+  const Reason ready = reasonf(kReady, "ready");
+  const Reason capped = reasonf(kAttemptCap, "gave up after {} attempts", p.MaxAttempts);
+  const Reason busy = reasonf(kWorkersBusy, "queued \u2014 all {} workers busy", p.Workers);
+  // A spent limit usually holds many candidates until the same time.
+  const Candidate* lastHeld = nullptr;
+  Reason lastHold;
+  auto sameHold = [](const Candidate& a, const Candidate& b) {
+    return a.HeldUntil == b.HeldUntil && a.HeldBy == b.HeldBy &&
+           a.HeldPastReset == b.HeldPastReset && a.RetryAt == b.RetryAt;
+  };
+
   plan.Decisions.reserve(in.Candidates.size());
   for (const auto& c : in.Candidates) {
     Decision d{c.TaskID, Action(kActionWait), nanoseconds::zero(), {}};
     if (contains(in.Running, c.TaskID)) {
-      d.Reason = reasonf(kRunning, "running");
+      d.Reason = running;
     } else if (c.Resume && p.MaxAttempts > 0 && c.Attempt >= p.MaxAttempts) {
       d.Action = Action(kActionFail);
-      d.Reason = reasonf(kAttemptCap, "gave up after {} attempts", p.MaxAttempts);
+      d.Reason = capped;
     } else if (in.Force.contains(c.TaskID)) {
       // A launch by hand ignores the gate and takes no worker slot.
       d.Action = Action(kActionLaunch);
       d.Timeout = p.RunTimeout;
-      d.Reason = reasonf(kReady, "launched by hand");
+      d.Reason = byHand;
+    } else if (lastHeld && sameHold(*lastHeld, c)) {
+      d.Reason = lastHold;
     } else if (auto hold = candidateHold(in, c)) {
-      d.Reason = std::move(*hold);
+      lastHeld = &c;
+      lastHold = std::move(*hold);
+      d.Reason = lastHold;
     } else if (gateBlocks) {
       d.Reason = plan.Global;
     } else if (auto held = relaunchHold(in, c)) {
@@ -228,12 +259,12 @@ Plan Decide(const Input& in) {
     } else if (freeWorkers > 0) {
       d.Action = Action(kActionLaunch);
       d.Timeout = p.RunTimeout;
-      d.Reason = reasonf(kReady, "ready");
+      d.Reason = ready;
       --freeWorkers;
     } else {
-      d.Reason = reasonf(kWorkersBusy, "queued \u2014 all {} workers busy", p.Workers);
+      d.Reason = busy;
     }
-    if (d.Action == kActionWait && d.Reason.Blocking() && !firstBlockingWait) {
+    if (!firstBlockingWait && d.Action == kActionWait && d.Reason.Blocking()) {
       firstBlockingWait = d.Reason;
     }
     if (d.Action == kActionLaunch) anyLaunch = true;

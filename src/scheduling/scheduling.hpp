@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iosfwd>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,13 +18,44 @@
 
 namespace quorlane::scheduling {
 
+// An immutable text whose copies share one string: a reason made once per
+// plan goes into every decision it holds back, and a candidate's title is the
+// kept task record's own, so neither is copied per candidate.
+class SharedString {
+ public:
+  SharedString() = default;
+  SharedString(std::string s);  // NOLINT(google-explicit-constructor)
+  SharedString(std::string_view s) : SharedString(std::string(s)) {}  // NOLINT
+  SharedString(const char* s) : SharedString(std::string_view(s)) {}  // NOLINT
+  // Shares what p points at; an aliasing pointer into a record keeps the
+  // record.
+  explicit SharedString(std::shared_ptr<const std::string> p) : p_(std::move(p)) {}
+
+  const std::string& str() const { return p_ ? *p_ : emptyString(); }
+  operator const std::string&() const { return str(); }  // NOLINT
+  operator std::string_view() const { return str(); }    // NOLINT
+  bool empty() const { return str().empty(); }
+
+  friend bool operator==(const SharedString& a, const SharedString& b) {
+    return a.p_ == b.p_ || a.str() == b.str();
+  }
+  friend bool operator==(const SharedString& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const SharedString& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const SharedString& a, const char* b) { return a.str() == b; }
+
+ private:
+  static const std::string& emptyString();
+  std::shared_ptr<const std::string> p_;
+};
+std::ostream& operator<<(std::ostream& os, const SharedString& s);
+
 using Action = std::string;
 inline constexpr std::string_view kActionLaunch = "launch";
 inline constexpr std::string_view kActionWait = "wait";
 inline constexpr std::string_view kActionFail = "fail";
 inline constexpr std::string_view kActionSuspend = "suspend";
 
-using ReasonCode = std::string;
+using ReasonCode = SharedString;
 inline constexpr std::string_view kNoUsageData = "no_usage_data";
 inline constexpr std::string_view kStaleUsageData = "stale_usage_data";
 inline constexpr std::string_view kSessionExhausted = "session_exhausted";
@@ -45,7 +78,7 @@ inline constexpr std::string_view kWindowSaturated = "SATURATED";
 
 struct Reason {
   ReasonCode Code;
-  std::string Text;
+  SharedString Text;
 
   // Everything except "ready", "running" and "queue_empty" holds work back.
   bool Blocking() const;
@@ -73,7 +106,7 @@ struct Policy {
 
 struct Candidate {
   int64_t TaskID = 0;
-  std::string Title;
+  SharedString Title;
   bool Resume = false;  // a resumable run rather than a queued task
   // The attempts of a resumable task that its cap weighs: the scheduler
   // counts its failed runs, none the daemon stopped itself; 0 when queued.

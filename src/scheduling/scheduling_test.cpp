@@ -371,6 +371,25 @@ TEST(Decide, Holds) {
        "OPEN",
        refusedAgain,
        {wait(1, refusedAgain)}},
+      {"neighbours held alike read alike; one that differs in any part of its hold reads its own",
+       input(snap(), {held(1, 2h, "seven_day_opus"), held(2, 2h, "seven_day_opus"),
+                      held(3, 2h, "five_hour"), held(4, 3h, "five_hour"),
+                      [&] {
+                        Candidate c = held(5, 3h, "five_hour");
+                        c.HeldPastReset = true;
+                        return c;
+                      }(),
+                      retrying(queued(6), 4min), retrying(queued(7), 5min), queued(8)}),
+       "OPEN",
+       kReadyR,
+       {wait(1, opusHold), wait(2, opusHold),
+        wait(3,
+             R(kLimitHold, std::string("five_hour limit reached ") + kDash + " resets in 2h0m0s")),
+        wait(4,
+             R(kLimitHold, std::string("five_hour limit reached ") + kDash + " resets in 3h0m0s")),
+        wait(5, R(kLimitHold, std::string("five_hour limit reached ") + kDash +
+                                  " still refused after its reset, next try in 3h0m0s")),
+        wait(6, retry), wait(7, R(kRetryBackoff, "retrying after an error in 5m0s")), launch(8)}},
       {"running, capped and forced come before the holds",
        input(snap(),
              {held(1, 2h, "five_hour"),
