@@ -568,6 +568,50 @@ TEST(StreamProcess, EscapedGrandchildHoldingStdoutDoesNotHoldTheRun) {
   }
 }
 
+// The kill's own look finds the child ended and its group gone: the escaped
+// grandchild still holds the pipes, and only the drain grace ends the run.
+TEST(StreamProcess, KillThatFindsTheChildEndedDoesNotWaitForItsPipes) {
+  TempDir dir;
+  const std::string pidFile = dir.File("escaped");
+  pid_t child = -1, escaped = -1;
+  ::testing::AssertionResult left = ::testing::AssertionFailure();
+  StreamOptions opts;
+  opts.on_start = [&](pid_t p) { child = p; };
+  std::vector<std::string> out;
+  opts.on_stdout = [&](ProcessControl& control, Line l) {
+    out.emplace_back(l.text);
+    escaped = std::stoi(ReadFile(pidFile));
+    // Out of the group first, or the kill would end it too.
+    left = testutil::Eventually(
+        [&] {
+          std::string stat = ReadFile("/proc/" + std::to_string(escaped) + "/stat");
+          const size_t close = stat.rfind(')');
+          if (close == std::string::npos) return false;
+          std::istringstream rest(stat.substr(close + 1));
+          char state = 0;
+          pid_t ppid = 0, pgrp = 0;
+          rest >> state >> ppid >> pgrp;
+          return pgrp > 0 && pgrp != child;
+        },
+        "the grandchild to leave the group");
+    control.KillGroup();
+    // Ended but not reaped, before the run looks again.
+    siginfo_t info{};
+    (void)::waitid(P_PID, id_t(child), &info, WEXITED | WNOWAIT);
+  };
+  ASSERT_OK_AND_ASSIGN(auto exit, StreamProcess(Sh("setsid sleep 60 & echo $! > '" + pidFile +
+                                                   "'; echo ready; exec sleep 60"),
+                                                opts));
+  ASSERT_GT(escaped, 0);
+  auto state = ProcState(escaped);
+  ::kill(escaped, SIGKILL);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(state && *state != 'Z') << "the run waited for the grandchild";
+  EXPECT_TRUE(exit.killed);
+  EXPECT_EQ(exit.term_signal, SIGTERM);
+  EXPECT_EQ(out, std::vector<std::string>{"ready"});
+}
+
 TEST(StreamProcess, PidComesFirstAndLeadsTheGroup) {
   Capture cap;
   ASSERT_OK_AND_ASSIGN(auto exit,
