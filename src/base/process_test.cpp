@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <sstream>
@@ -573,18 +574,20 @@ TEST(StreamProcess, EscapedGrandchildHoldingStdoutDoesNotHoldTheRun) {
 TEST(StreamProcess, KillThatFindsTheChildEndedDoesNotWaitForItsPipes) {
   TempDir dir;
   const std::string pidFile = dir.File("escaped");
-  pid_t child = -1, escaped = -1;
+  pid_t child = -1;
+  std::atomic<pid_t> escaped{0};
   ::testing::AssertionResult left = ::testing::AssertionFailure();
   StreamOptions opts;
   opts.on_start = [&](pid_t p) { child = p; };
   std::vector<std::string> out;
   opts.on_stdout = [&](ProcessControl& control, Line l) {
     out.emplace_back(l.text);
-    escaped = std::stoi(ReadFile(pidFile));
+    const pid_t grandchild = std::stoi(ReadFile(pidFile));
+    escaped = grandchild;
     // Out of the group first, or the kill would end it too.
     left = testutil::Eventually(
         [&] {
-          std::string stat = ReadFile("/proc/" + std::to_string(escaped) + "/stat");
+          std::string stat = ReadFile("/proc/" + std::to_string(grandchild) + "/stat");
           const size_t close = stat.rfind(')');
           if (close == std::string::npos) return false;
           std::istringstream rest(stat.substr(close + 1));
@@ -599,14 +602,15 @@ TEST(StreamProcess, KillThatFindsTheChildEndedDoesNotWaitForItsPipes) {
     siginfo_t info{};
     (void)::waitid(P_PID, id_t(child), &info, WEXITED | WNOWAIT);
   };
-  ASSERT_OK_AND_ASSIGN(auto exit, StreamProcess(Sh("setsid sleep 60 & echo $! > '" + pidFile +
-                                                   "'; echo ready; exec sleep 60"),
-                                                opts));
-  ASSERT_GT(escaped, 0);
-  auto state = ProcState(escaped);
-  ::kill(escaped, SIGKILL);
+  const Command cmd =
+      Sh("setsid sleep 600 & echo $! > '" + pidFile + "'; echo ready; exec sleep 60");
+  auto run = std::async(std::launch::async, [&] { return StreamProcess(cmd, opts); });
+  // The drain grace is a second; the grandchild would hold the run for ten minutes.
+  const bool returned = run.wait_for(testutil::kPatience) == std::future_status::ready;
+  if (escaped > 0) ::kill(escaped, SIGKILL);
+  ASSERT_OK_AND_ASSIGN(auto exit, run.get());
+  EXPECT_TRUE(returned) << "the run waited for the grandchild";
   ASSERT_TRUE(left);
-  EXPECT_TRUE(state && *state != 'Z') << "the run waited for the grandchild";
   EXPECT_TRUE(exit.killed);
   EXPECT_EQ(exit.term_signal, SIGTERM);
   EXPECT_EQ(out, std::vector<std::string>{"ready"});
