@@ -492,7 +492,6 @@ bool Watcher::step() {
     return false;
   }
   if (exit_ != ExitStep::Reaped && !pidfd_.Open()) reap(false);
-  if (exit_ == ExitStep::Reaped) startDrainGrace(SteadyClock::now());
   return true;
 }
 
@@ -653,22 +652,22 @@ void Watcher::startDrainGrace(TimePoint now) {
   if (!drainUntil_) drainUntil_ = now + kDrainGrace;
 }
 
+// Wherever the child's end is seen (the kill's look included), the drain grace
+// starts with it: once the end is known nothing else may bound the next poll.
 void Watcher::reap(bool block) {
   for (;;) {
     pid_t r = ::waitpid(pid_, &status_, block ? 0 : WNOHANG);
-    if (r == pid_) {
-      exit_ = ExitStep::Reaped;
-      internal::ForgetChild(pid_);
-      return;
-    }
+    if (r == pid_) break;
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {  // someone else reaped it (SIGCHLD ignored?): the outcome is lost
-      exit_ = ExitStep::Reaped;
       lost_ = true;
-      internal::ForgetChild(pid_);
+      break;
     }
     return;
   }
+  exit_ = ExitStep::Reaped;
+  internal::ForgetChild(pid_);
+  startDrainGrace(SteadyClock::now());
 }
 
 ProcessExit Watcher::result() const {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <sstream>
@@ -566,6 +567,53 @@ TEST(StreamProcess, EscapedGrandchildHoldingStdoutDoesNotHoldTheRun) {
     EXPECT_EQ(cap.out, std::vector<std::string>{"out"});
     EXPECT_EQ(cap.err, std::vector<std::string>{"err"});
   }
+}
+
+// The kill's own look finds the child ended and its group gone: the escaped
+// grandchild still holds the pipes, and only the drain grace ends the run.
+TEST(StreamProcess, KillThatFindsTheChildEndedDoesNotWaitForItsPipes) {
+  TempDir dir;
+  const std::string pidFile = dir.File("escaped");
+  pid_t child = -1;
+  std::atomic<pid_t> escaped{0};
+  ::testing::AssertionResult left = ::testing::AssertionFailure();
+  StreamOptions opts;
+  opts.on_start = [&](pid_t p) { child = p; };
+  std::vector<std::string> out;
+  opts.on_stdout = [&](ProcessControl& control, Line l) {
+    out.emplace_back(l.text);
+    const pid_t grandchild = std::stoi(ReadFile(pidFile));
+    escaped = grandchild;
+    // Out of the group first, or the kill would end it too.
+    left = testutil::Eventually(
+        [&] {
+          std::string stat = ReadFile("/proc/" + std::to_string(grandchild) + "/stat");
+          const size_t close = stat.rfind(')');
+          if (close == std::string::npos) return false;
+          std::istringstream rest(stat.substr(close + 1));
+          char state = 0;
+          pid_t ppid = 0, pgrp = 0;
+          rest >> state >> ppid >> pgrp;
+          return pgrp > 0 && pgrp != child;
+        },
+        "the grandchild to leave the group");
+    control.KillGroup();
+    // Ended but not reaped, before the run looks again.
+    siginfo_t info{};
+    (void)::waitid(P_PID, id_t(child), &info, WEXITED | WNOWAIT);
+  };
+  const Command cmd =
+      Sh("setsid sleep 600 & echo $! > '" + pidFile + "'; echo ready; exec sleep 60");
+  auto run = std::async(std::launch::async, [&] { return StreamProcess(cmd, opts); });
+  // The drain grace is a second; the grandchild would hold the run for ten minutes.
+  const bool returned = run.wait_for(testutil::kPatience) == std::future_status::ready;
+  if (escaped > 0) ::kill(escaped, SIGKILL);
+  ASSERT_OK_AND_ASSIGN(auto exit, run.get());
+  EXPECT_TRUE(returned) << "the run waited for the grandchild";
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(exit.killed);
+  EXPECT_EQ(exit.term_signal, SIGTERM);
+  EXPECT_EQ(out, std::vector<std::string>{"ready"});
 }
 
 TEST(StreamProcess, PidComesFirstAndLeadsTheGroup) {
