@@ -158,13 +158,13 @@ base::Status AddWorktreeFromBranch(const base::CancelToken& cancel, const std::s
                                    std::vector<std::string>* saved = nullptr,
                                    const std::string& base = "");
 
-// Removes repo's worktree at path (and its registration, its folder gone or
-// not) when that registration is locked: git locks a worktree until its add
-// is done, and the daemon locks none of its own, so at a path of ours it is
-// an add cut short (a stop while it ran), holding no one's work. A checkpoint
-// of its half-made checkout would commit the deletion of every file not yet
-// written, and the lock would refuse every later add at path. Whether it
-// was one.
+// Removes repo's worktree at path, and its registration, when git's add of
+// it never finished (a stop while it ran): git locks a worktree until its
+// add is done, so a registration still locked by it ("initializing"), or
+// locked with no checkout in it (no index) or no folder at all, holds no
+// one's work. A checkpoint of its half-made checkout would commit the
+// deletion of every file not yet written, and the lock would refuse every
+// later add at path. Whether it was one.
 bool DropUnfinishedAdd(const base::CancelToken& cancel, const std::string& repo,
                        const std::string& path);
 
@@ -261,6 +261,7 @@ struct WorktreeEntry {
   std::string path;
   std::string branch;  // "" for a detached HEAD
   bool locked = false;
+  std::string lockReason;
 };
 // repo's linked worktrees (its main checkout left out); empty when git
 // cannot tell.

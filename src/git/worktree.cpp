@@ -304,6 +304,7 @@ std::vector<WorktreeEntry> LinkedWorktrees(const base::CancelToken& cancel,
       all.back().branch = std::string(line.substr(18));
     } else if ((line == "locked" || line.starts_with("locked ")) && !all.empty()) {
       all.back().locked = true;
+      if (line.size() > 7) all.back().lockReason = std::string(line.substr(7));
     }
   });
   if (!all.empty()) all.erase(all.begin());
@@ -315,6 +316,11 @@ bool DropUnfinishedAdd(const base::CancelToken& cancel, const std::string& repo,
   const std::string want = canonical(path);
   for (const WorktreeEntry& wt : LinkedWorktrees(cancel, repo)) {
     if (!wt.locked || canonical(wt.path) != want) continue;
+    // A lock of the user's on a worktree that holds a checkout stands.
+    if (wt.lockReason != "initializing" && exists(wt.path)) {
+      auto admin = Git(cancel, wt.path, {"rev-parse", "--absolute-git-dir"});
+      if (!admin.ok() || exists(admin.text + "/index")) return false;
+    }
     // Forced twice: once for the changes, once for the lock.
     auto removed = adminGit(cancel, repo, {"worktree", "remove", "-f", "-f", "--", wt.path});
     (void)adminGit(cancel, repo, {"worktree", "prune"});

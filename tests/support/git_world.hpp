@@ -113,10 +113,11 @@ class GitWorld {
   std::string Head(const std::string& dir, std::string_view name = "HEAD");
 
   // A worktree of repo at path on a new branch from origin/main as an add
-  // stopped halfway leaves it: registered and locked by git's add, its
-  // checkout unfinished (no index, README.md not yet written).
-  void LeaveCutShortAdd(const std::string& repo, const std::string& path,
-                        const std::string& branch);
+  // stopped halfway leaves it: registered and locked by git's add (with
+  // reason, its text in git's language), its checkout unfinished (no
+  // index, README.md not yet written).
+  void LeaveCutShortAdd(const std::string& repo, const std::string& path, const std::string& branch,
+                        std::string_view reason = "initializing");
 
  private:
   TempDir dir_{"quorlane-git"};
