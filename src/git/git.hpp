@@ -146,14 +146,27 @@ base::Status AddWorktree(const base::CancelToken& cancel, const std::string& rep
                          const std::string& path, const std::string& branch,
                          const std::string& base, std::vector<std::string>* saved = nullptr);
 
-// Re-creates a worktree at path for a branch that exists at origin (the
-// caller has fetched), clearing the ground first as AddWorktree does; the
-// branch is then made anew from origin/<branch>, so pushed leftover commits
-// come back. Error: "add worktree from branch %s: %w" (also around the
-// ground-clearing refusals).
+// Re-creates a worktree at path for a branch (the caller has fetched),
+// clearing the ground first as AddWorktree does. Where origin has the
+// branch it is made anew from origin/<branch>, so pushed leftover commits
+// come back; a local branch origin lacks is checked out as it is; with
+// neither, and base given, the branch is made anew from origin/<base>.
+// Error: "add worktree from branch %s: %w" (also around the ground-clearing
+// refusals).
 base::Status AddWorktreeFromBranch(const base::CancelToken& cancel, const std::string& repo,
                                    const std::string& path, const std::string& branch,
-                                   std::vector<std::string>* saved = nullptr);
+                                   std::vector<std::string>* saved = nullptr,
+                                   const std::string& base = "");
+
+// Removes repo's worktree at path, and its registration, when git's add of
+// it never finished (a stop while it ran): git locks a worktree until its
+// add is done, so a registration still locked by it ("initializing"), or
+// locked with no checkout in it (no index) or no folder at all, holds no
+// one's work. A checkpoint of its half-made checkout would commit the
+// deletion of every file not yet written, and the lock would refuse every
+// later add at path. Whether it was one.
+bool DropUnfinishedAdd(const base::CancelToken& cancel, const std::string& repo,
+                       const std::string& path);
 
 // Forced removal of the worktree at path, then a prune. When git cannot
 // remove it the folder is deleted recursively: call it only on a worktree
@@ -247,6 +260,8 @@ std::vector<StashEntry> StashEntriesSince(const base::CancelToken& cancel, const
 struct WorktreeEntry {
   std::string path;
   std::string branch;  // "" for a detached HEAD
+  bool locked = false;
+  std::string lockReason;
 };
 // repo's linked worktrees (its main checkout left out); empty when git
 // cannot tell.

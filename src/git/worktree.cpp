@@ -196,11 +196,22 @@ base::Status keepRefusedBranch(const base::CancelToken& cancel, const std::strin
   return {};
 }
 
+bool hasRef(const base::CancelToken& cancel, const std::string& repo, const std::string& ref) {
+  return Git(cancel, repo, {"rev-parse", "--verify", "--quiet", "--end-of-options", ref}).ok();
+}
+
+// What becomes of a local branch in an add's way once origin has every
+// commit of it: it goes (Replace, for a branch made anew), or it makes way
+// only for origin's branch of that name, and stays where origin has none
+// (Keep).
+enum class LocalBranch { Replace, Keep };
+
 // A local branch goes only when origin has every commit of it.
 base::Status clearBranch(const base::CancelToken& cancel, const std::string& repo,
-                         const std::string& path, const std::string& branch, Notes& notes) {
+                         const std::string& path, const std::string& branch, Notes& notes,
+                         LocalBranch local) {
   const std::string ref = "refs/heads/" + branch;
-  if (!Git(cancel, repo, {"rev-parse", "--verify", "--quiet", "--end-of-options", ref}).ok()) {
+  if (!hasRef(cancel, repo, ref)) {
     if (cancel.Cancelled()) return base::Fail(cancelCause(cancel));
     return {};
   }
@@ -214,16 +225,19 @@ base::Status clearBranch(const base::CancelToken& cancel, const std::string& rep
     }
     notes.push_back(fmt::format("pushed branch {} to origin", branch));
   }
+  if (local == LocalBranch::Keep && !hasRef(cancel, repo, "refs/remotes/origin/" + branch))
+    return {};
   (void)Git(cancel, repo, {"branch", "-D", "--", branch});
   return {};
 }
 
 base::Status clearGround(const base::CancelToken& cancel, const std::string& repo,
-                         const std::string& path, const std::string& branch, Notes& notes) {
-  TRY(clearPath(cancel, repo, path, branch, notes));
+                         const std::string& path, const std::string& branch, Notes& notes,
+                         LocalBranch local) {
+  if (!DropUnfinishedAdd(cancel, repo, path)) TRY(clearPath(cancel, repo, path, branch, notes));
   // A registration whose folder is gone would still hold the branch.
   (void)adminGit(cancel, repo, {"worktree", "prune"});
-  return clearBranch(cancel, repo, path, branch, notes);
+  return clearBranch(cancel, repo, path, branch, notes, local);
 }
 
 }  // namespace
@@ -240,7 +254,7 @@ base::Status AddWorktree(const base::CancelToken& cancel, const std::string& rep
   if (adminGit(cancel, repo, add).ok()) return {};
   if (cancel.Cancelled()) return base::Fail(cancelCause(cancel));
   Notes notes;
-  auto cleared = clearGround(cancel, repo, path, branch, notes);
+  auto cleared = clearGround(cancel, repo, path, branch, notes, LocalBranch::Replace);
   if (saved) *saved = notes;
   if (!cleared) return base::Wrap("add worktree", cleared.error());
   auto retry = adminGit(cancel, repo, add);
@@ -251,17 +265,28 @@ base::Status AddWorktree(const base::CancelToken& cancel, const std::string& rep
 
 base::Status AddWorktreeFromBranch(const base::CancelToken& cancel, const std::string& repo,
                                    const std::string& path, const std::string& branch,
-                                   std::vector<std::string>* saved) {
+                                   std::vector<std::string>* saved, const std::string& base) {
   TRY(CheckBranchName(cancel, branch));
+  if (!base.empty()) TRY(CheckBranchName(cancel, base));
   const std::string context = "add worktree from branch " + branch;
   Notes notes;
-  auto cleared = clearGround(cancel, repo, path, branch, notes);
+  auto cleared = clearGround(cancel, repo, path, branch, notes, LocalBranch::Keep);
   if (saved) *saved = notes;
   if (!cleared) return base::Wrap(context, cleared.error());
   // With the local branch gone, git makes it anew from origin's (with no
-  // upstream written, as above).
-  auto add = adminGit(cancel, repo, {"worktree", "add", "--no-track", "--", path, branch});
-  if (!add.ok()) return base::Wrap(context, withNotes(add.status.error(), notes));
+  // upstream written, as above); one that origin lacks is checked out as it
+  // is.
+  std::vector<std::string> add = {"worktree", "add", "--no-track", "--", path, branch};
+  if (hasRef(cancel, repo, "refs/heads/" + branch)) {
+    add = {"worktree", "add", "--", path, branch};
+  } else if (!base.empty() && !BranchExistsAtOrigin(cancel, repo, branch)) {
+    // A run that never pushed its branch (the agent worked on another, or
+    // was stopped first) and whose local one is gone too.
+    if (cancel.Cancelled()) return base::Fail(cancelCause(cancel));
+    add = {"worktree", "add", "--no-track", "-b", branch, "--", path, "origin/" + base};
+  }
+  auto added = adminGit(cancel, repo, add);
+  if (!added.ok()) return base::Wrap(context, withNotes(added.status.error(), notes));
   return {};
 }
 
@@ -277,10 +302,31 @@ std::vector<WorktreeEntry> LinkedWorktrees(const base::CancelToken& cancel,
       all.push_back({std::string(line.substr(9)), ""});
     } else if (line.starts_with("branch refs/heads/") && !all.empty()) {
       all.back().branch = std::string(line.substr(18));
+    } else if ((line == "locked" || line.starts_with("locked ")) && !all.empty()) {
+      all.back().locked = true;
+      if (line.size() > 7) all.back().lockReason = std::string(line.substr(7));
     }
   });
   if (!all.empty()) all.erase(all.begin());
   return all;
+}
+
+bool DropUnfinishedAdd(const base::CancelToken& cancel, const std::string& repo,
+                       const std::string& path) {
+  const std::string want = canonical(path);
+  for (const WorktreeEntry& wt : LinkedWorktrees(cancel, repo)) {
+    if (!wt.locked || canonical(wt.path) != want) continue;
+    // A lock of the user's on a worktree that holds a checkout stands.
+    if (wt.lockReason != "initializing" && exists(wt.path)) {
+      auto admin = Git(cancel, wt.path, {"rev-parse", "--absolute-git-dir"});
+      if (!admin.ok() || exists(admin.text + "/index")) return false;
+    }
+    // Forced twice: once for the changes, once for the lock.
+    auto removed = adminGit(cancel, repo, {"worktree", "remove", "-f", "-f", "--", wt.path});
+    (void)adminGit(cancel, repo, {"worktree", "prune"});
+    return removed.ok();
+  }
+  return false;
 }
 
 void RemoveWorktree(const base::CancelToken& cancel, const std::string& repo,

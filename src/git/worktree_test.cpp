@@ -204,6 +204,47 @@ TEST_F(AddWorktreeTest, ABranchOriginRefusesIsKeptUnderANameOfOursAndTheAddGoesO
   }
 }
 
+// A stop while git added the worktree leaves it locked and half checked
+// out: the next add takes its place without a checkpoint of the half-made
+// checkout (which would commit the deletion of every file not yet written),
+// also when a removal took the folder and left the lock.
+TEST_F(AddWorktreeTest, AnAddCutShortMakesWayWithoutACheckpoint) {
+  struct Case {
+    std::string name;
+    bool fromBranch;
+    bool folderGone;
+    std::string reason;  // git's lock reason, in the language git speaks
+  };
+  const std::vector<Case> cases = {
+      {"new branch, folder left", false, false, "initializing"},
+      {"new branch, folder gone", false, true, "initializing"},
+      {"from the branch, folder left", true, false, "initializing"},
+      {"from the branch, folder gone", true, true, "initializing"},
+      {"another language, folder left", false, false, "initialisation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::GitWorld world;
+    const std::string repo = world.Clone("repo");
+    const std::string path = (world.Root() / "ws" / "task-1").string();
+    world.LeaveCutShortAdd(repo, path, branch_, c.reason);
+    if (c.folderGone) fs::remove_all(path);
+
+    std::vector<std::string> saved;
+    ASSERT_OK(c.fromBranch ? AddWorktreeFromBranch(kNone, repo, path, branch_, &saved, "main")
+                           : AddWorktree(kNone, repo, path, branch_, "main", &saved));
+    EXPECT_EQ(CurrentBranch(kNone, path), branch_);
+    EXPECT_EQ(world.Head(path), world.Head(repo, "origin/main"));
+    EXPECT_EQ(testutil::ReadFile(fs::path(path) / "README.md"), "# widget\n");
+    EXPECT_FALSE(HasUncommittedChanges(kNone, path));
+    EXPECT_THAT(saved, ::testing::IsEmpty());
+    EXPECT_NE(world.TryGit(world.Origin(), {"rev-parse", "--verify", "--quiet", branch_}).first, 0)
+        << "nothing was pushed";
+    EXPECT_THAT(world.Git(repo, {"worktree", "list", "--porcelain"}),
+                ::testing::Not(HasSubstr("locked")));
+  }
+}
+
 TEST_F(AddWorktreeTest, DirtyLeftoverWorktreeIsCheckpointedToOrigin) {
   leaveWorktree();
   leaveUncommittedWork();

@@ -51,6 +51,9 @@ void sweepRun(const base::CancelToken& cancel, store::Store& store, const domain
               const Logger& logger) {
   const std::string& worktree = run.WorktreePath;
   if (worktree.empty()) return;
+  // An agent-mode run is on no branch at all: nothing of it is this sweep's,
+  // and its folder is the folder clean-up's.
+  if (run.Branch.empty() && run.RepoPath.empty()) return;
   if (!run.Branch.starts_with(kBranchPrefix)) {
     log::Warn(logger, "recovery: skipping run {}, branch {} lacks quorlane/ prefix", run.ID,
               base::QuoteText(run.Branch));

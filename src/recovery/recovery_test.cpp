@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
@@ -232,6 +233,11 @@ TEST_F(RecoveryTest, RunsThatAreNotOursToRecoverAreLeftAlone) {
   run(t, "", "quorlane/4-none");
   run(t, active, "quorlane/3-live", "running");
   run(t, active, "quorlane/3-live", "succeeded");
+  // An agent-mode run is on no branch: passed over without a word.
+  const std::string agentDir = cfg_.AgentWorkRoot() + "/task-9";
+  fs::create_directories(agentDir);
+  ASSERT_OK_AND_ASSIGN(auto agentRun, store_->CreateRun(t, agentDir, "", "", "", 1));
+  ASSERT_OK(store_->FinishRun(agentRun.ID, "errored", 0, 0, "", "exit status 1", ""));
 
   ASSERT_OK(Sweep({}, *store_, cfg_, logger_));
 
@@ -403,6 +409,26 @@ TEST_F(RecoveryTest, AStaleDirtyWorktreeEndsAsACheckpointOnOrigin) {
   EXPECT_FALSE(atOrigin("quorlane/2-live"));
   EXPECT_THAT(Log(), ElementsAre("[INFO] cleanup: checkpointing stale worktree " + stale +
                                  " before removal"));
+}
+
+// A stop while git added a run's worktree leaves it locked and half checked
+// out: recover removes it without a checkpoint, which would commit the
+// deletion of every file not yet written, and the next run's add succeeds.
+TEST_F(RecoveryTest, AWorktreeAddCutShortIsRemovedWithoutACheckpoint) {
+  const std::string cut = cfg_.WorktreeRoot + "/task-1";
+  world_.LeaveCutShortAdd(repo_, cut, "quorlane/1-cut");
+  run(task(), cut, "quorlane/1-cut", "errored");
+
+  ASSERT_OK(CleanupStale({}, *store_, cfg_, logger_));
+
+  EXPECT_FALSE(fs::exists(cut));
+  EXPECT_FALSE(listedWorktree(cut));
+  EXPECT_FALSE(atOrigin("quorlane/1-cut"));
+  EXPECT_EQ(world_.Head(repo_, "quorlane/1-cut"), world_.Head(repo_, "origin/main"));
+  EXPECT_THAT(Log(),
+              Contains("[WARN] cleanup: removed " + cut + ": its worktree add never finished"));
+  ASSERT_OK(git::AddWorktree({}, repo_, cut, "quorlane/1-cut", "main"));
+  EXPECT_EQ(testutil::ReadFile(fs::path(cut) / "README.md"), "# widget\n");
 }
 
 // A run killed before its clean-up ended never told of the stash its agent

@@ -324,6 +324,10 @@ WorktreeCleanup CleanupLockedWorktree(const base::CancelToken& cancel, const std
   if (auto outside = outsideRoot("worktree root", root, worktree))
     return keep(std::move(done), *outside);
   if (auto notOurs = notWorktreeOf(cancel, worktree, repo)) return keep(std::move(done), *notOurs);
+  if (git::DropUnfinishedAdd(cancel, repo, worktree)) {
+    done.notes.push_back(fmt::format("removed {}: its worktree add never finished", worktree));
+    return done;
+  }
   // Before the checkpoint, which would record a nested repository as a bare
   // pointer to its commit.
   if (auto nested = git::UnsavedNestedRepo(cancel, worktree)) return keep(std::move(done), *nested);

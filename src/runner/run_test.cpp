@@ -394,6 +394,65 @@ TEST_F(RunTest, ResumeRecreatesAMissingWorktreeFromTheRunsBranch) {
   waitCleanedUp(ws);
 }
 
+// A run whose agent left the task's branch (for one of its own, or a
+// detached HEAD) never pushes it: its clean-up saves the work elsewhere and
+// removes the worktree. The resume makes the worktree again on the branch
+// as it is here, or anew from the default branch where it is gone too.
+TEST_F(RunTest, AResumeAfterARunThatNeverPushedItsBranchStartsAgain) {
+  struct Case {
+    std::string name;
+    std::string leave;      // how the first run's agent leaves the task's branch
+    bool deletedMeanwhile;  // the local branch is gone before the resume
+  };
+  const std::vector<Case> cases = {
+      {"the agent went to a branch of its own", "git switch -q -c agent-own\n", false},
+      {"the agent detached", "git checkout -q --detach\n", false},
+      {"the branch is gone here too", "git switch -q -c agent-own\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string repo = world_.Clone("widget-" + std::to_string(fake_.Calls()));
+    domain::Task task = newTask(repo, "Resume " + c.name);
+    const std::string branch = "quorlane/" + std::to_string(task.ID) + "-" + git::Slug(task.Title);
+    const std::string ws = worktree(task.ID);
+    const int first = fake_.Calls() + 1;
+    fake_.StepOnCall(first, c.leave +
+                                "echo first > first.txt && git add first.txt && git commit -qm "
+                                "first\n" +
+                                sh::Print({ev::SystemInit("sess-" + std::to_string(task.ID))}) +
+                                "exit 3\n");
+    fake_.StepOnCall(first + 1,
+                     "git rev-parse --abbrev-ref HEAD > \"$FAKE_CALL/branch\"\n"
+                     "echo second > second.txt && git add second.txt && git commit -qm second\n" +
+                         sh::Print({ev::ResultEvent(std::string(kPR), 0, 1, 10)}));
+
+    EXPECT_FALSE(run(task).has_value());
+    waitCleanedUp(ws);
+    ASSERT_EQ(reread(task.ID).Status, "resumable");
+    const domain::Run prior = latestRun(task.ID);
+    if (c.deletedMeanwhile) world_.Git(repo, {"branch", "-q", "-D", branch});
+
+    ASSERT_OK(run(reread(task.ID), prior));
+    waitCleanedUp(ws);
+
+    ASSERT_EQ(fake_.Calls(), first + 1);
+    EXPECT_EQ(flagValue(fake_.Call(first + 1).args, "--resume"), "sess-" + std::to_string(task.ID));
+    EXPECT_EQ(testutil::ReadFile(fake_.Dir() / ("call-" + std::to_string(first + 1)) / "branch"),
+              branch + "\n");
+    const domain::Run r = latestRun(task.ID);
+    EXPECT_EQ(r.Status, "succeeded");
+    EXPECT_EQ(r.Branch, branch);
+    EXPECT_EQ(world_.Git(world_.Origin(), {"show", branch + ":second.txt"}), "second");
+    // The first run's commit went to origin on a kept branch of ours.
+    const std::string firstCommit =
+        world_.Git(world_.Origin(), {"log", "--all", "-1", "--format=%H", "--grep=^first$"});
+    ASSERT_FALSE(firstCommit.empty());
+    EXPECT_THAT(world_.Git(world_.Origin(), {"for-each-ref", "--format=%(refname:short)",
+                                             "--contains", firstCommit, "refs/heads/"}),
+                StartsWith("quorlane/" + std::to_string(task.ID) + "-kept-"));
+  }
+}
+
 TEST_F(RunTest, WithoutAURLInTheOutputTheBranchIsPushedAndADraftOpened) {
   const std::string repo = world_.Clone("widget");
   domain::Task task = newTask(repo);

@@ -141,7 +141,10 @@ base::Result<Workspace> Prep::RepoResume() const {
       log::Warn(logger, "run: fetch failed for {}: {}", repo, st.error().message);
     }
     std::vector<std::string> saved;
-    auto st = git::AddWorktreeFromBranch(cancel, repo, ws.path, ws.branch, &saved);
+    // A branch the run never pushed is still where the resumed session
+    // left it: here, or made anew from the default branch.
+    auto st =
+        git::AddWorktreeFromBranch(cancel, repo, ws.path, ws.branch, &saved, ws.defaultBranch);
     ReportSaved(saved);
     if (!st) {
       return Preflight(st.error().Wrap("re-create worktree for resume"), ws.path, ws.branch, repo);

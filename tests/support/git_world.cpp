@@ -132,4 +132,13 @@ std::string GitWorld::Head(const std::string& dir, std::string_view name) {
   return Git(dir, {"rev-parse", "--verify", "--end-of-options", std::string(name) + "^{commit}"});
 }
 
+void GitWorld::LeaveCutShortAdd(const std::string& repo, const std::string& path,
+                                const std::string& branch, std::string_view reason) {
+  Git(repo, {"worktree", "add", "--quiet", "-b", branch, "--", path, "origin/main"});
+  const fs::path admin = Git(path, {"rev-parse", "--absolute-git-dir"});
+  fs::remove(admin / "index");
+  fs::remove(fs::path(path) / "README.md");
+  WriteFile(admin / "locked", reason);
+}
+
 }  // namespace quorlane::testutil

@@ -112,6 +112,13 @@ class GitWorld {
   // The commit name refers to in dir ("HEAD", "origin/main", a branch).
   std::string Head(const std::string& dir, std::string_view name = "HEAD");
 
+  // A worktree of repo at path on a new branch from origin/main as an add
+  // stopped halfway leaves it: registered and locked by git's add (with
+  // reason, its text in git's language), its checkout unfinished (no
+  // index, README.md not yet written).
+  void LeaveCutShortAdd(const std::string& repo, const std::string& path, const std::string& branch,
+                        std::string_view reason = "initializing");
+
  private:
   TempDir dir_{"quorlane-git"};
   std::vector<std::unique_ptr<ScopedEnv>> env_;
