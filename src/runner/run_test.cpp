@@ -418,7 +418,8 @@ TEST_F(RunTest, AResumeAfterARunThatNeverPushedItsBranchStartsAgain) {
     const int first = fake_.Calls() + 1;
     fake_.StepOnCall(first, c.leave +
                                 "echo first > first.txt && git add first.txt && git commit -qm "
-                                "first\n" +
+                                "first-" +
+                                std::to_string(task.ID) + "\n" +
                                 sh::Print({ev::SystemInit("sess-" + std::to_string(task.ID))}) +
                                 "exit 3\n");
     fake_.StepOnCall(first + 1,
@@ -443,9 +444,11 @@ TEST_F(RunTest, AResumeAfterARunThatNeverPushedItsBranchStartsAgain) {
     EXPECT_EQ(r.Status, "succeeded");
     EXPECT_EQ(r.Branch, branch);
     EXPECT_EQ(world_.Git(world_.Origin(), {"show", branch + ":second.txt"}), "second");
-    // The first run's commit went to origin on a kept branch of ours.
-    const std::string firstCommit =
-        world_.Git(world_.Origin(), {"log", "--all", "-1", "--format=%H", "--grep=^first$"});
+    // The first run's commit went to origin on a kept branch of ours (the
+    // cases share one origin, so each commit is named by its task).
+    const std::string firstCommit = world_.Git(
+        world_.Origin(),
+        {"log", "--all", "-1", "--format=%H", "--grep=^first-" + std::to_string(task.ID) + "$"});
     ASSERT_FALSE(firstCommit.empty());
     EXPECT_THAT(world_.Git(world_.Origin(), {"for-each-ref", "--format=%(refname:short)",
                                              "--contains", firstCommit, "refs/heads/"}),
