@@ -667,7 +667,14 @@ TEST_F(RunTest, InterruptedOutcomesAreClassifiedInOrder) {
     domain::Task task = newTask(repo, c.name);
     ASSERT_OK(store_->AddComment(task.ID, "A note for the next run.", "user"));
     // However the run ends, what the agent left running ends with it.
-    fake_.Step("( setsid sleep 600 >/dev/null 2>&1 & echo $! > \"$FAKE_CALL/left\" )\n" + c.step);
+    // It goes on once the leftover has left the agent's group, so that no
+    // ending (a cancel's group kill) takes it before the run's end can.
+    fake_.Step(
+        "( setsid sleep 600 >/dev/null 2>&1 & echo $! > \"$FAKE_CALL/left\" )\n"
+        "p=$(cat \"$FAKE_CALL/left\"); read -r _ _ _ _ mine _ < /proc/$$/stat\n"
+        "while read -r _ _ _ _ g _ < /proc/$p/stat && [ \"$g\" = \"$mine\" ]; do sleep 0.02; "
+        "done\n" +
+        c.step);
     base::CancelSource source;
     std::thread canceller;
     if (c.cancel) canceller = onAgentSession(task.ID, [&] { c.cancel(source); });
