@@ -40,25 +40,34 @@ export function taskRow(page: Page, title: string): Locator {
 // ends), and gives its locator, as a user scrolling to it would find it.
 export async function scrollToRow(page: Page, title: string): Promise<Locator> {
   const row = taskRow(page, title);
-  await page.waitForFunction(
-    async (title) => {
-      const drawn = () =>
-        [...document.querySelectorAll('[data-tour="task-list"] .taskrow__title')].some((el) => el.textContent === title);
-      const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-      window.scrollTo(0, 0);
-      for (;;) {
-        await frame();
-        if (drawn()) return true;
-        const end = document.documentElement.scrollHeight - innerHeight;
-        if (scrollY >= end) return false;
-        window.scrollBy(0, innerHeight * 0.8);
-      }
-    },
-    title,
-    { timeout: DEADLINE_MS, polling: 500 },
-  );
-  await row.scrollIntoViewIfNeeded();
-  return row;
+  const deadline = Date.now() + DEADLINE_MS;
+  for (;;) {
+    await page.waitForFunction(
+      async (title) => {
+        const drawn = () =>
+          [...document.querySelectorAll('[data-tour="task-list"] .taskrow__title')].some((el) => el.textContent === title);
+        const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        window.scrollTo(0, 0);
+        for (;;) {
+          await frame();
+          if (drawn()) return true;
+          const end = document.documentElement.scrollHeight - innerHeight;
+          if (scrollY >= end) return false;
+          window.scrollBy(0, innerHeight * 0.8);
+        }
+      },
+      title,
+      { timeout: DEADLINE_MS, polling: 500 },
+    );
+    try {
+      await row.scrollIntoViewIfNeeded({ timeout: 3000 });
+      return row;
+    } catch (err) {
+      // A row drawn at the window's edge when it was found can be let go by
+      // the list's next update before it is reached: look for it again.
+      if (Date.now() > deadline) throw err;
+    }
+  }
 }
 
 // The titles of the task list's rows, in order, as drawn. A row lays out its
