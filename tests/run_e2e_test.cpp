@@ -1713,17 +1713,20 @@ TEST_F(RunE2ETest, WhatTheAgentLeftRunningEndsWithItsRun) {
     int64_t id = 0;
   };
   const std::string quiet = " >/dev/null 2>&1";
-  const std::string outOfGroup =
-      "( setsid sleep 600" + quiet + " & echo $! > \"$L.tmp\" && mv \"$L.tmp\" \"$L\" )\n";
+  // Its pid is told once it has left the agent's group, so that no ending
+  // (a cancel's group kill) takes it before the run's end can.
+  const std::string told =
+      " & p=$!; read -r _ _ _ _ mine _ < /proc/$$/stat; while read -r _ _ _ _ g _ < "
+      "/proc/$p/stat && [ \"$g\" = \"$mine\" ]; do sleep 0.02; done; echo $p > \"$L.tmp\" && "
+      "mv \"$L.tmp\" \"$L\" )\n";
+  const std::string outOfGroup = "( setsid sleep 600" + quiet + told;
   std::vector<Case> cases = {
       {"watcher in its group", true,
        "sh \"$FAKE_DIR/watcher.sh\" \"$L\" \"$FAKE_DIR/at-term-$ID\"" + quiet + " &\n",
        End::Success, 2},
       {"server out of its group", false, outOfGroup, End::Failure, 1},
       {"deaf to sigterm out of its group", true,
-       "( setsid sh -c 'trap \"\" TERM; exec sleep 600'" + quiet +
-           " & echo $! > \"$L.tmp\" && mv \"$L.tmp\" \"$L\" )\n",
-       End::Cancel, 1},
+       "( setsid sh -c 'trap \"\" TERM; exec sleep 600'" + quiet + told, End::Cancel, 1},
       // The shutdown's group kill takes the one in the group; the run's end
       // the one that left.
       {"left at the shutdown", false,
