@@ -2,7 +2,7 @@
 # A compressed day of real use against the built daemon, with faults, ending
 # in an account of every piece of work (scripts/soak/soak.py says how).
 #   SOAK_MINUTES  length of the run (default 30)
-#   SOAK_SEED     the seed of every choice (default: the time)
+#   SOAK_SEED     the number every choice is drawn from (default: the time)
 #   SOAK_BUILD    debug or release, the daemon it drives (default release)
 #   SOAK_BINARY   a daemon to drive instead (CTest hands in its own)
 #   SOAK_KEEP=1   keep the world's folder even when every invariant holds

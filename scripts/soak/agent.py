@@ -2,7 +2,7 @@
 
 The daemon starts it as `claude` (a small wrapper passes the world's file).
 Each launch takes the next launch number of its task, picks its behaviour
-from the seed, that number and the task (so a rerun with the same seed makes
+from SOAK_SEED, that number and the task (so a rerun with the same SOAK_SEED makes
 the same choices), leaves its workspace in that state and prints the CLI's
 stream-json lines for it. Every file it writes holds a token of its own, and
 a ledger line says so, so the account at the end can look for each one.

@@ -5,7 +5,7 @@ One seeded run, all on loopback: a world of repositories with bare origins
 and different user settings, the stand-in agent (agent.py) and gh (gh.py),
 a usage endpoint whose reading follows the launches, a client that uses the
 API as people do, and chaos (stops, kill -9, SIGSTOP, recover, outages, a
-full disk). The seed decides every choice (what each launch does, what the
+full disk). SOAK_SEED decides every choice (what each launch does, what the
 client does, when the chaos comes); timings are the machine's own. The
 account's invariants do not depend on timing: a token is found or not, a
 launch before a reset the daemon knew of is early on any machine.
@@ -701,7 +701,7 @@ def latest_running_run(world, task):
 
 def schedule(rng, active, short, disk_ok):
     """The seeded chaos: one lane for the daemon, one for the usage endpoint.
-    Every kind comes at least once; the seed decides order and gaps."""
+    Every kind comes at least once; SOAK_SEED decides order and gaps."""
     daemon_kinds = ["term_restart", "kill9_restart", "sigstop", "recover_stopped",
                     "recover_running"] + (["disk_full"] if disk_ok else [])
     usage_kinds = ["outage", "stall", "r429", "spike", "hover"]
