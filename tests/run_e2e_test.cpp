@@ -234,6 +234,20 @@ class RunE2ETest : public ::testing::Test {
         << q.Log();
   }
 
+  // A run by hand of the held task `byHand` succeeds after the refusal of
+  // `refused`, which lifts the hold: both end "pr_created", the daemon stops,
+  // and the refused task's last launch, the calls-th, resumed its session.
+  void runByHandLiftsTheHold(DaemonProcess& q, int64_t byHand, int64_t refused, size_t calls,
+                             const std::string& session) {
+    api("POST", "/api/tasks/" + std::to_string(byHand) + "/run-now");
+    waitStatus(q, byHand, "pr_created");
+    waitStatus(q, refused, "pr_created");
+    stop(q);
+    const auto all = agentCalls();
+    ASSERT_EQ(all.size(), calls);
+    EXPECT_EQ(flagValue(all.back().args, "--resume"), session);
+  }
+
   // A successful agent-mode run in the CLI's real shapes.
   static std::string cliSuccess(const std::string& session,
                                 const std::string& model = "claude-opus-4-6") {
@@ -843,13 +857,7 @@ TEST_F(RunE2ETest, ASuccessOnTheRefusedModelLiftsTheRefusedTasksHoldToo) {
   waitStatus(*q, a, "resumable");
   waitTicks(*q, 2);
   EXPECT_TRUE(runs(c).empty()) << "held by the refused model";
-  api("POST", "/api/tasks/" + std::to_string(c) + "/run-now");
-  waitStatus(*q, c, "pr_created");
-  waitStatus(*q, a, "pr_created");
-  stop(*q);
-  const auto calls = agentCalls();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(flagValue(calls[2].args, "--resume"), "sess-a");
+  runByHandLiftsTheHold(*q, c, a, 3, "sess-a");
 }
 
 // Two runs at once: a sibling already running when the other run is
@@ -899,13 +907,7 @@ TEST_F(RunE2ETest, OnlyASuccessLaunchedAfterARefusalLiftsItsHold) {
   EXPECT_EQ(forecastFor(status, a)["reason_code"], "limit_hold") << status.dump();
   EXPECT_EQ(forecastFor(status, c)["reason_code"], "agent_limit") << status.dump();
 
-  api("POST", "/api/tasks/" + std::to_string(c) + "/run-now");
-  waitStatus(*q, c, "pr_created");
-  waitStatus(*q, a, "pr_created");
-  stop(*q);
-  const auto calls = agentCalls();
-  ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(flagValue(calls[3].args, "--resume"), "sess-a");
+  runByHandLiftsTheHold(*q, c, a, 4, "sess-a");
 }
 
 // Each form of a refusal's reset through the real daemon: a resetsAt in
